@@ -1,0 +1,51 @@
+// Dense and sparse views of NumPy arrays and the first linear-algebra kernels.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace tamblewick::engine {
+
+template <class T>
+using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+template <class T>
+using Vector = Eigen::Matrix<T, Eigen::Dynamic, 1>;
+template <class T>
+using MatrixRef = Eigen::Ref<const RowMatrix<T>>;
+template <class T>
+using VectorRef = Eigen::Ref<const Vector<T>>;
+
+// A CSR matrix over arrays owned by the caller (SciPy's data, indices, indptr).
+template <class T, class Index>
+struct CsrView {
+    std::span<const T> data;
+    std::span<const Index> indices;
+    std::span<const int64_t> indptr;
+    int64_t rows = 0;
+    int64_t cols = 0;
+
+    // Throws ValueError unless the arrays form a valid CSR matrix of the given shape.
+    void validate() const;
+};
+
+// sqrt(w_i) * ||x_i|| for every row (w_i * ||x_i||^2 when squared); no weights means 1.
+// Sums are accumulated in double precision.
+template <class T>
+Vector<T> weighted_row_norms(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, bool squared,
+                             int n_threads = 1);
+template <class T, class Index>
+Vector<T> weighted_row_norms(const CsrView<T, Index>& x, std::optional<VectorRef<T>> w,
+                             bool squared, int n_threads = 1);
+
+// Leverage scores of the rows of diag(sqrt(w)) X: the squared row norms of an orthonormal
+// basis of its column space. Directions with a singular value below rcond times the
+// largest are dropped (rcond <= 0 picks max(n, d) * machine epsilon of T). Tall, thin,
+// well-conditioned input takes the Gram-matrix path (X^T W X in double precision and a
+// symmetric eigen-decomposition); ill-conditioned input is redone with a pivoted QR.
+template <class T>
+Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, double rcond = 0,
+                          int n_threads = 1);
+
+}  // namespace tamblewick::engine

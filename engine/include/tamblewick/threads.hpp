@@ -1,0 +1,41 @@
+// The engine's own threads. There is one level of parallelism: a kernel splits a large
+// call into fixed blocks of work and runs them on at most thread_limit() threads, where
+// the limit follows the caller's (a process-wide cap and an optional per-thread cap, so
+// that n_jobs workers each running a kernel do not oversubscribe the cores).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace tamblewick::engine {
+
+// Number of hardware threads (at least 1).
+int hardware_threads() noexcept;
+
+// Process-wide cap on engine threads; 0 restores the default (all hardware threads).
+void set_max_threads(int n) noexcept;
+int max_threads() noexcept;
+
+// Cap for kernels called from the current thread; 0 removes it.
+void set_thread_limit(int n) noexcept;
+int thread_limit_override() noexcept;
+
+// The cap in force for the current thread: min of the process-wide and per-thread caps.
+int thread_limit() noexcept;
+
+// Threads to use for n_blocks blocks of work: the requested count (0 = as many as
+// allowed), never more than the cap nor the number of blocks.
+int resolve_threads(int requested, std::size_t n_blocks) noexcept;
+
+// Runs body(block) for block in [0, n_blocks) on up to n_threads threads. Blocks are
+// handed out in order; the calling thread takes part and checks for interrupts between
+// its blocks. The first exception thrown by any block is rethrown after all threads stop.
+void parallel_for_blocks(std::size_t n_blocks, int n_threads,
+                         const std::function<void(std::size_t)>& body);
+
+// Number of blocks of block_size items that cover n items.
+constexpr std::size_t block_count(std::size_t n, std::size_t block_size) noexcept {
+    return block_size == 0 ? 0 : (n + block_size - 1) / block_size;
+}
+
+}  // namespace tamblewick::engine

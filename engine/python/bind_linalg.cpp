@@ -1,0 +1,65 @@
+#include <pybind11/stl.h>
+
+#include "bindings.hpp"
+#include "tamblewick/linalg.hpp"
+
+namespace tamblewick::bindings {
+
+namespace {
+
+template <class T>
+void define_dense(py::module_& m) {
+    m.def(
+        "weighted_row_norms",
+        [](const Array<T>& x, const std::optional<Array<T>>& w, bool squared, int n_threads) {
+            const auto xm = matrix_of(x);
+            const auto wm = optional_vector(w);
+            return to_numpy(without_gil([&] {
+                return engine::weighted_row_norms<T>(xm, wm, squared, n_threads);
+            }));
+        },
+        py::arg("x").noconvert(), py::arg("w").noconvert() = py::none(),
+        py::arg("squared") = false, py::arg("n_threads") = 1);
+    m.def(
+        "leverage_scores",
+        [](const Array<T>& x, const std::optional<Array<T>>& w, double rcond, int n_threads) {
+            const auto xm = matrix_of(x);
+            const auto wm = optional_vector(w);
+            return to_numpy(without_gil(
+                [&] { return engine::leverage_scores<T>(xm, wm, rcond, n_threads); }));
+        },
+        py::arg("x").noconvert(), py::arg("w").noconvert() = py::none(), py::arg("rcond") = 0.0,
+        py::arg("n_threads") = 1);
+}
+
+template <class T, class Index>
+void define_csr(py::module_& m) {
+    m.def(
+        "weighted_row_norms_csr",
+        [](const Array<T>& data, const Array<Index>& indices, const Array<int64_t>& indptr,
+           int64_t rows, int64_t cols, const std::optional<Array<T>>& w, bool squared,
+           int n_threads) {
+            const auto view = csr_of<T, Index>(data, indices, indptr, rows, cols);
+            const auto wm = optional_vector(w);
+            return to_numpy(without_gil([&] {
+                return engine::weighted_row_norms<T, Index>(view, wm, squared, n_threads);
+            }));
+        },
+        py::arg("data").noconvert(), py::arg("indices").noconvert(),
+        py::arg("indptr").noconvert(), py::arg("rows"), py::arg("cols"),
+        py::arg("w").noconvert() = py::none(), py::arg("squared") = false,
+        py::arg("n_threads") = 1);
+}
+
+}  // namespace
+
+TAMBLEWICK_AREA(linalg, "Row norms, leverage scores and other linear algebra.") {
+    define_dense<float>(m);
+    define_dense<double>(m);
+    define_csr<float, int32_t>(m);
+    define_csr<float, int64_t>(m);
+    define_csr<double, int32_t>(m);
+    define_csr<double, int64_t>(m);
+}
+
+}  // namespace tamblewick::bindings

@@ -1,0 +1,213 @@
+#include "tamblewick/linalg.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tamblewick/errors.hpp"
+#include "tamblewick/threads.hpp"
+
+namespace tamblewick::engine {
+
+namespace {
+
+constexpr Eigen::Index kRowBlock = 2048;
+constexpr char kNonFinite[] = "array must not contain infs or NaNs";
+
+template <class T>
+void check_weights(const std::optional<VectorRef<T>>& w, int64_t rows) {
+    if (!w) return;
+    require(w->size() == rows, "weights must have one entry per row: " + std::to_string(w->size()) +
+                                   " != " + std::to_string(rows));
+    for (Eigen::Index i = 0; i < w->size(); ++i) {
+        require(std::isfinite(static_cast<double>((*w)(i))), "weights must be finite");
+        require((*w)(i) >= T(0), "weights must be non-negative");
+    }
+}
+
+// Rows [begin, end) of diag(sqrt(w)) X, in double precision.
+template <class T>
+Eigen::MatrixXd scaled_block(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w,
+                             Eigen::Index begin, Eigen::Index end) {
+    Eigen::MatrixXd block = x.middleRows(begin, end - begin).template cast<double>();
+    if (w) {
+        block.array().colwise() *=
+            w->segment(begin, end - begin).template cast<double>().array().sqrt();
+    }
+    return block;
+}
+
+// X^T W X accumulated in double precision. The rows are cut into a number of chunks
+// that depends only on the shape, each summed in order, and the chunks are added in
+// order, so the result does not depend on the number of threads.
+template <class T>
+Eigen::MatrixXd gram(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w, int n_threads) {
+    const Eigen::Index n = x.rows(), d = x.cols();
+    const std::size_t budget = std::size_t{1} << 25;  // doubles held in partial sums
+    const std::size_t per_chunk = static_cast<std::size_t>(std::max<Eigen::Index>(d * d, 1));
+    std::size_t chunks = std::clamp<std::size_t>(budget / per_chunk, 1, 64);
+    chunks = std::min(chunks, std::max<std::size_t>(block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), 1));
+    const Eigen::Index rows_per_chunk = (n + static_cast<Eigen::Index>(chunks) - 1) /
+                                        static_cast<Eigen::Index>(chunks);
+    std::vector<Eigen::MatrixXd> partial(chunks);
+    parallel_for_blocks(chunks, n_threads, [&](std::size_t c) {
+        Eigen::MatrixXd g = Eigen::MatrixXd::Zero(d, d);
+        const Eigen::Index begin = static_cast<Eigen::Index>(c) * rows_per_chunk;
+        const Eigen::Index end = std::min(n, begin + rows_per_chunk);
+        for (Eigen::Index b = begin; b < end; b += kRowBlock) {
+            const Eigen::MatrixXd block = scaled_block(x, w, b, std::min(end, b + kRowBlock));
+            g.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+        }
+        partial[c] = std::move(g);
+    });
+    Eigen::MatrixXd total = Eigen::MatrixXd::Zero(d, d);
+    for (const auto& g : partial) total += g;
+    return total.selfadjointView<Eigen::Lower>();
+}
+
+template <class T>
+double default_rcond(Eigen::Index d) {
+    return 10.0 * static_cast<double>(std::max<Eigen::Index>(d, 1)) *
+           static_cast<double>(std::numeric_limits<T>::epsilon());
+}
+
+template <class T>
+Vector<T> leverage_by_qr(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w,
+                         double rcond) {
+    const Eigen::Index n = x.rows();
+    const Eigen::MatrixXd a = scaled_block(x, w, 0, n);
+    Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(a);
+    qr.setThreshold(rcond);
+    const Eigen::Index rank = qr.rank();
+    Vector<T> out(n);
+    if (rank == 0) {
+        out.setZero();
+        return out;
+    }
+    const Eigen::MatrixXd q = qr.householderQ().setLength(qr.nonzeroPivots()) *
+                              Eigen::MatrixXd::Identity(n, rank);
+    out = q.rowwise().squaredNorm().template cast<T>();
+    return out;
+}
+
+}  // namespace
+
+template <class T, class Index>
+void CsrView<T, Index>::validate() const {
+    require(rows >= 0 && cols >= 0, "CSR shape must be non-negative");
+    require(static_cast<int64_t>(indptr.size()) == rows + 1,
+            "CSR indptr must have rows + 1 entries");
+    require(indptr[0] == 0, "CSR indptr must start at 0");
+    require(data.size() == indices.size(), "CSR data and indices must have the same length");
+    require(indptr[static_cast<std::size_t>(rows)] == static_cast<int64_t>(data.size()),
+            "CSR indptr must end at the number of stored values");
+    for (int64_t r = 0; r < rows; ++r) {
+        require(indptr[static_cast<std::size_t>(r)] <= indptr[static_cast<std::size_t>(r) + 1],
+                "CSR indptr must be non-decreasing");
+    }
+    for (Index c : indices) {
+        require(c >= 0 && static_cast<int64_t>(c) < cols, "CSR column index out of range");
+    }
+}
+
+template <class T>
+Vector<T> weighted_row_norms(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, bool squared,
+                             int n_threads) {
+    check_weights(w, x.rows());
+    const Eigen::Index n = x.rows();
+    Vector<T> out(n);
+    parallel_for_blocks(block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads, [&](std::size_t b) {
+        const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
+        const Eigen::Index end = std::min(n, begin + kRowBlock);
+        for (Eigen::Index i = begin; i < end; ++i) {
+            double s = x.row(i).template cast<double>().squaredNorm();
+            if (w) s *= static_cast<double>((*w)(i));
+            out(i) = static_cast<T>(squared ? s : std::sqrt(s));
+        }
+    });
+    return out;
+}
+
+template <class T, class Index>
+Vector<T> weighted_row_norms(const CsrView<T, Index>& x, std::optional<VectorRef<T>> w,
+                             bool squared, int n_threads) {
+    x.validate();
+    check_weights(w, x.rows);
+    const int64_t n = x.rows;
+    Vector<T> out(n);
+    parallel_for_blocks(block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads,
+                        [&](std::size_t b) {
+                            const int64_t begin = static_cast<int64_t>(b) * kRowBlock;
+                            const int64_t end = std::min<int64_t>(n, begin + kRowBlock);
+                            for (int64_t i = begin; i < end; ++i) {
+                                double s = 0.0;
+                                for (int64_t k = x.indptr[i]; k < x.indptr[i + 1]; ++k) {
+                                    const double v = static_cast<double>(x.data[k]);
+                                    s += v * v;
+                                }
+                                if (w) s *= static_cast<double>((*w)(i));
+                                out(i) = static_cast<T>(squared ? s : std::sqrt(s));
+                            }
+                        });
+    return out;
+}
+
+template <class T>
+Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, double rcond,
+                          int n_threads) {
+    check_weights(w, x.rows());
+    const Eigen::Index n = x.rows(), d = x.cols();
+    if (n == 0 || d == 0) return Vector<T>::Zero(n);
+    if (!(rcond > 0)) rcond = default_rcond<T>(d);
+
+    const Eigen::MatrixXd g = gram(x, w, n_threads);
+    require(g.allFinite(), kNonFinite);
+    // A wide matrix has no useful Gram shortcut.
+    if (d > n) return leverage_by_qr(x, w, rcond);
+
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(g);
+    require<RuntimeError>(eig.info() == Eigen::Success, "eigen-decomposition did not converge");
+    const Eigen::VectorXd& lambda = eig.eigenvalues();  // ascending
+    const double lambda_max = lambda(d - 1);
+    if (!(lambda_max > 0)) return Vector<T>::Zero(n);
+    Eigen::Index first = 0;
+    while (first < d && lambda(first) <= rcond * rcond * lambda_max) ++first;
+    // The Gram matrix squares the condition number; past this ratio its small
+    // eigenvalues carry too few exact digits and the pivoted QR is used instead.
+    if (first < d && lambda(first) < 1e-9 * lambda_max) return leverage_by_qr(x, w, rcond);
+
+    const Eigen::Index rank = d - first;
+    const Eigen::MatrixXd basis =
+        eig.eigenvectors().rightCols(rank) *
+        lambda.tail(rank).cwiseSqrt().cwiseInverse().asDiagonal();
+    Vector<T> out(n);
+    parallel_for_blocks(block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads, [&](std::size_t b) {
+        const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
+        const Eigen::Index end = std::min(n, begin + kRowBlock);
+        const Eigen::MatrixXd block = scaled_block(x, w, begin, end);
+        out.segment(begin, end - begin) =
+            (block * basis).rowwise().squaredNorm().template cast<T>();
+    });
+    return out;
+}
+
+#define TAMBLEWICK_INSTANTIATE(T)                                                              \
+    template Vector<T> weighted_row_norms<T>(const MatrixRef<T>&, std::optional<VectorRef<T>>, \
+                                             bool, int);                                       \
+    template Vector<T> leverage_scores<T>(const MatrixRef<T>&, std::optional<VectorRef<T>>,    \
+                                          double, int);                                        \
+    template struct CsrView<T, int32_t>;                                                       \
+    template struct CsrView<T, int64_t>;                                                       \
+    template Vector<T> weighted_row_norms<T, int32_t>(const CsrView<T, int32_t>&,              \
+                                                      std::optional<VectorRef<T>>, bool, int); \
+    template Vector<T> weighted_row_norms<T, int64_t>(const CsrView<T, int64_t>&,              \
+                                                      std::optional<VectorRef<T>>, bool, int);
+TAMBLEWICK_INSTANTIATE(float)
+TAMBLEWICK_INSTANTIATE(double)
+#undef TAMBLEWICK_INSTANTIATE
+
+}  // namespace tamblewick::engine

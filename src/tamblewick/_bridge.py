@@ -1,0 +1,143 @@
+"""How arrays, random state and thread limits cross into the engine.
+
+Every numeric front converts its arguments here before one engine call: dense arrays
+become C-contiguous float32 or float64 (a copy only when dtype or layout do not fit),
+SciPy sparse matrices become their CSR arrays (never densified), and a random state
+becomes one 64-bit seed drawn from a NumPy Generator.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import threading
+from typing import Iterator, Optional, Tuple, Union
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import _engine
+
+RandomStateLike = Union[None, int, np.random.Generator]
+
+_FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
+
+
+def working_dtype(x, dtype=None) -> np.dtype:
+    """The float dtype a kernel runs in: the one asked for, else the input's own if it
+    is float32 or float64, else float32."""
+    if dtype is not None:
+        dt = np.dtype(dtype)
+        if dt not in _FLOAT_DTYPES:
+            raise TypeError(f"dtype must be float32 or float64, got {dt}")
+        return dt
+    dt = getattr(x, "dtype", None)
+    if dt is not None and np.dtype(dt) in _FLOAT_DTYPES:
+        return np.dtype(dt)
+    return np.dtype(np.float32)
+
+
+def as_float_array(x, dtype=None, *, ndim: Optional[int] = None, name: str = "X") -> np.ndarray:
+    """x as a C-contiguous float array; no copy when it already is one of the dtype."""
+    arr = np.ascontiguousarray(x, dtype=working_dtype(x, dtype))
+    if ndim is not None and arr.ndim != ndim:
+        raise ValueError(f"{name} must be a {ndim}-dimensional array, got {arr.ndim} dimensions")
+    return arr
+
+
+def as_csr_parts(x, dtype=None) -> Tuple[np.ndarray, np.ndarray, np.ndarray, int, int]:
+    """The (data, indices, indptr, rows, cols) of a sparse matrix in CSR form."""
+    csr = x.tocsr() if not sp.isspmatrix_csr(x) else x
+    dt = working_dtype(csr, dtype)
+    data = np.ascontiguousarray(csr.data, dtype=dt)
+    indices = csr.indices
+    if indices.dtype not in (np.int32, np.int64):
+        indices = indices.astype(np.int64)
+    indices = np.ascontiguousarray(indices)
+    indptr = np.ascontiguousarray(csr.indptr, dtype=np.int64)
+    rows, cols = csr.shape
+    return data, indices, indptr, int(rows), int(cols)
+
+
+def as_generator(random_state: RandomStateLike) -> np.random.Generator:
+    """None, an int seed or a Generator, as a Generator (a Generator is used as is)."""
+    if isinstance(random_state, np.random.Generator):
+        return random_state
+    if random_state is None or isinstance(random_state, (int, np.integer)):
+        return np.random.default_rng(random_state)
+    raise TypeError(
+        f"random_state must be None, an int or a numpy Generator, got {type(random_state)}"
+    )
+
+
+def draw_seed(random_state: RandomStateLike) -> int:
+    """One 64-bit seed for one engine call, drawn from the caller's generator."""
+    gen = as_generator(random_state)
+    return int(gen.integers(0, 2**64, dtype=np.uint64))
+
+
+# Thread limits. The engine runs on at most min(process cap, calling thread's cap)
+# threads; the process cap also follows threadpoolctl's limits (user_api "tamblewick").
+
+def set_max_threads(n: int) -> None:
+    """Process-wide cap on engine threads; 0 restores the default (all cores)."""
+    _engine.runtime.set_max_threads(int(n))
+
+
+def max_threads() -> int:
+    return _engine.runtime.max_threads()
+
+
+def thread_limit() -> int:
+    """The cap in force for kernels called from this thread."""
+    return _engine.runtime.thread_limit()
+
+
+_local = threading.local()
+
+
+@contextlib.contextmanager
+def engine_threads(n: int) -> Iterator[None]:
+    """Caps engine threads for kernels called from this thread, inside the block. A
+    worker of an n_jobs pool uses this so that workers do not oversubscribe the cores."""
+    if int(n) < 1:
+        raise ValueError("the number of engine threads must be at least 1")
+    previous = _engine.runtime.thread_limit_override()
+    _engine.runtime.set_thread_limit(int(n))
+    try:
+        yield
+    finally:
+        _engine.runtime.set_thread_limit(previous)
+
+
+def _register_threadpoolctl() -> None:
+    try:
+        import threadpoolctl
+    except ImportError:  # pragma: no cover - a runtime dependency
+        return
+    if not hasattr(threadpoolctl, "register"):  # threadpoolctl < 3.5
+        return
+    import os
+
+    engine_file = os.path.basename(_engine.__file__)
+
+    class _EngineController(threadpoolctl.LibController):
+        user_api = "tamblewick"
+        internal_api = "tamblewick"
+        filename_prefixes = (engine_file,)
+
+        def get_num_threads(self):
+            return _engine.runtime.max_threads()
+
+        def set_num_threads(self, num_threads):
+            _engine.runtime.set_max_threads(int(num_threads))
+
+        def get_version(self):
+            return _engine.__version__
+
+        def set_additional_attributes(self):
+            pass
+
+    threadpoolctl.register(_EngineController)
+
+
+_register_threadpoolctl()

@@ -1,0 +1,147 @@
+"""The bridge between the package and the engine: arrays, errors, random state, threads."""
+
+import threading
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import tamblewick
+from tamblewick import _bridge, _engine
+from tamblewick.core._linalg import leverage_scores, weighted_row_norms
+
+
+def test_engine_version_matches_package():
+    assert _engine.__version__ == tamblewick.__version__
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_matching_arrays_are_not_copied_and_results_own_memory(dtype):
+    x = np.arange(12, dtype=dtype).reshape(4, 3)
+    assert _bridge.as_float_array(x) is x
+    out = weighted_row_norms(x)
+    # The result's memory belongs to the array (through its capsule), not to the input.
+    assert out.dtype == dtype and type(out.base).__name__ == "PyCapsule"
+    assert not np.may_share_memory(out, x)
+    np.testing.assert_allclose(out, np.linalg.norm(x, axis=1), rtol=1e-6)
+
+
+def test_arrays_that_do_not_fit_are_converted_once():
+    x = np.asfortranarray(np.arange(12, dtype=np.int64).reshape(4, 3))
+    converted = _bridge.as_float_array(x)
+    assert converted.dtype == np.float32 and converted.flags.c_contiguous
+    # The kernels themselves refuse silent conversions.
+    with pytest.raises(TypeError):
+        _engine.linalg.weighted_row_norms(x)
+    with pytest.raises(TypeError, match="float32 or float64"):
+        _bridge.as_float_array(x, np.int32)
+
+
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+def test_sparse_rows_are_read_without_densifying(index_dtype):
+    dense = np.array([[3.0, 4.0, 0.0], [0.0, 0.0, 0.0], [1.0, 0.0, 2.0]])
+    csr = sp.csr_matrix(dense)
+    csr.indices = csr.indices.astype(index_dtype)
+    w = np.array([4.0, 1.0, 1.0])
+    np.testing.assert_allclose(weighted_row_norms(csr, w, squared=True), [100.0, 0.0, 5.0])
+    np.testing.assert_allclose(weighted_row_norms(sp.csc_matrix(dense), w), [10.0, 0.0, 5 ** 0.5])
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: weighted_row_norms(np.ones((3, 2)), np.ones(2)), ValueError, "one entry per row"),
+        (lambda: weighted_row_norms(np.ones(3)), ValueError, "2-dimensional"),
+        (lambda: leverage_scores(np.array([[1.0, np.inf]])), ValueError,
+         "array must not contain infs or NaNs"),
+        (lambda: leverage_scores(np.ones((3, 2)), -np.ones(3)), ValueError, "non-negative"),
+        (lambda: _engine.random.weighted_choice(1, np.zeros(3), 1, True), ValueError,
+         "positive sum"),
+    ],
+)
+def test_engine_errors_reach_python_with_their_message(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_leverage_scores_match_numpy_qr():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 7))
+    w = rng.uniform(0.5, 2.0, size=2000)
+    q, _ = np.linalg.qr(np.sqrt(w)[:, None] * x)
+    expected = (q ** 2).sum(axis=1)
+    np.testing.assert_allclose(leverage_scores(x, w), expected, atol=1e-10)
+    got32 = leverage_scores(x.astype(np.float32), w)
+    assert got32.dtype == np.float32
+    np.testing.assert_allclose(got32, expected, atol=1e-4)
+
+
+def test_seed_comes_from_the_callers_generator():
+    gen = np.random.default_rng(5)
+    seeds = [_bridge.draw_seed(gen) for _ in range(3)]
+    assert len(set(seeds)) == 3
+    assert _bridge.draw_seed(np.random.default_rng(5)) == seeds[0]
+    assert _bridge.draw_seed(5) == seeds[0]
+    with pytest.raises(TypeError):
+        _bridge.draw_seed(np.random.RandomState(0))
+
+
+def test_same_seed_same_draws_for_any_thread_count():
+    n = 3 * _engine.random.BLOCK + 5
+    a = _engine.random.uniform(11, n, 1)
+    b = _engine.random.uniform(11, n, 4)
+    np.testing.assert_array_equal(a, b)
+    w = np.random.default_rng(1).uniform(size=n)
+    np.testing.assert_array_equal(
+        _engine.random.weighted_choice(3, w, 1000, False, 1),
+        _engine.random.weighted_choice(3, w, 1000, False, 4),
+    )
+
+
+def test_kernels_release_the_gil():
+    # A kernel runs while another Python thread keeps counting; with the GIL held the
+    # counter could not move until the kernel returned.
+    x = np.random.default_rng(0).normal(size=(400_000, 40))
+    counted = []
+    stop = threading.Event()
+
+    def count():
+        n = 0
+        while not stop.is_set():
+            n += 1
+        counted.append(n)
+
+    progress = []
+
+    def kernel():
+        for _ in range(3):
+            leverage_scores(x)
+            progress.append(1)
+
+    t = threading.Thread(target=count)
+    t.start()
+    kernel()
+    stop.set()
+    t.join()
+    assert counted[0] > 1000 and len(progress) == 3
+
+
+def test_thread_caps_follow_the_caller():
+    from threadpoolctl import threadpool_info, threadpool_limits
+
+    default = _bridge.max_threads()
+    with _bridge.engine_threads(1):
+        assert _bridge.thread_limit() == 1
+        seen = []
+        worker = threading.Thread(target=lambda: seen.append(_bridge.thread_limit()))
+        worker.start()
+        worker.join()
+        assert seen == [default]  # the cap belongs to the thread that set it
+    assert _bridge.thread_limit() == default
+    if any(info["user_api"] == "tamblewick" for info in threadpool_info()):
+        with threadpool_limits(limits=2, user_api="tamblewick"):
+            assert _bridge.max_threads() == 2
+        assert _bridge.max_threads() == default
+    with pytest.raises(ValueError):
+        with _bridge.engine_threads(0):
+            pass

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the project needs on a Debian machine, as root.
+#   tools/setup.sh        system packages, Python dependencies, and the package itself
+#   tools/setup.sh test   system packages, Python dependencies with the test extra, and a
+#                         development build of the engine into src/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode="${1:-install}"
+PYTHON="${PYTHON:-python3}"
+
+debs=(cmake ninja-build g++ libeigen3-dev ccache libgtest-dev)
+missing=()
+for pkg in "${debs[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing system packages: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+pip_install() { "$PYTHON" -m pip install --disable-pip-version-check -q "$@"; }
+"$PYTHON" -c "import tomllib" 2>/dev/null || pip_install tomli
+extras=()
+[ "$mode" = test ] && extras=(test)
+mapfile -t reqs < <("$PYTHON" tools/requirements.py "${extras[@]}")
+pip_install "${reqs[@]}"
+
+if [ "$mode" = test ]; then
+    make build PYTHON="$PYTHON"
+else
+    pip_install --no-build-isolation .
+fi
