@@ -111,7 +111,7 @@ class StorageLocal(Storage):
         check_arg_type("storage_path", storage_path, str)
         if not self.is_file(storage_path):
             raise FileNotFoundError(f"Path {storage_path} doesn't exist or is a directory.")
-        destination = str(local_path)
+        destination = _normalise(str(local_path))
         parent = os.path.dirname(destination) or "."
         os.makedirs(parent, exist_ok=True)
         # The copy is made under a temporary name and moved into place in one step, so
@@ -128,7 +128,7 @@ class StorageLocal(Storage):
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(temporary)
             raise
-        return _normalise(destination)
+        return destination
 
     def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
         check_arg_type("storage_path", storage_path, str)
