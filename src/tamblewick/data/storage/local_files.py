@@ -33,8 +33,9 @@ def _normalise(path: str) -> str:
 
 
 def _check_private_dir(path: str, follow_links: bool) -> None:
-    # A copy is read back without comparing its content, so only a directory that nobody
-    # else can write to may hold it: otherwise another user could plant or swap the file.
+    # A copy that matches its source in size and time is read back unchecked, and whoever
+    # can write to its directory can fake both: so only a directory nobody else can write
+    # to may hold copies, or another user could plant or swap one.
     info = os.stat(path) if follow_links else os.lstat(path)
     owner_ok = not hasattr(os, "getuid") or info.st_uid == os.getuid()
     if (
