@@ -439,12 +439,21 @@ def test_update_creates_the_home_file(isolated_config):
     assert TamblewickConfiguration().get_param("secret_access_key", "aws") == "s%3D"
 
 
-def test_update_refuses_line_breaks_and_keeps_the_file(isolated_config):
+@pytest.mark.parametrize(
+    "section, name, value, error",
+    [
+        ("aws", "region", "eu\n[evil]", ValueError),
+        ("aws", "region", "eu\r", ValueError),
+        ("aws", "region", None, TypeError),
+        ("", "region", "eu", ValueError),
+    ],
+)
+def test_update_refuses_what_cannot_be_read_back_and_keeps_the_file(
+    isolated_config, section, name, value, error
+):
     path = write(isolated_config.tmp / "c.ini", EXISTING)
-    with pytest.raises(ValueError, match="line break"):
-        TamblewickConfiguration._update_create_config_file_by_name(
-            path, "aws", "region", "eu\n[evil]"
-        )
+    with pytest.raises(error):
+        TamblewickConfiguration._update_create_config_file_by_name(path, section, name, value)
     assert Path(path).read_text() == EXISTING
 
 

@@ -107,6 +107,8 @@ class Singleton(type):
 def _check_line_form(section, name, value: str) -> None:
     """Refuses what the INI reader could not give back as it was written."""
     for what, text in (("section", section), ("name", name), ("value", value)):
+        if type(text) is not str:
+            raise TypeError(f"Configuration {what} must be text, got {type(text).__name__}")
         if "\n" in text or "\r" in text:
             raise ValueError(
                 f"Configuration {what} {text!r} holds a line break, which a configuration "
@@ -223,10 +225,11 @@ class TamblewickConfiguration(metaclass=Singleton):
         else:
             explicit_path = os.environ.get(path_variable)
 
-        for name, value in self.init_params.items():
+        # Snapshots, so that another thread adding parameters cannot break the walk.
+        for name, value in list(self.init_params.items()):
             append_param(name, value, _FROM_KEYWORD)
         if self.init_config_dict:
-            records.extend(_parse_dict(self.init_config_dict))
+            records.extend(_parse_dict(dict(self.init_config_dict)))
         prefix = _environment_prefix()
         env_pairs = [
             (key[len(prefix) :].lower(), value)
@@ -259,6 +262,8 @@ class TamblewickConfiguration(metaclass=Singleton):
         left out unless named in `include_secrets`, as "name" or "section__name".
         Records whose value is None are left out, so that they read back as unset.
         """
+        if isinstance(include_secrets, str):
+            include_secrets = (include_secrets,)
         included = {_split_full_name(full) for full in include_secrets if "__" in full}
         included_any_section = {full for full in include_secrets if "__" not in full}
 
