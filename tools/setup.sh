@@ -20,6 +20,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+export PIP_ROOT_USER_ACTION=ignore
 pip_install() { "$PYTHON" -m pip install --disable-pip-version-check -q "$@"; }
 "$PYTHON" -c "import tomllib" 2>/dev/null || pip_install tomli
 extras=()

@@ -5,9 +5,7 @@ import io
 import json
 import os
 import pathlib
-import sys
 import threading
-import types
 from dataclasses import dataclass, field
 from typing import List, Optional, Tuple
 
@@ -16,18 +14,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-try:
-    from tamblewick.data.storage.storage_router import StorageManager
-except ModuleNotFoundError:
-    # The storage router is built on its own branch; until it is merged the helpers
-    # module gets an empty placeholder to import, and the path tests use a small local
-    # router of their own.
-    StorageManager = None
-    _placeholder = types.ModuleType("tamblewick.data.storage.storage_router")
-    _placeholder.StorageManager = object
-    sys.modules["tamblewick.data.storage.storage_router"] = _placeholder
-
-from tamblewick.data import helpers as h  # noqa: E402
+from tamblewick.data import helpers as h
+from tamblewick.data.storage.storage_router import StorageManager
 
 # A generous bound that only a deadlock reaches; no test measures time.
 DEADLOCK_TIMEOUT = 30
@@ -347,28 +335,25 @@ def test_dicts_to_dataclasses_failure_keeps_earlier_fields():
 # ---------------------------------------------------------------------------------------
 
 
-class _LocalRouter:
-    """Local listing as the storage router gives it, recording each call."""
+class _RecordingRouter:
+    """The storage router, with a record of which paths it was asked about."""
 
     def __init__(self):
+        self.router = StorageManager()
         self.calls = []
 
     def exists(self, path):
         self.calls.append(("exists", str(path)))
-        return os.path.exists(path)
+        return self.router.exists(path)
 
     def iterdir(self, path, include_dirs=False):
         self.calls.append(("iterdir", str(path)))
-        path = str(path)
-        if os.path.isfile(path):
-            return [path]
-        entries = [os.path.join(path, name) for name in os.listdir(path)]
-        return [e for e in entries if include_dirs or not os.path.isdir(e)]
+        return self.router.iterdir(path, include_dirs=include_dirs)
 
 
 @pytest.fixture
 def router():
-    return StorageManager() if StorageManager is not None else _LocalRouter()
+    return StorageManager()
 
 
 @pytest.fixture
@@ -409,7 +394,7 @@ def test_file_path_to_files_sorting(tree, router):
 
 
 def test_file_path_to_files_lists_lazily_without_sorting(tree):
-    router = _LocalRouter()
+    router = _RecordingRouter()
     later = str(tree / "b")
 
     def paths():

@@ -21,6 +21,7 @@ import joblib
 import numpy as np
 import pandas as pd
 
+from tamblewick.data.storage.storage import check_arg_type
 from tamblewick.data.storage.storage_router import StorageManager
 
 # Texts that hand-written or exported data use for missing and infinite values.
@@ -31,15 +32,6 @@ _OBJECT_DTYPE = np.dtype(object)
 _NAN_SEARCHED_DTYPES = (np.float32, np.float64, np.int32, np.int64)
 # Keywords with which a pandas-like reader reads a file in parts, in order of preference.
 _CHUNK_SIZE_PARAM_NAMES = ("chunksize",)
-
-
-def _check_exact_type(value: Any, name: str, expected: type) -> None:
-    # Exact type, not isinstance: a subclass may carry behaviour the callee does not expect.
-    if type(value) is not expected:
-        raise TypeError(
-            f"Argument '{name:.200}' has incorrect type "
-            f"(expected {expected.__name__:.200}, got {type(value).__name__:.200})"
-        )
 
 
 # ---------------------------------------------------------------------------------------
@@ -245,7 +237,7 @@ def arr_to_chunks(arr: Any, max_size: int) -> List[Any]:
 
 def to_ranges(numbers: list) -> List[Tuple[Any, Any]]:
     """Compress a list of integers into inclusive runs of consecutive values, in order."""
-    _check_exact_type(numbers, "numbers", list)
+    check_arg_type("numbers", numbers, list)
     runs = itertools.groupby(enumerate(numbers), key=lambda pair: pair[0] - pair[1])
     ranges = []
     for _, run in runs:
@@ -420,7 +412,7 @@ def is_unsupported_hdf5_array(arr: Any) -> bool:
 
 def bytes_to_bytestream(data: bytes) -> io.BytesIO:
     """A new in-memory stream over `data`, positioned at its start."""
-    _check_exact_type(data, "data", bytes)
+    check_arg_type("data", data, bytes)
     stream = io.BytesIO()
     stream.write(data)
     stream.seek(0)
