@@ -27,9 +27,9 @@ from tamblewick.data.storage.storage_router import StorageManager
 # Texts that hand-written or exported data use for missing and infinite values.
 _MISSING_VALUE_TEXTS = ("np.nan", "np.inf", "-np.inf")
 _OBJECT_DTYPE = np.dtype(object)
-# Only these numeric dtypes are searched for NaN and infinities; the others either
-# cannot hold them or are left to the caller.
-_NAN_SEARCHED_DTYPES = (np.float32, np.float64, np.int32, np.int64)
+# Only these dtypes are searched for NaN and infinities: integer arrays cannot
+# hold them, and the other dtypes are left to the caller.
+_NAN_SEARCHED_DTYPES = (np.float32, np.float64)
 # Keywords with which a pandas-like reader reads a file in parts, in order of preference.
 _CHUNK_SIZE_PARAM_NAMES = ("chunksize",)
 
@@ -389,8 +389,8 @@ def _get_inf_nan_indexes(arr: Any) -> list:
         positions.extend(i for i, value in enumerate(arr) if _is_missing_object(value))
         return positions
     if any(dtype == t for t in _NAN_SEARCHED_DTYPES):
-        mask = np.isnan(arr) | np.isinf(arr)
-        positions.extend(np.where(mask)[0])
+        # Not finite is exactly NaN or an infinity; one mask instead of two and their OR.
+        positions.extend(np.where(~np.isfinite(arr))[0])
     return positions
 
 
