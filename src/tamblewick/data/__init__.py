@@ -11,5 +11,5 @@ from tamblewick.data.common import (  # noqa: F401
     TargetField,
     concat_arrays,
 )
-from tamblewick.data.manager import DataManagerBase, DataManagerT  # noqa: F401
 from tamblewick.data.hdf5 import DataManagerHDF5  # noqa: F401  (after the base it derives from)
+from tamblewick.data.manager import DataManagerBase, DataManagerT  # noqa: F401

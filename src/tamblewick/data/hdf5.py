@@ -22,6 +22,7 @@ from tables.exceptions import HDF5ExtError
 
 from tamblewick.data.common import Dataset, DMSchemaHDF5, SeqIndexField, concat_arrays  # noqa: F401
 from tamblewick.data.manager import DataManagerBase
+from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.data.utils import serialize_function
 
 SLICE_SIZE = 150
@@ -209,7 +210,7 @@ class DataManagerHDF5(DataManagerBase):
     default_index_column_cls = SeqIndexField
     TABLE_BUFFER = "table_buffer"
 
-    def __init__(self, schema: Optional[DMSchemaHDF5] = None, **kwargs):
+    def __init__(self, schema: DMSchemaHDF5 | None = None, **kwargs):
         super().__init__(schema, **kwargs)
         self.index_cache = None
         self.mapping_cache = None
@@ -461,8 +462,6 @@ class DataManagerHDF5(DataManagerBase):
 
     @classmethod
     def _load(cls, schema, working_directory, load_dir):
-        from tamblewick.data.storage.storage_router import StorageManager
-
         router = StorageManager()
         saved_name = str(schema.db_file)
         # The name comes from a saved file that may come from anyone: only a file inside

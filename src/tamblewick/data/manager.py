@@ -6,7 +6,7 @@ from __future__ import annotations
 import dataclasses
 import pathlib
 import uuid
-from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar
+from typing import Any, Callable, Dict, List, Sequence, TypeVar
 
 import numpy as np
 import pandas as pd
@@ -19,6 +19,7 @@ from tamblewick.data.common import (
     SeqIndexField,
     TableSchema,
 )
+from tamblewick.data.storage.storage_router import StorageManager
 
 DataManagerT = TypeVar("DataManagerT", bound="DataManagerBase")
 
@@ -31,15 +32,15 @@ class DataManagerBase:
 
     def __init__(
         self,
-        schema: Optional[DMSchemaBase] = None,
+        schema: DMSchemaBase | None = None,
         *,
         working_directory=None,
-        n_jobs: Optional[int] = None,
+        n_jobs: int | None = None,
         verbose: int = 1,
-        n_instances: Optional[int] = None,
-        n_classes: Optional[int] = None,
-        data_params: Optional[DataParams] = None,
-        node_metadata_func: Optional[Callable] = None,
+        n_instances: int | None = None,
+        n_classes: int | None = None,
+        data_params: DataParams | None = None,
+        node_metadata_func: Callable | None = None,
     ):
         self.schema = schema if schema is not None else self.schema_cls()
         self.working_directory = pathlib.Path(
@@ -69,8 +70,6 @@ class DataManagerBase:
         # The router is one object per process, but constructing it resets its table of
         # backends, so a manager takes it once and keeps it.
         if self._storage_router is None:
-            from tamblewick.data.storage.storage_router import StorageManager
-
             self._storage_router = StorageManager()
         return self._storage_router
 
@@ -83,7 +82,7 @@ class DataManagerBase:
         return self.schema.data_params
 
     @data_params.setter
-    def data_params(self, value: Optional[DataParams]) -> None:
+    def data_params(self, value: DataParams | None) -> None:
         value = value if value is not None else DataParams()
         if value.index is None:
             value.index = self.default_index_column_cls()
@@ -112,7 +111,7 @@ class DataManagerBase:
         return list(range(n)) if n else []
 
     @property
-    def target_col(self) -> Optional[str]:
+    def target_col(self) -> str | None:
         target = self.data_params.target
         return target.name if target is not None else None
 
@@ -122,7 +121,7 @@ class DataManagerBase:
 
     # --- public operations ------------------------------------------------------------
 
-    def read_data(self, chunk_size: Optional[int] = None, condition=None):
+    def read_data(self, chunk_size: int | None = None, condition=None):
         return self._read_data(chunk_size, condition)
 
     def get_by_index(self, indices, as_df: bool = False, with_props: bool = False,
