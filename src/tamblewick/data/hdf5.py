@@ -377,6 +377,8 @@ class DataManagerHDF5(DataManagerBase):
     # --- index registration -------------------------------------------------------------
 
     def _update_indices_mapping(self, table_name, indices, is_buffer) -> None:
+        # The index tables are always read whole, so PyTables column indexes on their data
+        # columns would only slow every append down (index=False).
         indices = _numeric_indices(indices)
         index_columns = [self.index_col, "table_idx", "idx"]
         with self._get_connection_pd("a") as store:
@@ -390,6 +392,7 @@ class DataManagerHDF5(DataManagerBase):
                 pd.DataFrame({"table_name": [table_name], "table_idx": [table_idx]}).to_hdf(
                     store, key=self.table_mapping_path, append=True,
                     data_columns=["table_name", "table_idx"], min_itemsize=100,
+                    index=False,
                 )
             elif not is_buffer:
                 # A rewritten node table replaces its rows: left in place, the old
@@ -404,7 +407,7 @@ class DataManagerHDF5(DataManagerBase):
                 frame.to_hdf(store, key=self.indices_buffer_table_path, append=False)
             else:
                 frame.to_hdf(store, key=self.indices_table_path, append=True,
-                             data_columns=index_columns)
+                             data_columns=index_columns, index=False)
             self._clear_cache()
 
     def _drop_index_rows(self, store, table_idx, index_columns) -> None:
@@ -419,7 +422,7 @@ class DataManagerHDF5(DataManagerBase):
         store.remove(self.indices_table_path)
         if len(kept):
             kept.to_hdf(store, key=self.indices_table_path, append=True, format="table",
-                        data_columns=index_columns)
+                        data_columns=index_columns, index=False)
 
     def _clear_cache(self) -> None:
         self.index_cache = None
