@@ -4,20 +4,20 @@ schemas that say where a manager keeps its rows."""
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, NamedTuple, Sequence
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence
 
 import numpy as np
 import pandas as pd
 
 
 class Dataset(NamedTuple):
-    ind: Any | None = None
-    X: Any | None = None
-    y: Any | None = None
-    sample_weight: Any | None = None
-    props: Any | None = None
-    orig: Any | None = None
-    orig_target: Any | None = None
+    ind: Optional[Any] = None
+    X: Optional[Any] = None
+    y: Optional[Any] = None
+    sample_weight: Optional[Any] = None
+    props: Optional[Any] = None
+    orig: Optional[Any] = None
+    orig_target: Optional[Any] = None
 
 
 def concat_arrays(list_of_datasets: Sequence[Sequence[Any]]) -> tuple:
@@ -46,7 +46,7 @@ def concat_arrays(list_of_datasets: Sequence[Sequence[Any]]) -> tuple:
 @dataclass
 class FieldRecord:
     name: Any
-    dtype: Any | None = None
+    dtype: Optional[Any] = None
 
 
 @dataclass
@@ -58,47 +58,47 @@ class TargetField(FieldRecord):
 class SeqIndexField(FieldRecord):
     # The HDF5 reading side looks the sample index up under this very name.
     name: Any = "index_column"
-    dtype: Any | None = "int64"
+    dtype: Optional[Any] = "int64"
 
 
 @dataclass
 class DataParams:
-    features: List[FieldRecord] | None = None
-    target: TargetField | None = None
-    properties: List[FieldRecord] | None = None
-    index: SeqIndexField | None = None
-    seq_column: Dict[str, Any] | None = None
+    features: Optional[List[FieldRecord]] = None
+    target: Optional[TargetField] = None
+    properties: Optional[List[FieldRecord]] = None
+    index: Optional[SeqIndexField] = None
+    seq_column: Optional[Dict[str, Any]] = None
     save_orig: bool = False
-    drop_rows_below: float | None = None
-    drop_cols_above: float | None = None
+    drop_rows_below: Optional[float] = None
+    drop_cols_above: Optional[float] = None
 
 
 @dataclass
 class DataParamsInternal:
     """What a manager learns from the data; saved with the schema."""
 
-    array_features_: List[int] | None = None
-    categorical_features_: List[int] | None = None
-    bool_features_: List[int] | None = None
-    aggregated_missing_replacements: List[Any] | None = None
+    array_features_: Optional[List[int]] = None
+    categorical_features_: Optional[List[int]] = None
+    bool_features_: Optional[List[int]] = None
+    aggregated_missing_replacements: Optional[List[Any]] = None
     y_mixed_types: bool = False
     # Distinct values of a mixed-type target in code order: code i stands for entry i.
-    y_mixed_categories_: List[Any] | None = None
-    seq_datetime_format: str | None = None
-    seq_granularity_: Any | None = None
-    seq_granularity_serialized_: Any | None = None
-    seq_every_build: Any | None = None
-    n_features: int | None = None
-    n_features_expected: int | None = None
-    n_classes: int | None = None
-    features_out_: List[Any] | None = None
+    y_mixed_categories_: Optional[List[Any]] = None
+    seq_datetime_format: Optional[str] = None
+    seq_granularity_: Optional[Any] = None
+    seq_granularity_serialized_: Optional[Any] = None
+    seq_every_build: Optional[Any] = None
+    n_features: Optional[int] = None
+    n_features_expected: Optional[int] = None
+    n_classes: Optional[int] = None
+    features_out_: Optional[List[Any]] = None
 
 
 @dataclass
 class TableSchema:
     table_name: str
-    columns: List[FieldRecord] | None = None
-    index_col: str | None = None
+    columns: Optional[List[FieldRecord]] = None
+    index_col: Optional[str] = None
 
 
 def _record(cls, value):
@@ -138,8 +138,8 @@ def _default_data_schema() -> TableSchema:
 class DMSchemaBase:
     dataset_schema: TableSchema = field(default_factory=_default_dataset_schema)
     data_schema: TableSchema = field(default_factory=_default_data_schema)
-    data_params: DataParams | None = None
-    data_params_internal: DataParamsInternal | None = None
+    data_params: Optional[DataParams] = None
+    data_params_internal: Optional[DataParamsInternal] = None
     save_orig: bool = False
 
     def __post_init__(self):
@@ -155,4 +155,4 @@ class DMSchemaBase:
 
 @dataclass
 class DMSchemaHDF5(DMSchemaBase):
-    db_file: str | None = None
+    db_file: Optional[str] = None

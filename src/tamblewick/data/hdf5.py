@@ -210,7 +210,7 @@ class DataManagerHDF5(DataManagerBase):
     default_index_column_cls = SeqIndexField
     TABLE_BUFFER = "table_buffer"
 
-    def __init__(self, schema: DMSchemaHDF5 | None = None, **kwargs):
+    def __init__(self, schema: Optional[DMSchemaHDF5] = None, **kwargs):
         super().__init__(schema, **kwargs)
         self.index_cache = None
         self.mapping_cache = None

@@ -6,7 +6,7 @@ from __future__ import annotations
 import dataclasses
 import pathlib
 import uuid
-from typing import Any, Callable, Dict, List, Sequence, TypeVar
+from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar
 
 import numpy as np
 import pandas as pd
@@ -32,15 +32,15 @@ class DataManagerBase:
 
     def __init__(
         self,
-        schema: DMSchemaBase | None = None,
+        schema: Optional[DMSchemaBase] = None,
         *,
         working_directory=None,
-        n_jobs: int | None = None,
+        n_jobs: Optional[int] = None,
         verbose: int = 1,
-        n_instances: int | None = None,
-        n_classes: int | None = None,
-        data_params: DataParams | None = None,
-        node_metadata_func: Callable | None = None,
+        n_instances: Optional[int] = None,
+        n_classes: Optional[int] = None,
+        data_params: Optional[DataParams] = None,
+        node_metadata_func: Optional[Callable] = None,
     ):
         self.schema = schema if schema is not None else self.schema_cls()
         self.working_directory = pathlib.Path(
@@ -52,6 +52,9 @@ class DataManagerBase:
         self.n_classes = n_classes
         self.node_metadata_func = node_metadata_func
         self._storage_router = None
+        # A manager prepares its schema once, before its first write; a loaded one
+        # works on a file that has it already.
+        self._schema_prepared = False
         if data_params is not None:
             self.data_params = data_params
         elif self.schema.data_params is None:
@@ -82,7 +85,7 @@ class DataManagerBase:
         return self.schema.data_params
 
     @data_params.setter
-    def data_params(self, value: DataParams | None) -> None:
+    def data_params(self, value: Optional[DataParams]) -> None:
         value = value if value is not None else DataParams()
         if value.index is None:
             value.index = self.default_index_column_cls()
@@ -111,7 +114,7 @@ class DataManagerBase:
         return list(range(n)) if n else []
 
     @property
-    def target_col(self) -> str | None:
+    def target_col(self) -> Optional[str]:
         target = self.data_params.target
         return target.name if target is not None else None
 
@@ -121,7 +124,7 @@ class DataManagerBase:
 
     # --- public operations ------------------------------------------------------------
 
-    def read_data(self, chunk_size: int | None = None, condition=None):
+    def read_data(self, chunk_size: Optional[int] = None, condition=None):
         return self._read_data(chunk_size, condition)
 
     def get_by_index(self, indices, as_df: bool = False, with_props: bool = False,
@@ -140,6 +143,9 @@ class DataManagerBase:
                                     is_buffer: bool = False) -> None:
         # The write has finished when this returns, whatever the name says: callers read
         # the rows back right after (fathers read their children).
+        if not self._schema_prepared:
+            self._prepare_schema()
+            self._schema_prepared = True
         self._save_selected_samples(dataset, indices, async_mode=True, node_id=node_id,
                                     is_buffer=is_buffer)
 
@@ -165,7 +171,9 @@ class DataManagerBase:
 
     @classmethod
     def load(cls, schema, working_directory=None, load_dir=None):
-        return cls._load(schema, working_directory, load_dir)
+        manager = cls._load(schema, working_directory, load_dir)
+        manager._schema_prepared = True
+        return manager
 
     def close(self) -> None:
         self._close()
@@ -202,6 +210,9 @@ class DataManagerBase:
         raise NotImplementedError
 
     def _close(self) -> None:
+        pass
+
+    def _prepare_schema(self) -> None:
         pass
 
     # --- conversions ------------------------------------------------------------------
