@@ -20,6 +20,7 @@ import pandas as pd
 import tables as pt
 from tables.exceptions import HDF5ExtError
 
+from tamblewick.data import helpers  # noqa: F401  (arr_to_chunks serves the reading side)
 from tamblewick.data.common import Dataset, DMSchemaHDF5, SeqIndexField, concat_arrays  # noqa: F401
 from tamblewick.data.manager import DataManagerBase
 from tamblewick.data.storage.storage_router import StorageManager
