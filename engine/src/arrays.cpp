@@ -8,6 +8,7 @@
 #include <numeric>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "tamblewick/errors.hpp"
 
@@ -49,7 +50,8 @@ std::vector<T> sorted_distinct(std::span<const T> values) {
         }
         out.push_back(v);
     }
-    std::sort(out.begin(), out.end());
+    // Positions often arrive sorted already.
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
@@ -134,64 +136,121 @@ DistinctRows distinct_rows(std::span<const unsigned char> data, std::size_t n_ro
     return out;
 }
 
-LabelIndex::LabelIndex(std::span<const int64_t> labels) {
-    if (labels.empty()) return;
-    const auto [lo, hi] = std::minmax_element(labels.begin(), labels.end());
-    lo_ = *lo;
-    // Unsigned arithmetic: the span of int64 labels may not fit an int64.
-    const uint64_t span = static_cast<uint64_t>(*hi) - static_cast<uint64_t>(*lo);
-    dense_ = span < 2 * static_cast<uint64_t>(labels.size()) + 4096;
-    if (dense_) {
-        table_.assign(static_cast<std::size_t>(span) + 1, -1);
-        for (std::size_t i = 0; i < labels.size(); ++i)
-            table_[static_cast<std::size_t>(static_cast<uint64_t>(labels[i]) -
-                                            static_cast<uint64_t>(lo_))] = static_cast<int64_t>(i);
-        return;
-    }
-    sorted_.resize(labels.size());
-    for (std::size_t i = 0; i < labels.size(); ++i)
-        sorted_[i] = {labels[i], static_cast<int64_t>(i)};
-    std::sort(sorted_.begin(), sorted_.end());
-}
+namespace {
 
-int64_t LabelIndex::find(int64_t label) const noexcept {
-    if (dense_) {
-        if (label < lo_) return -1;
-        const uint64_t d = static_cast<uint64_t>(label) - static_cast<uint64_t>(lo_);
-        return d < table_.size() ? table_[static_cast<std::size_t>(d)] : -1;
+// The range [lo, lo + span] that a set of labels covers, and whether a table over it with
+// one entry per label_per_entry labels is cheaper than a sorted copy.
+struct LabelRange {
+    int64_t lo = 0;
+    uint64_t span = 0;
+    bool dense = false;
+
+    LabelRange(std::span<const int64_t> labels, uint64_t labels_per_entry) {
+        if (labels.empty()) return;
+        const auto [min, max] = std::minmax_element(labels.begin(), labels.end());
+        lo = *min;
+        // Unsigned arithmetic: the span of int64 labels may not fit an int64.
+        span = static_cast<uint64_t>(*max) - static_cast<uint64_t>(*min);
+        dense = span / labels_per_entry < static_cast<uint64_t>(labels.size()) + 4096;
     }
-    // The last entry with this label holds its last position.
-    const auto it = std::upper_bound(
-        sorted_.begin(), sorted_.end(), label,
-        [](int64_t v, const std::pair<int64_t, int64_t>& e) { return v < e.first; });
-    if (it == sorted_.begin() || std::prev(it)->first != label) return -1;
-    return std::prev(it)->second;
-}
+    uint64_t offset(int64_t label) const noexcept {
+        return static_cast<uint64_t>(label) - static_cast<uint64_t>(lo);
+    }
+    bool covers(int64_t label) const noexcept { return label >= lo && offset(label) <= span; }
+};
+
+// Where each label stands among a set of labels; a repeated label keeps its last position.
+class LabelIndex {
+public:
+    explicit LabelIndex(std::span<const int64_t> labels) : range_(labels, 2) {
+        if (range_.dense) {
+            table_.assign(static_cast<std::size_t>(range_.span) + 1, -1);
+            for (std::size_t i = 0; i < labels.size(); ++i)
+                table_[range_.offset(labels[i])] = static_cast<int64_t>(i);
+            return;
+        }
+        sorted_.resize(labels.size());
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            sorted_[i] = {labels[i], static_cast<int64_t>(i)};
+        std::sort(sorted_.begin(), sorted_.end());
+    }
+    // Position of label, or -1 when it is not among the labels.
+    int64_t find(int64_t label) const noexcept {
+        if (range_.dense) return range_.covers(label) ? table_[range_.offset(label)] : -1;
+        // The last entry with this label holds its last position.
+        const auto it = std::upper_bound(
+            sorted_.begin(), sorted_.end(), label,
+            [](int64_t v, const std::pair<int64_t, int64_t>& e) { return v < e.first; });
+        if (it == sorted_.begin() || std::prev(it)->first != label) return -1;
+        return std::prev(it)->second;
+    }
+
+private:
+    LabelRange range_;
+    std::vector<int64_t> table_;
+    std::vector<std::pair<int64_t, int64_t>> sorted_;
+};
+
+// Whether a label is among a set of labels. One bit per label keeps large sets in cache.
+class LabelSet {
+public:
+    explicit LabelSet(std::span<const int64_t> labels) : range_(labels, 64) {
+        if (range_.dense) {
+            bits_.assign(static_cast<std::size_t>(range_.span / 64) + 1, 0);
+            for (const int64_t v : labels) {
+                const uint64_t d = range_.offset(v);
+                bits_[d >> 6] |= uint64_t{1} << (d & 63);
+            }
+            return;
+        }
+        sorted_.assign(labels.begin(), labels.end());
+        std::sort(sorted_.begin(), sorted_.end());
+    }
+    bool contains(int64_t label) const noexcept {
+        if (!range_.dense) return std::binary_search(sorted_.begin(), sorted_.end(), label);
+        if (!range_.covers(label)) return false;
+        const uint64_t d = range_.offset(label);
+        return ((bits_[d >> 6] >> (d & 63)) & 1) != 0;
+    }
+
+private:
+    LabelRange range_;
+    std::vector<uint64_t> bits_;
+    std::vector<int64_t> sorted_;
+};
+
+}  // namespace
 
 std::vector<uint8_t> isin_mask(std::span<const int64_t> element, std::span<const int64_t> test,
                                bool invert) {
-    const LabelIndex index(test);
+    const LabelSet set(test);
     std::vector<uint8_t> mask(element.size());
     for (std::size_t i = 0; i < element.size(); ++i)
-        mask[i] = static_cast<uint8_t>((index.find(element[i]) >= 0) != invert);
+        mask[i] = static_cast<uint8_t>(set.contains(element[i]) != invert);
     return mask;
 }
 
 std::vector<int64_t> isin_positions(std::span<const int64_t> element,
                                     std::span<const int64_t> test, bool invert) {
-    const LabelIndex index(test);
-    std::vector<int64_t> out;
-    for (std::size_t i = 0; i < element.size(); ++i)
-        if ((index.find(element[i]) >= 0) != invert) out.push_back(static_cast<int64_t>(i));
+    // The mask first, so that only the kept positions are ever allocated and written.
+    const std::vector<uint8_t> mask = isin_mask(element, test, invert);
+    const auto kept = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 1));
+    std::vector<int64_t> out(kept + 1);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < mask.size(); ++i) {  // branch-free: write, then advance
+        out[k] = static_cast<int64_t>(i);
+        k += mask[i];
+    }
+    out.resize(kept);
     return out;
 }
 
 std::vector<int64_t> isin_values(std::span<const int64_t> a, std::span<const int64_t> b,
                                  bool invert, bool distinct_sorted) {
-    const LabelIndex index(b);
+    const LabelSet set(b);
     std::vector<int64_t> out;
     for (const int64_t v : a)
-        if ((index.find(v) >= 0) != invert) out.push_back(v);
+        if (set.contains(v) != invert) out.push_back(v);
     if (distinct_sorted) {
         std::sort(out.begin(), out.end());
         out.erase(std::unique(out.begin(), out.end()), out.end());

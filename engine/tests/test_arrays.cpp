@@ -14,12 +14,6 @@ namespace {
 
 uint64_t same_hash_for_all(const unsigned char*, std::size_t) noexcept { return 42; }
 
-std::vector<int64_t> positions_of(const LabelIndex& index, const std::vector<int64_t>& labels) {
-    std::vector<int64_t> out;
-    for (const int64_t v : labels) out.push_back(index.find(v));
-    return out;
-}
-
 }  // namespace
 
 TEST(DistinctRows, CollidingRowsStayApart) {
@@ -49,18 +43,28 @@ TEST(DistinctRows, RejectsShortBuffer) {
     EXPECT_THROW(distinct_rows(rows, 3, 2), ValueError);
 }
 
-TEST(LabelIndex, DenseAndSparseRangesAgree) {
+TEST(SelectPositions, DenseAndSparseRangesAgree) {
     const int64_t big = std::numeric_limits<int64_t>::max();
     const int64_t small = std::numeric_limits<int64_t>::min();
-    const std::vector<int64_t> queries = {-3, 0, 1, 2, 4, 5, 7, big, small};
-    // A repeated label keeps its last position.
-    const LabelIndex dense(std::vector<int64_t>{5, -3, 2, 5});
-    EXPECT_EQ(positions_of(dense, queries),
-              (std::vector<int64_t>{1, -1, -1, 2, -1, 3, -1, -1, -1}));
-    const LabelIndex sparse(std::vector<int64_t>{5, small, 2, 5, big});
-    EXPECT_EQ(positions_of(sparse, queries),
-              (std::vector<int64_t>{-1, -1, -1, 2, -1, 3, -1, 4, 1}));
-    EXPECT_EQ(LabelIndex(std::vector<int64_t>{}).find(0), -1);
+    // A repeated row label stands for its last row; absent labels are dropped.
+    EXPECT_EQ(select_positions(std::vector<int64_t>{5, -3, 2, 5},
+                               std::vector<int64_t>{-3, 0, 5, 7, big, small, 2}, false),
+              (std::vector<int64_t>{1, 3, 2}));
+    EXPECT_EQ(select_positions(std::vector<int64_t>{5, small, 2, 5, big},
+                               std::vector<int64_t>{-3, big, 5, 7, small, 2}, false),
+              (std::vector<int64_t>{4, 3, 1, 2}));
+    EXPECT_TRUE(select_positions(std::vector<int64_t>{}, std::vector<int64_t>{1}, false).empty());
+}
+
+TEST(IsinMask, DenseAndSparseRangesAgree) {
+    const int64_t big = std::numeric_limits<int64_t>::max();
+    const int64_t small = std::numeric_limits<int64_t>::min();
+    const std::vector<int64_t> queries = {-3, 0, 2, 63, 64, 65, big, small};
+    const std::vector<int64_t> dense = {64, -3, 2, 64}, sparse = {64, small, 2, 64, big};
+    EXPECT_EQ(isin_mask(queries, dense, false), (std::vector<uint8_t>{1, 0, 1, 0, 1, 0, 0, 0}));
+    EXPECT_EQ(isin_mask(queries, sparse, false), (std::vector<uint8_t>{0, 0, 1, 0, 1, 0, 1, 1}));
+    EXPECT_EQ(isin_positions(queries, std::vector<int64_t>{}, true),
+              (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(SelectPositions, PromisedLabelThatIsMissingRaises) {

@@ -168,6 +168,7 @@ def test_unique_2d_hash_empty_and_bad_input():
                                           return_counts=True)
     assert rows.shape == (0, 3) and idx.size == 0 and counts.size == 0
     assert ak.unique_2d_hash(np.empty((0, 3)))[0].shape == (0, 3)
+    assert ak.unique_2d_hash(np.empty((0, 3), dtype=object))[0].shape == (0, 3)
     with pytest.raises(AttributeError):
         ak.unique_2d_hash([[1, 2], [3, 4]])
 

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 namespace tamblewick::engine {
@@ -28,21 +27,8 @@ using RowHash = uint64_t (*)(const unsigned char* data, std::size_t size) noexce
 DistinctRows distinct_rows(std::span<const unsigned char> data, std::size_t n_rows,
                            std::size_t row_bytes, RowHash hash = hash_bytes);
 
-// Where each label stands among a set of labels: a dense table over the labels' range
-// when that range is small, else a sorted list searched by bisection. A label given
-// more than once keeps its last position.
-class LabelIndex {
-public:
-    explicit LabelIndex(std::span<const int64_t> labels);
-    // Position of label, or -1 when it is not among the labels.
-    int64_t find(int64_t label) const noexcept;
-
-private:
-    int64_t lo_ = 0;
-    bool dense_ = true;
-    std::vector<int64_t> table_;                     // dense: position by label - lo_
-    std::vector<std::pair<int64_t, int64_t>> sorted_;  // sparse: (label, position)
-};
+// Membership and lookups by label use a dense table over the labels' range when that
+// range is small, else a sorted copy searched by bisection, so that any int64 labels work.
 
 // mask[i] = (element[i] is among test) != invert.
 std::vector<uint8_t> isin_mask(std::span<const int64_t> element, std::span<const int64_t> test,
@@ -55,8 +41,9 @@ std::vector<int64_t> isin_positions(std::span<const int64_t> element,
 std::vector<int64_t> isin_values(std::span<const int64_t> a, std::span<const int64_t> b,
                                  bool invert, bool distinct_sorted);
 
-// Row positions of the wanted labels sel among the row labels orig, in the order of sel.
-// Labels absent from orig are dropped, or, when the caller guaranteed that every wanted
+// Row positions of the wanted labels sel among the row labels orig, in the order of sel
+// (a row label given more than once stands for its last row). Labels absent from orig are
+// dropped, or, when the caller guaranteed that every wanted
 // label is present (sel_in_orig), raise IndexError.
 std::vector<int64_t> select_positions(std::span<const int64_t> orig, std::span<const int64_t> sel,
                                       bool sel_in_orig);

@@ -150,7 +150,7 @@ def _row_keys_source(a: np.ndarray) -> np.ndarray:
     the codes stand in for them."""
     if not a.dtype.hasobject:
         return np.ascontiguousarray(a)
-    cols = a.reshape(len(a), -1)
+    cols = a.reshape(len(a), int(np.prod(a.shape[1:], dtype=np.int64)))
     codes = np.empty(cols.shape, dtype=np.int64)
     for j in range(cols.shape[1]):
         codes[:, j] = pd.factorize(cols[:, j])[0]
