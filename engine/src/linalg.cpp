@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tamblewick/errors.hpp"
@@ -60,7 +61,16 @@ Eigen::MatrixXd gram(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w
         const Eigen::Index begin = static_cast<Eigen::Index>(c) * rows_per_chunk;
         const Eigen::Index end = std::min(n, begin + rows_per_chunk);
         for (Eigen::Index b = begin; b < end; b += kRowBlock) {
-            const Eigen::MatrixXd block = scaled_block(x, w, b, std::min(end, b + kRowBlock));
+            const Eigen::Index stop = std::min(end, b + kRowBlock);
+            if constexpr (std::is_same_v<T, double>) {
+                // Unweighted double rows need no converted copy.
+                if (!w) {
+                    g.selfadjointView<Eigen::Lower>().rankUpdate(
+                        x.middleRows(b, stop - b).transpose());
+                    continue;
+                }
+            }
+            const Eigen::MatrixXd block = scaled_block(x, w, b, stop);
             g.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
         }
         partial[c] = std::move(g);
@@ -279,8 +289,15 @@ ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_t
                         n_threads, [&](std::size_t b) {
                             const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
                             const Eigen::Index end = std::min(n, begin + kRowBlock);
-                            const Eigen::MatrixXd block = scaled_block(x, std::optional<VectorRef<T>>{}, begin, end);
-                            out.u.middleRows(begin, end - begin) = (block * basis).template cast<T>();
+                            if constexpr (std::is_same_v<T, double>) {
+                                out.u.middleRows(begin, end - begin).noalias() =
+                                    x.middleRows(begin, end - begin) * basis;
+                            } else {
+                                const Eigen::MatrixXd block =
+                                    x.middleRows(begin, end - begin).template cast<double>();
+                                out.u.middleRows(begin, end - begin) =
+                                    (block * basis).template cast<T>();
+                            }
                         });
     out.s = s.head(m).template cast<T>();
     out.vt = v.transpose().template cast<T>();

@@ -36,7 +36,8 @@ def _float_dtype(x) -> np.dtype:
 
 
 def orth(A, n_components: Optional[int] = None, solver: str = "auto",
-         solver_kwargs: Optional[Dict[str, Any]] = None, return_s_vt: bool = False):
+         solver_kwargs: Optional[Dict[str, Any]] = None, return_s_vt: bool = False, *,
+         n_threads: int = 1):
     """Orthonormal basis U (n rows) of the leading directions of the column space of A,
     at most `n_components` of them (None: all; larger values are clamped to min(n, d)).
 
@@ -46,7 +47,8 @@ def orth(A, n_components: Optional[int] = None, solver: str = "auto",
     road) and "cleaning" (always the QR and SVD road, the same result on every call);
     `solver_kwargs` is accepted for callers that hand options through, and none of the
     solvers takes any. Raises ValueError "array must not contain infs or NaNs" on
-    non-finite input.
+    non-finite input. `n_threads` > 1 (0: all allowed) splits a large chunk over threads;
+    the result does not depend on it.
     """
     if solver not in ORTH_SOLVERS:
         raise ValueError(f"solver must be one of {list(ORTH_SOLVERS)}, got {solver!r}")
@@ -63,7 +65,7 @@ def orth(A, n_components: Optional[int] = None, solver: str = "auto",
     dtype = _float_dtype(A)
     dense = A.toarray() if sp.issparse(A) else A
     dense = as_float_array(dense, dtype, ndim=2, name="A")
-    u, s, vt = _engine.linalg.orth(dense, k, solver == "cleaning", 1)
+    u, s, vt = _engine.linalg.orth(dense, k, solver == "cleaning", int(n_threads))
     return (u, s, vt) if return_s_vt else u
 
 
