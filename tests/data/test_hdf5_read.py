@@ -60,6 +60,8 @@ def test_resolution_groups_positions_by_table(two_tables, use_polars):
     groups = dm._resolve_idx(np.array([21.0, 11.0, 21.0, 5.0]), use_polars=use_polars)
     assert as_sets(groups) == {"table_a": ([1], [11]), "table_b": ([1], [21])}
     assert all(idx.dtype == np.int64 and ind.dtype == np.int64 for _, idx, ind in groups)
+    mixed = np.array([10, "x"], dtype=object)
+    assert as_sets(dm._resolve_idx(mixed, use_polars=use_polars)) == {"table_a": ([0], [10])}
     assert dm._resolve_idx([], use_polars=use_polars) == []
     assert dm._resolve_idx([99], use_polars=use_polars) == []
 
@@ -102,6 +104,7 @@ def test_loaded_cache_is_reused_until_a_registration_drops_it(two_tables, monkey
     monkeypatch.setattr(dm, "_get_connection_pd", real)
     store(dm, "c", [50])
     assert dm.index_cache is None and dm.mapping_cache is None
+    assert as_sets(dm._resolve_idx([50, 20])) == {"table_b": ([0], [20]), "table_c": ([0], [50])}
 
 
 def test_remove_index_rewrites_both_tables_and_ids_are_reused(two_tables):

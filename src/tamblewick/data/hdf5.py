@@ -243,6 +243,8 @@ class DataManagerHDF5(DataManagerBase):
         self.mapping_cache = None
         self.removed_cache = None
         self._db_file_bk = None
+        # The index cache as a polars frame, with the pandas frame it was made from.
+        self._polars_cache = (None, None)
 
     # --- paths --------------------------------------------------------------------------
 
@@ -455,6 +457,7 @@ class DataManagerHDF5(DataManagerBase):
         self.index_cache = None
         self.mapping_cache = None
         self.removed_cache = None
+        self._polars_cache = (None, None)
 
     def _clear_removed_cache(self) -> None:
         self.removed_cache = None
@@ -489,7 +492,8 @@ class DataManagerHDF5(DataManagerBase):
         self._read_index_cache()
         if self.index_cache is None or self.mapping_cache is None:
             raise AssertionError("Cache is None after reading it")
-        if use_polars and find_spec("polars") is not None:
+        # polars compares numbers only; any other request goes the frame way.
+        if use_polars and indices.dtype.kind in "biuf" and find_spec("polars") is not None:
             groups = self._group_indices_polars(indices)
         else:
             groups = self._group_indices_pandas(indices)
@@ -505,29 +509,41 @@ class DataManagerHDF5(DataManagerBase):
         for table_idx, rows in cache.iloc[positions].groupby("table_idx"):
             yield table_idx, rows["idx"].to_numpy(dtype=np.int64), rows[self.index_col].to_numpy()
 
+    def _polars_index_cache(self):
+        # The conversion is kept for as long as the frame it was made from is the cache.
+        made_from, frame = self._polars_cache
+        if made_from is not self.index_cache:
+            import polars as pl
+
+            frame = pl.from_pandas(self.index_cache)
+            self._polars_cache = (self.index_cache, frame)
+        return frame
+
     def _group_indices_polars(self, indices):
         import polars as pl
 
         if indices.size == 0:
             return
         col = self.index_col
-        cache = self.index_cache
+        stored_dtype = self.index_cache[col].dtype
         # polars compares only equal types; both sides go to the type that holds both.
-        common = np.result_type(cache[col].dtype, indices.dtype)
+        common = np.result_type(stored_dtype, indices.dtype)
         column = pl.col(col)
-        if common != cache[col].dtype:
+        if common != stored_dtype:
             column = column.cast(pl.Series(np.zeros(0, dtype=common)).dtype)
         wanted = pl.Series(indices.astype(common, copy=False)).implode()
         grouped = (
-            pl.from_pandas(cache).lazy()
+            self._polars_index_cache().lazy()
             .filter(column.is_in(wanted))
             .group_by("table_idx")
             .agg(pl.col("idx"), pl.col(col))
             .collect()
         )
-        for table_idx, idx, ind in grouped.iter_rows():
-            yield (table_idx, np.asarray(idx, dtype=np.int64),
-                   np.asarray(ind, dtype=cache[col].dtype))
+        # The lists come out flat and are cut by their lengths, not one value at a time.
+        bounds = np.cumsum(grouped["idx"].list.len().to_numpy())[:-1]
+        positions = np.split(grouped["idx"].explode().to_numpy().astype(np.int64), bounds)
+        samples = np.split(grouped[col].explode().to_numpy().astype(stored_dtype), bounds)
+        yield from zip(grouped["table_idx"].to_numpy(), positions, samples)
 
     def _remove_index(self, table_name) -> None:
         check_arg_type("table_name", table_name, str)
