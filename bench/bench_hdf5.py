@@ -188,7 +188,7 @@ def run_reads(quick: bool = False):
                 row = {"case": f"{name}, {label}", "manager_rows_per_s": r_dm,
                        "plain_rows_per_s": r_plain}
                 print(f"{row['case']:<52} manager {r_dm:12,.0f} rows/s  plain {r_plain:12,.0f}"
-                      f" rows/s (x{r_plain / r_dm:5.2f} slower)", flush=True)
+                      f" rows/s (manager time x{r_plain / r_dm:5.2f} plain)", flush=True)
                 results.append(row)
             if not with_arrays:
                 results += resolution_paths(dm, n_rows, rng)
