@@ -20,7 +20,8 @@ class Sampler:
 
     def fit(self, X):
         self.fitted_on = X
-        self.idxs = np.arange(len(X)) if self._idxs is None else np.asarray(self._idxs, dtype=np.intp)
+        idxs = np.arange(len(X)) if self._idxs is None else self._idxs
+        self.idxs = np.asarray(idxs, dtype=np.intp)
         self.weights = self._weights
 
     def predict(self, rows):
