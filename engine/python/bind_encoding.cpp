@@ -29,10 +29,18 @@ TAMBLEWICK_AREA(encoding, "Label counts and indicator blocks of array-of-labels 
            const Array<int64_t>& classes) {
             engine::require(labels.ndim() == 1 && offsets.ndim() == 1 && classes.ndim() == 1,
                             "labels, offsets and classes must be 1-dimensional arrays");
+            engine::require(offsets.size() >= 1,
+                            "row offsets must have one entry more than there are rows");
+            // A NumPy-allocated result: a block of millions of rows then gets the memory
+            // handling of NumPy's own large arrays.
+            Array<int64_t> block({offsets.size() - 1, classes.size()});
+            const std::span<int64_t> out{block.mutable_data(),
+                                         static_cast<std::size_t>(block.size())};
             const auto l = span_of(labels);
             const auto o = span_of(offsets);
             const auto c = span_of(classes);
-            return to_numpy(without_gil([&] { return engine::indicator_block(l, o, c); }));
+            without_gil([&] { engine::indicator_block(l, o, c, out); });
+            return block;
         },
         py::arg("labels").noconvert(), py::arg("offsets").noconvert(),
         py::arg("classes").noconvert());

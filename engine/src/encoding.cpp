@@ -129,9 +129,8 @@ LabelWeights label_weights(std::span<const int64_t> labels,
     return out;
 }
 
-std::vector<int64_t> indicator_block(std::span<const int64_t> labels,
-                                     std::span<const int64_t> offsets,
-                                     std::span<const int64_t> classes) {
+void indicator_block(std::span<const int64_t> labels, std::span<const int64_t> offsets,
+                     std::span<const int64_t> classes, std::span<int64_t> out) {
     require(!offsets.empty(), "row offsets must have one entry more than there are rows");
     require(offsets.front() == 0 && offsets.back() == static_cast<int64_t>(labels.size()),
             "row offsets must run from 0 to the number of labels");
@@ -150,10 +149,10 @@ std::vector<int64_t> indicator_block(std::span<const int64_t> labels,
         require(seen.size() > before, "classes must not contain duplicates");
     }
 
-    require(k == 0 || rows <= static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(int64_t) / k,
-            "indicator block too large");
-    std::vector<int64_t> out(rows * k, 0);
-    if (k == 0) return out;
+    const bool fits = k == 0 ? out.empty() : out.size() % k == 0 && out.size() / k == rows;
+    require(fits, "the indicator block must have rows x classes entries");
+    std::fill(out.begin(), out.end(), int64_t{0});
+    if (k == 0) return;
     for (std::size_t r = 0; r < rows; ++r) {
         int64_t* row = out.data() + r * k;
         const auto end = static_cast<std::size_t>(offsets[r + 1]);
@@ -162,7 +161,6 @@ std::vector<int64_t> indicator_block(std::span<const int64_t> labels,
             if (j != SlotIndex::kNone) row[j] = 1;
         }
     }
-    return out;
 }
 
 }  // namespace tamblewick::engine

@@ -40,25 +40,38 @@ TEST(LabelWeights, WideRangeAndEdgeCases) {
     EXPECT_THROW(label_weights(std::vector<int64_t>{1, 2}, std::vector<double>{1.0}), ValueError);
 }
 
+namespace {
+
+std::vector<int64_t> block_of(const std::vector<int64_t>& labels,
+                              const std::vector<int64_t>& offsets,
+                              const std::vector<int64_t>& classes) {
+    std::vector<int64_t> out((offsets.size() - 1) * classes.size(), -7);  // all overwritten
+    indicator_block(labels, offsets, classes, out);
+    return out;
+}
+
+}  // namespace
+
 TEST(IndicatorBlock, MarksKnownLabelsOnce) {
     // Rows: {3, 3, 8}, {}, {100, 1}; classes in a given (unsorted) order.
     const std::vector<int64_t> labels{3, 3, 8, 100, 1};
     const std::vector<int64_t> offsets{0, 3, 3, 5};
     const std::vector<int64_t> classes{8, 1, 3};
-    EXPECT_EQ(indicator_block(labels, offsets, classes),
+    EXPECT_EQ(block_of(labels, offsets, classes),
               (std::vector<int64_t>{1, 0, 1, 0, 0, 0, 0, 1, 0}));
     // Classes spread too wide for a direct table take the hashed lookup.
     const std::vector<int64_t> wide{std::numeric_limits<int64_t>::min(), 3};
-    EXPECT_EQ(indicator_block(labels, offsets, wide), (std::vector<int64_t>{0, 1, 0, 0, 0, 0}));
-    EXPECT_TRUE(indicator_block(labels, offsets, std::vector<int64_t>{}).empty());
+    EXPECT_EQ(block_of(labels, offsets, wide), (std::vector<int64_t>{0, 1, 0, 0, 0, 0}));
+    EXPECT_TRUE(block_of(labels, offsets, std::vector<int64_t>{}).empty());
 }
 
 TEST(IndicatorBlock, RejectsMalformedInput) {
     const std::vector<int64_t> labels{1, 2, 3};
-    EXPECT_THROW(indicator_block(labels, std::vector<int64_t>{0, 2}, std::vector<int64_t>{1}),
-                 ValueError);
-    EXPECT_THROW(indicator_block(labels, std::vector<int64_t>{0, 5, 3}, std::vector<int64_t>{1}),
-                 ValueError);
-    EXPECT_THROW(indicator_block(labels, std::vector<int64_t>{0, 3}, std::vector<int64_t>{1, 1}),
+    EXPECT_THROW(block_of(labels, {0, 2}, {1}), ValueError);
+    EXPECT_THROW(block_of(labels, {0, 5, 3}, {1}), ValueError);
+    EXPECT_THROW(block_of(labels, {0, 3}, {1, 1}), ValueError);
+    std::vector<int64_t> short_out(1);
+    EXPECT_THROW(indicator_block(labels, std::vector<int64_t>{0, 1, 3}, std::vector<int64_t>{1},
+                                 short_out),
                  ValueError);
 }

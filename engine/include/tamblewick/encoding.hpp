@@ -23,12 +23,13 @@ struct LabelWeights {
 LabelWeights label_weights(std::span<const int64_t> labels,
                            std::optional<std::span<const double>> weights, double scale = 1.0);
 
-// The row-major rows x classes.size() block with a 1 where row r holds classes[j] among
-// labels[offsets[r] .. offsets[r + 1]) and 0 elsewhere; labels outside the classes are
-// ignored and a label repeated in a row still gives 1. Throws ValueError on malformed
-// offsets or duplicate classes.
-std::vector<int64_t> indicator_block(std::span<const int64_t> labels,
-                                     std::span<const int64_t> offsets,
-                                     std::span<const int64_t> classes);
+// Fills `out`, the row-major rows x classes.size() block (rows = offsets.size() - 1), with
+// a 1 where row r holds classes[j] among labels[offsets[r] .. offsets[r + 1]) and 0
+// elsewhere; labels outside the classes are ignored and a label repeated in a row still
+// gives 1. The caller owns `out`, so that a large block lives in memory the host
+// allocates for its own arrays. Throws ValueError on malformed offsets, duplicate classes
+// or an `out` of another size.
+void indicator_block(std::span<const int64_t> labels, std::span<const int64_t> offsets,
+                     std::span<const int64_t> classes, std::span<int64_t> out);
 
 }  // namespace tamblewick::engine

@@ -157,10 +157,9 @@ def _indicator_block(column, classes: Sequence) -> np.ndarray:
         if flat.dtype != np.uint64 or flat.max() <= _INT64_MAX:
             offsets = np.zeros(len(lengths) + 1, dtype=np.int64)
             np.cumsum(lengths, out=offsets[1:])
-            block = _engine.encoding.indicator_block(
+            return _engine.encoding.indicator_block(
                 np.ascontiguousarray(flat, dtype=np.int64), offsets, codes
             )
-            return block.reshape(len(lengths), len(codes))
     return _indicator_block_of_objects(column, classes)
 
 
@@ -296,7 +295,8 @@ class WeightedArrayEncoder(TransformerMixin, BaseEstimator):
         # Built directly rather than through warning-silenced binarizers: the warning
         # filters are process-wide, and transforms run on pool threads.
         blocks = [_indicator_block(X[:, i], self.feature_classes_[i]) for i in range(X.shape[1])]
-        encoded = np.concatenate(blocks, axis=1)
+        # A single block is already the whole matrix: no copy for the common one column.
+        encoded = blocks[0] if len(blocks) == 1 else np.concatenate(blocks, axis=1)
         if self.sparse_output:
             return csr_matrix(encoded)
         return encoded
