@@ -2,9 +2,9 @@
 integer-label lists: fit (learning the labels) and transform (the dense 0/1 block)."""
 
 import numpy as np
-from harness import compare, print_header
 from sklearn.preprocessing import MultiLabelBinarizer
 
+from harness import compare, print_header
 from tamblewick.core.sklearn_extra.multilabel_encoding import WeightedArrayEncoder
 
 SIZES = [100_000, 1_000_000]
