@@ -302,6 +302,16 @@ class DataManagerBase:
             rest = rest[names]
         return Dataset(ind, rest.to_numpy(), y, None, props)
 
+    def cat_encoding_config_clear(self) -> Dict[str, Any]:
+        """The categorical-encoding settings for one preprocessing run, without fitted
+        state. No settings are kept yet, so preprocessing uses its own defaults; a new
+        dictionary each call, since every run may fill in its own."""
+        return {}
+
+    def array_encoding_config(self) -> Dict[str, Any]:
+        """Keyword arguments of the array-feature encoder: none yet, so its defaults."""
+        return {}
+
     def _encode_categorical_y(self, y):
         """Integer codes for a target that mixes value types (text and numbers, say),
         which no HDF5 array can hold as such. Codes already given out keep their value,
