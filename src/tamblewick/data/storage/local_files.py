@@ -1,0 +1,221 @@
+"""The storage of the local file system."""
+
+import contextlib
+import io
+import os
+import pathlib
+import shutil
+import stat
+import tempfile
+from typing import List, Union
+
+from tamblewick.data import helpers
+from tamblewick.data.storage.storage import Storage, check_arg_type
+
+_PRIVATE_DIR_MODE = 0o700
+
+
+def _components(path: str) -> List[str]:
+    return [part for part in path.split("/") if part not in ("", ".")]
+
+
+def _last_component(path: str) -> str:
+    parts = _components(path)
+    return parts[-1] if parts else ""
+
+
+def _normalise(path: str) -> str:
+    """Lexical normal form: empty and "." components dropped, ".." kept, no trailing "/"."""
+    body = "/".join(_components(path))
+    if path.startswith("/"):
+        return "/" + body
+    return body or "."
+
+
+def _check_private_dir(path: str, follow_links: bool) -> None:
+    # A copy that matches its source in size and time is read back unchecked, and whoever
+    # can write to its directory can fake both: so only a directory nobody else can write
+    # to may hold copies, or another user could plant or swap one.
+    info = os.stat(path) if follow_links else os.lstat(path)
+    owner_ok = not hasattr(os, "getuid") or info.st_uid == os.getuid()
+    if (
+        not stat.S_ISDIR(info.st_mode)
+        or not owner_ok
+        or info.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+    ):
+        raise PermissionError(
+            f"Local copy directory {path} is not private to the user: it must be a directory "
+            "owned by the user and writable by nobody else"
+        )
+
+
+def _make_dir(path: str) -> None:
+    with contextlib.suppress(FileExistsError):
+        os.mkdir(path, _PRIVATE_DIR_MODE)
+
+
+def _make_private_copy_dirs(local_copy_dir: str, copy_parent: str) -> None:
+    """Create the copy's directories with owner-only access and check those that exist."""
+    root = _normalise(local_copy_dir)
+    if not os.path.isdir(root):
+        # Missing ancestors of the copy directory are made private as well.
+        missing = []
+        probe = root
+        while not os.path.exists(probe):
+            missing.append(probe)
+            head = os.path.dirname(probe)
+            if head == probe or not head:
+                break
+            probe = head
+        for directory in reversed(missing):
+            _make_dir(directory)
+    _check_private_dir(root, follow_links=True)
+    directory = root
+    for part in _components(os.path.relpath(copy_parent, root)):
+        directory = os.path.join(directory, part)
+        _make_dir(directory)
+        _check_private_dir(directory, follow_links=False)
+
+
+class StorageLocal(Storage):
+    """Storage operations on local paths, with the host's file and directory facilities."""
+
+    def read_bytes(self, storage_path: str, local_copy_dir: str = None) -> io.BytesIO:
+        check_arg_type("storage_path", storage_path, str)
+        check_arg_type("local_copy_dir", local_copy_dir, str, allow_none=True)
+        if not local_copy_dir:
+            return helpers.localpath_to_bytestream(storage_path)
+        # The copy mirrors the source's absolute path below the copy directory.
+        copy_path = self.joinpath(local_copy_dir, self._get_abs_path_no_root(storage_path))
+        _make_private_copy_dirs(local_copy_dir, os.path.dirname(copy_path))
+        source = _stat_or_none(storage_path, os.stat)
+        copy = _stat_or_none(copy_path, os.lstat)
+        copy_usable = copy is not None and stat.S_ISREG(copy.st_mode)
+        # A source that is gone leaves the copy as the only record of it; a source that
+        # changed size or time makes the copy stale.
+        if not copy_usable or (source is not None and not _same_version(source, copy)):
+            self.storage_to_local(storage_path, copy_path)
+            if source is not None:
+                # The copy takes the time of the source as it was before copying, so a
+                # change made during the copy still shows as a difference next time.
+                os.utime(copy_path, ns=(source.st_atime_ns, source.st_mtime_ns))
+        return helpers.localpath_to_bytestream(copy_path)
+
+    def dump_bytes(self, data: bytes, path: str) -> str:
+        check_arg_type("data", data, bytes)
+        check_arg_type("path", path, str)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def storage_to_local(self, storage_path: str, local_path: Union[str, os.PathLike]) -> str:
+        check_arg_type("storage_path", storage_path, str)
+        if not self.is_file(storage_path):
+            raise FileNotFoundError(f"Path {storage_path} doesn't exist or is a directory.")
+        destination = _normalise(str(local_path))
+        parent = os.path.dirname(destination) or "."
+        os.makedirs(parent, exist_ok=True)
+        # The copy is made under a temporary name and moved into place in one step, so
+        # the destination is either the whole new file or left as it was.
+        fd, temporary = tempfile.mkstemp(
+            dir=parent, prefix="." + os.path.basename(destination) + ".", suffix=".part"
+        )
+        os.close(fd)
+        try:
+            shutil.copyfile(storage_path, temporary)
+            shutil.copymode(storage_path, temporary)
+            os.replace(temporary, destination)
+        except BaseException:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary)
+            raise
+        return destination
+
+    def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
+        check_arg_type("storage_path", storage_path, str)
+        if not os.path.exists(local_path):
+            raise FileNotFoundError(f"Path {local_path} could not be found")
+        return str(shutil.copy(local_path, storage_path))
+
+    def iterdir(self, dir_path: str, include_dirs: bool = False) -> List[str]:
+        check_arg_type("dir_path", dir_path, str)
+        if not self.exists(dir_path):
+            raise FileNotFoundError(f"Path {dir_path} could not be found")
+        if self.is_file(dir_path):
+            return [dir_path]
+        entries = [self.joinpath(dir_path, name) for name in os.listdir(dir_path)]
+        if include_dirs:
+            return entries
+        return [entry for entry in entries if not self.is_dir(entry)]
+
+    def exists(self, path: str) -> bool:
+        check_arg_type("path", path, str)
+        return os.path.exists(path)
+
+    def is_dir(self, path: str) -> bool:
+        check_arg_type("path", path, str)
+        return os.path.isdir(path)
+
+    def is_file(self, path: str) -> bool:
+        check_arg_type("path", path, str)
+        return os.path.isfile(path)
+
+    def is_absolute(self, path: str) -> bool:
+        check_arg_type("path", path, str)
+        return path.startswith("/")
+
+    def mkdir(self, dir_path: str, parents: bool = False, exist_ok: bool = False) -> None:
+        check_arg_type("dir_path", dir_path, str)
+        pathlib.Path(dir_path).mkdir(parents=bool(parents), exist_ok=bool(exist_ok))
+
+    def remove_dir(self, path: str) -> None:
+        check_arg_type("path", path, str)
+        with contextlib.suppress(FileNotFoundError):
+            shutil.rmtree(path)
+
+    def joinpath(self, dir_path: Union[str, os.PathLike], path: Union[str, os.PathLike]) -> str:
+        dir_path, path = os.fspath(dir_path), os.fspath(path)
+        if path.startswith("/") or not dir_path:
+            return _normalise(path)
+        return _normalise(dir_path + "/" + path)
+
+    def parents(self, path: str) -> List[str]:
+        check_arg_type("path", path, str)
+        parts = _components(path)
+        if not parts:
+            return [path]
+        root = "/" if path.startswith("/") else ""
+        ancestors = [root + "/".join(parts[:i]) for i in range(len(parts) - 1, 0, -1)]
+        ancestors.append(root or ".")
+        return ancestors
+
+    def parent(self, path: str) -> str:
+        check_arg_type("path", path, str)
+        return self.parents(path)[0]
+
+    def stem(self, path: str) -> str:
+        check_arg_type("path", path, str)
+        name = _last_component(path)
+        dot = name.rfind(".")
+        if 0 < dot < len(name) - 1:
+            return name[:dot]
+        return name
+
+    def name(self, path: str) -> str:
+        check_arg_type("path", path, str)
+        return _last_component(path)
+
+    def _get_abs_path_no_root(self, path: str) -> str:
+        check_arg_type("path", path, str)
+        return "/".join(_components(os.path.abspath(path))) or "."
+
+
+def _stat_or_none(path: str, stat_function):
+    try:
+        return stat_function(path)
+    except FileNotFoundError:
+        return None
+
+
+def _same_version(source: os.stat_result, copy: os.stat_result) -> bool:
+    return source.st_size == copy.st_size and source.st_mtime_ns == copy.st_mtime_ns

@@ -1,0 +1,135 @@
+"""What a storage is: the file-system-like operations every storage backend provides."""
+
+import io
+import os
+from abc import ABC, abstractmethod
+from typing import List, Union
+
+CLOUD_CREDENTIALS_DOCS = "https://docs.tamblewick.io/getting-started/tamblewick-init"
+
+_CREDENTIALS_HINT = (
+    "The above error might be caused by an incorrect cloud credentials configuration. "
+    "See documentation at: "
+)
+
+_TYPE_MESSAGE = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+
+
+def check_arg_type(name: str, value, expected: type, allow_none: bool = False) -> None:
+    """Refuse anything but exactly `expected` (no subclass, no path object).
+
+    Storages pass paths on to URL parsers and the file system; a subclass or a path
+    object could behave differently there, so only the exact built-in type passes.
+    """
+    if type(value) is expected or (allow_none and value is None):
+        return
+    raise TypeError(_TYPE_MESSAGE % (name, expected.__name__, type(value).__name__))
+
+
+def add_docs_to_errors(func):
+    """Append the cloud-credentials hint to every ordinary error leaving `func`."""
+
+    def wrapper(*args, **kwargs):
+        try:
+            return func(*args, **kwargs)
+        except Exception as exc:
+            # Read at each error so that a changed address shows at once.
+            hint = _CREDENTIALS_HINT + CLOUD_CREDENTIALS_DOCS
+            if exc.args:
+                exc.args = (f"{exc.args[0]}\n{hint}",) + exc.args[1:]
+            else:
+                exc.args = (hint,)
+            raise
+
+    return wrapper
+
+
+class Storage(ABC):
+    """Abstract storage: whole-file reads and writes, copies, listings and path arithmetic.
+
+    The router passes every argument by position in the order declared here, except
+    `include_dirs`, which it passes by keyword; a storage keeps that order and that name.
+    """
+
+    @abstractmethod
+    def read_bytes(self, path: str, local_copy_dir: str = None) -> io.BytesIO:
+        check_arg_type("path", path, str)
+        check_arg_type("local_copy_dir", local_copy_dir, str, allow_none=True)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def dump_bytes(self, data: bytes, path: str) -> str:
+        check_arg_type("data", data, bytes)
+        check_arg_type("path", path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def storage_to_local(self, storage_path: str, local_path: Union[str, os.PathLike]) -> str:
+        check_arg_type("storage_path", storage_path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
+        check_arg_type("storage_path", storage_path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def iterdir(self, path: str, include_dirs: bool = False) -> List[str]:
+        check_arg_type("path", path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def exists(self, path: str) -> bool:
+        check_arg_type("path", path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def is_dir(self, path: str) -> bool:
+        check_arg_type("path", path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def is_file(self, path: str) -> bool:
+        check_arg_type("path", path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def is_absolute(self, path: str) -> bool:
+        check_arg_type("path", path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def mkdir(self, dir_path: str, parents: bool = False, exist_ok: bool = False) -> None:
+        check_arg_type("dir_path", dir_path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def remove_dir(self, dir_path: str) -> None:
+        check_arg_type("dir_path", dir_path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def joinpath(self, dir_path: str, path: str) -> str:
+        check_arg_type("dir_path", dir_path, str)
+        check_arg_type("path", path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def parents(self, path: str) -> List[str]:
+        check_arg_type("path", path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def parent(self, path: str) -> str:
+        check_arg_type("path", path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def stem(self, path: str) -> str:
+        check_arg_type("path", path, str)
+        raise NotImplementedError()
+
+    @abstractmethod
+    def name(self, path: str) -> str:
+        check_arg_type("path", path, str)
+        raise NotImplementedError()
