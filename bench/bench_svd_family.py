@@ -111,20 +111,24 @@ def quality(n, seeds=5):
         beta = _least_squares(a[idx], y[idx], weights)
         return float(((a @ beta - y) ** 2).sum()) / best
 
-    # Low-rank structure in a few heavy rows, which a uniform sample tends to miss.
-    z = rng.standard_t(2, size=(n, 3))
-    xp = z @ rng.normal(size=(3, 20)) + 0.1 * rng.normal(size=(n, 20))
-    optimum = _pca_cost(xp, *_top_components(xp, np.ones(n), 3))
+    # Two common directions, and three more that only one row in ten thousand uses,
+    # strongly enough to belong to the top five: a uniform sample sees about one of them.
+    common = rng.normal(size=(n, 2)) @ rng.normal(size=(2, 20))
+    rare_basis = np.linalg.qr(rng.normal(size=(20, 3)))[0].T
+    xp = common + 0.1 * rng.normal(size=(n, 20))
+    rare = rng.choice(n, n // 10_000, replace=False)
+    xp[rare] += 50 * rng.normal(size=(len(rare), 3)) @ rare_basis
+    optimum = _pca_cost(xp, *_top_components(xp, np.ones(n), 5))
 
     def pca_ratio(idx, weights):
-        return _pca_cost(xp, *_top_components(xp[idx], weights, 3)) / optimum
+        return _pca_cost(xp, *_top_components(xp[idx], weights, 5)) / optimum
 
     rows = []
     for name, coreset_of, ratio, data, target in [
         ("least squares, Cauchy design (CoresetReg dm)", lambda: CoresetReg(algorithm="dm"),
          ls_ratio, x, y),
         ("least squares, Cauchy design (CoresetReg svd)", lambda: CoresetReg(), ls_ratio, x, y),
-        ("PCA projection cost, k=3 (CoresetPCA svd)", lambda: CoresetPCA(), pca_ratio, xp, None),
+        ("PCA projection cost, k=5 (CoresetPCA svd)", lambda: CoresetPCA(), pca_ratio, xp, None),
     ]:
         coreset_ratios, uniform_ratios = [], []
         for seed in range(seeds):

@@ -113,7 +113,9 @@ def sensitivity_svd(
     if w is not None:
         w = _check_sample_weight(w, X, dtype=X.dtype)
         X = safe_mv(X, np.sqrt(w))
-    options = dict(n_components=n_components, solver=solver, solver_kwargs=solver_kwargs)
+    # As many engine threads as the caller's limits allow; the basis does not depend on it.
+    options = dict(n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
+                   n_threads=0)
     try:
         U = orth(X, **options)
     except Exception as error:
