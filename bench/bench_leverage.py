@@ -1,8 +1,8 @@
 """Leverage scores of a weighted matrix: the engine against NumPy's QR."""
 
 import numpy as np
-from harness import compare, print_header
 
+from harness import compare, print_header
 from tamblewick.core._linalg import leverage_scores
 
 SIZES = [(10_000, 50), (100_000, 50), (1_000_000, 50)]
