@@ -24,41 +24,36 @@ engine::ClusterMethod method_of(const std::string& name) {
 template <class T>
 void define_typed(py::module_& m) {
     m.def(
-        "lightweight_sensitivity",
-        [](const Array<T>& x, const Array<T>& w, bool per_feature, int n_threads) {
+        "weighted_mean",
+        [](const Array<T>& x, const Array<T>& w, int n_threads) {
             const auto xm = matrix_of(x);
             const auto wm = vector_of(w);
-            auto [mu, result] = without_gil([&] {
-                const engine::Vector<double> mu =
-                    engine::weighted_column_mean<T>(xm, wm, n_threads);
-                const double w_sum = wm.template cast<double>().sum();
-                auto r = engine::lightweight_scores<T>(xm, wm, mu, w_sum, std::nullopt,
-                                                       per_feature, n_threads);
-                return std::make_pair(mu, std::move(r));
-            });
-            return py::make_tuple(cast_to_numpy<T>(result.scores), cast_to_numpy<T>(mu),
-                                  cast_to_numpy<T>(result.di_sum));
+            const auto mu =
+                without_gil([&] { return engine::weighted_column_mean<T>(xm, wm, n_threads); });
+            return cast_to_numpy<T>(mu);
         },
-        py::arg("x").noconvert(), py::arg("w").noconvert(), py::arg("per_feature") = false,
-        py::arg("n_threads") = 1,
-        "Lightweight scores with the training call's weighted mean and distance totals.");
+        py::arg("x").noconvert(), py::arg("w").noconvert(), py::arg("n_threads") = 1,
+        "Weighted mean of every column.");
     m.def(
-        "lightweight_estimate",
+        "lightweight_scores",
         [](const Array<T>& x, const Array<T>& w, const Array<double>& mu, double w_sum,
-           const Array<double>& di_sum, bool per_feature, int n_threads) {
+           const std::optional<Array<double>>& di_sum, bool per_feature, int n_threads) {
             const auto xm = matrix_of(x);
             const auto wm = vector_of(w);
             const engine::VectorRef<double> mum(vector_of(mu, "mu"));
-            const engine::VectorRef<double> dim(vector_of(di_sum, "di_sum"));
+            const auto dim = optional_vector(di_sum, "di_sum");
             auto result = without_gil([&] {
                 return engine::lightweight_scores<T>(xm, wm, mum, w_sum, dim, per_feature,
                                                      n_threads);
             });
-            return to_numpy(std::move(result.scores));
+            return py::make_tuple(cast_to_numpy<T>(result.scores),
+                                  cast_to_numpy<T>(result.di_sum));
         },
         py::arg("x").noconvert(), py::arg("w").noconvert(), py::arg("mu").noconvert(),
-        py::arg("w_sum"), py::arg("di_sum").noconvert(), py::arg("per_feature") = false,
-        py::arg("n_threads") = 1, "Lightweight scores of rows against stored totals.");
+        py::arg("w_sum"), py::arg("di_sum").noconvert() = py::none(),
+        py::arg("per_feature") = false, py::arg("n_threads") = 1,
+        "Lightweight scores against a mean and total weight: (scores, di_sum); the distance "
+        "totals are computed over these rows when none are given.");
     m.def(
         "cluster_sensitivity",
         [](const Array<T>& x, const Array<double>& centers, const Array<double>& w,

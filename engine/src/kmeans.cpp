@@ -33,15 +33,6 @@ void check_row_weights(Eigen::Index n_weights, Eigen::Index rows) {
                                    " != " + std::to_string(rows));
 }
 
-// Rows [begin, begin + size) of X minus mu, in double precision.
-template <class T>
-Eigen::MatrixXd centred_block(const MatrixRef<T>& x, const VectorRef<double>& mu,
-                              Eigen::Index begin, Eigen::Index size) {
-    Eigen::MatrixXd block = x.middleRows(begin, size).template cast<double>();
-    block.rowwise() -= mu.transpose();
-    return block;
-}
-
 }  // namespace
 
 template <class T>
@@ -52,9 +43,10 @@ Vector<double> weighted_column_mean(const MatrixRef<T>& x, const VectorRef<T>& w
     std::vector<double> partial_w(blocks.count, 0.0);
     parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
         const auto begin = blocks.begin(b), size = blocks.size(b);
-        const Eigen::VectorXd wb = w.segment(begin, size).template cast<double>();
-        partial[b] = x.middleRows(begin, size).template cast<double>().transpose() * wb;
-        partial_w[b] = wb.sum();
+        // A product in the working type per block (fast), blocks added in double.
+        const Vector<T> part = x.middleRows(begin, size).transpose() * w.segment(begin, size);
+        partial[b] = part.template cast<double>();
+        partial_w[b] = w.segment(begin, size).template cast<double>().sum();
     });
     Vector<double> total = Vector<double>::Zero(x.cols());
     double w_total = 0;
@@ -74,20 +66,27 @@ LightweightResult lightweight_scores(const MatrixRef<T>& x, const VectorRef<T>& 
     check_row_weights(w.size(), n);
     require(mu.size() == d, "mu and X must have the same number of features");
     const auto blocks = row_blocks(n);
+    // Per-row terms in the working type (as wide as the vector unit allows); the totals
+    // over rows are accumulated in double.
+    using RowT = Eigen::Array<T, 1, Eigen::Dynamic>;
+    const RowT mu_row = mu.transpose().template cast<T>().array();
     LightweightResult result;
     result.scores.resize(n);
+    const auto centred = [&](Eigen::Index i) { return x.row(i).array() - mu_row; };
 
     if (!per_feature) {
         if (di_sum) require(di_sum->size() == 1, "di_sum must be a single total");
         // d_i first (into scores), then the shares once the total is known.
         std::vector<double> partial(blocks.count, 0.0);
         parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
-            const auto begin = blocks.begin(b), size = blocks.size(b);
-            const Eigen::MatrixXd c = centred_block(x, mu, begin, size);
-            auto out = result.scores.segment(begin, size);
-            out = c.rowwise().squaredNorm().cwiseProduct(
-                w.segment(begin, size).template cast<double>());
-            partial[b] = out.sum();
+            const auto begin = blocks.begin(b), end = begin + blocks.size(b);
+            double sum = 0;
+            for (Eigen::Index i = begin; i < end; ++i) {
+                const double di = static_cast<double>(centred(i).square().sum() * w(i));
+                result.scores(i) = di;
+                sum += di;
+            }
+            partial[b] = sum;
         });
         double total = 0;
         for (const double p : partial) total += p;
@@ -105,28 +104,25 @@ LightweightResult lightweight_scores(const MatrixRef<T>& x, const VectorRef<T>& 
         require(di_sum->size() == d, "di_sum must hold one total per feature of X");
         result.di_sum = *di_sum;
     } else {
-        std::vector<Vector<double>> partial(blocks.count);
+        std::vector<Eigen::ArrayXd> partial(blocks.count);
         parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
-            const auto begin = blocks.begin(b), size = blocks.size(b);
-            Eigen::MatrixXd c = centred_block(x, mu, begin, size);
-            c.array().colwise() *= w.segment(begin, size).template cast<double>().array();
-            partial[b] = c.array().square().colwise().sum().transpose();
+            const auto begin = blocks.begin(b), end = begin + blocks.size(b);
+            Eigen::ArrayXd sum = Eigen::ArrayXd::Zero(d);
+            for (Eigen::Index i = begin; i < end; ++i)
+                sum += (centred(i) * w(i)).square().transpose().template cast<double>();
+            partial[b] = std::move(sum);
         });
         result.di_sum = Vector<double>::Zero(d);
-        for (const auto& p : partial) result.di_sum += p;
+        for (const auto& p : partial) result.di_sum += p.matrix();
     }
-    const Eigen::RowVectorXd inv_half =
-        (0.5 / (result.di_sum.array() + kDistanceFloor)).matrix().transpose();
+    const RowT inv_half =
+        (0.5 / (result.di_sum.array() + kDistanceFloor)).transpose().template cast<T>();
     parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
-        const auto begin = blocks.begin(b), size = blocks.size(b);
-        Eigen::MatrixXd c = centred_block(x, mu, begin, size);
-        const Eigen::VectorXd wb = w.segment(begin, size).template cast<double>();
-        c.array().colwise() *= wb.array();
-        result.scores.segment(begin, size) =
-            0.5 * (wb / w_sum) + (c.array().square().rowwise() * inv_half.array())
-                                     .rowwise()
-                                     .sum()
-                                     .matrix();
+        const auto begin = blocks.begin(b), end = begin + blocks.size(b);
+        for (Eigen::Index i = begin; i < end; ++i) {
+            const double share = ((centred(i) * w(i)).square() * inv_half).sum();
+            result.scores(i) = 0.5 * (static_cast<double>(w(i)) / w_sum) + share;
+        }
     });
     return result;
 }
