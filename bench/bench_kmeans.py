@@ -5,9 +5,10 @@ of the same size (cost on the full data over the full data's own k-means cost)."
 import time
 
 import numpy as np
-from harness import compare, print_header
 from sklearn.cluster import KMeans
 
+from harness import compare, print_header
+from tamblewick._bridge import engine_threads
 from tamblewick.core.coreset import CoresetKMeans
 from tamblewick.core.coreset.kmeans_sampler import sensitivity_lightweight
 
@@ -31,12 +32,21 @@ def bench_throughput(quick):
         X = rng.normal(size=(n, d)).astype(dtype)
         w = rng.uniform(0.5, 2.0, size=n).astype(dtype)
         for per_feature in (False, True):
-            name = f"{n} x {d} {np.dtype(dtype).name}{' per feature' if per_feature else ''}"
-            row = compare(name, lambda: sensitivity_lightweight(X, w, per_feature=per_feature),
-                          lambda: numpy_lightweight(X, w, per_feature), repeat=5)
-            gbs = X.nbytes / row["engine_s"] / 1e9
-            print(f"{'':<40} engine reads X at {gbs:5.1f} GB/s", flush=True)
-            rows.append(row)
+            for threads in (1, 0):
+                name = (f"{n} x {d} {np.dtype(dtype).name}{' per feature' if per_feature else ''}"
+                        f", {'1 thread' if threads else 'all threads'}")
+
+                def engine(per_feature=per_feature, threads=threads):
+                    if not threads:
+                        return sensitivity_lightweight(X, w, per_feature=per_feature)
+                    with engine_threads(threads):
+                        return sensitivity_lightweight(X, w, per_feature=per_feature)
+
+                row = compare(name, engine, lambda: numpy_lightweight(X, w, per_feature),
+                              repeat=5)
+                gbs = X.nbytes / row["engine_s"] / 1e9
+                print(f"{'':<40} size of X over engine time: {gbs:5.1f} GB/s", flush=True)
+                rows.append(row)
     return rows
 
 

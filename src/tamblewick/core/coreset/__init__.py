@@ -1,0 +1,3 @@
+"""The coreset classes, under their own names."""
+
+from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans  # noqa: F401

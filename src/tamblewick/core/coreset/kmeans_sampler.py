@@ -32,11 +32,13 @@ def _threads(X) -> int:
     return 0 if X.size >= _PARALLEL_MIN_ELEMENTS else 1
 
 
-def _dense(X, dtype) -> np.ndarray:
+def _dense(X, dtype=None) -> np.ndarray:
     # X - mu and the distances to the centres are dense whatever X is, so a sparse X
     # is densified once here rather than inside every whole-array step.
     if sp.issparse(X):
         X = X.toarray()
+    if dtype is None and np.asarray(X).dtype not in (np.float32, np.float64):
+        dtype = np.float64  # integers keep their precision, as in a double-precision cdist
     return as_float_array(X, dtype, ndim=2)
 
 
@@ -116,7 +118,7 @@ def _cluster_sensitivity(method, X, w, k, dtype):
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
     centers, centers_ind = kmeans_plusplus_w(X, k, w=w)
-    Xd = _dense(X, None)
+    Xd = _dense(X)
     scores, closest, cluster_sizes, _, _ = _engine.kmeans.cluster_sensitivity(
         Xd,
         np.ascontiguousarray(centers, dtype=np.float64),
@@ -215,10 +217,15 @@ class CoresetKMeans(CoresetBase):
         return sensitivities
 
     def compute_sensitivities(self, X, y=None, w=None, estimate=False):
-        if X.shape[0] > 0:
-            self.sensitivities = self.sensitivity(X, y, w, estimate=estimate)
-        else:
+        if X.shape[0] == 0:
             self.sensitivities = np.array([], dtype=float)
+            self.n_samples = 0
+            return self
+        if not estimate:
+            # The base also keeps the rows' weights and count for sampling.
+            return super().compute_sensitivities(X, y, w)
+        self.sensitivities = self.sensitivity(X, y, w, estimate=estimate)
+        self.n_samples = X.shape[0]
         return self
 
     def union(self, coresets):
