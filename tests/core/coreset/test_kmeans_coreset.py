@@ -86,6 +86,9 @@ def test_estimation_captures_information_and_estimates_new_rows(blobs, algorithm
     assert est.shape == (2,) and est[1] > est[0]
     np.testing.assert_array_equal(c.sensitivities, stored)
     assert c.estimation_params_ is params
+    # Restored from its saved form (plain lists and numbers), it estimates the same.
+    restored = CoresetKMeans.from_dict(c.to_dict(), algorithm=algorithm, enable_estimation=True)
+    np.testing.assert_allclose(restored.sensitivity(new, estimate=True), est, rtol=1e-6)
 
 
 def test_estimate_without_information_is_refused(blobs):
