@@ -5,11 +5,11 @@
 
 #include "tamblewick/errors.hpp"
 #include "tamblewick/kmeans.hpp"
-#include "random_matrices.hpp"
 #include "tamblewick/random.hpp"
+#include "test_matrices.hpp"
 
 using namespace tamblewick::engine;
-using tamblewick::engine::testing::random_matrix;
+using tamblewick::engine::test_data::random_matrix;
 
 namespace {
 

@@ -1,3 +1,9 @@
-"""The coreset classes, under their own names."""
+"""Coreset classes, offered under their own names."""
 
-from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans  # noqa: F401
+from .kmeans_sampler import CoresetKMeans
+from .linreg_sampler import CoresetReg
+from .pca_sampler import CoresetPCA
+from .qda_sampler import CoresetQDA
+from .svd_sampler import CoresetSVD
+
+__all__ = ["CoresetKMeans", "CoresetPCA", "CoresetQDA", "CoresetReg", "CoresetSVD"]

@@ -1,5 +1,4 @@
-// Random test matrices drawn from the engine's own generator, so that every test
-// machine sees the same numbers.
+// Matrices shared by the engine tests.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +6,9 @@
 #include "tamblewick/linalg.hpp"
 #include "tamblewick/random.hpp"
 
-namespace tamblewick::engine::testing {
+namespace tamblewick::engine::test_data {
 
+// n x d standard normal entries, the same for every run.
 inline RowMatrix<double> random_matrix(Eigen::Index n, Eigen::Index d, uint64_t seed) {
     const auto z = normal(seed, static_cast<std::size_t>(n * d));
     RowMatrix<double> x(n, d);
@@ -16,4 +16,4 @@ inline RowMatrix<double> random_matrix(Eigen::Index n, Eigen::Index d, uint64_t 
     return x;
 }
 
-}  // namespace tamblewick::engine::testing
+}  // namespace tamblewick::engine::test_data
