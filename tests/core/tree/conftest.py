@@ -1,17 +1,5 @@
-import sys
-import types
-
 import numpy as np
 import pytest
-
-try:
-    import tamblewick.data.autoprep  # noqa: F401
-except ImportError:
-    # Until the preprocessing intake lands, the chunk layer loads against an empty
-    # module; every test below puts its own processor in place.
-    _placeholder = types.ModuleType("tamblewick.data.autoprep")
-    _placeholder.DataAutoProcessor = None
-    sys.modules["tamblewick.data.autoprep"] = _placeholder
 
 
 class RecordingProcessor:

@@ -15,6 +15,7 @@ from uuid import uuid4
 
 import numpy as np
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
@@ -40,14 +41,10 @@ SPARSE_THRESHOLD = 0.01
 BYTES_PER_MB = 1048576
 DEFAULT_DTYPE = "float32"
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
-
-
-def _check_exact_type(name: str, value, expected: type, allow_none: bool = True) -> None:
-    # Exactly the type: a bool is no int here and a dict subclass no dict.
-    if (allow_none and value is None) or type(value) is expected:
-        return
-    raise TypeError(f"Argument '{name}' has incorrect type "
-                    f"(expected {expected.__name__}, got {type(value).__name__})")
+# Preprocessing's own default thresholds, for data parameters that leave them unset
+# (preprocessing takes numbers only).
+_DROP_ROWS_BELOW = 0.0
+_DROP_COLS_ABOVE = 1.0
 
 
 @dataclass
@@ -92,7 +89,7 @@ class ChunkNode:
     def __init__(self, dset: Dataset, params: Iterable[ChunkSensitivitiesParams],
                  node_id: Optional[str] = None, tree_build_params: Optional[dict] = None,
                  data_manager: Optional[DataManagerT] = None):
-        _check_exact_type("tree_build_params", tree_build_params, dict)
+        check_arg_type("tree_build_params", tree_build_params, dict, allow_none=True)
         self.params: List[ChunkSensitivitiesParams] = list(params)
         self.dset = dset
         self.node_id = node_id if node_id else uuid4().hex
@@ -117,6 +114,7 @@ class ChunkNode:
                 class_weights = cor_params.coreset_params.get("class_weight")
             dset = self.dset
             internal = dm.data_params_internal
+            data_params = dm.data_params
             dap = DataAutoProcessor(
                 X=dset.X,
                 y=dset.y,
@@ -125,12 +123,12 @@ class ChunkNode:
                 props=dset.props,
                 categorical_features=internal.categorical_features_,
                 array_features=internal.array_features_,
-                feature_names=[f.name for f in (dm.data_params.features or [])],
+                feature_names=[f.name for f in (data_params.features or [])],
                 cat_encoding_config=cat_encoding_config,
                 array_encoding_config=dm.array_encoding_config(),
                 missing_replacement=internal.aggregated_missing_replacements,
-                drop_rows_below=dm.data_params.drop_rows_below,
-                drop_cols_above=dm.data_params.drop_cols_above,
+                drop_rows_below=_unset_as(data_params.drop_rows_below, _DROP_ROWS_BELOW),
+                drop_cols_above=_unset_as(data_params.drop_cols_above, _DROP_COLS_ABOVE),
                 class_weights=class_weights,
             )
             X_processed = dap.handle_missing_and_feature_encoding(
@@ -180,8 +178,8 @@ class ChunkLayer:
                  chunk_coreset_params: Optional[Iterable[ChunkSensitivitiesParams]] = None,
                  chunk_size: Optional[int] = None, parent=None,
                  chunk_index: Optional[int] = None):
-        _check_exact_type("chunk_size", chunk_size, int)
-        _check_exact_type("chunk_index", chunk_index, int)
+        check_arg_type("chunk_size", chunk_size, int, allow_none=True)
+        check_arg_type("chunk_index", chunk_index, int, allow_none=True)
         self.build_params: Optional[dict] = None
         self.chunk_coreset_params = chunk_coreset_params
         self.buffer: Optional[Dataset] = None
@@ -398,7 +396,7 @@ class ChunkLayer:
     def rebuild(self, chunk_ids: List[str]) -> Iterator[ChunkNode]:
         """Lazily rebuilds a chunk node per chunk id from the stored samples (the buffer
         node from the buffer); each node keeps its chunk id."""
-        _check_exact_type("chunk_ids", chunk_ids, list, allow_none=False)
+        check_arg_type("chunk_ids", chunk_ids, list)
         return self._rebuild(chunk_ids)
 
     def _rebuild(self, chunk_ids: List[str]) -> Iterator[ChunkNode]:
@@ -430,6 +428,10 @@ class ChunkLayer:
             if len(selected) > 0:
                 result = np.concatenate([result, selected])
         return result
+
+
+def _unset_as(value, default):
+    return default if value is None else value
 
 
 def _distinct_targets(known: np.ndarray, y) -> np.ndarray:
