@@ -1,0 +1,15 @@
+"""Data handling: datasets, data parameters and the data managers that keep samples."""
+
+from tamblewick.data.common import (  # noqa: F401
+    DataParams,
+    DataParamsInternal,
+    Dataset,
+    DMSchemaHDF5,
+    FieldRecord,
+    SeqIndexField,
+    TableSchema,
+    TargetField,
+    concat_arrays,
+)
+from tamblewick.data.hdf5 import DataManagerHDF5  # noqa: F401  (after the base it derives from)
+from tamblewick.data.manager import DataManagerBase, DataManagerT  # noqa: F401

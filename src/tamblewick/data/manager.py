@@ -1,0 +1,307 @@
+"""The public side of every data manager: it checks and shapes what callers pass and
+forwards each operation to the hook a concrete manager provides."""
+
+from __future__ import annotations
+
+import dataclasses
+import pathlib
+import uuid
+from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar
+
+import numpy as np
+import pandas as pd
+
+from tamblewick.data.common import (
+    DataParams,
+    DataParamsInternal,
+    Dataset,
+    DMSchemaBase,
+    SeqIndexField,
+    TableSchema,
+)
+from tamblewick.data.storage.storage_router import StorageManager
+
+DataManagerT = TypeVar("DataManagerT", bound="DataManagerBase")
+
+
+class DataManagerBase:
+    schema_cls = DMSchemaBase
+    default_index_column_cls = SeqIndexField
+    # Extension of the file a new schema's `db_file` gets, for managers that keep one.
+    db_file_suffix = ".h5"
+
+    def __init__(
+        self,
+        schema: Optional[DMSchemaBase] = None,
+        *,
+        working_directory=None,
+        n_jobs: Optional[int] = None,
+        verbose: int = 1,
+        n_instances: Optional[int] = None,
+        n_classes: Optional[int] = None,
+        data_params: Optional[DataParams] = None,
+        node_metadata_func: Optional[Callable] = None,
+    ):
+        self.schema = schema if schema is not None else self.schema_cls()
+        self.working_directory = pathlib.Path(
+            working_directory if working_directory is not None else pathlib.Path.cwd()
+        )
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+        self.n_instances = n_instances
+        self.n_classes = n_classes
+        self.node_metadata_func = node_metadata_func
+        self._storage_router = None
+        # A manager prepares its schema once, before its first write; a loaded one
+        # works on a file that has it already.
+        self._schema_prepared = False
+        if data_params is not None:
+            self.data_params = data_params
+        elif self.schema.data_params is None:
+            self.data_params = DataParams()
+        else:
+            self.data_params = self.schema.data_params
+        if hasattr(self.schema, "db_file") and not self.schema.db_file:
+            self.schema.db_file = str(
+                self.working_directory / f"{uuid.uuid4().hex}{self.db_file_suffix}"
+            )
+
+    # --- attributes -------------------------------------------------------------------
+
+    @property
+    def storage_router(self):
+        # The router is one object per process, but constructing it resets its table of
+        # backends, so a manager takes it once and keeps it.
+        if self._storage_router is None:
+            self._storage_router = StorageManager()
+        return self._storage_router
+
+    @property
+    def dataset_schema(self) -> TableSchema:
+        return self.schema.dataset_schema
+
+    @property
+    def data_params(self) -> DataParams:
+        return self.schema.data_params
+
+    @data_params.setter
+    def data_params(self, value: Optional[DataParams]) -> None:
+        value = value if value is not None else DataParams()
+        if value.index is None:
+            value.index = self.default_index_column_cls()
+        self.schema.data_params = value
+
+    @property
+    def data_params_internal(self) -> DataParamsInternal:
+        if self.schema.data_params_internal is None:
+            self.schema.data_params_internal = DataParamsInternal()
+        return self.schema.data_params_internal
+
+    @data_params_internal.setter
+    def data_params_internal(self, value: DataParamsInternal) -> None:
+        self.schema.data_params_internal = value
+
+    @property
+    def index_col(self) -> str:
+        return self.data_params.index.name
+
+    @property
+    def features_cols(self) -> List[Any]:
+        features = self.data_params.features
+        if features:
+            return [f.name for f in features]
+        n = self.data_params_internal.n_features
+        return list(range(n)) if n else []
+
+    @property
+    def target_col(self) -> Optional[str]:
+        target = self.data_params.target
+        return target.name if target is not None else None
+
+    @property
+    def properties_cols(self) -> List[Any]:
+        return [p.name for p in (self.data_params.properties or [])]
+
+    # --- public operations ------------------------------------------------------------
+
+    def read_data(self, chunk_size: Optional[int] = None, condition=None):
+        return self._read_data(chunk_size, condition)
+
+    def get_by_index(self, indices, as_df: bool = False, with_props: bool = False,
+                     with_removed: bool = False):
+        return self._get_by_index(indices, as_df=as_df, with_props=with_props,
+                                  with_removed=with_removed)
+
+    def get_by_nodes(self, nodes, as_df: bool = False, with_props: bool = False,
+                     with_removed: bool = False):
+        hook = getattr(self, "_get_by_nodes", None)
+        if hook is None:
+            raise NotImplementedError(f"{type(self).__name__} cannot read samples by node")
+        return hook(nodes, as_df=as_df, with_props=with_props, with_removed=with_removed)
+
+    def save_selected_samples_async(self, dataset, indices, node_id=None,
+                                    is_buffer: bool = False) -> None:
+        # The write has finished when this returns, whatever the name says: callers read
+        # the rows back right after (fathers read their children).
+        if not self._schema_prepared:
+            self._prepare_schema()
+            self._schema_prepared = True
+        self._save_selected_samples(dataset, indices, async_mode=True, node_id=node_id,
+                                    is_buffer=is_buffer)
+
+    def get_removed(self):
+        return self._get_removed()
+
+    def remove(self, indices) -> None:
+        self._remove(indices)
+
+    def replace(self, indices, X=None, y=None) -> None:
+        self._replace(indices, X=X, y=y)
+
+    def commit(self) -> None:
+        hook = getattr(self, "_commit", None)
+        if hook is not None:
+            hook()
+
+    def save(self, save_dir) -> Dict[str, Any]:
+        self._save(save_dir)
+        results = dataclasses.asdict(self.schema)
+        self._get_params(results)
+        return results
+
+    @classmethod
+    def load(cls, schema, working_directory=None, load_dir=None):
+        manager = cls._load(schema, working_directory, load_dir)
+        manager._schema_prepared = True
+        return manager
+
+    def close(self) -> None:
+        self._close()
+
+    # --- hooks ------------------------------------------------------------------------
+
+    def _read_data(self, chunk_size, condition=None):
+        raise NotImplementedError
+
+    def _get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
+        raise NotImplementedError
+
+    def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None,
+                               is_buffer=False):
+        raise NotImplementedError
+
+    def _get_removed(self):
+        raise NotImplementedError
+
+    def _remove(self, indices):
+        raise NotImplementedError
+
+    def _replace(self, indices, X=None, y=None):
+        raise NotImplementedError
+
+    def _save(self, save_dir):
+        raise NotImplementedError
+
+    def _get_params(self, results: Dict[str, Any]) -> None:
+        pass
+
+    @classmethod
+    def _load(cls, schema, working_directory, load_dir):
+        raise NotImplementedError
+
+    def _close(self) -> None:
+        pass
+
+    def _prepare_schema(self) -> None:
+        pass
+
+    # --- conversions ------------------------------------------------------------------
+
+    def _row_layout(self, n_features: int) -> List[Any]:
+        names = self.features_cols
+        return names if len(names) == n_features else list(range(n_features))
+
+    def dataset_to_df(self, ind=None, X=None, y=None, props=None) -> pd.DataFrame:
+        """One row per sample: the index column, the features, the target, the
+        properties, in that order."""
+        X = np.asarray(X)
+        if X.ndim == 1:
+            X = X.reshape(len(X), -1)
+        df = pd.DataFrame(X, columns=self._row_layout(X.shape[1]))
+        df.insert(0, self.index_col, np.asarray(ind))
+        if y is not None:
+            df[self.target_col if self.target_col is not None else "y"] = np.asarray(y)
+        if props is not None:
+            props = np.asarray(props)
+            if props.ndim == 1:
+                props = props.reshape(len(props), -1)
+            names = self.properties_cols or [f"prop_{i}" for i in range(props.shape[1])]
+            for i, name in enumerate(names):
+                df[name] = props[:, i]
+        return df
+
+    _dataset_to_df = dataset_to_df
+
+    def df_to_dataset(self, df: pd.DataFrame) -> Dataset:
+        """The inverse of `dataset_to_df`; a frame indexed by the index column is
+        accepted too."""
+        if self.index_col in df.columns:
+            ind = df[self.index_col].to_numpy()
+            rest = df.drop(columns=[self.index_col])
+        else:
+            ind = df.index.to_numpy()
+            rest = df
+        y = None
+        target = self.target_col
+        if target is not None and target in rest.columns:
+            y = rest[target].to_numpy()
+            rest = rest.drop(columns=[target])
+        props = None
+        prop_names = [p for p in self.properties_cols if p in rest.columns]
+        if prop_names:
+            props = rest[prop_names].to_numpy()
+            rest = rest.drop(columns=prop_names)
+        names = self.features_cols
+        if names and all(n in rest.columns for n in names):
+            rest = rest[names]
+        return Dataset(ind, rest.to_numpy(), y, None, props)
+
+    def _encode_categorical_y(self, y):
+        """Integer codes for a target that mixes value types (text and numbers, say),
+        which no HDF5 array can hold as such. Codes already given out keep their value,
+        so targets written at different times stay comparable."""
+        internal = self.data_params_internal
+        known = list(internal.y_mixed_categories_ or [])
+        values = np.asarray(y, dtype=object).ravel()
+        codes, uniques = pd.factorize(
+            np.concatenate([np.asarray(known, dtype=object), values]), use_na_sentinel=False
+        )
+        internal.y_mixed_categories_ = [_plain(v) for v in uniques]
+        return codes[len(known):].astype(np.int64)
+
+    def decode_categorical_y(self, y):
+        categories = self.data_params_internal.y_mixed_categories_
+        if categories is None:
+            return y
+        table = np.empty(len(categories), dtype=object)
+        table[:] = categories
+        return table[np.asarray(y, dtype=np.int64)]
+
+    @staticmethod
+    def _np_column_stack(arrays: Sequence[Any]) -> np.ndarray:
+        parts = [np.asarray(a) for a in arrays if a is not None]
+        parts = [p.reshape(len(p), -1) if p.ndim == 1 else p for p in parts]
+        return np.column_stack(parts)
+
+    def orig_to_df(self, array) -> pd.DataFrame:
+        array = np.asarray(array)
+        columns = self.schema.data_schema.columns
+        names = [c.name for c in columns] if columns else None
+        if names is not None and len(names) != array.shape[1]:
+            names = None
+        return pd.DataFrame(array, columns=names).infer_objects()
+
+
+def _plain(value):
+    # NumPy scalars become built-in values so that the category table is JSON-writable.
+    return value.item() if isinstance(value, np.generic) else value
