@@ -19,8 +19,8 @@ engine::UnifiedOptions options_of(int64_t n_components, double reg_lambda, bool 
 py::tuple to_python(engine::UnifiedResult&& r) {
     py::list classes;
     for (auto& c : r.classes) {
-        classes.append(py::make_tuple(RowMatrix<double>(c.d), RowMatrix<double>(c.d_inv),
-                                      c.promoted));
+        classes.append(
+            py::make_tuple(RowMatrix<double>(c.d), RowMatrix<double>(c.d_inv), c.promoted));
     }
     return py::make_tuple(to_numpy(std::move(r.sensitivities)), classes);
 }
@@ -42,7 +42,7 @@ void define_dense(py::module_& m) {
             return to_python(std::move(r));
         },
         py::arg("x").noconvert(), py::arg("codes").noconvert(), py::arg("n_classes"),
-        py::arg("w").noconvert(), py::arg("n_components") = 0, py::arg("reg_lambda") = 1.0,
+        py::arg("w").noconvert(), py::arg("n_components") = -1, py::arg("reg_lambda") = 1.0,
         py::arg("svm") = false, py::arg("return_info") = false,
         py::arg("promote_on_overflow") = false, py::arg("n_threads") = 1);
     m.def(
@@ -55,8 +55,8 @@ void define_dense(py::module_& m) {
             std::vector<engine::MatrixRef<T>> factors;
             for (const auto& f : d_inv) factors.emplace_back(matrix_of(f, "D_inv"));
             return to_numpy(without_gil([&] {
-                return engine::unified_estimate<T>(xm, span_of(codes), wm, factors,
-                                                   span_of(w_sums), reg_lambda, n_threads);
+                return engine::unified_estimate<T>(xm, span_of(codes), wm, factors, span_of(w_sums),
+                                                   reg_lambda, n_threads);
             }));
         },
         py::arg("x").noconvert(), py::arg("codes").noconvert(), py::arg("w").noconvert(),
@@ -81,8 +81,8 @@ void define_csr(py::module_& m) {
         "unified_sensitivity_csr",
         [](const Array<T>& data, const Array<Index>& indices, const Array<int64_t>& indptr,
            int64_t rows, int64_t cols, const Array<int64_t>& codes, int64_t n_classes,
-           const Array<T>& w, int64_t n_components, double reg_lambda, bool svm,
-           bool return_info, bool promote_on_overflow, int n_threads) {
+           const Array<T>& w, int64_t n_components, double reg_lambda, bool svm, bool return_info,
+           bool promote_on_overflow, int n_threads) {
             const auto view = csr_of<T, Index>(data, indices, indptr, rows, cols);
             const auto wm = vector_of(w);
             const auto opt = options_of(n_components, reg_lambda, svm, return_info,
@@ -93,12 +93,11 @@ void define_csr(py::module_& m) {
             });
             return to_python(std::move(r));
         },
-        py::arg("data").noconvert(), py::arg("indices").noconvert(),
-        py::arg("indptr").noconvert(), py::arg("rows"), py::arg("cols"),
-        py::arg("codes").noconvert(), py::arg("n_classes"), py::arg("w").noconvert(),
-        py::arg("n_components") = 0, py::arg("reg_lambda") = 1.0, py::arg("svm") = false,
-        py::arg("return_info") = false, py::arg("promote_on_overflow") = false,
-        py::arg("n_threads") = 1);
+        py::arg("data").noconvert(), py::arg("indices").noconvert(), py::arg("indptr").noconvert(),
+        py::arg("rows"), py::arg("cols"), py::arg("codes").noconvert(), py::arg("n_classes"),
+        py::arg("w").noconvert(), py::arg("n_components") = -1, py::arg("reg_lambda") = 1.0,
+        py::arg("svm") = false, py::arg("return_info") = false,
+        py::arg("promote_on_overflow") = false, py::arg("n_threads") = 1);
 }
 
 }  // namespace
@@ -114,11 +113,11 @@ TAMBLEWICK_AREA(logit, "Unified and logit sensitivities of logistic-regression c
         "unified_union",
         [](const Array<double>& stack, int64_t max_components, double epsilon) {
             const auto sm = matrix_of(stack, "stack");
-            auto f = without_gil(
-                [&] { return engine::unified_union(sm, max_components, epsilon); });
+            auto f =
+                without_gil([&] { return engine::unified_union(sm, max_components, epsilon); });
             return py::make_tuple(RowMatrix<double>(f.d), RowMatrix<double>(f.d_inv));
         },
-        py::arg("stack").noconvert(), py::arg("max_components") = 0,
+        py::arg("stack").noconvert(), py::arg("max_components") = -1,
         py::arg("epsilon") = 2.220446049250313e-16);
 }
 

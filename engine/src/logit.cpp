@@ -35,7 +35,8 @@ struct DenseRows {
         Eigen::MatrixXd block(n, d + 1);
         for (Eigen::Index r = 0; r < n; ++r) {
             const double s = sqrt_w[r];
-            block.row(r).head(d) = x.row(rows[static_cast<std::size_t>(r)]).template cast<double>() * s;
+            block.row(r).head(d) =
+                x.row(rows[static_cast<std::size_t>(r)]).template cast<double>() * s;
             block(r, d) = s;
         }
         require(block.allFinite(), kNonFinite);
@@ -74,9 +75,11 @@ struct CsrRows {
                 require(std::isfinite(va), kNonFinite);
                 const auto ca = static_cast<Eigen::Index>(x.indices[static_cast<std::size_t>(a)]);
                 for (auto b = begin; b < end; ++b) {
-                    const auto cb = static_cast<Eigen::Index>(x.indices[static_cast<std::size_t>(b)]);
+                    const auto cb =
+                        static_cast<Eigen::Index>(x.indices[static_cast<std::size_t>(b)]);
                     if (cb <= ca) {
-                        g(ca, cb) += va * static_cast<double>(x.data[static_cast<std::size_t>(b)]) * s;
+                        g(ca, cb) +=
+                            va * static_cast<double>(x.data[static_cast<std::size_t>(b)]) * s;
                     }
                 }
                 g(last, ca) += va * s;
@@ -140,8 +143,7 @@ Spectrum spectrum_of_rows(const Eigen::MatrixXd& a) {
     if (a.rows() > a.cols()) {
         // The SVD of R of a QR decomposition costs p^3 instead of n p^2 iterations.
         Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
-        const Eigen::MatrixXd r =
-            qr.matrixQR().topRows(a.cols()).triangularView<Eigen::Upper>();
+        const Eigen::MatrixXd r = qr.matrixQR().topRows(a.cols()).triangularView<Eigen::Upper>();
         Eigen::JacobiSVD<Eigen::MatrixXd> svd(r, Eigen::ComputeThinV);
         out.s = svd.singularValues();
         out.v = svd.matrixV();
@@ -171,7 +173,7 @@ Spectrum spectrum_of_gram(const Eigen::MatrixXd& g) {
 UnifiedClassFactor factor_of(const Spectrum& sp, double tol, int64_t max_components) {
     Eigen::Index k = 0;
     while (k < sp.s.size() && sp.s(k) > tol) ++k;
-    if (max_components > 0) k = std::min<Eigen::Index>(k, max_components);
+    if (max_components >= 0) k = std::min<Eigen::Index>(k, max_components);
     const Eigen::Index p = sp.v.rows();
     UnifiedClassFactor f{Eigen::MatrixXd(k, p), Eigen::MatrixXd(p, k), false};
     for (Eigen::Index j = 0; j < k; ++j) {
@@ -235,18 +237,17 @@ std::vector<std::vector<int64_t>> rows_by_class(std::span<const int64_t> codes, 
 
 template <class T, class Rows>
 UnifiedResult unified_impl(const Rows& rows, bool dense_fallback, std::span<const int64_t> codes,
-                           int64_t n_classes, const VectorRef<T>& w,
-                           const UnifiedOptions& opt) {
+                           int64_t n_classes, const VectorRef<T>& w, const UnifiedOptions& opt) {
     const auto n = static_cast<std::size_t>(w.size());
     check_codes<T>(codes, n, n_classes);
-    require(opt.n_components >= 0, "n_components must be positive");
     const double eps = static_cast<double>(std::numeric_limits<T>::epsilon());
     const Eigen::Index p = rows.cols();
 
     UnifiedResult result;
     result.sensitivities.assign(n, 0.0);
     double w_total = 0;
-    for (std::size_t i = 0; i < n; ++i) w_total += static_cast<double>(w(static_cast<Eigen::Index>(i)));
+    for (std::size_t i = 0; i < n; ++i)
+        w_total += static_cast<double>(w(static_cast<Eigen::Index>(i)));
     const auto by_class = rows_by_class(codes, n_classes);
     bool promoted = false;
 
@@ -276,8 +277,8 @@ UnifiedResult unified_impl(const Rows& rows, bool dense_fallback, std::span<cons
         } else {
             // Without the rows, directions below the Gram matrix's own resolution count
             // as zero.
-            const double floor = std::sqrt(10.0 * static_cast<double>(p) *
-                                           std::numeric_limits<double>::epsilon());
+            const double floor =
+                std::sqrt(10.0 * static_cast<double>(p) * std::numeric_limits<double>::epsilon());
             factor = factor_of(sp, std::max(tol_ratio, dense_fallback ? 0.0 : floor) * s_max,
                                opt.n_components);
         }
@@ -367,7 +368,6 @@ Vector<T> unified_estimate(const MatrixRef<T>& x, std::span<const int64_t> codes
 UnifiedClassFactor unified_union(const Eigen::Ref<const RowMatrix<double>>& stack,
                                  int64_t max_components, double epsilon) {
     require(stack.allFinite(), kNonFinite);
-    require(max_components >= 0, "n_components must be positive");
     const Eigen::MatrixXd a = stack;
     const Spectrum sp = spectrum_of_rows(a);
     const double s_max = sp.s.size() ? sp.s(0) : 0.0;
@@ -390,21 +390,20 @@ RowMatrix<double> count_sketch(const MatrixRef<T>& x, std::span<const int64_t> b
     return sketch;
 }
 
-#define TAMBLEWICK_INSTANTIATE(T)                                                             \
-    template UnifiedResult unified_sensitivity<T>(const MatrixRef<T>&, std::span<const int64_t>, \
-                                                  int64_t, const VectorRef<T>&,               \
-                                                  const UnifiedOptions&);                     \
-    template UnifiedResult unified_sensitivity<T, int32_t>(                                   \
-        const CsrView<T, int32_t>&, std::span<const int64_t>, int64_t, const VectorRef<T>&,   \
-        const UnifiedOptions&);                                                               \
-    template UnifiedResult unified_sensitivity<T, int64_t>(                                   \
-        const CsrView<T, int64_t>&, std::span<const int64_t>, int64_t, const VectorRef<T>&,   \
-        const UnifiedOptions&);                                                               \
-    template Vector<T> unified_estimate<T>(const MatrixRef<T>&, std::span<const int64_t>,     \
-                                           const VectorRef<T>&,                               \
-                                           const std::vector<MatrixRef<T>>&,                  \
-                                           std::span<const double>, double, int);             \
-    template RowMatrix<double> count_sketch<T>(const MatrixRef<T>&, std::span<const int64_t>, \
+#define TAMBLEWICK_INSTANTIATE(T)                                                                 \
+    template UnifiedResult unified_sensitivity<T>(const MatrixRef<T>&, std::span<const int64_t>,  \
+                                                  int64_t, const VectorRef<T>&,                   \
+                                                  const UnifiedOptions&);                         \
+    template UnifiedResult unified_sensitivity<T, int32_t>(                                       \
+        const CsrView<T, int32_t>&, std::span<const int64_t>, int64_t, const VectorRef<T>&,       \
+        const UnifiedOptions&);                                                                   \
+    template UnifiedResult unified_sensitivity<T, int64_t>(                                       \
+        const CsrView<T, int64_t>&, std::span<const int64_t>, int64_t, const VectorRef<T>&,       \
+        const UnifiedOptions&);                                                                   \
+    template Vector<T> unified_estimate<T>(const MatrixRef<T>&, std::span<const int64_t>,         \
+                                           const VectorRef<T>&, const std::vector<MatrixRef<T>>&, \
+                                           std::span<const double>, double, int);                 \
+    template RowMatrix<double> count_sketch<T>(const MatrixRef<T>&, std::span<const int64_t>,     \
                                                std::span<const double>, int64_t);
 TAMBLEWICK_INSTANTIATE(float)
 TAMBLEWICK_INSTANTIATE(double)

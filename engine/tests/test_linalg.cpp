@@ -3,10 +3,10 @@
 #include <cmath>
 #include <vector>
 
+#include "random_matrix.hpp"
 #include "tamblewick/errors.hpp"
 #include "tamblewick/linalg.hpp"
 #include "tamblewick/random.hpp"
-#include "random_matrix.hpp"
 
 using namespace tamblewick::engine;
 using tamblewick::engine::testing::random_matrix;

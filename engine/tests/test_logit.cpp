@@ -4,10 +4,10 @@
 #include <limits>
 #include <vector>
 
+#include "random_matrix.hpp"
 #include "tamblewick/errors.hpp"
 #include "tamblewick/logit.hpp"
 #include "tamblewick/random.hpp"
-#include "random_matrix.hpp"
 
 using namespace tamblewick::engine;
 using tamblewick::engine::testing::random_matrix;
@@ -68,7 +68,8 @@ TEST(Unified, MatchesTheDefinitionPerClass) {
     opt.return_info = true;
     const auto r = unified_sensitivity<double>(f.x, f.codes, 3, f.w, opt);
     const auto ref = reference_unified(f.x, f.codes, f.w, 2.0);
-    for (std::size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(r.sensitivities[i], ref[i], 1e-9 * ref[i]);
+    for (std::size_t i = 0; i < ref.size(); ++i)
+        EXPECT_NEAR(r.sensitivities[i], ref[i], 1e-9 * ref[i]);
     ASSERT_EQ(r.classes.size(), 3u);
     for (const auto& c : r.classes) {
         EXPECT_EQ(c.d.rows(), 5);
@@ -96,12 +97,14 @@ TEST(Unified, RankDeficientClassesDropZeroDirections) {
     ASSERT_EQ(r.classes[0].d.rows(), 2);
     EXPECT_TRUE(r.classes[0].d_inv.allFinite());
     const auto ref = reference_unified(x, codes, w, 1.0);
-    for (std::size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(r.sensitivities[i], ref[i], 1e-8 * ref[i]);
+    for (std::size_t i = 0; i < ref.size(); ++i)
+        EXPECT_NEAR(r.sensitivities[i], ref[i], 1e-8 * ref[i]);
     const RowMatrix<double> factor = r.classes[0].d_inv;
     const std::vector<MatrixRef<double>> d_inv{MatrixRef<double>(factor)};
     const double w_sum = 200;
     const auto est = unified_estimate<double>(x, codes, w, d_inv, std::span(&w_sum, 1), 1.0);
-    for (std::size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(est(static_cast<Eigen::Index>(i)), r.sensitivities[i], 1e-9 * ref[i]);
+    for (std::size_t i = 0; i < ref.size(); ++i)
+        EXPECT_NEAR(est(static_cast<Eigen::Index>(i)), r.sensitivities[i], 1e-9 * ref[i]);
 }
 
 TEST(Unified, SingleRowAndOneClassSvm) {
@@ -112,7 +115,8 @@ TEST(Unified, SingleRowAndOneClassSvm) {
     w << 2.5;
     UnifiedOptions opt;
     opt.reg_lambda = 4.0;
-    EXPECT_DOUBLE_EQ(unified_sensitivity<double>(x, codes, 1, w, opt).sensitivities[0], 96.0 * 2.5 / 4.0);
+    EXPECT_DOUBLE_EQ(unified_sensitivity<double>(x, codes, 1, w, opt).sensitivities[0],
+                     96.0 * 2.5 / 4.0);
     opt.svm = true;  // no complement: 9 + 13/4 + 125/16 * (1 + 1)
     EXPECT_NEAR(unified_sensitivity<double>(x, codes, 1, w, opt).sensitivities[0],
                 9.0 + 13.0 / 4.0 + 125.0 * 2.5 / 16.0 * 2.0, 1e-12);
@@ -125,7 +129,8 @@ TEST(Unified, CsrThreadsAndFloatAgree) {
     UnifiedOptions opt;
     const auto dense = unified_sensitivity<double>(f.x, f.codes, 3, f.w, opt);
     opt.n_threads = 4;
-    EXPECT_EQ(unified_sensitivity<double>(f.x, f.codes, 3, f.w, opt).sensitivities, dense.sensitivities);
+    EXPECT_EQ(unified_sensitivity<double>(f.x, f.codes, 3, f.w, opt).sensitivities,
+              dense.sensitivities);
 
     std::vector<double> data;
     std::vector<int32_t> indices;
@@ -180,7 +185,7 @@ TEST(Union, OneInputComesBackAndTwoAddTheirGrams) {
     opt.return_info = true;
     const auto whole = unified_sensitivity<double>(f.x, one, 1, f.w, opt).classes[0];
     const RowMatrix<double> stack = whole.d;
-    const auto same = unified_union(stack, 0, std::numeric_limits<double>::epsilon());
+    const auto same = unified_union(stack, -1, std::numeric_limits<double>::epsilon());
     EXPECT_TRUE(same.d.isApprox(whole.d, 1e-10));
     EXPECT_TRUE(same.d_inv.isApprox(whole.d_inv, 1e-10));
 
@@ -190,7 +195,7 @@ TEST(Union, OneInputComesBackAndTwoAddTheirGrams) {
     const auto parts = unified_sensitivity<double>(f.x, halves, 2, f.w, opt).classes;
     RowMatrix<double> both(parts[0].d.rows() + parts[1].d.rows(), 4);
     both << parts[0].d, parts[1].d;
-    const auto merged = unified_union(both, 0, std::numeric_limits<double>::epsilon());
+    const auto merged = unified_union(both, -1, std::numeric_limits<double>::epsilon());
     EXPECT_TRUE((merged.d.transpose() * merged.d).isApprox(whole.d.transpose() * whole.d, 1e-10));
     EXPECT_EQ(unified_union(both, 2, std::numeric_limits<double>::epsilon()).d.rows(), 2);
 }

@@ -19,9 +19,9 @@
 namespace tamblewick::engine {
 
 struct UnifiedOptions {
-    int64_t n_components = 0;  // components kept per class at most; 0 = all
+    int64_t n_components = -1;  // components kept per class at most; negative = all
     double reg_lambda = 1.0;
-    bool svm = false;         // the SVM bound instead of the logistic-regression bound
+    bool svm = false;          // the SVM bound instead of the logistic-regression bound
     bool return_info = false;  // keep D and D_inv (sign-normalised) per class
     // A float working type whose factors do not fit it (inf after the cast) moves this
     // class and every later one to double; without this flag that raises the non-finite
@@ -61,11 +61,10 @@ double unified_lg_bound(double b, double w, double w_sum, double reg_lambda) noe
 template <class T>
 Vector<T> unified_estimate(const MatrixRef<T>& x, std::span<const int64_t> codes,
                            const VectorRef<T>& w, const std::vector<MatrixRef<T>>& d_inv,
-                           std::span<const double> w_sums, double reg_lambda,
-                           int n_threads = 1);
+                           std::span<const double> w_sums, double reg_lambda, int n_threads = 1);
 
 // Merge of stacked factors (rows of several D of one class): thin SVD of the stack, signs
-// normalised on Vt, at most max_components kept (0 = all), zero directions dropped with
+// normalised on Vt, at most max_components kept (negative = all), zero directions dropped with
 // the tolerance of the given epsilon.
 UnifiedClassFactor unified_union(const Eigen::Ref<const RowMatrix<double>>& stack,
                                  int64_t max_components, double epsilon);
