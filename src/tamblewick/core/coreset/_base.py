@@ -191,14 +191,16 @@ class CoresetBase:
 
     def compute_sensitivities(self, X, y=None, w=None, estimate: bool = False):
         """Stores `sensitivity(X, y, w)` as `sensitivities`; returns self."""
-        if estimate:
+        # Classes that declare estimators take `estimate`; the others cannot estimate.
+        if estimate and not self._possible_estimators:
             raise NotImplementedError(f"{type(self).__name__} cannot estimate sensitivities")
         n = X.shape[0]
         self._w = _resolve_weights(w, n)
         self._y = y
         if self.is_classification and y is not None:
             self._encode_labels(y)
-        s = np.asarray(self.sensitivity(X, y, w)).ravel()
+        s = self.sensitivity(X, y, w, estimate=True) if estimate else self.sensitivity(X, y, w)
+        s = np.asarray(s).ravel()
         if s.shape[0] != n:
             raise ValueError(f"sensitivity returned {s.shape[0]} values for {n} rows")
         self.sensitivities = s
