@@ -3,13 +3,13 @@
 #include <cmath>
 #include <vector>
 
-#include "random_matrix.hpp"
 #include "tamblewick/errors.hpp"
 #include "tamblewick/linalg.hpp"
 #include "tamblewick/random.hpp"
+#include "test_matrices.hpp"
 
 using namespace tamblewick::engine;
-using tamblewick::engine::testing::random_matrix;
+using tamblewick::engine::test_data::random_matrix;
 
 namespace {
 

@@ -359,8 +359,7 @@ def test_read_data_touches_nothing_until_asked(tmp_path, make_manager):
     dm = make_manager(tmp_path, n_features=N_FEATURES)
     stream = dm.read_data(4)
     store(dm, "buffer", [1], is_buffer=True)  # only the buffer is listed
-    with pytest.raises(KeyError):
-        next(stream)
+    assert list(stream) == []
 
 
 def test_streaming_while_writing_new_nodes_gives_every_sample_once(ten_rows):
@@ -489,6 +488,9 @@ def test_remove_nodes_deletes_what_each_node_stored(tmp_path, make_manager):
     before = stored(dm, "indices")
     dm.remove_nodes([])
     pd.testing.assert_frame_equal(stored(dm, "indices"), before)
+    # With every node gone the index table is gone too, and a stream is simply empty.
+    dm.remove_nodes(["b"])
+    assert list(dm._read_data(10)) == []
 
 
 @pytest.mark.parametrize("node_ids", [("a",), None, np.array(["a"])])

@@ -700,7 +700,9 @@ class DataManagerHDF5(DataManagerBase):
 
     def _stream_index_table(self, chunk_size: int):
         with self._get_connection_pd() as store:
-            n = store.get_storer(self.indices_table_path).nrows
+            # Removing every node removes the index table too: then nothing is left to stream.
+            n = store.get_storer(self.indices_table_path).nrows \
+                if self.indices_table_path in store else 0
         # The build that consumes this stream appends rows to "indices" as it saves new
         # nodes; every slice stops at the count taken here so those rows never come back
         # as samples. A size of 0 or below takes the whole table in one slice.

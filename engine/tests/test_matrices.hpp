@@ -1,4 +1,4 @@
-// Test inputs shared by the engine's test files.
+// Matrices shared by the engine tests.
 #pragma once
 
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include "tamblewick/linalg.hpp"
 #include "tamblewick/random.hpp"
 
-namespace tamblewick::engine::testing {
+namespace tamblewick::engine::test_data {
 
-// An n x d matrix of standard normal values, the same for the same seed.
+// n x d standard normal entries, the same for every run.
 inline RowMatrix<double> random_matrix(Eigen::Index n, Eigen::Index d, uint64_t seed) {
     const auto z = normal(seed, static_cast<std::size_t>(n * d));
     RowMatrix<double> x(n, d);
@@ -16,4 +16,4 @@ inline RowMatrix<double> random_matrix(Eigen::Index n, Eigen::Index d, uint64_t 
     return x;
 }
 
-}  // namespace tamblewick::engine::testing
+}  // namespace tamblewick::engine::test_data
