@@ -339,8 +339,8 @@ class CoresetLG(CoresetBase):
             sensitivities, self.estimation_params_ = result
             self._estimation_algorithm_used = algorithm
             return sensitivities
-        # The lightweight sensitivity of very few rows comes without its information;
-        # the information kept so far stays as it is.
+        # A sensitivity that came without its information (an array alone) leaves the
+        # information kept so far as it is; its elements are never taken for the pair.
         return result
 
     def compute_sensitivities(self, X, y=None, w=None, estimate: bool = False):
