@@ -236,3 +236,16 @@ def test_lg_other_algorithms_run(data, algorithm):
     assert s.shape == (200,) and np.isfinite(s).all()
     if estimation:
         np.testing.assert_allclose(c.sensitivity(X, y, w, estimate=True), s, rtol=1e-5)
+
+
+@pytest.mark.parametrize("algorithm", ["unified", "lightweight"])
+def test_lg_saved_and_restored_coreset_still_estimates(data, algorithm):
+    import json
+
+    X, y, w = data
+    c = CoresetLG(algorithm=algorithm, enable_estimation=True, random_state=1)
+    c.build(X, y, w, coreset_size=30)
+    state = json.loads(json.dumps(c.to_dict()))
+    restored = CoresetLG.from_dict(state, {"algorithm": algorithm, "enable_estimation": True})
+    np.testing.assert_allclose(restored.sensitivity(X, y, w, estimate=True), c.sensitivities,
+                               rtol=1e-6)
