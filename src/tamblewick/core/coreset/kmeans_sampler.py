@@ -5,12 +5,11 @@ import scipy.sparse as sp
 from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
+from tamblewick._argcheck import check_arg_type as _check_type
 from tamblewick._bridge import as_float_array
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import is_int
 from tamblewick.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
-
-_TYPE_MESSAGE = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 
 # Below this many rows the lightweight scores are plain weight shares.
 _LIGHTWEIGHT_MIN_ROWS = 20
@@ -20,12 +19,6 @@ _LIGHTWEIGHT_MIN_ROWS = 20
 _PARALLEL_MIN_ELEMENTS = 1 << 20
 
 _LIGHTWEIGHT = ("lightweight", "lightweight_per_feature")
-
-
-def _check_type(name, value, expected, allow_none=False):
-    if type(value) is expected or (allow_none and value is None):
-        return
-    raise TypeError(_TYPE_MESSAGE % (name, expected.__name__, type(value).__name__))
 
 
 def _threads(X) -> int:
