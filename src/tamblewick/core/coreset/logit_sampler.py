@@ -20,6 +20,7 @@ from sklearn.utils.extmath import svd_flip  # noqa: F401  (the engine applies th
 from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
+from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import as_csr_parts, as_float_array
 from tamblewick.core.arraykit import _to_python_obj, np_hstack  # noqa: F401
 from tamblewick.core.coreset._base import CoresetBase
@@ -42,20 +43,12 @@ __all__ = [
     "union_unified",
 ]
 
-_TYPE_MESSAGE = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 _NO_UNION_INPUT = "No coresets available for union."
 _SAME_ALGORITHM = (
     "All provided coresets must have been prepared with the same sensitivity algorithm"
 )
 # Columns of the Gaussian projection of the logit sensitivity.
 _LOGIT_PROJECTIONS = 20
-
-
-def _check_type(name: str, value, expected: type, allow_none: bool = False) -> None:
-    """Exactly `expected` (no subclass, no NumPy scalar), or None where allowed."""
-    if type(value) is expected or (allow_none and value is None):
-        return
-    raise TypeError(_TYPE_MESSAGE % (name, expected.__name__, type(value).__name__))
 
 
 def _sensitivity_error(possible) -> ValueError:
@@ -94,9 +87,9 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, reg_
     """Per-class unified sensitivity of the rows of X (float64), with the per-class
     estimation information {label: {"D", "D_inv", "n_components", "w_sum"}} when
     `return_info` is true."""
-    _check_type("class_weight", class_weight, dict, allow_none=True)
-    _check_type("solver", solver, str)
-    _check_type("dtype", dtype, str, allow_none=True)
+    check_arg_type("class_weight", class_weight, dict, allow_none=True)
+    check_arg_type("solver", solver, str)
+    check_arg_type("dtype", dtype, str, allow_none=True)
     reg_lambda = float(reg_lambda)
     # The classes are factorised by the engine in one call, exactly (as `orth` does for
     # both of its solvers), so its solver names are the accepted ones.
@@ -156,7 +149,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, reg_
 
 def estimate_unified(X, y, d_dict, w=None, reg_lambda=1.0):
     """Unified sensitivity of new rows from kept per-class information, in X's type."""
-    _check_type("d_dict", d_dict, dict)
+    check_arg_type("d_dict", d_dict, dict)
     n = len(y)
     t = X.dtype
     kernel_dtype = _engine_dtype(t) if np.issubdtype(t, np.floating) else np.dtype(np.float64)
@@ -189,7 +182,7 @@ def estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0) -> float:
 def union_unified(c_dicts) -> dict:
     """Merge of the unified information of several coresets: per label, the stacked D of
     the inputs that hold it, factorised again."""
-    _check_type("c_dicts", c_dicts, list)
+    check_arg_type("c_dicts", c_dicts, list)
     if not c_dicts:
         raise ValueError(_NO_UNION_INPUT)
     labels = set()
@@ -221,7 +214,7 @@ def union_unified(c_dicts) -> dict:
 def sensitivity_lg_lightweight(X, y=None, w=None, per_feature=False, return_info=False,
                                dtype=None):
     """The k-means lightweight sensitivity with the calling convention of `CoresetLG`."""
-    _check_type("dtype", dtype, str, allow_none=True)
+    check_arg_type("dtype", dtype, str, allow_none=True)
     return sensitivity_lightweight(X=X, w=w, per_feature=per_feature, return_info=return_info,
                                    dtype=dtype)
 
@@ -229,10 +222,10 @@ def sensitivity_lg_lightweight(X, y=None, w=None, per_feature=False, return_info
 def sensitivity_lgqda(X, y, w=None, n_components: Optional[int] = None, priors=None,
                       svd_function="svd", class_weight=None, dtype="float32"):
     """The QDA sensitivity with the calling convention of `CoresetLG`."""
-    _check_type("n_components", n_components, int, allow_none=True)
-    _check_type("svd_function", svd_function, str)
-    _check_type("class_weight", class_weight, dict, allow_none=True)
-    _check_type("dtype", dtype, str)
+    check_arg_type("n_components", n_components, int, allow_none=True)
+    check_arg_type("svd_function", svd_function, str)
+    check_arg_type("class_weight", class_weight, dict, allow_none=True)
+    check_arg_type("dtype", dtype, str)
     return sensitivity_qda(X, y, w, n_components=n_components, priors=priors,
                            svd_function=svd_function, class_weight=class_weight, dtype=dtype)
 
@@ -242,8 +235,8 @@ def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weigh
     """Approximate square-root leverage of each row of the (weighted) design matrix with
     an intercept, from a CountSketch, plus 1 / the total weight. Draws from NumPy's
     process-wide generator."""
-    _check_type("class_weight", class_weight, dict, allow_none=True)
-    _check_type("dtype", dtype, str)
+    check_arg_type("class_weight", class_weight, dict, allow_none=True)
+    check_arg_type("dtype", dtype, str)
     X = X.astype(dtype, copy=X.dtype.name != dtype)
     X = np.concatenate([X, np.ones((X.shape[0], 1), dtype=dtype)], axis=1)
     # The signs are the classes of the labels as given: weighting the target would turn
@@ -290,7 +283,7 @@ class CoresetLG(CoresetBase):
 
     def __init__(self, *, algorithm: str = "unified", enable_estimation: bool = False,
                  random_state=None, **sensitivity_kwargs):
-        _check_type("algorithm", algorithm, str)
+        check_arg_type("algorithm", algorithm, str)
         super().__init__(random_state=random_state)
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
@@ -352,7 +345,7 @@ class CoresetLG(CoresetBase):
         return self
 
     def union(self, coresets):
-        _check_type("coresets", coresets, list)
+        check_arg_type("coresets", coresets, list)
         if self.algorithm not in self._possible_unions:
             raise NotImplementedError(f"union for {self.algorithm} does not exist yet")
         if coresets:
@@ -376,7 +369,7 @@ class CoresetLGBinary(CoresetBase):
     _possible_sensitivities = ["svd", "dm", "logit"]
 
     def __init__(self, algorithm: str = "svd", random_state=None, **sensitivity_kwargs):
-        _check_type("algorithm", algorithm, str)
+        check_arg_type("algorithm", algorithm, str)
         super().__init__(random_state=random_state)
         self.is_classification = True
         if algorithm not in self._possible_sensitivities:
