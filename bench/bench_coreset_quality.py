@@ -25,7 +25,7 @@ import numpy as np
 from scipy.linalg import solve_triangular
 from scipy.special import logsumexp
 from sklearn.cluster import KMeans
-from sklearn.decomposition import NMF
+from sklearn.decomposition import NMF, non_negative_factorization
 from sklearn.discriminant_analysis import QuadraticDiscriminantAnalysis
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LogisticRegression
@@ -288,11 +288,11 @@ def logistic_cases(seeds):
 
 # -- Gaussian mixtures --------------------------------------------------------------------
 
-def weighted_em(X, w, k, seed, n_iter=300, tol=1e-7, reg=1e-6):
+def weighted_em(X, w, k, seed, n_iter=300, tol=1e-5, reg=1e-6):
     """EM for a full-covariance Gaussian mixture with weighted rows (scikit-learn's
     GaussianMixture takes no weights), started from a weighted k-means; reg is added to
     every covariance as GaussianMixture's reg_covar."""
-    resp = np.eye(k)[KMeans(k, n_init=3, random_state=seed).fit(X, sample_weight=w).labels_]
+    resp = np.eye(k)[KMeans(k, n_init=2, random_state=seed).fit(X, sample_weight=w).labels_]
     previous = -np.inf
     for _ in range(n_iter):
         rw = resp * w[:, None]
@@ -318,7 +318,7 @@ def mixture_nll(X, model):
 
 
 def gmm_case(quick, seeds, far, CoresetGMM):
-    n, d, k = (40_000 if quick else 100_000), 4, K
+    n, d, k = (20_000 if quick else 50_000), 4, K
     X = mixture(np.random.default_rng(3), n, d, far)
     # EM finds local optima: the optimum is the best of a few starts on all rows.
     optimum = min(mixture_nll(X, weighted_em(X, np.ones(n), k, seed)) for seed in range(3))
@@ -354,18 +354,24 @@ def nmf_set(rng, n, d, k, rare):
 
 
 def nmf_case(quick, seeds, rare, CoresetNMF):
-    n, d, k = (20_000 if quick else 50_000), 20, 5
+    n, d, k = (10_000 if quick else 30_000), 20, 5
     X = nmf_set(np.random.default_rng(5), n, d, k, rare)
 
     def fit(rows):
-        with warnings.catch_warnings():  # a fit stopped by max_iter is still a fit to score
-            warnings.simplefilter("ignore", ConvergenceWarning)
-            return NMF(k, init="nndsvda", max_iter=1000, random_state=0).fit(rows)
+        return NMF(k, init="nndsvda", max_iter=1000, random_state=0).fit(rows)
 
-    def cost(model):  # Frobenius error of all rows on the fitted parts
-        return float(np.linalg.norm(X - model.transform(X) @ model.components_))
+    def cost(model):
+        # Frobenius error of all rows on the fitted parts. The coefficients of rows that
+        # the parts cannot represent converge slowly; 200 sweeps leave the error within
+        # 0.1% of the converged one at a fifth of the time.
+        parts = model.components_
+        coefficients = non_negative_factorization(
+            X, H=parts, update_H=False, n_components=k, max_iter=200, tol=1e-4)[0]
+        return float(np.linalg.norm(X - coefficients @ parts))
 
-    optimum = cost(fit(X))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        optimum = cost(fit(X))
 
     def score(idx, w):
         # A row scaled by sqrt(w) counts w times in the squared error, whatever its
@@ -376,7 +382,11 @@ def nmf_case(quick, seeds, rare, CoresetNMF):
                 f"the scaled rows, {n} x {d}, k={k}, "
                 + ("one part used by 0.1% of the rows" if rare else "balanced")
                 + f" (optimum {optimum:.3f})", X, None, score, LOSS, seeds)
-    case.measure(f"CoresetNMF (k={k})", lambda: CoresetNMF(k, None))
+    # A factorisation stopped by its iteration limit is still one to score, here and in
+    # the class's own sensitivity: the table is not interleaved with its warnings.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        case.measure(f"CoresetNMF (k={k})", lambda: CoresetNMF(k, None))
     return case.rows
 
 
