@@ -1208,7 +1208,9 @@ def preprocess_data_ohe(
         te_used_categories = {labels[k]: v for k, v in te_used_categories.items()}
         missing_values = {labels[k]: v for k, v in missing_values.items()}
         removed_columns = [labels[k] for k in removed_columns]
-    X.drop(columns=removed_columns, inplace=True)
+    # In place, so that a caller's frame changes as it does for the steps below.
+    for col in removed_columns:
+        del X[col]
     X.fillna(value=missing_values, inplace=True)
     cat_cols = [col for col in ohe_used_categories if col not in removed_columns]
     used_cols = [col for col in X.columns if col not in removed_columns]
@@ -1217,9 +1219,13 @@ def preprocess_data_ohe(
         if categories_as_str:
             X[col] = _as_text(X[col])
         else:
-            X[col] = X[col].fillna(value="nan")
+            X[col] = X[col].astype(object).fillna(value="nan")
         X[col] = X[col].where(X[col].isin(categories), CATEGORICAL_INFREQUENT)
-        X[col] = X[col].astype(CategoricalDtype(categories=categories))
+        # A value outside the categories (the marker, when they do not hold it) becomes
+        # a missing cell, which has no indicator.
+        X[col] = X[col].where(X[col].isin(categories)).astype(
+            CategoricalDtype(categories=categories)
+        )
     column_order = [
         f"{col}_{category}" for col in cat_cols for category in ohe_used_categories[col]
     ]

@@ -52,6 +52,14 @@ class WeightedOHE(OneHotEncoder):
     def fit_transform(self, X, y=None, sample_weight=None):
         return self.fit(X, y, sample_weight=sample_weight).transform(X)
 
+    @property
+    def infrequent_categories_(self):
+        """Per input column, None or the array of its infrequent categories; all None
+        when neither `min_frequency` nor `max_categories` groups any."""
+        if not getattr(self, "_infrequent_enabled", False):
+            return [None] * len(self.categories_)
+        return super().infrequent_categories_
+
     def _fit_infrequent_category_mapping(self, n_samples, category_counts, missing_indices):
         X, weights = self._weighting
         if weights is not None:
