@@ -1,5 +1,6 @@
 #include "tamblewick/groupsum.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -17,9 +18,12 @@ std::vector<double> group_sums(std::span<const int64_t> codes,
                 "values must have one row per code, got " + std::to_string(values->rows()) +
                     " rows for " + std::to_string(n) + " codes");
     }
-    for (const int64_t c : codes) {
-        require(c < n_groups, "code " + std::to_string(c) + " is not below n_groups (" +
-                                  std::to_string(n_groups) + ")");
+    // One pass for the range check, with the message built only on failure.
+    const auto too_large = std::find_if(codes.begin(), codes.end(),
+                                        [n_groups](int64_t c) { return c >= n_groups; });
+    if (too_large != codes.end()) {
+        throw ValueError("code " + std::to_string(*too_large) + " is not below n_groups (" +
+                         std::to_string(n_groups) + ")");
     }
     std::vector<double> sums(static_cast<std::size_t>(n_groups) * k, 0.0);
     if (!values) {

@@ -12,6 +12,7 @@ from __future__ import annotations
 from typing import List, Optional
 
 import numpy as np
+import pandas as pd
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import check_is_fitted
 
@@ -57,7 +58,9 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
             return self
         y_num, _y_index, weights = self._fit_target(X, y, sample_weight)
         codes = self._fit_categories(X)
-        self.encodings_ = self._encodings_for(codes, None, y_num, weights, 1)[0]
+        folds = np.zeros(len(weights), dtype=np.int64)
+        overall, per_col = self._fold_sums(codes, folds, 1, y_num, weights)
+        self.encodings_ = [enc[0] for enc in self._encodings(overall, per_col)[0]]
         return self
 
     def fit_transform(self, X, y=None, sample_weight=None):
@@ -67,10 +70,16 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
         codes = self._fit_categories(X)
         cv = self._n_folds(len(y_num))
         folds = self._fold_of_rows(cv, len(y_num), y_index)
-        self.encodings_ = self._encodings_for(codes, None, y_num, weights, 1)[0]
-        # Per fold, the encodings learnt on the other folds (and the target mean there,
-        # for values that only the fold itself holds).
-        fold_encodings, fold_means = self._encodings_for(codes, folds, y_num, weights, cv)
+        # One pass over the rows gives the sums of each fold; the whole data's sums are
+        # their total, and each fold is encoded with the total less its own sums.
+        overall, per_col = self._fold_sums(codes, folds, cv, y_num, weights)
+        totals = [sums.sum(axis=0, keepdims=True) for sums in per_col]
+        full, _means = self._encodings(overall.sum(axis=0, keepdims=True), totals)
+        self.encodings_ = [enc[0] for enc in full]
+        held_out = [total - sums for total, sums in zip(totals, per_col)]
+        fold_encodings, fold_means = self._encodings(
+            overall.sum(axis=0, keepdims=True) - overall, held_out
+        )
         n_classes = self._n_outputs()
         out = np.empty((len(y_num), len(codes) * n_classes), dtype=np.float64)
         for i, col_codes in enumerate(codes):
@@ -130,14 +139,20 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
             self.classes_ = None
             y_num = y.astype(np.float64).reshape(-1, 1)
         else:
-            self.classes_, y_index = np.unique(y, return_inverse=True)
+            # Hash-based, sorted: the same classes and indexes as np.unique, faster.
+            y_index, self.classes_ = pd.factorize(y, sort=True)
+            if np.any(y_index < 0):
+                raise ValueError("y holds missing values")
+            self.classes_ = np.asarray(self.classes_)
             if target_type == "binary":
                 y_num = (y_index == 1).astype(np.float64).reshape(-1, 1)
             else:
                 y_num = np.zeros((y.shape[0], len(self.classes_)), dtype=np.float64)
                 y_num[np.arange(y.shape[0]), y_index] = 1.0
         total = weights.sum()
-        mean = (weights @ y_num) / total if total > 0 else np.zeros(y_num.shape[1])
+        # A plain sum, not a BLAS product: no thread wake-up for one pass over the rows.
+        weighted_sum = (y_num * weights[:, None]).sum(axis=0)
+        mean = weighted_sum / total if total > 0 else np.zeros(y_num.shape[1])
         self.target_mean_ = mean if target_type == "multiclass" else float(mean[0])
         return y_num, (None if target_type == "continuous" else y_index), weights
 
@@ -175,47 +190,42 @@ class TargetEncoder(TransformerMixin, BaseEstimator):
             return folds
         # Rows of one class, in shuffled order, take folds 0, 1, ... cv-1 in turn; each
         # class starts where the previous one stopped, so that fold sizes stay even.
-        by_class = order[np.argsort(y_index[order], kind="stable")]
+        narrow = y_index.astype(np.int16 if y_index.max(initial=0) < 2**15 else np.int64)
+        by_class = order[np.argsort(narrow[order], kind="stable")]
         folds[by_class] = np.arange(n_rows) % cv
         return folds
 
     def _n_outputs(self) -> int:
         return len(self.classes_) if self.target_type_ == "multiclass" else 1
 
-    def _encodings_for(self, codes, folds: Optional[np.ndarray], y_num, weights, n_folds):
-        """Shrunk weighted means per category. Without folds: the encodings of all rows
-        (one array per output column) and the target means. With folds: one array
-        (fold, category) per output column and the means (fold, class), learnt on all
-        rows but the fold's own."""
-        multiclass = self.target_type_ == "multiclass"
-        # Value columns per row: weight, weighted target(s), and for a one-column target
-        # the weighted square (a class indicator is its own square).
+    def _fold_sums(self, codes, folds, n_folds, y_num, weights):
+        """Per fold: the sums of weight, weighted target(s) and, for a one-column target,
+        weighted squares, over all rows (fold, k) and per category of every column
+        (fold, category, k). A class indicator is its own square, so a multi-class
+        target needs no square column."""
         values = np.column_stack([weights, weights[:, None] * y_num])
-        if not multiclass:
+        if self.target_type_ != "multiclass":
             values = np.column_stack([values, weights * y_num[:, 0] ** 2])
-        n_out = y_num.shape[1]
-        fold_codes = np.zeros(len(weights), dtype=np.int64) if folds is None else folds
-        overall = self._held_out(group_sums(fold_codes, values, n_folds))  # (fold, k)
-        means, variances = self._moments(overall, n_out, multiclass)
+        overall = group_sums(folds, values, n_folds)
         per_col = []
         for col_codes, cats in zip(codes, self.categories_):
             n_cats = len(cats)
-            combined = np.where(col_codes >= 0, fold_codes * n_cats + col_codes, -1)
-            sums = group_sums(combined, values, n_folds * n_cats).reshape(n_folds, n_cats, -1)
-            sums = self._held_out(sums)
-            for j in range(n_out):
-                per_col.append(self._shrunk(sums, j, means[:, j], variances[:, j], multiclass))
-        if folds is None:
-            encodings = [enc[0] for enc in per_col]
-            return encodings, means[0]
-        return per_col, means
+            combined = np.where(col_codes >= 0, folds * n_cats + col_codes, -1)
+            per_col.append(group_sums(combined, values, n_folds * n_cats)
+                           .reshape(n_folds, n_cats, -1))
+        return overall, per_col
 
-    @staticmethod
-    def _held_out(sums: np.ndarray) -> np.ndarray:
-        """Sums over every fold but each fold's own; a single 'fold' keeps its sums."""
-        if sums.shape[0] == 1:
-            return sums
-        return sums.sum(axis=0, keepdims=True) - sums
+    def _encodings(self, overall, per_col):
+        """Shrunk weighted means: one array (fold, category) per output column, column
+        by column and class by class, and the target means (fold, class)."""
+        multiclass = self.target_type_ == "multiclass"
+        n_out = overall.shape[1] - (1 if multiclass else 2)
+        means, variances = self._moments(overall, n_out, multiclass)
+        encodings = [
+            self._shrunk(sums, j, means[:, j], variances[:, j], multiclass)
+            for sums in per_col for j in range(n_out)
+        ]
+        return encodings, means
 
     @staticmethod
     def _moments(overall: np.ndarray, n_out: int, multiclass: bool):
