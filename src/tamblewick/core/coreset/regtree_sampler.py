@@ -14,7 +14,7 @@ through either interface advance the same state; nothing is reseeded.
 from __future__ import annotations
 
 import traceback
-from typing import Optional, Tuple, Union
+from typing import Any, Dict, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -25,6 +25,7 @@ from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silho
 
 from ... import _engine
 from ...data.storage.storage import check_arg_type
+from ._base import CoresetBase
 
 # -- random-state bridges and fast unique helpers ------------------------------------------
 
@@ -234,4 +235,100 @@ class ClusterScorer:
         result = self.scoring_func(X=X_sample, labels=cluster_labels)
         if self.scoring_func == davies_bouldin_score:
             return -result
+        return result
+
+
+# -- cluster-label and partition-tree flavours ----------------------------------------------
+# The cluster-labelling heuristic, its optimal-k search and the partition tree are built
+# next; until then these two flavours refuse to run.
+
+
+def sensitivity_dtc_y_clust_d_b(X, y, weights=None, random_state=None, **kwargs):
+    raise NotImplementedError("The Davies-Bouldin cluster-label sensitivity is not available yet")
+
+
+def sensitivity_partition(X, y, weights=None, random_state=None, **kwargs):
+    raise NotImplementedError("The partition-tree sensitivity is not available yet")
+
+
+# -- the coreset class ----------------------------------------------------------------------
+
+_PARTITION = "dtr_method_3"
+
+
+class CoresetDTR(CoresetBase):
+    """Coreset for decision-tree regression.
+
+    The label flavours turn the continuous target into derived class labels, compute the
+    classification-tree coreset's sensitivities for them and keep the labels
+    (`y_encoded`, read through `y`), so that sampling treats the rows as classes, as the
+    sensitivities did. The partition flavour needs no labels and samples as a plain
+    regression coreset. Every constructor keyword other than `algorithm` and
+    `random_state` is handed to the flavour function on each sensitivity call.
+    """
+
+    _coreset_type = "regression"
+    _possible_sensitivities = ["dtr_method_1", "dtr_method_2", "dtr_method_4"]
+
+    def __init__(self, *, algorithm: str = "dtr_method_1",
+                 random_state: Union[int, Generator] = None, **sensitivity_kwargs):
+        check_arg_type("algorithm", algorithm, str)
+        super().__init__(random_state=random_state)
+        self._algorithm = algorithm
+        self.is_classification = False
+        self.sensitivity_kwargs = dict(sensitivity_kwargs)
+        self.y_encoded = None
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError(f"Sensitivity must be in {self._possible_sensitivities}")
+
+    @property
+    def y(self):
+        """The derived labels of the last sensitivity computation."""
+        if self.algorithm == _PARTITION:
+            raise ValueError("y labels are not used with this sensitivity")
+        if self.y_encoded is None:
+            raise ValueError("Call `.build()` or `.sensitivity()` before")
+        return self.y_encoded
+
+    def sensitivity(self, X, y=None, w=None):
+        algorithm = self.algorithm
+        if algorithm == _PARTITION:
+            flavour = sensitivity_partition
+        elif algorithm == "dtr_method_4":
+            flavour = sensitivity_dtc_y_clust_d_b
+        elif algorithm == "dtr_method_2":
+            flavour = sensitivity_dtc_y_clust_kde_silverman
+        elif algorithm == "dtr_method_1":
+            flavour = sensitivity_dtc_y_clust_kde_isj
+        else:
+            raise ValueError(f"Sensitivity must be in {self._possible_sensitivities}")
+        sensitivities, labels = flavour(X, y, w, self.random_state, **self.sensitivity_kwargs)
+        self.y_encoded = labels
+        return sensitivities
+
+    def sample(self, *, coreset_size=None, deterministic_size: Optional[float] = None,
+               sample_all=None, class_size: Optional[Dict[Any, int]] = None,
+               minimum_size=None, fair="training", order: str = "sort",
+               keep_duplicates: bool = False, sum_to_previous: bool = False,
+               as_classification: bool = False, det_weights_behaviour: str = "keep",
+               random_state=None) -> Tuple[Any, Any]:
+        """(indices, weights) from the base's sampling. The label flavours always sample
+        per derived class; `sample_all`, `class_size`, `minimum_size` and
+        `as_classification` are accepted for callers that pass them and change nothing,
+        since the derived classes mean nothing to a caller."""
+        check_arg_type("deterministic_size", deterministic_size, float, allow_none=True)
+        check_arg_type("class_size", class_size, dict, allow_none=True)
+        check_arg_type("order", order, str)
+        check_arg_type("det_weights_behaviour", det_weights_behaviour, str)
+        forwarded = dict(coreset_size=coreset_size, deterministic_size=deterministic_size,
+                         order=order, keep_duplicates=keep_duplicates,
+                         sum_to_previous=sum_to_previous, random_state=random_state,
+                         det_weights_behaviour=det_weights_behaviour)
+        if self.algorithm == _PARTITION:
+            forwarded["as_classification"] = False
+        else:
+            forwarded.update(fair=fair, as_classification=True)
+        result = super().sample(**forwarded)
+        if result is not None and not isinstance(result, tuple):
+            raise TypeError(f"Expected tuple, got {type(result).__name__:.200}")
         return result
