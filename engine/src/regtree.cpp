@@ -8,6 +8,11 @@
 
 namespace tamblewick::engine {
 
+namespace {
+// Up to this many cuts a pass per cut beats a binary search per row.
+constexpr std::size_t kLinearCuts = 32;
+}  // namespace
+
 template <class T>
 std::vector<int32_t> labels_at_cuts(std::span<const T> y, std::span<const double> cuts) {
     require(std::none_of(cuts.begin(), cuts.end(), [](double c) { return std::isnan(c); }),
@@ -16,6 +21,14 @@ std::vector<int32_t> labels_at_cuts(std::span<const T> y, std::span<const double
     require(cuts.size() <= static_cast<std::size_t>(std::numeric_limits<int32_t>::max()),
             "too many cut positions for int32 labels");
     std::vector<int32_t> labels(y.size(), 0);
+    if (cuts.size() <= kLinearCuts) {
+        // A few cuts: count them without branches (NaN compares false with every cut),
+        // which the compiler vectorises over the rows.
+        for (const double c : cuts)
+            for (std::size_t i = 0; i < y.size(); ++i)
+                labels[i] += static_cast<int32_t>(static_cast<double>(y[i]) >= c);
+        return labels;
+    }
     for (std::size_t i = 0; i < y.size(); ++i) {
         const double v = static_cast<double>(y[i]);
         if (std::isnan(v)) continue;

@@ -41,3 +41,19 @@ TEST(LabelsAtCuts, EmptyInputsAndBadCuts) {
                                         std::vector<double>{std::nan("")}),
                  ValueError);
 }
+
+TEST(LabelsAtCuts, ManyCutsAgreeWithFewCuts) {
+    // Both roads (a pass per cut, a binary search per row) count the same way.
+    std::vector<double> cuts;
+    for (int k = 0; k < 100; ++k) cuts.push_back(0.5 * k);
+    std::vector<double> y;
+    for (int i = -10; i < 120; ++i) y.push_back(0.25 * i);
+    y.push_back(std::numeric_limits<double>::quiet_NaN());
+    const auto labels = labels_at_cuts<double>(y, cuts);
+    for (std::size_t i = 0; i + 1 < y.size(); ++i) {
+        int32_t expected = 0;
+        for (const double c : cuts) expected += c <= y[i];
+        EXPECT_EQ(labels[i], expected) << "y = " << y[i];
+    }
+    EXPECT_EQ(labels.back(), 0);
+}
