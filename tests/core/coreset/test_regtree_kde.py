@@ -176,3 +176,25 @@ def test_grid_size_and_bandwidth_with_the_real_estimator(capsys, bw, y, pct, fir
     labels = produce_kde_based_labels(bw, y, sampling_pct=pct, verbose=True)
     assert capsys.readouterr().out.splitlines()[0] == first_line
     assert labels.dtype == np.int32 and len(labels) == len(y)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda X, y: regtree_sampler._sensitivity_dtc_y_clust_kde("scott", X, y), ValueError,
+     "Unexpected value bw='scott'"),
+    (lambda X, y: regtree_sampler._sensitivity_dtc_y_clust_kde(None, X, y), TypeError,
+     "Argument 'bw' has incorrect type (expected str, got NoneType)"),
+    (lambda X, y: regtree_sampler._sensitivity_dtc_y_clust_kde("ISJ", X, y, dtype=None),
+     TypeError, "Argument 'dtype' has incorrect type (expected str, got NoneType)"),
+    (lambda X, y: regtree_sampler.sensitivity_dtc_y_clust_kde_isj(X, y, None, None, None),
+     TypeError, "Argument 'dtype' has incorrect type (expected str, got NoneType)"),
+    (lambda X, y: regtree_sampler.sensitivity_dtc_y_clust_kde_silverman(X, y, dtype=b"x"),
+     TypeError, "Argument 'dtype' has incorrect type (expected str, got bytes)"),
+    (lambda X, y: regtree_sampler.sensitivity_dtc_y_clust_kde_isj(X, y, preset_k=3),
+     TypeError, None),
+])
+def test_flavour_argument_errors_come_before_any_labelling(fake_kde, call, error, message):
+    with pytest.raises(error) as err:
+        call(np.ones((5, 2)), np.arange(5.0))
+    if message is not None:
+        assert str(err.value) == message
+    assert fake_kde.init is None
