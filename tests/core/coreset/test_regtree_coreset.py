@@ -178,18 +178,18 @@ def test_sample_defaults_reach_the_base(base_sample):
         fair="training", as_classification=True)]
 
 
-@pytest.mark.parametrize("kwargs, name, expected", [
-    ({"deterministic_size": 1}, "deterministic_size", "float"),
-    ({"deterministic_size": np.float64(1.0)}, "deterministic_size", "float"),
-    ({"class_size": OrderedDict(a=1)}, "class_size", "dict"),
-    ({"order": None}, "order", "str"),
-    ({"det_weights_behaviour": None}, "det_weights_behaviour", "str"),
+@pytest.mark.parametrize("name, value, expected, got", [
+    ("deterministic_size", 1, "float", "int"),
+    ("deterministic_size", np.float64(1.0), "float", "numpy.float64"),
+    ("class_size", OrderedDict(a=1), "dict", "collections.OrderedDict"),
+    ("order", None, "str", "NoneType"),
+    ("det_weights_behaviour", None, "str", "NoneType"),
 ])
-def test_sample_argument_types(base_sample, kwargs, name, expected):
+def test_sample_argument_types(base_sample, name, value, expected, got):
     with pytest.raises(TypeError) as err:
-        CoresetDTR().sample(**kwargs)
+        CoresetDTR().sample(**{name: value})
     assert str(err.value) == (f"Argument '{name}' has incorrect type (expected {expected}, "
-                              f"got {type(next(iter(kwargs.values()))).__name__})")
+                              f"got {got})")
     assert base_sample["calls"] == []
 
 

@@ -24,7 +24,7 @@ from scipy.signal import argrelextrema
 from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
 
 from ... import _engine
-from ...data.storage.storage import check_arg_type
+from ..._argcheck import check_arg_type
 from ._base import CoresetBase
 
 # -- random-state bridges and fast unique helpers ------------------------------------------
