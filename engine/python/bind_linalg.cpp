@@ -7,6 +7,20 @@ namespace tamblewick::bindings {
 
 namespace {
 
+// Moves a row-major matrix into a NumPy array that owns its memory.
+template <class T>
+py::array_t<T> matrix_to_numpy(engine::RowMatrix<T>&& a) {
+    auto* owned = new engine::RowMatrix<T>(std::move(a));
+    py::capsule free_when_done(owned,
+                               [](void* p) { delete static_cast<engine::RowMatrix<T>*>(p); });
+    const auto rows = static_cast<py::ssize_t>(owned->rows());
+    const auto cols = static_cast<py::ssize_t>(owned->cols());
+    return py::array_t<T>({rows, cols},
+                          {static_cast<py::ssize_t>(sizeof(T)) * cols,
+                           static_cast<py::ssize_t>(sizeof(T))},
+                          owned->data(), free_when_done);
+}
+
 template <class T>
 void define_dense(py::module_& m) {
     m.def(
@@ -29,6 +43,17 @@ void define_dense(py::module_& m) {
                 [&] { return engine::leverage_scores<T>(xm, wm, rcond, n_threads); }));
         },
         py::arg("x").noconvert(), py::arg("w").noconvert() = py::none(), py::arg("rcond") = 0.0,
+        py::arg("n_threads") = 1);
+    m.def(
+        "orth",
+        [](const Array<T>& x, int64_t n_components, bool exact, int n_threads) {
+            const auto xm = matrix_of(x);
+            auto svd = without_gil(
+                [&] { return engine::orth<T>(xm, n_components, exact, n_threads); });
+            return py::make_tuple(matrix_to_numpy(std::move(svd.u)), to_numpy(std::move(svd.s)),
+                                  matrix_to_numpy(std::move(svd.vt)));
+        },
+        py::arg("x").noconvert(), py::arg("n_components") = -1, py::arg("exact") = false,
         py::arg("n_threads") = 1);
 }
 

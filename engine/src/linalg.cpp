@@ -2,10 +2,12 @@
 
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
+#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tamblewick/errors.hpp"
@@ -59,7 +61,16 @@ Eigen::MatrixXd gram(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w
         const Eigen::Index begin = static_cast<Eigen::Index>(c) * rows_per_chunk;
         const Eigen::Index end = std::min(n, begin + rows_per_chunk);
         for (Eigen::Index b = begin; b < end; b += kRowBlock) {
-            const Eigen::MatrixXd block = scaled_block(x, w, b, std::min(end, b + kRowBlock));
+            const Eigen::Index stop = std::min(end, b + kRowBlock);
+            if constexpr (std::is_same_v<T, double>) {
+                // Unweighted double rows need no converted copy.
+                if (!w) {
+                    g.selfadjointView<Eigen::Lower>().rankUpdate(
+                        x.middleRows(b, stop - b).transpose());
+                    continue;
+                }
+            }
+            const Eigen::MatrixXd block = scaled_block(x, w, b, stop);
             g.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
         }
         partial[c] = std::move(g);
@@ -92,6 +103,56 @@ Vector<T> leverage_by_qr(const MatrixRef<T>& x, const std::optional<VectorRef<T>
                               Eigen::MatrixXd::Identity(n, rank);
     out = q.rowwise().squaredNorm().template cast<T>();
     return out;
+}
+
+// Relative threshold below which a singular direction counts as numerically zero.
+template <class T>
+double orth_tolerance(Eigen::Index n, Eigen::Index d) {
+    return 10.0 * static_cast<double>(std::max<Eigen::Index>(std::min(n, d), 1)) *
+           static_cast<double>(std::numeric_limits<T>::epsilon());
+}
+
+// The number of leading singular values (descending) above tol * s_max, at most limit.
+Eigen::Index kept_directions(const Eigen::VectorXd& s, double tol, Eigen::Index limit) {
+    if (s.size() == 0 || !(s(0) > 0)) return 0;
+    Eigen::Index r = 0;
+    while (r < s.size() && r < limit && s(r) > tol * s(0)) ++r;
+    return r;
+}
+
+template <class T>
+ThinSvd<T> finish_svd(const Eigen::MatrixXd& u, const Eigen::VectorXd& s,
+                      const Eigen::MatrixXd& v, Eigen::Index m) {
+    ThinSvd<T> out;
+    out.u = u.leftCols(m).template cast<T>();
+    out.s = s.head(m).template cast<T>();
+    out.vt = v.leftCols(m).transpose().template cast<T>();
+    // Singular values beyond the range of T would reach the caller as infinities.
+    require(out.s.allFinite(), kNonFinite);
+    return out;
+}
+
+// Backward-stable road: Householder QR of the tall matrix and an SVD of its small R
+// factor (or a direct SVD of a wide matrix), all in double precision.
+template <class T>
+ThinSvd<T> orth_by_qr(const MatrixRef<T>& x, Eigen::Index limit, double tol) {
+    const Eigen::Index n = x.rows(), d = x.cols();
+    Eigen::MatrixXd a = x.template cast<double>();
+    require(a.allFinite(), kNonFinite);
+    if (d > n) {
+        Eigen::BDCSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        const Eigen::Index m = kept_directions(svd.singularValues(), tol, limit);
+        return finish_svd<T>(svd.matrixU(), svd.singularValues(), svd.matrixV(), m);
+    }
+    Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(a);
+    const Eigen::MatrixXd r = qr.matrixQR().topRows(d).template triangularView<Eigen::Upper>();
+    Eigen::BDCSVD<Eigen::MatrixXd> svd(r, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    const Eigen::VectorXd& s = svd.singularValues();
+    const Eigen::Index m = kept_directions(s, tol, limit);
+    Eigen::MatrixXd u = Eigen::MatrixXd::Zero(n, m);
+    u.topRows(d) = svd.matrixU().leftCols(m);
+    u.applyOnTheLeft(qr.householderQ());
+    return finish_svd<T>(u, s, svd.matrixV(), m);
 }
 
 }  // namespace
@@ -195,11 +256,61 @@ Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, 
     return out;
 }
 
+template <class T>
+ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_threads) {
+    const Eigen::Index n = x.rows(), d = x.cols();
+    const Eigen::Index full = std::min(n, d);
+    const Eigen::Index limit =
+        n_components < 0 ? full : std::min<Eigen::Index>(full, static_cast<Eigen::Index>(n_components));
+    const double tol = orth_tolerance<T>(n, d);
+    if (full == 0 || limit == 0) {
+        require(x.allFinite(), kNonFinite);
+        return {RowMatrix<T>(n, 0), Vector<T>(0), RowMatrix<T>(0, d)};
+    }
+    if (exact || d > n) return orth_by_qr(x, limit, tol);
+
+    const Eigen::MatrixXd g = gram(x, std::optional<VectorRef<T>>{}, n_threads);
+    require(g.allFinite(), kNonFinite);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(g);
+    require<RuntimeError>(eig.info() == Eigen::Success, "eigen-decomposition did not converge");
+    const Eigen::VectorXd lambda = eig.eigenvalues().reverse();  // descending
+    if (!(lambda(0) > 0)) return {RowMatrix<T>(n, 0), Vector<T>(0), RowMatrix<T>(0, d)};
+    // The Gram matrix squares the condition number: past this ratio its small eigenvalues
+    // and the orthogonality of U carry too few exact digits.
+    if (lambda(d - 1) < 1e-8 * lambda(0)) return orth_by_qr(x, limit, tol);
+
+    const Eigen::VectorXd s = lambda.cwiseMax(0.0).cwiseSqrt();
+    const Eigen::Index m = kept_directions(s, tol, limit);
+    const Eigen::MatrixXd v = eig.eigenvectors().rowwise().reverse().leftCols(m);
+    const Eigen::MatrixXd basis = v * s.head(m).cwiseInverse().asDiagonal();
+    ThinSvd<T> out;
+    out.u.resize(n, m);
+    parallel_for_blocks(block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)),
+                        n_threads, [&](std::size_t b) {
+                            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
+                            const Eigen::Index end = std::min(n, begin + kRowBlock);
+                            if constexpr (std::is_same_v<T, double>) {
+                                out.u.middleRows(begin, end - begin).noalias() =
+                                    x.middleRows(begin, end - begin) * basis;
+                            } else {
+                                const Eigen::MatrixXd block =
+                                    x.middleRows(begin, end - begin).template cast<double>();
+                                out.u.middleRows(begin, end - begin) =
+                                    (block * basis).template cast<T>();
+                            }
+                        });
+    out.s = s.head(m).template cast<T>();
+    out.vt = v.transpose().template cast<T>();
+    require(out.s.allFinite(), kNonFinite);
+    return out;
+}
+
 #define TAMBLEWICK_INSTANTIATE(T)                                                              \
     template Vector<T> weighted_row_norms<T>(const MatrixRef<T>&, std::optional<VectorRef<T>>, \
                                              bool, int);                                       \
     template Vector<T> leverage_scores<T>(const MatrixRef<T>&, std::optional<VectorRef<T>>,    \
                                           double, int);                                        \
+    template ThinSvd<T> orth<T>(const MatrixRef<T>&, int64_t, bool, int);                     \
     template struct CsrView<T, int32_t>;                                                       \
     template struct CsrView<T, int64_t>;                                                       \
     template Vector<T> weighted_row_norms<T, int32_t>(const CsrView<T, int32_t>&,              \

@@ -104,3 +104,20 @@ TEST(Leverage, EdgeShapesAndNonFiniteInput) {
         EXPECT_STREQ(e.what(), "array must not contain infs or NaNs");
     }
 }
+
+TEST(Orth, GramAndQrRoadsGiveTheSameThinSvd) {
+    RowMatrix<double> x = random_matrix(3000, 7, 11);
+    x.col(6) = x.col(0) + x.col(1);  // rank 6
+    const auto gram_road = orth<double>(x, -1, false, 2);
+    const auto qr_road = orth<double>(x, -1, true);
+    ASSERT_EQ(gram_road.s.size(), 6);
+    ASSERT_EQ(qr_road.s.size(), 6);
+    EXPECT_LT((gram_road.s - qr_road.s).cwiseAbs().maxCoeff(), 1e-8);
+    const Eigen::MatrixXd p1 = gram_road.u * gram_road.u.transpose();
+    const Eigen::MatrixXd p2 = qr_road.u * qr_road.u.transpose();
+    EXPECT_LT((p1 - p2).cwiseAbs().maxCoeff(), 1e-9);
+    const Eigen::MatrixXd back = gram_road.u * gram_road.s.asDiagonal() * gram_road.vt;
+    EXPECT_LT((back - Eigen::MatrixXd(x)).cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_EQ(orth<double>(x, 2).u.cols(), 2);
+    EXPECT_EQ(orth<double>(x, 100).u.cols(), 6);
+}

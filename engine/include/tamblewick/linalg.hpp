@@ -48,4 +48,25 @@ template <class T>
 Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, double rcond = 0,
                           int n_threads = 1);
 
+// A thin singular value decomposition X = U diag(s) Vt, singular values descending.
+template <class T>
+struct ThinSvd {
+    RowMatrix<T> u;
+    Vector<T> s;
+    RowMatrix<T> vt;
+};
+
+// Orthonormal basis of the column space of X with its singular values and right singular
+// vectors, at most n_components of them (n_components < 0 means all; larger values are
+// clamped to min(n, d)). Directions whose singular value is at most
+// 10 * min(n, d) * eps(T) times the largest are dropped, so U spans no direction that
+// lies outside the column space. Tall, thin, well-conditioned input takes the Gram path
+// (X^T X in double precision and a symmetric eigen-decomposition); ill-conditioned or
+// wide input, or exact = true, takes a Householder QR followed by an SVD of R. Non-finite
+// input (or singular values that overflow T) throws ValueError "array must not contain
+// infs or NaNs".
+template <class T>
+ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components = -1, bool exact = false,
+                int n_threads = 1);
+
 }  // namespace tamblewick::engine

@@ -1,0 +1,45 @@
+// Importance sampling of coresets.
+//
+// Rows are split into groups (one per class, or a single group); group g receives a budget
+// of sizes[g] rows. Within a group:
+//   - a group whose budget covers all its rows is taken whole, each row with its own weight;
+//   - otherwise the det_sizes[g] rows of highest sensitivity are taken whole (weight w_i),
+//     and the remaining r rows of the budget are drawn independently, with replacement,
+//     with probability p_i proportional to the (made safe) sensitivity among the group's
+//     other rows. A draw of row i weighs w_i / (r p_i), the input weight divided by the
+//     expected number of draws of the row, so the weighted sum of any per-row quantity
+//     over the sample is an unbiased estimate of its w-weighted sum over the group.
+//   - repeated draws of a row are merged into one entry with the summed weight unless
+//     keep_duplicates is set.
+// Sensitivities are made safe as probabilities before use: +inf becomes
+// (big - 1) / (n * 1.01) (n = rows of the group, big = the largest finite value of the
+// caller's dtype), NaN, zero and negative values become eps; so every row keeps a
+// positive probability and an all-zero group is drawn uniformly.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tamblewick::engine {
+
+struct CoresetSample {
+    std::vector<int64_t> indices;
+    std::vector<double> weights;
+};
+
+// groups[i] in [0, sizes.size()) names the group of row i; -1 leaves the row out.
+// sort: indices ascending; otherwise per group the deterministic rows (by descending
+// sensitivity) and then the draws in the order they were made.
+CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivities,
+                             std::span<const double> weights, std::span<const int64_t> groups,
+                             std::span<const int64_t> sizes, std::span<const int64_t> det_sizes,
+                             bool keep_duplicates, bool sort, double eps, double big);
+
+// For each group g, the sizes[g] rows of highest value (all its rows when it has fewer;
+// a negative size means all), merged and ordered by descending value, ties by position.
+// NaN values rank lowest.
+std::vector<int64_t> top_rows(std::span<const double> values, std::span<const int64_t> groups,
+                              std::span<const int64_t> sizes);
+
+}  // namespace tamblewick::engine

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "tamblewick/errors.hpp"
+#include "tamblewick/sampling.hpp"
+
+using namespace tamblewick::engine;
+
+namespace {
+
+CoresetSample draw(uint64_t seed, const std::vector<double>& s, const std::vector<double>& w,
+                   const std::vector<int64_t>& groups, const std::vector<int64_t>& sizes,
+                   const std::vector<int64_t>& det, bool keep = false, bool sort = true) {
+    return sample_coreset(seed, s, w, groups, sizes, det, keep, sort, DBL_EPSILON, DBL_MAX);
+}
+
+}  // namespace
+
+TEST(SampleCoreset, WeightedSumsAreUnbiasedPerGroup) {
+    const std::size_t n = 60;
+    std::vector<double> s(n), w(n), f(n);
+    std::vector<int64_t> groups(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = 1.0 + static_cast<double>(i % 7);
+        w[i] = 0.5 + static_cast<double>(i % 3);
+        f[i] = 1.0 + static_cast<double>(i % 5);
+        groups[i] = i < 40 ? 0 : 1;
+    }
+    double truth[2] = {0, 0};
+    for (std::size_t i = 0; i < n; ++i) truth[groups[i]] += w[i] * f[i];
+    double mean[2] = {0, 0};
+    const int runs = 4000;
+    for (int r = 0; r < runs; ++r) {
+        const auto out = draw(static_cast<uint64_t>(r), s, w, groups, {8, 5}, {2, 0});
+        for (std::size_t j = 0; j < out.indices.size(); ++j) {
+            const auto i = static_cast<std::size_t>(out.indices[j]);
+            mean[groups[i]] += out.weights[j] * f[i] / runs;
+        }
+    }
+    // About four standard errors of the mean of 4000 runs.
+    EXPECT_NEAR(mean[0] / truth[0], 1.0, 0.035);
+    EXPECT_NEAR(mean[1] / truth[1], 1.0, 0.035);
+}
+
+TEST(SampleCoreset, DeterministicShareWholeGroupsAndDuplicates) {
+    const std::vector<double> s{5, 1, 9, 1, 1, 1};
+    const std::vector<double> w{1, 2, 3, 4, 5, 6};
+    const std::vector<int64_t> groups{0, 0, 0, 0, 1, 1};
+    // Group 0: the two highest rows whole; group 1: its budget covers it, taken whole.
+    const auto out = draw(1, s, w, groups, {2, 5}, {2, 0});
+    EXPECT_EQ(out.indices, (std::vector<int64_t>{0, 2, 4, 5}));
+    EXPECT_EQ(out.weights, (std::vector<double>{1, 3, 5, 6}));
+    const auto kept = draw(1, s, w, {0, 0, 0, 0, 0, 0}, {5}, {0}, true, false);
+    EXPECT_EQ(kept.indices.size(), 5u);
+    const auto merged = draw(1, s, w, {0, 0, 0, 0, 0, 0}, {5}, {0});
+    EXPECT_TRUE(std::is_sorted(merged.indices.begin(), merged.indices.end()));
+    EXPECT_EQ(std::adjacent_find(merged.indices.begin(), merged.indices.end()),
+              merged.indices.end());
+    EXPECT_EQ(draw(9, s, w, groups, {3, 1}, {0, 0}).indices,
+              draw(9, s, w, groups, {3, 1}, {0, 0}).indices);
+}
+
+TEST(SampleCoreset, UnsafeSensitivitiesStillGiveFiniteWeights) {
+    const std::vector<double> s{NAN, 0.0, -3.0, INFINITY, 2.0};
+    const std::vector<double> w(5, 1.0);
+    const auto out = draw(3, s, w, {0, 0, 0, 0, 0}, {3}, {0}, true);
+    for (double v : out.weights) EXPECT_TRUE(std::isfinite(v) && v > 0);
+    EXPECT_THROW(draw(3, s, {1, 1}, {0, 0, 0, 0, 0}, {3}, {0}), ValueError);
+    EXPECT_THROW(draw(3, s, w, {0, 0, 7, 0, 0}, {3}, {0}), IndexError);
+}
+
+TEST(TopRows, PerGroupMergedByDescendingValue) {
+    const std::vector<double> v{3, NAN, 7, 7, 1, 5};
+    EXPECT_EQ(top_rows(v, std::vector<int64_t>{0, 0, 0, 1, 1, 1}, std::vector<int64_t>{2, -1}),
+              (std::vector<int64_t>{2, 3, 5, 0, 4}));
+}

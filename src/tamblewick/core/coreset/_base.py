@@ -1,0 +1,598 @@
+"""The base of every coreset class: sensitivities, sampling, build, rebuild, saved state.
+
+A subclass supplies `sensitivity(X, y, w)`, one non-negative score per row; the base
+stores the scores (`compute_sensitivities`) and samples the coreset from them.
+
+Sampling (run by the engine, one seed drawn from the coreset's Generator per draw):
+
+- Rows are drawn independently, with replacement, with probability proportional to
+  their sensitivity. Sensitivities are first made safe as probabilities: +inf becomes a
+  very large finite value, NaN, zero and negative values become the machine epsilon of
+  their dtype, so every row can be drawn and an all-zero vector is drawn uniformly
+  (non-finite or negative values also raise one user warning).
+- A draw of row i weighs w_i / (m p_i): the row's input weight divided by its expected
+  number of draws. The weighted sum of any per-row quantity over the coreset is thus an
+  unbiased estimate of its weighted sum over all rows.
+- Repeated draws of a row are merged into one entry with the summed weight, unless
+  `keep_duplicates` is set (one entry per draw).
+- `deterministic_size` (a share of the size in [0, 1], a row count, or a per-class
+  mapping of either) takes that many rows of highest sensitivity whole, with their own
+  weight (`det_weights_behaviour="keep"`); the rest of the budget is drawn from the other
+  rows. A budget that covers all rows takes them all, each with its own weight.
+- Classification (`is_classification`, or `as_classification` with `y_encoded` set):
+  classes in `sample_all` are taken whole, outside the budget; `class_size` fixes the
+  count of the classes it names (taken from the budget); the remaining budget goes to
+  the other classes in proportion to their sensitivity mass (`fair="training"`, or any
+  other truthy value) or to their row counts (`fair="cleaning"`), each at least
+  `minimum_size` (as far as it has rows); with a falsy `fair` and no `minimum_size` they
+  are drawn jointly. Each class is then sampled as above, so the estimate is unbiased
+  per class. Without a coreset size only the classes named by `class_size` and
+  `sample_all` are sampled.
+- `sum_to_previous` rescales the weights of each sampled group (the class, or all rows)
+  so that they sum to the group's input weight.
+- `order="sort"` returns the rows in ascending order; otherwise deterministic rows come
+  first, then the draws in the order they were made.
+- `coreset_size` may be an int, a share of the rows in (0, 1], or a pair (rounds, size)
+  for independent resampling rounds (lists of per-round results).
+
+The same seed gives the same sample on every machine and for every thread count.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+from typing import Any, Dict, List, Tuple
+
+import numpy as np
+import scipy.sparse as sp
+
+from ... import _engine
+from ..._bridge import as_generator, draw_seed
+from ...utils import user_warning
+from . import common
+
+__all__ = ["CoresetBase"]
+
+_ESTIMATION_MISSING = (
+    "Coreset estimation is not available: build the coreset with enable_estimation=True"
+)
+_UNSAFE_SENSITIVITIES = (
+    "Non-finite or negative sensitivities were replaced by safe values before sampling"
+)
+# Keys of the saved state that hold one value per row (cut to the selection when a node
+# keeps only its selected samples).
+_ROW_KEYS = ("sensitivities", "w", "y_encoded")
+_ARRAY_KEYS = {"idxs": np.int64, "weights": np.float64, "w": np.float64,
+               "sensitivities": None, "y_encoded": None, "classes_": None}
+_PAIRS = "__pairs__"
+
+
+def _plain(value):
+    """Arrays as lists and NumPy scalars as plain numbers, through lists, tuples, dicts."""
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, dict):
+        return {k: _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    return value
+
+
+def _resolve_weights(w, n: int) -> np.ndarray:
+    """None -> ones, a number -> that weight for every row, else one float per row."""
+    if w is None:
+        return np.ones(n, dtype=np.float64)
+    if np.ndim(w) == 0:
+        return np.full(n, float(w), dtype=np.float64)
+    w = np.asarray(w, dtype=np.float64).ravel()
+    if w.shape[0] != n:
+        raise ValueError(f"w must have one entry per row: {w.shape[0]} != {n}")
+    if not np.all(np.isfinite(w)) or np.any(w < 0):
+        raise ValueError("w must be finite and non-negative")
+    return w
+
+
+def _count_for(spec, budget: int, n_rows: int) -> int:
+    """A share of `budget` (float in [0, 1]) or a count, capped at the budget."""
+    if spec is None:
+        return 0
+    if isinstance(spec, (float, np.floating)):
+        if not 0 <= spec <= 1:
+            raise ValueError(f"deterministic_size as a share must lie in [0, 1], got {spec}")
+        return min(budget, int(math.floor(spec * budget + 1e-9)))
+    if isinstance(spec, numbers.Integral) and not isinstance(spec, bool) and spec >= 0:
+        return min(budget, int(spec), n_rows)
+    raise TypeError(f"deterministic_size must be None, a share, a count or a mapping, got {spec!r}")
+
+
+def _proportional(budget: int, shares: np.ndarray, caps: np.ndarray, floors: np.ndarray):
+    """Integer amounts summing to min(budget, caps.sum()) (at least the floors), spread in
+    proportion to `shares` with each amount capped; largest remainders get the leftovers."""
+    amounts = np.minimum(floors, caps).astype(np.int64)
+    left = int(min(budget, caps.sum())) - int(amounts.sum())
+    while left > 0:
+        room = caps - amounts
+        s = np.where(room > 0, shares, 0.0)
+        if s.sum() <= 0:
+            s = (room > 0).astype(np.float64)
+        exact = left * s / s.sum()
+        capped = (room > 0) & (exact >= room)
+        if capped.any():
+            # Fill the classes that cannot take their share, then spread the rest again.
+            amounts[capped] = caps[capped]
+            left = int(min(budget, caps.sum())) - int(amounts.sum())
+            continue
+        add = np.floor(exact).astype(np.int64)
+        amounts += add
+        left -= int(add.sum())
+        order = np.lexsort((np.arange(len(s)), -(exact - add)))
+        for g in order[:left]:
+            amounts[g] += 1
+        left = 0
+    return amounts
+
+
+class CoresetBase:
+    """Base of the coreset classes; see the module documentation for the sampling."""
+
+    _coreset_type = "unsupervised"
+    _possible_sensitivities: List[str] = []
+    _possible_estimators: List[str] = []
+    _possible_unions: List[str] = []
+    enable_estimation = False
+
+    def __init__(self, coreset_size=None, replace: bool = False, *, random_state=None):
+        self.coreset_size = coreset_size
+        self.replace = replace
+        self.random_state = random_state
+        self._algorithm = None
+        self.is_classification = self._coreset_type == "classification"
+        self.safe_mode = False
+        self.keep_selected_only = False
+        self.estimation_params_ = None
+        self._estimation_algorithm_used = None
+        self._reset()
+
+    def _reset(self) -> None:
+        self.sensitivities = None
+        self.n_samples = 0
+        self.idxs = None
+        self.weights = None
+        self.w = None
+        self.sample_kwargs: Dict[str, Any] = {}
+        self.sample_info_ = None
+        self.y_encoded = None
+        self.classes_ = None
+        self._y = None
+        self._w = None
+
+    # -- properties ------------------------------------------------------------------
+
+    @property
+    def algorithm(self):
+        return self._algorithm
+
+    @property
+    def random_state(self) -> np.random.Generator:
+        return self._random_state
+
+    @random_state.setter
+    def random_state(self, value) -> None:
+        # None becomes a fresh generator here, once, so that every sampler gets one.
+        self._random_state = as_generator(value)
+
+    # -- sensitivities ---------------------------------------------------------------
+
+    def sensitivity(self, X, y=None, w=None):
+        raise NotImplementedError(f"{type(self).__name__} does not define a sensitivity")
+
+    def compute_sensitivities(self, X, y=None, w=None, estimate: bool = False):
+        """Stores `sensitivity(X, y, w)` as `sensitivities`; returns self."""
+        if estimate:
+            raise NotImplementedError(f"{type(self).__name__} cannot estimate sensitivities")
+        n = X.shape[0]
+        self._w = _resolve_weights(w, n)
+        self._y = y
+        if self.is_classification and y is not None:
+            self._encode_labels(y)
+        s = np.asarray(self.sensitivity(X, y, w)).ravel()
+        if s.shape[0] != n:
+            raise ValueError(f"sensitivity returned {s.shape[0]} values for {n} rows")
+        self.sensitivities = s
+        self.n_samples = n
+        return self
+
+    def _encode_labels(self, y) -> None:
+        classes, codes = np.unique(np.asarray(y).ravel(), return_inverse=True)
+        self.classes_ = classes
+        self.y_encoded = codes.astype(np.int64)
+
+    def _decode_classes(self, encoded):
+        encoded = np.asarray(encoded)
+        if self.classes_ is None:
+            return encoded
+        return np.asarray(self.classes_)[encoded.astype(np.int64)]
+
+    # -- sampling ----------------------------------------------------------------------
+
+    def sample(self, X=None, *, w=None, replace=None, coreset_size=None,
+               deterministic_size=None, sample_all=None, class_size=None, minimum_size=None,
+               fair="training", order="sort", keep_duplicates=False, sum_to_previous=False,
+               as_classification=False, det_weights_behaviour="keep", random_state=None
+               ) -> Tuple[Any, Any]:
+        """Samples the coreset: (indices, weights), indices being positions in the rows
+        the sensitivities were computed on. With `X` given, computes its sensitivities
+        first and draws `coreset_size` (or the constructor's) rows, one entry per draw
+        when `replace` (default: the constructor's flag), merged draws otherwise."""
+        if not isinstance(det_weights_behaviour, str):
+            raise TypeError("det_weights_behaviour must be a str")
+        if det_weights_behaviour != "keep":
+            raise ValueError(f"det_weights_behaviour must be 'keep', got {det_weights_behaviour!r}")
+        if order is not None and not isinstance(order, str):
+            raise TypeError("order must be a str or None")
+        generator = self.random_state if random_state is None else as_generator(random_state)
+        if X is not None:
+            size = self.coreset_size if coreset_size is None else coreset_size
+            if size is None:
+                raise ValueError("coreset_size must be given to sample")
+            replace = self.replace if replace is None else replace
+            s = np.asarray(self.sensitivity(X, None, w)).ravel()
+            m = self._resolve_size(size, X.shape[0])
+            return self._draw(generator, s, _resolve_weights(w, X.shape[0]), m,
+                              deterministic_size=deterministic_size, order=order,
+                              keep_duplicates=bool(replace), sum_to_previous=sum_to_previous)
+
+        if self.sensitivities is None:
+            raise ValueError("sensitivities are not computed: call compute_sensitivities or "
+                             "build first")
+        if coreset_size is None:
+            coreset_size = self.sample_kwargs.get("coreset_size", self.coreset_size)
+        n = len(self.sensitivities)
+        labels = None
+        if self.y_encoded is not None and (self.is_classification or as_classification):
+            labels = np.asarray(self.y_encoded)
+        if coreset_size is None and not (labels is not None and (class_size or sample_all)):
+            raise ValueError("coreset_size must be given to sample")
+
+        def draw(m):
+            return self._draw(generator, self.sensitivities, self._sampling_weights(n), m,
+                              deterministic_size=deterministic_size, labels=labels,
+                              class_size=class_size, sample_all=sample_all,
+                              minimum_size=minimum_size, fair=fair, order=order,
+                              keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous)
+
+        if isinstance(coreset_size, (tuple, list)):
+            if len(coreset_size) != 2 or not common.is_int(coreset_size[0], positive=False):
+                raise TypeError("coreset_size as rounds must be a pair (rounds, size), got "
+                                f"{coreset_size!r}")
+            per_round = self._resolve_size(coreset_size[1], n)
+            draws = [draw(per_round) for _ in range(int(coreset_size[0]))]
+            return [d[0] for d in draws], [d[1] for d in draws]
+        return draw(None if coreset_size is None else self._resolve_size(coreset_size, n))
+
+    def _sampling_weights(self, n: int) -> np.ndarray:
+        for w in (self.w, self._w):
+            if w is not None and len(w) == n:
+                return np.asarray(w, dtype=np.float64)
+        return np.ones(n, dtype=np.float64)
+
+    @staticmethod
+    def _resolve_size(size, n: int) -> int:
+        if common.is_percent(size):
+            return max(1, int(math.ceil(size * n)))
+        if common.is_int(size, positive=False) and size >= 0:
+            return int(size)
+        raise TypeError(f"coreset_size must be a non-negative int, a share in (0, 1] or a "
+                        f"pair (rounds, size), got {size!r}")
+
+    def _draw(self, generator, s, weights, m, *, deterministic_size=None, labels=None,
+              class_size=None, sample_all=None, minimum_size=None, fair=None, order="sort",
+              keep_duplicates=False, sum_to_previous=False):
+        s = np.asarray(s)
+        n = s.shape[0]
+        dt = s.dtype if s.dtype in (np.float32, np.float64) else np.dtype(np.float64)
+        s64 = np.ascontiguousarray(s, dtype=np.float64)
+        if not np.all(np.isfinite(s64)) or np.any(s64 < 0):
+            user_warning(_UNSAFE_SENSITIVITIES)
+        if labels is None:
+            groups = np.zeros(n, dtype=np.int64)
+            sizes = np.array([m], dtype=np.int64)
+            det = np.array([_count_for(deterministic_size, m, n)], dtype=np.int64)
+        else:
+            groups, sizes, det = self._allocate(
+                s64, labels, m, deterministic_size, class_size, sample_all, minimum_size, fair)
+        idx, wts = _engine.sampling.sample_coreset(
+            draw_seed(generator), s64, np.ascontiguousarray(weights, dtype=np.float64),
+            groups, sizes, det, bool(keep_duplicates), order == "sort",
+            float(np.finfo(dt).eps), float(np.finfo(dt).max))
+        if sum_to_previous and len(idx):
+            g = groups[idx]
+            target = np.bincount(groups[groups >= 0], weights=weights[groups >= 0],
+                                 minlength=len(sizes))
+            got = np.bincount(g, weights=wts, minlength=len(sizes))
+            scale = np.divide(target, got, out=np.ones_like(target), where=got > 0)
+            wts = wts * scale[g]
+        return idx, wts
+
+    def _allocate(self, s, labels, m, deterministic_size, class_size, sample_all,
+                  minimum_size, fair):
+        """Per-class groups and budgets; classes are named by their decoded labels."""
+        codes, groups = np.unique(labels, return_inverse=True)
+        groups = groups.astype(np.int64)
+        names = list(self._decode_classes(codes)) if self.is_classification else list(codes)
+        n_groups = len(names)
+        counts = np.bincount(groups, minlength=n_groups).astype(np.int64)
+        finite = np.where(np.isfinite(s) & (s > 0), s, 0.0)
+        mass = np.bincount(groups, weights=finite, minlength=n_groups)
+
+        def lookup(mapping, name, default=None):
+            try:
+                return mapping.get(name, default)
+            except TypeError:  # an unhashable label
+                return default
+
+        def floor_of(name) -> int:
+            if minimum_size is None:
+                return 0
+            if isinstance(minimum_size, dict):
+                return int(lookup(minimum_size, name, 0))
+            return int(minimum_size)
+
+        whole = set()
+        if sample_all is not None:
+            wanted = list(sample_all)
+            whole = {g for g in range(n_groups) if names[g] in wanted}
+        sizes = np.zeros(n_groups, dtype=np.int64)
+        fixed = []
+        for g in range(n_groups):
+            if g in whole:
+                sizes[g] = counts[g]
+                continue
+            k = None if class_size is None else lookup(class_size, names[g])
+            if k is not None:
+                if not common.is_int(k, positive=False) or k < 0:
+                    raise TypeError(f"class_size of class {names[g]!r} must be a non-negative "
+                                    f"int, got {k!r}")
+                sizes[g] = min(int(k), counts[g])
+                fixed.append(g)
+        rest = [g for g in range(n_groups) if g not in whole and g not in fixed]
+        if m is not None and rest:
+            budget = max(0, int(m) - int(sizes[fixed].sum()))
+            if fair or minimum_size is not None:
+                shares = counts[rest].astype(np.float64) if fair == "cleaning" else mass[rest]
+                if shares.sum() <= 0:
+                    shares = counts[rest].astype(np.float64)
+                floors = np.array([floor_of(names[g]) for g in rest], dtype=np.int64)
+                sizes[rest] = _proportional(budget, shares, counts[rest], floors)
+            else:
+                # One joint draw over the remaining classes; their own groups stay empty.
+                joint = n_groups
+                in_rest = np.isin(groups, rest)
+                groups = np.where(in_rest, joint, groups)
+                sizes = np.append(sizes, min(budget, int(in_rest.sum())))
+                names = names + [None]
+        det = np.zeros(len(sizes), dtype=np.int64)
+        for g in range(len(sizes)):
+            if g in whole:
+                continue
+            spec = deterministic_size
+            if isinstance(deterministic_size, dict):
+                spec = None if names[g] is None else lookup(deterministic_size, names[g])
+            det[g] = _count_for(spec, int(sizes[g]), int(sizes[g]))
+        groups = np.ascontiguousarray(groups, dtype=np.int64)
+        return groups, sizes, det
+
+    # -- build and rebuild -------------------------------------------------------------
+
+    def build(self, X=None, y=None, w=None, new_state=None, *, from_coresets=None,
+              coreset_size=None, deterministic_size=None, sample_all=None, class_size=None,
+              minimum_size=None, fair="training", class_weight=None, **sample_kwargs):
+        """Sensitivities (restored from `new_state`, else computed on X), then the sample;
+        leaves `idxs`, `weights` and `w` set and returns (idxs, weights)."""
+        self._prepare(X, y, w, new_state, class_weight)
+        if from_coresets and self.algorithm in self._possible_unions and all(
+                getattr(c, "estimation_params_", None) is not None for c in from_coresets):
+            # A father then estimates for all of its children's rows, not only their samples.
+            self.union(from_coresets)
+        return self._select(dict(coreset_size=coreset_size, deterministic_size=deterministic_size,
+                                 sample_all=sample_all, class_size=class_size,
+                                 minimum_size=minimum_size, fair=fair, **sample_kwargs))
+
+    def rebuild(self, X=None, y=None, w=None, new_state=None, idxs_removed=None, *,
+                coreset_size=None, deterministic_size=None, sample_all=None, class_size=None,
+                minimum_size=None, fair=True, class_weight=None, iterative_threshold=0.1,
+                resample_threshold=0.1, n_iter=50, sample_per_iter=0.1, random_state=None,
+                **sample_kwargs):
+        """Samples again on the rows that remain (X, y, w are those rows; `idxs_removed`
+        names what left). The sensitivities are recomputed or restored from `new_state`,
+        and the draw continues the coreset's random stream. The threshold and iteration
+        options are accepted for callers that pass them; the resample is always whole."""
+        if random_state is not None:
+            self.random_state = random_state
+        self._prepare(X, y, w, new_state, class_weight)
+        return self._select(dict(coreset_size=coreset_size, deterministic_size=deterministic_size,
+                                 sample_all=sample_all, class_size=class_size,
+                                 minimum_size=minimum_size, fair=fair, **sample_kwargs))
+
+    def _prepare(self, X, y, w, new_state, class_weight) -> None:
+        if new_state:
+            self.set_state(new_state)
+            n = self.n_samples if X is None else X.shape[0]
+            if self.sensitivities is None or len(self.sensitivities) != n:
+                raise ValueError("new_state does not hold one sensitivity per row of X")
+            if self.is_classification and y is not None:
+                self._encode_labels(y)
+            if y is not None:
+                self._y = y
+            if w is not None or self.w is None:
+                self._w = _resolve_weights(w, n)
+            else:
+                self._w = np.asarray(self.w, dtype=np.float64)
+        else:
+            if X is None:
+                raise ValueError("X must be given when no new_state is")
+            self.compute_sensitivities(X, y, w)
+        weights = np.array(self._w, dtype=np.float64)
+        if class_weight is not None and self.y_encoded is not None:
+            weights = weights * self._class_factors(class_weight, weights)
+        self.w = weights
+
+    def _class_factors(self, class_weight, weights) -> np.ndarray:
+        labels = self._decode_classes(self.y_encoded)
+        if isinstance(class_weight, str):
+            if class_weight != "balanced":
+                raise ValueError(f"class_weight must be a dict or 'balanced', got {class_weight!r}")
+            _, inverse = np.unique(labels, return_inverse=True)
+            per_class = np.bincount(inverse, weights=weights)
+            factors = weights.sum() / (len(per_class) * per_class)
+            return factors[inverse]
+        if not isinstance(class_weight, dict):
+            raise TypeError("class_weight must be a dict or 'balanced', got "
+                            f"{type(class_weight).__name__}")
+        uniques, inverse = np.unique(labels, return_inverse=True)
+        factors = np.array([float(class_weight.get(u, 1.0)) for u in uniques], dtype=np.float64)
+        return factors[inverse]
+
+    def _select(self, sampling: Dict[str, Any]):
+        self.sample_kwargs = dict(sampling)
+        idxs, weights = self.sample(**sampling)
+        self.idxs = np.asarray(idxs, dtype=np.int64)
+        self.weights = np.asarray(weights, dtype=np.float64)
+        return self.idxs, self.weights
+
+    def compute_sample(self, X, y=None, w=None, **sampling):
+        self.compute_sensitivities(X, y, w)
+        return self.sample(**sampling)
+
+    # -- selection accessors -----------------------------------------------------------
+
+    def get_index_weights(self):
+        return self.idxs, self.weights
+
+    def get_sensitivities_selected(self):
+        return np.asarray(self.sensitivities)[np.asarray(self.idxs, dtype=np.int64)]
+
+    def get_y_decoded_selected(self):
+        if self.y_encoded is None:
+            raise ValueError("the coreset holds no labels")
+        selected = np.asarray(self.idxs, dtype=np.int64)
+        return self._decode_classes(np.asarray(self.y_encoded)[selected])
+
+    def get_cleaning_samples(self, size=None, class_size=None, sample_all=None):
+        """The rows to review first: the `size` rows of highest sensitivity, the
+        `class_size[c]` highest of each named class and every row of the `sample_all`
+        classes, merged and ordered by descending sensitivity (ties by position).
+        Returns (positions, sensitivities)."""
+        if self.sensitivities is None:
+            raise ValueError("sensitivities are not computed")
+        s = np.ascontiguousarray(self.sensitivities, dtype=np.float64)
+        n = len(s)
+        picked = []
+        if size is not None:
+            if not common.is_int(size, positive=False):
+                raise TypeError(f"size must be an int, got {size!r}")
+            picked.append(_engine.sampling.top_rows(
+                s, np.zeros(n, dtype=np.int64), np.array([size], dtype=np.int64)))
+        if class_size or sample_all:
+            if self.y_encoded is None:
+                raise ValueError("class_size and sample_all need a coreset with labels")
+            codes, groups = np.unique(self.y_encoded, return_inverse=True)
+            names = self._decode_classes(codes) if self.is_classification else codes
+            sizes = np.zeros(len(codes), dtype=np.int64)
+            wanted = [] if sample_all is None else list(sample_all)
+            for g, name in enumerate(names):
+                if name in wanted:
+                    sizes[g] = -1
+                elif class_size and name in class_size:
+                    sizes[g] = int(class_size[name])
+            picked.append(_engine.sampling.top_rows(s, groups.astype(np.int64), sizes))
+        if not picked:
+            return np.array([], dtype=np.int64), np.array([], dtype=s.dtype)
+        chosen = np.unique(np.concatenate(picked))
+        ranked = np.where(np.isnan(s[chosen]), -np.inf, s[chosen])
+        chosen = chosen[np.lexsort((chosen, -ranked))]
+        return chosen, np.asarray(self.sensitivities)[chosen]
+
+    # -- saved state -------------------------------------------------------------------
+
+    def to_dict(self, with_important: bool = True, to_list: bool = True,
+                sensi_only: bool = False, use_keep_selected_only: bool = True) -> Dict[str, Any]:
+        """The coreset state: selection, sensitivities, labels, sampling parameters and
+        estimation information (the random state is not saved). With `to_list`, plain
+        lists and numbers in place of arrays; estimation information keyed by class is
+        written as [label, record] pairs, so that a JSON round trip keeps integer labels."""
+        state: Dict[str, Any] = {
+            "sensitivities": self.sensitivities,
+            "n_samples": self.n_samples,
+        }
+        if not sensi_only:
+            if with_important:
+                state["idxs"] = self.idxs
+                state["weights"] = self.weights
+            state.update({
+                "w": self.w,
+                "sample_kwargs": dict(self.sample_kwargs),
+                "y_encoded": self.y_encoded,
+                "classes_": self.classes_,
+                "estimation_params_": self.estimation_params_,
+                "_estimation_algorithm_used": self._estimation_algorithm_used,
+                "enable_estimation": self.enable_estimation,
+                "safe_mode": self.safe_mode,
+                "keep_selected_only": self.keep_selected_only,
+            })
+        if use_keep_selected_only and self.keep_selected_only and self.idxs is not None:
+            selected = np.asarray(self.idxs, dtype=np.int64)
+            for key in _ROW_KEYS:
+                if state.get(key) is not None:
+                    state[key] = np.asarray(state[key])[selected]
+            state["n_samples"] = len(selected)
+            if "idxs" in state:
+                state["idxs"] = np.arange(len(selected), dtype=np.int64)
+        if to_list:
+            params = state.get("estimation_params_")
+            if isinstance(params, dict):
+                state["estimation_params_"] = {_PAIRS: [[k, v] for k, v in params.items()]}
+            state = _plain(state)
+        return state
+
+    def set_state(self, state_dict: Dict[str, Any]):
+        """Restores every key of a saved state into the attribute of the same name."""
+        for key, value in state_dict.items():
+            if key in _ARRAY_KEYS and value is not None:
+                value = np.asarray(value) if _ARRAY_KEYS[key] is None else np.asarray(
+                    value, dtype=_ARRAY_KEYS[key])
+            elif key == "estimation_params_" and isinstance(value, dict) and _PAIRS in value:
+                value = {(tuple(k) if isinstance(k, list) else k): v for k, v in value[_PAIRS]}
+            setattr(self, key, value)
+        return self
+
+    @classmethod
+    def from_dict(cls, state_dict=None, coreset_params=None, /, **kwargs):
+        """A coreset of this class built with keyword arguments only, restored from a
+        saved state."""
+        obj = cls(**{**(coreset_params or {}), **kwargs})
+        obj.set_state(state_dict or {})
+        return obj
+
+    def clear(self) -> None:
+        """Forgets sensitivities, selection and labels; keeps parameters and random state."""
+        self._reset()
+
+    # -- estimation hooks --------------------------------------------------------------
+
+    def _check_estimation_requirements(self) -> None:
+        if not self.enable_estimation or self.estimation_params_ is None:
+            raise ValueError(_ESTIMATION_MISSING)
+
+    def union(self, coresets):
+        raise NotImplementedError(f"union for {self.algorithm} does not exist yet")
+
+    def w_dot_X(self, X, y=None, w=None):
+        """The rows of X scaled by sqrt(w) (X itself when w is None), one matrix."""
+        if w is None:
+            return X
+        return common.safe_mv(X if sp.issparse(X) else np.asarray(X),
+                              np.sqrt(np.asarray(w, dtype=np.float64).ravel()))

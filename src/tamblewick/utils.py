@@ -1,0 +1,88 @@
+"""Small helpers shared across the package: user warnings and in-process telemetry.
+
+Telemetry here is a record kept in the process and nothing more: each call of a
+decorated public method opens a span (qualified name, start time, duration, the type of
+the exception that ended it, and the attributes added while it ran). Argument values are
+never recorded, since they are user data, and nothing is sent anywhere.
+"""
+
+from __future__ import annotations
+
+import collections
+import contextvars
+import functools
+import threading
+import time
+import warnings
+from typing import Any, Callable, Deque, Dict, List, Optional
+
+__all__ = ["TamblewickWarning", "user_warning", "telemetry", "add_telemetry_attribute"]
+
+
+class TamblewickWarning(UserWarning):
+    """Warnings addressed to the user of the package."""
+
+
+def user_warning(message: str) -> None:
+    """Shows `message` as a warning without interrupting the caller."""
+    warnings.warn(message, TamblewickWarning, stacklevel=2)
+
+
+# The spans open on the current thread (contextvars give each thread its own stack), and a
+# bounded record of finished outermost spans.
+_open_spans: contextvars.ContextVar = contextvars.ContextVar("tamblewick_spans", default=())
+_finished: Deque[Dict[str, Any]] = collections.deque(maxlen=1000)
+_finished_lock = threading.Lock()
+
+
+def telemetry(func: Callable) -> Callable:
+    """Records each call of `func` as a span; arguments, result and exceptions pass
+    through unchanged, and the wrapper keeps the function's name, documentation,
+    annotations, defaults and signature."""
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        span: Dict[str, Any] = {"name": func.__qualname__, "start": time.time(),
+                                "attributes": {}, "children": []}
+        parents = _open_spans.get()
+        token = _open_spans.set(parents + (span,))
+        started = time.perf_counter()
+        try:
+            return func(*args, **kwargs)
+        except BaseException as exc:
+            span["error"] = type(exc).__name__
+            raise
+        finally:
+            span["duration"] = time.perf_counter() - started
+            _open_spans.reset(token)
+            if parents:
+                parents[-1]["children"].append(span)
+            else:
+                with _finished_lock:
+                    _finished.append(span)
+
+    wrapper.__defaults__ = func.__defaults__
+    wrapper.__kwdefaults__ = func.__kwdefaults__
+    return wrapper
+
+
+def add_telemetry_attribute(name: str, value) -> None:
+    """Attaches (name, value) to the outermost span open on this thread; does nothing
+    when none is open. Never raises."""
+    try:
+        spans = _open_spans.get()
+        if spans:
+            spans[0]["attributes"][str(name)] = value
+    except Exception:  # noqa: BLE001 - telemetry must never break the caller
+        pass
+
+
+def _recorded_spans() -> List[Dict[str, Any]]:
+    """A copy of the finished outermost spans, oldest first."""
+    with _finished_lock:
+        return list(_finished)
+
+
+def _last_span() -> Optional[Dict[str, Any]]:
+    spans = _recorded_spans()
+    return spans[-1] if spans else None
