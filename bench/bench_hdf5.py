@@ -1,6 +1,9 @@
 """Rows per second written by the HDF5 data manager's `save_selected_samples_async`, in
 node tables of 10^4 rows, against plain PyTables `create_array` and h5py `create_dataset`
-of the same arrays into one file."""
+of the same arrays into one file; and rows per second read back by `get_by_index` (1% and
+50% of the rows, in random order), `get_by_nodes` and `read_data`, against plain PyTables
+(and h5py, for array features) reads of the same arrays with NumPy fancy indexing, with the
+index resolution's polars path against its pandas path."""
 
 import pathlib
 import tempfile
@@ -34,11 +37,13 @@ def make_nodes(n_rows, with_arrays, rng):
 
 def write_manager(path, nodes, with_arrays):
     dm = DataManagerHDF5(working_directory=path)
+    dm.db_file = path / "manager.h5"
     dm.data_params = DataParams(features=[FieldRecord(f"f{i}") for i in range(N_FEATURES)],
                                 target=TargetField("y", "int64"))
     dm.data_params_internal.array_features_ = ARRAY_FEATURES if with_arrays else None
     for k, (ind, X, y) in enumerate(nodes):
         dm.save_selected_samples_async((ind, X, y), None, node_id=f"{k:032x}")
+    return dm
 
 
 def write_pytables(path, nodes, with_arrays):
@@ -82,6 +87,12 @@ def timed(fn, *args):
 
 
 def run(quick: bool = False):
+    rows = run_writes(quick)
+    rows += run_reads(quick)
+    return rows
+
+
+def run_writes(quick: bool = False):
     n_rows = 100_000 if quick else 1_000_000
     print(f"\n== HDF5 writes: {n_rows} x {N_FEATURES} float32 rows in node tables of "
           f"{NODE_ROWS} rows ==")
@@ -98,5 +109,102 @@ def run(quick: bool = False):
         print(f"{label:<34} manager {row['manager_rows_per_s']:12,.0f} rows/s  "
               f"pytables {row['pytables_rows_per_s']:12,.0f} rows/s (x{t_dm / t_pt:5.2f})  "
               f"h5py {row['h5py_rows_per_s']:12,.0f} rows/s (x{t_dm / t_h5:5.2f})", flush=True)
+        rows.append(row)
+    return rows
+
+
+# --- reads ----------------------------------------------------------------------------------
+
+
+def plain_by_index(path, indices, with_arrays):
+    """What a read by index costs without the manager: the node and row of every sample
+    are known from the layout, each node's arrays are read whole and fancy-indexed."""
+    kept = [c for c in range(N_FEATURES) if not with_arrays or c not in ARRAY_FEATURES]
+    order = np.sort(np.asarray(indices))
+    node_of, pos_of = order // NODE_ROWS, order % NODE_ROWS
+    bounds = np.flatnonzero(np.diff(node_of)) + 1
+    parts = []
+    with tables.open_file(str(path / "plain.h5")) as f, \
+            h5py.File(path / "plain.h5") as arrays:
+        for positions in np.split(np.arange(len(order)), bounds):
+            name = f"table_{node_of[positions[0]]}"
+            pos = pos_of[positions]
+            X = f.get_node(f"/X/{name}")[:][pos]
+            y = f.get_node(f"/y/{name}")[:][pos]
+            if with_arrays:
+                full = np.empty((len(pos), N_FEATURES), dtype=object)
+                full[:, kept] = X
+                for p in ARRAY_FEATURES:
+                    full[:, p] = arrays[f"Array/{p}/{name}"][()][pos]
+                X = full
+            parts.append((X, y))
+    return np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts])
+
+
+def plain_by_nodes(path, n_nodes, with_arrays):
+    return plain_by_index(path, np.arange(n_nodes * NODE_ROWS), with_arrays)
+
+
+def read_rate(fn, n_rows, repeat=3):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return n_rows / best
+
+
+def run_reads(quick: bool = False):
+    n_rows = 100_000 if quick else 1_000_000
+    n_nodes = n_rows // NODE_ROWS
+    print(f"\n== HDF5 reads: {n_rows} x {N_FEATURES} rows in node tables of {NODE_ROWS} rows; "
+          "rows per second, manager against plain PyTables/h5py reads ==")
+    rng = np.random.default_rng(1)
+    results = []
+    for with_arrays in (False, True):
+        label = "with array features" if with_arrays else "no array features"
+        with tempfile.TemporaryDirectory() as tmp:
+            path = pathlib.Path(tmp)
+            nodes = make_nodes(n_rows, with_arrays, rng)
+            dm = write_manager(path, nodes, with_arrays)
+            write_pytables(path, nodes, with_arrays)
+            del nodes
+            node_ids = [f"{k:032x}" for k in range(n_nodes)]
+            cases = []
+            for share in (0.01, 0.5):
+                wanted = rng.permutation(n_rows)[: int(n_rows * share)]
+                cases.append((f"get_by_index {share:.0%}", len(wanted),
+                              lambda w=wanted: dm.get_by_index(w),
+                              lambda w=wanted: plain_by_index(path, w, with_arrays)))
+            cases.append(("get_by_nodes all", n_rows, lambda: dm.get_by_nodes(node_ids),
+                          lambda: plain_by_nodes(path, n_nodes, with_arrays)))
+            cases.append(("read_data chunks of 10^4", n_rows,
+                          lambda: [d for d in dm.read_data(NODE_ROWS)],
+                          lambda: [plain_by_index(path, np.arange(s, s + NODE_ROWS), with_arrays)
+                                   for s in range(0, n_rows, NODE_ROWS)]))
+            for name, n, manager, plain in cases:
+                repeat = 1 if n == n_rows else 3
+                r_dm, r_plain = read_rate(manager, n, repeat), read_rate(plain, n, repeat)
+                row = {"case": f"{name}, {label}", "manager_rows_per_s": r_dm,
+                       "plain_rows_per_s": r_plain}
+                print(f"{row['case']:<52} manager {r_dm:12,.0f} rows/s  plain {r_plain:12,.0f}"
+                      f" rows/s (manager time x{r_plain / r_dm:5.2f} plain)", flush=True)
+                results.append(row)
+            if not with_arrays:
+                results += resolution_paths(dm, n_rows, rng)
+    return results
+
+
+def resolution_paths(dm, n_rows, rng):
+    rows = []
+    for share in (0.01, 0.5):
+        wanted = rng.permutation(n_rows)[: int(n_rows * share)]
+        dm._resolve_idx(wanted[:1])  # the caches are loaded once, outside the timing
+        r_pl = read_rate(lambda w=wanted: dm._resolve_idx(w, use_polars=True), len(wanted))
+        r_pd = read_rate(lambda w=wanted: dm._resolve_idx(w, use_polars=False), len(wanted))
+        row = {"case": f"_resolve_idx {share:.0%}", "polars_rows_per_s": r_pl,
+               "pandas_rows_per_s": r_pd}
+        print(f"{row['case']:<52} polars  {r_pl:12,.0f} rows/s  pandas {r_pd:12,.0f} rows/s"
+              f" (polars x{r_pl / r_pd:5.2f})", flush=True)
         rows.append(row)
     return rows

@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 import tables
 
-from tamblewick.data import DataManagerHDF5, DataParams, DMSchemaHDF5, FieldRecord, TargetField
+from tamblewick.data import DataManagerHDF5, DMSchemaHDF5
 from tamblewick.data.hdf5 import (
     ARRAY_CREATION_ERROR,
     LOAD_DISK_SPACE_ERROR,
@@ -20,18 +20,6 @@ from tamblewick.data.hdf5 import (
 from tamblewick.data.storage.storage_router import StorageManager
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")  # PyTables on vlen nodes
-
-
-def make_manager(tmp_path, n_features=5, array_features=None, props=None, save_orig=False):
-    dm = DataManagerHDF5(working_directory=tmp_path / "wd")
-    dm.data_params = DataParams(
-        features=[FieldRecord(f"f{i}") for i in range(n_features)],
-        target=TargetField("y", "int64"),
-        properties=[FieldRecord(p) for p in props] if props else None,
-    )
-    dm.data_params_internal.array_features_ = array_features
-    dm.schema.save_orig = save_orig
-    return dm
 
 
 def numeric_dataset(ind, n_features=5):
@@ -80,7 +68,7 @@ def test_new_manager_touches_no_file_and_paths_follow_the_schema(tmp_path):
         assert dm.db_file == stored
 
 
-def test_write_leaves_the_layout(tmp_path):
+def test_write_leaves_the_layout(tmp_path, make_manager):
     dm = make_manager(tmp_path, props=["p"], save_orig=True)
     ind, X, y, _, _ = numeric_dataset([3, 4, 5])
     props = np.array([[1.0], [2.0], [3.0]])
@@ -103,7 +91,8 @@ def test_write_leaves_the_layout(tmp_path):
         np.testing.assert_array_equal(orig_rows.iloc[:, :5].to_numpy(), orig[[0, 2]])
 
 
-def test_selection_without_rows_writes_nothing_and_none_fields_are_skipped(tmp_path):
+def test_selection_without_rows_writes_nothing_and_none_fields_are_skipped(tmp_path,
+                                                                           make_manager):
     dm = make_manager(tmp_path)
     ind, X, _, _, _ = numeric_dataset([1, 2])
     dm.save_selected_samples_async((ind, X, None, None, None), np.array([7]), node_id="a")
@@ -113,7 +102,7 @@ def test_selection_without_rows_writes_nothing_and_none_fields_are_skipped(tmp_p
         assert "y" not in f.root.samples and "props" not in f.root
 
 
-def test_names_of_node_tables(tmp_path):
+def test_names_of_node_tables(tmp_path, make_manager):
     dm = make_manager(tmp_path)
     ind, X, y, _, _ = numeric_dataset([1])
     assert dm._add(ind, X, y, table_name="t1", node_id="n") == "table_n"
@@ -125,7 +114,7 @@ def test_names_of_node_tables(tmp_path):
         int(name[6:], 16)
 
 
-def test_array_features_layout_and_normalisation(tmp_path):
+def test_array_features_layout_and_normalisation(tmp_path, make_manager):
     dm = make_manager(tmp_path, array_features=[1, 3])
     ind, X, y, _, _ = array_dataset([0, 1])
     dm.save_selected_samples_async((ind, X, y, None, None), None, node_id="n1")
@@ -152,7 +141,7 @@ def test_array_features_layout_and_normalisation(tmp_path):
     ([], []),
     (np.array([7], dtype=np.int32), [7]),
 ])
-def test_array_feature_cells(tmp_path, cell, expected):
+def test_array_feature_cells(tmp_path, cell, expected, make_manager):
     dm = make_manager(tmp_path, n_features=2, array_features=[1])
     X = np.empty((1, 2), dtype=object)
     X[0, 0], X[0, 1] = 0.0, cell
@@ -167,7 +156,7 @@ def test_array_feature_cells(tmp_path, cell, expected):
     ([2 ** 31], "outside the int32 range"),
     (["a"], "that are not integers"),
 ])
-def test_bad_array_feature_cell_raises_before_any_write(tmp_path, cell, message):
+def test_bad_array_feature_cell_raises_before_any_write(tmp_path, cell, message, make_manager):
     dm = make_manager(tmp_path, n_features=2, array_features=[1])
     X = np.empty((2, 2), dtype=object)
     X[:, 0] = 0.0
@@ -179,7 +168,7 @@ def test_bad_array_feature_cell_raises_before_any_write(tmp_path, cell, message)
 
 
 @pytest.mark.parametrize("name", ["a/b", ".", ".."])
-def test_array_feature_names_that_cannot_name_a_group(tmp_path, name):
+def test_array_feature_names_that_cannot_name_a_group(tmp_path, name, make_manager):
     dm = make_manager(tmp_path, n_features=2, array_features=[1])
     dm.data_params.features[1].name = name
     X = np.array([[0.0, [1]]], dtype=object)
@@ -188,7 +177,7 @@ def test_array_feature_names_that_cannot_name_a_group(tmp_path, name):
     assert not pathlib.Path(dm.db_file).exists()
 
 
-def test_buffer_table_is_rewritten_with_its_array_features(tmp_path):
+def test_buffer_table_is_rewritten_with_its_array_features(tmp_path, make_manager):
     dm = make_manager(tmp_path, array_features=[1, 3])
     dm.save_selected_samples_async(array_dataset([0, 1, 2]), None, node_id="buffer",
                                    is_buffer=True)
@@ -207,7 +196,7 @@ def test_buffer_table_is_rewritten_with_its_array_features(tmp_path):
         assert "/samples/indices" not in store
 
 
-def test_registration_ids_and_rewritten_ordinary_table(tmp_path):
+def test_registration_ids_and_rewritten_ordinary_table(tmp_path, make_manager):
     dm = make_manager(tmp_path)
     dm.save_selected_samples_async(numeric_dataset([1, 2, 3]), None, node_id="a")
     dm.save_selected_samples_async(numeric_dataset([4]), None, node_id="b")
@@ -227,7 +216,7 @@ def test_registration_ids_and_rewritten_ordinary_table(tmp_path):
         assert "/samples/indices" not in store
 
 
-def test_object_indices_are_stored_as_numbers_and_text_is_refused(tmp_path):
+def test_object_indices_are_stored_as_numbers_and_text_is_refused(tmp_path, make_manager):
     dm = make_manager(tmp_path)
     _, X, y, _, _ = numeric_dataset([1, 2])
     dm._add(np.array([1, 2], dtype=object), X, y, table_name="t")
@@ -236,7 +225,7 @@ def test_object_indices_are_stored_as_numbers_and_text_is_refused(tmp_path):
         dm._add(np.array(["a", "b"], dtype=object), X, y, table_name="u")
 
 
-def test_hdf5_error_on_features_array_becomes_value_error(tmp_path, monkeypatch):
+def test_hdf5_error_on_features_array_becomes_value_error(tmp_path, monkeypatch, make_manager):
     dm = make_manager(tmp_path)
     original = tables.File.create_array
 
@@ -252,7 +241,7 @@ def test_hdf5_error_on_features_array_becomes_value_error(tmp_path, monkeypatch)
     assert isinstance(info.value.__context__, tables.exceptions.HDF5ExtError)
 
 
-def test_text_properties_and_original_rows_hold_no_pickles(tmp_path):
+def test_text_properties_and_original_rows_hold_no_pickles(tmp_path, make_manager):
     dm = make_manager(tmp_path, props=["name", "mixed"], save_orig=True)
     ind, X, y, _, _ = numeric_dataset([1, 2, 3])
     props = np.array([["a", 1], ["b", "x"], ["é", None]], dtype=object)
@@ -300,7 +289,7 @@ def test_connections_create_their_directories(tmp_path):
     assert (tmp_path / "d").is_dir()
 
 
-def test_add_writes_a_frame_under_its_table_name(tmp_path):
+def test_add_writes_a_frame_under_its_table_name(tmp_path, make_manager):
     dm = make_manager(tmp_path, n_features=2)
     frame = pd.DataFrame({"index_column": [7, 8], "f0": [1.0, 2.0], "f1": [3.0, 4.0],
                           "y": [0, 1]})
@@ -310,7 +299,7 @@ def test_add_writes_a_frame_under_its_table_name(tmp_path):
         assert f.root.samples.idx.t1.read().tolist() == [7, 8]
 
 
-def test_mixed_type_targets_are_stored_as_codes(tmp_path):
+def test_mixed_type_targets_are_stored_as_codes(tmp_path, make_manager):
     dm = make_manager(tmp_path)
     dm.data_params.target.dtype = None
     dm.data_params_internal.y_mixed_types = True
@@ -328,14 +317,15 @@ def test_mixed_type_targets_are_stored_as_codes(tmp_path):
 # --- saving and loading -------------------------------------------------------------------
 
 
-def written_manager(tmp_path, **kwargs):
+def written_manager(make_manager, tmp_path, **kwargs):
     dm = make_manager(tmp_path, **kwargs)
     dm.save_selected_samples_async(numeric_dataset([1, 2]), None, node_id="n")
     return dm
 
 
-def test_save_records_the_bare_name_and_load_copies_into_the_working_directory(tmp_path):
-    dm = written_manager(tmp_path)
+def test_save_records_the_bare_name_and_load_copies_into_the_working_directory(tmp_path,
+                                                                                make_manager):
+    dm = written_manager(make_manager, tmp_path)
     save_dir = tmp_path / "saved"
     save_dir.mkdir()
     params = dm.save(str(save_dir))
@@ -353,8 +343,8 @@ def test_save_records_the_bare_name_and_load_copies_into_the_working_directory(t
         assert f.root.samples.idx.table_n.read().tolist() == [1, 2]
 
 
-def test_save_into_own_directory_copies_nothing(tmp_path, monkeypatch):
-    dm = written_manager(tmp_path)
+def test_save_into_own_directory_copies_nothing(tmp_path, monkeypatch, make_manager):
+    dm = written_manager(make_manager, tmp_path)
     wd = pathlib.Path(dm.db_file).parent
     monkeypatch.setattr(StorageManager, "local_to_storage",
                         lambda *a: pytest.fail("copied onto itself"))
@@ -362,7 +352,7 @@ def test_save_into_own_directory_copies_nothing(tmp_path, monkeypatch):
     assert params["db_file"] == pathlib.Path(dm.db_file).name
 
 
-def test_params_without_a_save_and_with_granularities(tmp_path):
+def test_params_without_a_save_and_with_granularities(tmp_path, make_manager):
     def by_day(values):
         return values
 

@@ -11,7 +11,7 @@ import json
 import os
 import pathlib
 import uuid
-from importlib.util import find_spec  # noqa: F401  (the index lookup tests for polars)
+from importlib.util import find_spec
 from typing import Iterable, List, Optional, Union  # noqa: F401
 
 import h5py
@@ -20,9 +20,10 @@ import pandas as pd
 import tables as pt
 from tables.exceptions import HDF5ExtError
 
-from tamblewick.data import helpers  # noqa: F401  (arr_to_chunks serves the reading side)
-from tamblewick.data.common import Dataset, DMSchemaHDF5, SeqIndexField, concat_arrays  # noqa: F401
+from tamblewick.data import helpers
+from tamblewick.data.common import Dataset, DMSchemaHDF5, SeqIndexField, concat_arrays
 from tamblewick.data.manager import DataManagerBase
+from tamblewick.data.storage.storage import check_arg_type
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.data.utils import serialize_function
 
@@ -194,6 +195,31 @@ def _replace_array(h5: pt.File, root, group_name: str, name: str, data) -> None:
     h5.create_array(group, name, data)
 
 
+def _take_rows(field, keep):
+    if field is None:
+        return None
+    if isinstance(field, (pd.DataFrame, pd.Series)):
+        return field.iloc[keep]
+    return np.asarray(field)[keep]
+
+
+def _read_points(dataset: h5py.Dataset, positions) -> np.ndarray:
+    # h5py reads points only at increasing, unique positions.
+    unique, inverse = np.unique(positions, return_inverse=True)
+    return dataset[unique][inverse]
+
+
+def _write_rows(array, rows, values) -> None:
+    # PyTables writes points of one-dimensional arrays only, so the rows go back through
+    # the one slab that spans them: one read and one write per array.
+    if len(rows) == 0:
+        return
+    lo, hi = int(rows.min()), int(rows.max()) + 1
+    slab = array[lo:hi]
+    slab[rows - lo] = values
+    array[lo:hi] = slab
+
+
 def _is_bare_file_name(name: str) -> bool:
     return (
         bool(name)
@@ -217,6 +243,8 @@ class DataManagerHDF5(DataManagerBase):
         self.mapping_cache = None
         self.removed_cache = None
         self._db_file_bk = None
+        # The index cache as a polars frame, with the pandas frame it was made from.
+        self._polars_cache = (None, None)
 
     # --- paths --------------------------------------------------------------------------
 
@@ -429,9 +457,420 @@ class DataManagerHDF5(DataManagerBase):
         self.index_cache = None
         self.mapping_cache = None
         self.removed_cache = None
+        self._polars_cache = (None, None)
 
     def _clear_removed_cache(self) -> None:
         self.removed_cache = None
+
+    # --- index resolution ---------------------------------------------------------------
+
+    def _index_columns(self) -> List[str]:
+        return [self.index_col, "table_idx", "idx"]
+
+    def _read_index_cache(self) -> None:
+        if self.index_cache is not None:
+            return
+        # A manager that has stored nothing has no file yet; that is the same state as a
+        # file without index tables, so resolution reports it the same way.
+        if not pathlib.Path(self.db_file).exists():
+            return
+        with self._get_connection_pd() as store:
+            frames = [_read_frame(store, path)
+                      for path in (self.indices_table_path, self.indices_buffer_table_path)
+                      if path in store]
+            if frames:
+                joined = pd.concat(frames, ignore_index=True)
+                self.index_cache = joined.drop_duplicates(subset=self.index_col, keep="first")
+            if self.table_mapping_path in store:
+                stored = store.get(self.table_mapping_path)
+                self.mapping_cache = dict(zip(stored["table_name"], stored["table_idx"]))
+            else:
+                self.mapping_cache = {}
+
+    def _resolve_idx(self, indices, use_polars: bool = True) -> list:
+        indices = np.asarray(indices)
+        self._read_index_cache()
+        if self.index_cache is None or self.mapping_cache is None:
+            raise AssertionError("Cache is None after reading it")
+        # polars compares numbers only; any other request goes the frame way.
+        if use_polars and indices.dtype.kind in "biuf" and find_spec("polars") is not None:
+            groups = self._group_indices_polars(indices)
+        else:
+            groups = self._group_indices_pandas(indices)
+        names = {int(table_idx): name for name, table_idx in self.mapping_cache.items()}
+        # Rows whose table lost its name (a removed buffer table) point at nothing; a later
+        # table may take the id again, so they must not resolve to it.
+        return [(names[int(table_idx)], idx, ind) for table_idx, idx, ind in groups
+                if int(table_idx) in names]
+
+    def _group_indices_pandas(self, indices):
+        cache = self.index_cache
+        positions = np.flatnonzero(cache[self.index_col].isin(indices).to_numpy())
+        for table_idx, rows in cache.iloc[positions].groupby("table_idx"):
+            yield table_idx, rows["idx"].to_numpy(dtype=np.int64), rows[self.index_col].to_numpy()
+
+    def _polars_index_cache(self):
+        # The conversion is kept for as long as the frame it was made from is the cache.
+        made_from, frame = self._polars_cache
+        if made_from is not self.index_cache:
+            import polars as pl
+
+            frame = pl.from_pandas(self.index_cache)
+            self._polars_cache = (self.index_cache, frame)
+        return frame
+
+    def _group_indices_polars(self, indices):
+        import polars as pl
+
+        if indices.size == 0:
+            return
+        col = self.index_col
+        stored_dtype = self.index_cache[col].dtype
+        # polars compares only equal types; both sides go to the type that holds both.
+        common = np.result_type(stored_dtype, indices.dtype)
+        column = pl.col(col)
+        if common != stored_dtype:
+            column = column.cast(pl.Series(np.zeros(0, dtype=common)).dtype)
+        wanted = pl.Series(indices.astype(common, copy=False)).implode()
+        grouped = (
+            self._polars_index_cache().lazy()
+            .filter(column.is_in(wanted))
+            .group_by("table_idx")
+            .agg(pl.col("idx"), pl.col(col))
+            .collect()
+        )
+        # The lists come out flat and are cut by their lengths, not one value at a time.
+        bounds = np.cumsum(grouped["idx"].list.len().to_numpy())[:-1]
+        positions = np.split(grouped["idx"].explode().to_numpy().astype(np.int64), bounds)
+        samples = np.split(grouped[col].explode().to_numpy().astype(stored_dtype), bounds)
+        yield from zip(grouped["table_idx"].to_numpy(), positions, samples)
+
+    def _remove_index(self, table_name) -> None:
+        check_arg_type("table_name", table_name, str)
+        with self._get_connection_pd("a") as store:
+            mapping = store.get(self.table_mapping_path)
+            found = mapping[mapping["table_name"] == table_name]
+            if len(found) == 0:
+                return
+            if len(found) > 1:
+                # Raised explicitly so that the check holds under `python -O` too.
+                raise AssertionError(f"Multiple nodes found with table name {table_name}")
+            kept = mapping[mapping["table_name"] != table_name]
+            store.remove(self.table_mapping_path)
+            if len(kept):
+                kept.to_hdf(store, key=self.table_mapping_path, format="table", append=True,
+                            data_columns=["table_name", "table_idx"], min_itemsize=100,
+                            index=False)
+            self._drop_index_rows(store, int(found["table_idx"].iloc[0]),
+                                  self._index_columns())
+            self._clear_cache()
+
+    # --- soft removal -------------------------------------------------------------------
+
+    def _remove(self, indices) -> None:
+        self._add_removed_to_cache(np.array(_numeric_indices(indices)))
+
+    def _add_removed_to_cache(self, indices, flush: bool = True) -> None:
+        self._read_removed_cache()
+        if self.removed_cache is None or len(self.removed_cache) == 0:
+            self.removed_cache = indices
+        else:
+            self.removed_cache = np.concatenate([self.removed_cache, indices])
+        if flush:
+            self._flush_removed_cache()
+
+    def _flush_removed_cache(self) -> None:
+        with self._get_connection_pd("a") as store:
+            pd.DataFrame(self.removed_cache).to_hdf(store, key=self.removed_path, append=False)
+
+    def _read_removed_cache(self, force_reload: bool = False):
+        if not force_reload and self.removed_cache is not None and len(self.removed_cache) == 0:
+            return self.removed_cache
+        if not pathlib.Path(self.db_file).exists():
+            # Nothing stored yet, so nothing removed: no file is created for the answer.
+            self.removed_cache = np.array([])
+            return self.removed_cache
+        with self._get_connection_pd() as store:
+            if self.removed_path in store:
+                self.removed_cache = _read_frame(store, self.removed_path).to_numpy().ravel()
+            else:
+                self.removed_cache = np.array([])
+        return self.removed_cache
+
+    def _get_removed(self):
+        return self._read_removed_cache()
+
+    def _exclude_removed(self, indices, dataset=None):
+        removed = self._read_removed_cache()
+        indices = np.asarray(indices)
+        keep = None
+        if removed is not None and len(removed) > 0:
+            keep = ~np.isin(indices, removed)
+            indices = indices[keep]
+        if dataset is None:
+            return indices
+        if keep is not None:
+            dataset = Dataset(*(_take_rows(field, keep) for field in dataset))
+        return indices, dataset
+
+    # --- reading ------------------------------------------------------------------------
+
+    def _array_feature_values(self, arrays: h5py.File, table_name: str, column,
+                              positions=None) -> np.ndarray:
+        group = arrays.get(f"{self.table_root_path}/Array/{column}")
+        dataset = group.get(table_name) if group is not None else None
+        if dataset is None:
+            raise ValueError(
+                f"The node table '{table_name}' has no stored values of the array feature "
+                f"'{column}'"
+            )
+        if positions is None:
+            return dataset[()]
+        if len(positions) > SLICE_THRESHOLD * dataset.shape[0]:
+            return dataset[()][positions]
+        pieces = [_read_points(dataset, piece)
+                  for piece in helpers.arr_to_chunks(positions, SLICE_SIZE)]
+        return np.concatenate(pieces) if pieces else np.empty(0, dtype=object)
+
+    def _with_array_features(self, X, arrays: h5py.File, table_name: str,
+                             positions=None) -> np.ndarray:
+        columns = self._array_feature_columns()
+        if not columns:
+            return X
+        stored = np.asarray(X).astype(object)
+        width = stored.shape[1] + len(columns)
+        array_positions = {pos for pos, _ in columns}
+        full = np.empty((stored.shape[0], width), dtype=object)
+        full[:, [p for p in range(width) if p not in array_positions]] = stored
+        for pos, name in columns:
+            full[:, pos] = self._array_feature_values(arrays, table_name, name, positions)
+        return full
+
+    def _target_dtype(self):
+        target = self.data_params.target
+        return target.dtype if target is not None else None
+
+    def _read_target(self, h5: pt.File, table_name: str, positions=None):
+        if "y" not in h5.get_node(self.table_root_path):
+            return None
+        y = h5.get_node(f"{self.table_root_path}/y/{table_name}")[:]
+        if positions is not None:
+            y = y[positions]
+        dtype = self._target_dtype()
+        return np.array(y if dtype is None else y.astype(dtype))
+
+    def _read_props(self, store: pd.HDFStore, table_name: str, positions=None):
+        key = f"props/{table_name}"
+        if key not in store:
+            return None
+        frame = _read_frame(store, key)
+        if positions is not None:
+            frame = frame.iloc[positions]
+        return frame.to_numpy()
+
+    def _read_table_rows(self, table_name, h5, idx, ind, store, arrays, with_props) -> Dataset:
+        X = h5.get_node(f"{self.table_root_path}/X/{table_name}")[:][idx]
+        X = self._with_array_features(X, arrays, table_name, idx)
+        props = self._read_props(store, table_name, idx) if with_props else None
+        return Dataset(ind=ind, X=X, y=self._read_target(h5, table_name, idx), props=props)
+
+    def _decoded(self, dataset: Dataset) -> Dataset:
+        if not self.data_params_internal.y_mixed_types or dataset.y is None:
+            return dataset
+        return dataset._replace(y=self.decode_categorical_y(dataset.y))
+
+    def _get_by_index(self, indices, as_df: bool = False, with_props: bool = False,
+                      with_removed: bool = False):
+        if not with_removed:
+            indices = self._exclude_removed(indices)
+        groups = self._resolve_idx(indices)
+        with self._get_connection() as h5, self._get_connection_pd() as store, \
+                self._get_connection_h5() as arrays:
+            parts = [self._read_table_rows(table_name, h5, idx, ind, store, arrays, with_props)
+                     for table_name, idx, ind in groups]
+        # Decoding comes before the frame is built, so the frame's target column (named
+        # after the target) holds the decoded values.
+        result = self._decoded(self._gather_data(parts, as_df=False))
+        return self._indexed_frame(result) if as_df else result
+
+    def _read_data(self, chunk_size, condition=None):
+        check_arg_type("chunk_size", chunk_size, int)
+        check_arg_type("condition", condition, str, allow_none=True)
+        return self._stream_index_table(chunk_size)
+
+    def _stream_index_table(self, chunk_size: int):
+        with self._get_connection_pd() as store:
+            # Removing every node removes the index table too: then nothing is left to stream.
+            n = store.get_storer(self.indices_table_path).nrows \
+                if self.indices_table_path in store else 0
+        # The build that consumes this stream appends rows to "indices" as it saves new
+        # nodes; every slice stops at the count taken here so those rows never come back
+        # as samples. A size of 0 or below takes the whole table in one slice.
+        step = chunk_size if chunk_size > 0 else max(n, 1)
+        start = 0
+        while start < n:
+            end = min(start + step, n)
+            with self._get_connection_pd() as store:
+                rows = store.select(self.indices_table_path, start=start, stop=end,
+                                    columns=[self.index_col])
+            yield self._get_by_index(rows[self.index_col].to_numpy())
+            start = end
+
+    def _read_node(self, node_id, h5: pt.File, arrays: h5py.File, with_props: bool) -> Dataset:
+        table_name = _get_table_name_by_node_id(node_id)
+        root = self.table_root_path
+        h5.get_node(root)
+        props = None
+        if with_props:
+            with self._get_connection_pd() as store:
+                props = self._read_props(store, table_name)
+        X = h5.get_node(f"{root}/X/{table_name}")[:]
+        X = self._with_array_features(X, arrays, table_name)
+        ind = np.array(h5.get_node(f"{root}/idx/{table_name}")[:])
+        return Dataset(ind=ind, X=X, y=self._read_target(h5, table_name), props=props)
+
+    def _get_by_nodes(self, nodes, as_df: bool = False, with_props: bool = False,
+                      with_removed: bool = False):
+        with self._get_connection() as h5, self._get_connection_h5() as arrays:
+            result = self._gather_data(
+                (self._read_node(node_id, h5, arrays, with_props) for node_id in nodes),
+                as_df=False)
+        # Removed rows are dropped from the record, before any frame is built from it.
+        if not with_removed:
+            _, result = self._exclude_removed(result.ind, result)
+        return self._indexed_frame(result) if as_df else result
+
+    def _indexed_frame(self, dataset: Dataset) -> pd.DataFrame:
+        frame = self.dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props)
+        return frame.set_index(self.index_col)
+
+    def _gather_data(self, data, as_df: bool):
+        records = list(data)
+        if not records:
+            result = Dataset(ind=np.array([], dtype=np.int32),
+                             X=np.ones((0, len(self.features_cols))),
+                             y=np.array([]), props=np.array([]))
+        elif len(records) == 1:
+            result = records[0]
+        else:
+            result = Dataset(*concat_arrays(records))
+        return self._indexed_frame(result) if as_df else result
+
+    def _orig_index_col(self):
+        return self.schema.data_schema.index_col or self.index_col
+
+    def _get_orig_by_index(self, indices, with_index: bool = False):
+        groups = self._resolve_idx(self._exclude_removed(indices))
+        parts = []
+        with self._get_connection_pd() as store:
+            for table_name, idx, _ in groups:
+                frame = _read_frame(store, f"{self.orig_table_root_path}/{table_name}")
+                parts.append(frame.iloc[idx])
+        if not parts:
+            if with_index:
+                return None
+            columns = self.schema.data_schema.columns
+            return pd.DataFrame(columns=[c.name for c in columns] if columns else [])
+        result = parts[0] if len(parts) == 1 else pd.concat(parts)
+        if not with_index:
+            result = result.drop(columns=[self._orig_index_col()]).reset_index(drop=True)
+        return result
+
+    # --- replacing and removing ---------------------------------------------------------
+
+    def _split_replacement_features(self, X):
+        """The stored feature array and the array-feature cells of a full-width `X`."""
+        columns = self._array_feature_columns()
+        if X is None or not columns:
+            return X, []
+        X = np.asarray(X, dtype=object)
+        if X.ndim != 2 or X.shape[1] != len(self.features_cols):
+            raise ValueError(
+                f"X must hold all {len(self.features_cols)} feature columns when the data has "
+                f"array features, got {X.shape[1] if X.ndim == 2 else X.ndim} "
+                + ("columns" if X.ndim == 2 else "dimensions")
+            )
+        array_positions = {pos for pos, _ in columns}
+        kept = [c for c in range(X.shape[1]) if c not in array_positions]
+        cells = [(name, np.array([_normalise_array_cell(c, name) for c in X[:, pos]] + [None],
+                                 dtype=object)[:-1])
+                 for pos, name in columns]
+        return X[:, kept].astype(float), cells
+
+    def _replace(self, indices, X=None, y=None) -> None:
+        groups = self._resolve_idx(indices)
+        features, array_cells = self._split_replacement_features(X)
+        requested = pd.DataFrame({"ind": np.asarray(indices),
+                                  "idx": np.arange(len(indices))})
+        matches = []
+        with self._get_connection("a") as h5:
+            h5.get_node(self.table_root_path)
+            for table_name, idx, ind in groups:
+                matched = requested.merge(pd.DataFrame({"ind": ind, "idx": idx}), on="ind",
+                                          suffixes=("_in", "_table"))
+                # A sample given twice keeps the value given last.
+                matched = matched.drop_duplicates("idx_table", keep="last")
+                rows_in = matched["idx_in"].to_numpy()
+                rows_table = matched["idx_table"].to_numpy()
+                matches.append((table_name, rows_in, rows_table))
+                if features is not None:
+                    _write_rows(h5.get_node(f"{self.table_root_path}/X/{table_name}"),
+                                rows_table, np.asarray(features)[rows_in])
+                if y is not None:
+                    _write_rows(h5.get_node(f"{self.table_root_path}/y/{table_name}"),
+                                rows_table, np.asarray(y)[rows_in])
+        if not array_cells:
+            return
+        # h5py writes only after the PyTables handle is closed: two libraries writing to
+        # one open file could each leave the other's view stale. h5py cannot write
+        # variable-length cells at chosen positions in bulk (cells of equal length are
+        # taken for a matrix), so a dataset is rewritten whole, as the writer made it.
+        vlen_int32 = h5py.vlen_dtype(np.int32)
+        with self._get_connection_h5("a") as arrays:
+            for table_name, rows_in, rows_table in matches:
+                for name, cells in array_cells:
+                    group = arrays[f"{self.table_root_path}/Array/{name}"]
+                    values = group[table_name][()]
+                    values[rows_table] = cells[rows_in]
+                    del group[table_name]
+                    group.create_dataset(table_name, shape=values.shape, data=values,
+                                         dtype=vlen_int32)
+
+    def _drop_buffer_index(self) -> None:
+        with self._get_connection_pd("a") as store:
+            if self.indices_buffer_table_path in store:
+                store.remove(self.indices_buffer_table_path)
+                self.index_cache = None
+
+    def _remove_nodes(self, node_ids) -> None:
+        check_arg_type("node_ids", node_ids, list)
+        root = self.table_root_path
+        with self._get_connection("a") as h5:
+            for node_id in node_ids:
+                table_name = _get_table_name_by_node_id(node_id)
+                for path in (f"{root}/idx/{table_name}", f"{root}/X/{table_name}",
+                             f"{root}/y/{table_name}", f"/props/{table_name}"):
+                    try:
+                        h5.remove_node(path, recursive=True)
+                    except pt.NoSuchNodeError:
+                        pass
+                try:
+                    for _, name in self._array_feature_columns():
+                        h5.remove_node(f"{root}/Array/{name}/{table_name}", recursive=True)
+                except pt.NoSuchNodeError:
+                    pass
+                if table_name == self.TABLE_BUFFER:
+                    # Left behind, the buffer's index rows would outlive its mapping row.
+                    self._drop_buffer_index()
+                self._remove_index(table_name)
+
+    def _clear_buffer(self) -> None:
+        self._drop_buffer_index()
+        with self._get_connection("a") as h5:
+            root = h5.get_node(self.table_root_path)
+            for kind in ("X", "y"):
+                if kind in root and self.TABLE_BUFFER in root._f_get_child(kind):
+                    root._f_get_child(kind)._f_get_child(self.TABLE_BUFFER)._f_remove()
 
     # --- saving and loading -------------------------------------------------------------
 

@@ -137,7 +137,19 @@ class DataManagerBase:
         hook = getattr(self, "_get_by_nodes", None)
         if hook is None:
             raise NotImplementedError(f"{type(self).__name__} cannot read samples by node")
-        return hook(nodes, as_df=as_df, with_props=with_props, with_removed=with_removed)
+        result = hook(nodes, as_df=as_df, with_props=with_props, with_removed=with_removed)
+        # Stored mixed-type targets are codes; rebuilds and filters must see the targets
+        # that reads by index give.
+        if not self.data_params_internal.y_mixed_types:
+            return result
+        if isinstance(result, pd.DataFrame):
+            column = self.target_col if self.target_col is not None else "y"
+            if column in result.columns:
+                result[column] = self.decode_categorical_y(result[column].to_numpy())
+            return result
+        if result.y is None:
+            return result
+        return result._replace(y=self.decode_categorical_y(result.y))
 
     def save_selected_samples_async(self, dataset, indices, node_id=None,
                                     is_buffer: bool = False) -> None:
@@ -156,7 +168,19 @@ class DataManagerBase:
         self._remove(indices)
 
     def replace(self, indices, X=None, y=None) -> None:
+        # The stored form of a mixed-type target is its codes; callers pass the targets.
+        if y is not None and self.data_params_internal.y_mixed_types:
+            y = self._encode_categorical_y(y)
         self._replace(indices, X=X, y=y)
+
+    def remove_nodes(self, node_ids) -> None:
+        self._remove_nodes(list(node_ids))
+
+    def clear_buffer(self) -> None:
+        self._clear_buffer()
+
+    def get_orig_by_index(self, indices, with_index: bool = False):
+        return self._get_orig_by_index(indices, with_index=with_index)
 
     def commit(self) -> None:
         hook = getattr(self, "_commit", None)
@@ -199,6 +223,15 @@ class DataManagerBase:
     def _replace(self, indices, X=None, y=None):
         raise NotImplementedError
 
+    def _remove_nodes(self, node_ids):
+        raise NotImplementedError
+
+    def _clear_buffer(self):
+        raise NotImplementedError
+
+    def _get_orig_by_index(self, indices, with_index=False):
+        raise NotImplementedError
+
     def _save(self, save_dir):
         raise NotImplementedError
 
@@ -234,7 +267,10 @@ class DataManagerBase:
         if props is not None:
             props = np.asarray(props)
             if props.ndim == 1:
-                props = props.reshape(len(props), -1)
+                # An empty record has one-dimensional empty properties: no rows, and the
+                # property columns without values.
+                props = (props.reshape(len(props), -1) if len(props)
+                         else props.reshape(0, len(self.properties_cols)))
             names = self.properties_cols or [f"prop_{i}" for i in range(props.shape[1])]
             for i, name in enumerate(names):
                 df[name] = props[:, i]

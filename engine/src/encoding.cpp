@@ -1,0 +1,166 @@
+#include "tamblewick/encoding.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+
+#include "tamblewick/errors.hpp"
+
+namespace tamblewick::engine {
+
+namespace {
+
+// Labels of a narrow range are counted in a direct table; others through a hash map.
+constexpr uint64_t kDenseRangeFloor = uint64_t{1} << 16;
+constexpr uint64_t kDenseRangeCap = uint64_t{1} << 26;
+
+bool dense_range(std::span<const int64_t> values, int64_t& lo, uint64_t& width) {
+    if (values.empty()) return false;
+    const auto [mn, mx] = std::minmax_element(values.begin(), values.end());
+    lo = *mn;
+    width = static_cast<uint64_t>(*mx) - static_cast<uint64_t>(*mn) + 1;  // wraps only at 2^64
+    const uint64_t limit =
+        std::min(kDenseRangeCap, std::max(kDenseRangeFloor, 4 * uint64_t{values.size()}));
+    return width != 0 && width <= limit;
+}
+
+// Assigns each distinct label a slot in order of first appearance.
+class SlotIndex {
+public:
+    explicit SlotIndex(std::span<const int64_t> values) {
+        dense_ = dense_range(values, lo_, width_);
+        if (dense_) {
+            table_.assign(width_, kNone);
+        } else {
+            map_.reserve(std::min<std::size_t>(values.size(), std::size_t{1} << 20));
+        }
+    }
+
+    // Slot of the label, creating one when it is new.
+    std::size_t slot(int64_t label, std::vector<int64_t>& labels) {
+        if (dense_) {
+            auto& s = table_[offset(label)];
+            if (s == kNone) {
+                s = labels.size();
+                labels.push_back(label);
+            }
+            return s;
+        }
+        const auto [it, inserted] = map_.try_emplace(label, labels.size());
+        if (inserted) labels.push_back(label);
+        return it->second;
+    }
+
+    // Slot of the label, or kNone when it has none.
+    std::size_t find(int64_t label) const {
+        if (dense_) {
+            const uint64_t off = static_cast<uint64_t>(label) - static_cast<uint64_t>(lo_);
+            return off < width_ ? table_[off] : kNone;
+        }
+        const auto it = map_.find(label);
+        return it == map_.end() ? kNone : it->second;
+    }
+
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+private:
+    std::size_t offset(int64_t label) const {
+        return static_cast<std::size_t>(static_cast<uint64_t>(label) -
+                                        static_cast<uint64_t>(lo_));
+    }
+
+    bool dense_ = false;
+    int64_t lo_ = 0;
+    uint64_t width_ = 0;
+    std::vector<std::size_t> table_;
+    std::unordered_map<int64_t, std::size_t> map_;
+};
+
+}  // namespace
+
+LabelWeights label_weights(std::span<const int64_t> labels,
+                           std::optional<std::span<const double>> weights, double scale) {
+    if (weights) {
+        require(weights->size() == labels.size(),
+                "label weights must have one entry per label: " + std::to_string(weights->size()) +
+                    " != " + std::to_string(labels.size()));
+    }
+    SlotIndex index(labels);
+    std::vector<int64_t> distinct;
+    std::vector<double> sums;
+    std::vector<int64_t> counts;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const std::size_t s = index.slot(labels[i], distinct);
+        if (weights) {
+            if (s == sums.size()) sums.push_back(0.0);
+            sums[s] += (*weights)[i];
+        } else {
+            if (s == counts.size()) counts.push_back(0);
+            ++counts[s];
+        }
+    }
+    if (!weights) {
+        sums.resize(counts.size());
+        for (std::size_t s = 0; s < counts.size(); ++s) {
+            sums[s] = static_cast<double>(counts[s]) * scale;
+        }
+    }
+
+    std::vector<std::size_t> order(distinct.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const bool nan_a = std::isnan(sums[a]);
+        const bool nan_b = std::isnan(sums[b]);
+        if (nan_a != nan_b) return nan_b;
+        if (!nan_a && sums[a] != sums[b]) return sums[a] > sums[b];
+        return distinct[a] < distinct[b];
+    });
+    LabelWeights out;
+    out.labels.reserve(order.size());
+    out.weights.reserve(order.size());
+    for (const std::size_t s : order) {
+        out.labels.push_back(distinct[s]);
+        out.weights.push_back(sums[s]);
+    }
+    return out;
+}
+
+void indicator_block(std::span<const int64_t> labels, std::span<const int64_t> offsets,
+                     std::span<const int64_t> classes, std::span<int64_t> out) {
+    require(!offsets.empty(), "row offsets must have one entry more than there are rows");
+    require(offsets.front() == 0 && offsets.back() == static_cast<int64_t>(labels.size()),
+            "row offsets must run from 0 to the number of labels");
+    for (std::size_t r = 1; r < offsets.size(); ++r) {
+        require(offsets[r - 1] <= offsets[r], "row offsets must not decrease");
+    }
+    const std::size_t rows = offsets.size() - 1;
+    const std::size_t k = classes.size();
+
+    SlotIndex index(classes);
+    std::vector<int64_t> seen;
+    seen.reserve(k);
+    for (const int64_t c : classes) {
+        const std::size_t before = seen.size();
+        index.slot(c, seen);
+        require(seen.size() > before, "classes must not contain duplicates");
+    }
+
+    const bool fits = k == 0 ? out.empty() : out.size() % k == 0 && out.size() / k == rows;
+    require(fits, "the indicator block must have rows x classes entries");
+    std::fill(out.begin(), out.end(), int64_t{0});
+    if (k == 0) return;
+    for (std::size_t r = 0; r < rows; ++r) {
+        int64_t* row = out.data() + r * k;
+        const auto end = static_cast<std::size_t>(offsets[r + 1]);
+        for (auto i = static_cast<std::size_t>(offsets[r]); i < end; ++i) {
+            const std::size_t j = index.find(labels[i]);
+            if (j != SlotIndex::kNone) row[j] = 1;
+        }
+    }
+}
+
+}  // namespace tamblewick::engine

@@ -1,0 +1,1 @@
+"""Estimator base classes of the package's scikit-learn estimators."""
