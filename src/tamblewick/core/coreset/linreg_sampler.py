@@ -87,7 +87,7 @@ def sensitivity_lrsvd(
 ) -> np.ndarray:
     """The SVD-family function named by ``svd_function`` on [X | 1 | y], with
     ``n_components`` + 2 components, at most the number of features + 2."""
-    _check_type("n_components", n_components, int, none_ok=True)
+    _check_type("n_components", n_components, int, allow_none=True)
     _check_type("dtype", dtype, str)
     function = _select_svd_function(svd_function)
     if function is None:

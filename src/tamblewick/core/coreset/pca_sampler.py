@@ -41,7 +41,7 @@ def sensitivity_pca(
     """Sensitivities of the rows of X for PCA: the SVD-family function named by
     ``svd_function`` on [X | r], r = 1 + the largest row norm, with ``n_components`` + 1
     components (all d + 1 when None). The called function keeps its own ``dtype``."""
-    _check_type("n_components", n_components, int, none_ok=True)
+    _check_type("n_components", n_components, int, allow_none=True)
     _check_type("dtype", dtype, str)
     function = _select_svd_function(svd_function)
     if function is None:
@@ -74,7 +74,7 @@ class CoresetPCA(CoresetBase):
         random_state: Union[int, Generator, None] = None,
         **sensitivity_kwargs,
     ):
-        _check_type("n_components", n_components, int, none_ok=True)
+        _check_type("n_components", n_components, int, allow_none=True)
         _check_type("algorithm", algorithm, str)
         super().__init__(random_state=random_state)
         _set_algorithm(self, algorithm, sensitivity_kwargs)

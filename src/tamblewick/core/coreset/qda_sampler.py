@@ -29,8 +29,8 @@ def sensitivity_qda(
     """Per-row sensitivities (float64): each row's PCA sensitivity within its own class,
     computed with its weight times its class factor, times the class prior. Priors
     default to the unweighted share of rows of each class and are used unchanged."""
-    _check_type("n_components", n_components, int, none_ok=True)
-    _check_type("class_weight", class_weight, dict, none_ok=True)
+    _check_type("n_components", n_components, int, allow_none=True)
+    _check_type("class_weight", class_weight, dict, allow_none=True)
     _check_type("dtype", dtype, str)
     if n_components is None:
         # The same count for every class, also for classes with fewer rows.

@@ -26,6 +26,7 @@ from scipy.sparse import issparse, isspmatrix_csr
 from sklearn.utils.validation import _check_sample_weight
 
 from ... import _engine
+from ..._argcheck import check_arg_type as _check_type
 from ..._bridge import as_csr_parts, as_float_array
 from .._linalg import weighted_row_norms
 from ._base import CoresetBase
@@ -43,17 +44,6 @@ __all__ = [
 # overflows is worth one more try in float64.
 _NON_FINITE = "array must not contain infs or NaNs"
 _KERNEL_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
-
-
-def _check_type(name: str, value, expected: type, none_ok: bool = False) -> None:
-    """Exact-type test of an argument: subclasses (a bool for an int) are refused."""
-    if value is None and none_ok:
-        return
-    if type(value) is not expected:
-        raise TypeError(
-            f"Argument '{name}' has incorrect type (expected {expected.__name__}, "
-            f"got {type(value).__name__})"
-        )
 
 
 def _sensitivity_error(possible: list) -> ValueError:
@@ -103,7 +93,7 @@ def sensitivity_svd(
 ) -> np.ndarray:
     """Leverage score of every row of diag(sqrt(w)) X, from the basis that ``orth``
     computes; the scores sum to the number of basis columns."""
-    _check_type("n_components", n_components, int, none_ok=True)
+    _check_type("n_components", n_components, int, allow_none=True)
     _check_type("solver", solver, str)
     _check_type("dtype", dtype, str)
     n_samples, n_dim = X.shape
@@ -179,7 +169,7 @@ def sensitivity_woodruff(
     Draws from NumPy's global generator, in this order: ``choice(k, n)`` (buckets),
     ``randn(n)`` (signs), ``randn(d, k)`` (the Gaussian transform).
     """
-    _check_type("n_components", n_components, int, none_ok=True)
+    _check_type("n_components", n_components, int, allow_none=True)
     _check_type("dtype", dtype, str)
     n_samples, n_dim = X.shape
     if n_samples == 0:
