@@ -10,10 +10,10 @@ from typing import Iterable, Optional, Union
 
 import numpy as np
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import unique_2d_hash
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.helpers import aggregate_children
-from tamblewick.data.storage.storage import check_arg_type
 
 _NEEDS_CORESET_SIZE = "%s() needs keyword-only argument %s"
 _MISSING = object()

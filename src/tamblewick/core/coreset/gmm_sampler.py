@@ -5,10 +5,10 @@ from __future__ import annotations
 import numpy as np
 
 from tamblewick import _engine
+from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import as_float_array
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
-from tamblewick.data.storage.storage import check_arg_type
 
 _kernels = _engine.mixtures
 

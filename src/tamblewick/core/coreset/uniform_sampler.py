@@ -7,8 +7,8 @@ from typing import Optional
 import numpy as np
 from sklearn.cluster import KMeans
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.data.storage.storage import check_arg_type
 
 
 def sensitivity_uniform(X, y=None, w=None, dtype: Optional[str] = None) -> np.ndarray:
