@@ -8,6 +8,7 @@ from sklearn.datasets import make_classification
 from sklearn.ensemble import HistGradientBoostingClassifier
 from sklearn.metrics import accuracy_score, recall_score
 from sklearn.tree import DecisionTreeClassifier
+from threadpoolctl import threadpool_limits
 
 from harness import compare, print_header
 from tamblewick import _engine
@@ -55,6 +56,13 @@ def scores(model, X, y, w, X_test, y_test):
 
 
 def quality(quick):
+    # Few OpenMP threads: on a busy machine spinning boosting threads slow down every fit
+    # by orders of magnitude, and the figures compared here do not depend on speed.
+    with threadpool_limits(limits=2, user_api="openmp"):
+        return _quality(quick)
+
+
+def _quality(quick):
     n = 200_000 if quick else 1_000_000
     X, y, X_test, y_test = dataset(n)
     print_header(f"decision-tree classification coreset vs uniform, {n} rows, "

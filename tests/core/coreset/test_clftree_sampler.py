@@ -38,6 +38,10 @@ def test_defaults():
     assert (c.algorithm, c.enable_estimation, c.is_classification) == ("unified", False, True)
     assert c.estimation_params_ is None and c.sensitivity_kwargs == {}
     assert CoresetDTC._coreset_type == "classification"
+    import tamblewick.core
+    import tamblewick.core.coreset
+
+    assert tamblewick.core.CoresetDTC is tamblewick.core.coreset.CoresetDTC is CoresetDTC
 
 
 def test_constructor_errors():
