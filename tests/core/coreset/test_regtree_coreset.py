@@ -216,3 +216,47 @@ def test_sample_checks_the_base_result(base_sample, result, error):
         with pytest.raises(TypeError) as err:
             CoresetDTR().sample(coreset_size=1)
         assert str(err.value) == error
+
+
+@pytest.fixture
+def bimodal():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(600, 4))
+    y = np.concatenate([rng.normal(0, 1, 500), rng.normal(9, 0.5, 100)])
+    return X, y
+
+
+@pytest.mark.parametrize("algorithm", ["dtr_method_1", "dtr_method_2"])
+def test_builds_through_the_base_and_restores(bimodal, algorithm):
+    X, y = bimodal
+    first = CoresetDTR(algorithm=algorithm, random_state=7)
+    idxs, weights = first.build(X, y, coreset_size=120)
+    labels = np.asarray(first.y_encoded)
+    assert len(np.unique(labels)) >= 2
+    # Sampling runs per derived class: several are drawn, the rare high mode among them.
+    assert len(np.unique(labels[idxs])) >= 2
+    assert (y[idxs] > 6).any()
+    again = CoresetDTR(algorithm=algorithm, random_state=7)
+    idxs2, weights2 = again.build(X, y, coreset_size=120)
+    np.testing.assert_array_equal(idxs, idxs2)
+    np.testing.assert_allclose(weights, weights2)
+
+    restored = CoresetDTR.from_dict(first.to_dict(), algorithm=algorithm, random_state=7)
+    np.testing.assert_array_equal(np.asarray(restored.y_encoded), labels)
+    np.testing.assert_array_equal(restored.idxs, idxs)
+    np.testing.assert_allclose(restored.weights, weights)
+
+
+def test_dtype_reaches_the_classification_coreset(bimodal, monkeypatch):
+    X, y = bimodal
+    seen = []
+    original = regtree_sampler.CoresetDTC.__init__
+
+    def spy(self, *args, **kwargs):
+        seen.append(kwargs.get("dtype"))
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(regtree_sampler.CoresetDTC, "__init__", spy)
+    CoresetDTR(algorithm="dtr_method_1", random_state=1, dtype="float64").build(
+        X, y, coreset_size=50)
+    assert seen == ["float64"]

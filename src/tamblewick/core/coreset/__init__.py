@@ -12,6 +12,12 @@ from .qda_sampler import CoresetQDA
 from .svd_sampler import CoresetSVD
 from .uniform_sampler import CoresetUniform, CoresetUniformClassification, CoresetUniformRegression
 
-__all__ = ["CoresetAnalytics", "CoresetDTC", "CoresetGMM", "CoresetKMeans", "CoresetLG",
-           "CoresetLGBinary", "CoresetNMF", "CoresetPCA", "CoresetQDA", "CoresetReg", "CoresetSVD",
-           "CoresetUniform", "CoresetUniformClassification", "CoresetUniformRegression"]
+# isort: split
+# The regression-tree coreset builds on the classes above: it must load last.
+from .regtree_sampler import CoresetDTR
+
+__all__ = [
+    "CoresetAnalytics", "CoresetDTC", "CoresetDTR", "CoresetGMM", "CoresetKMeans", "CoresetLG",
+    "CoresetLGBinary", "CoresetNMF", "CoresetPCA", "CoresetQDA", "CoresetReg", "CoresetSVD",
+    "CoresetUniform", "CoresetUniformClassification", "CoresetUniformRegression",
+]

@@ -23,6 +23,8 @@ from numpy.random import BitGenerator, Generator, RandomState  # noqa: F401
 from scipy.signal import argrelextrema
 from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
 
+from tamblewick.core.coreset import CoresetDTC, CoresetKMeans  # noqa: F401
+
 from ... import _engine
 from ..._argcheck import check_arg_type
 from ._base import CoresetBase
@@ -176,7 +178,7 @@ def _sensitivity_dtc_y_clust_kde(bw: str, X, y, weights=None,
     if bw not in _KDE_BANDWIDTHS:
         raise ValueError(f"Unexpected value bw={bw!r}")
     y_class_labels = produce_kde_based_labels(bw=bw, y=y, w=weights)
-    dtc_coreset = CoresetDTC(random_state=random_state, dtype=dtype)  # noqa: F821
+    dtc_coreset = CoresetDTC(random_state=random_state, dtype=dtype)
     sensitivities = dtc_coreset.sensitivity(X=X, y=y_class_labels, w=weights)
     return sensitivities, y_class_labels
 
