@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 
+from tamblewick.core.coreset import CoresetDTC
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
 from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
@@ -55,7 +56,7 @@ def data(start, n, rng):
                    props=(ind * 10)[:, None])
 
 
-@pytest.mark.parametrize("coreset_cls", [RowNorm])
+@pytest.mark.parametrize("coreset_cls", [RowNorm, CoresetDTC])
 def test_build_store_read_rebuild_and_filter(dm, coreset_cls):
     rng = np.random.default_rng(1)
     inputs = [data(0, 25, rng), data(25, 7, rng)]
