@@ -17,7 +17,6 @@ worse than uniform.
 
 from __future__ import annotations
 
-import importlib
 import time
 import warnings
 
@@ -35,18 +34,20 @@ from sklearn.mixture import GaussianMixture
 from bench_kmeans import K, mixture
 from bench_logit import imbalanced_set, outlier_set
 from harness import print_header
-from tamblewick.core.coreset import CoresetLG, CoresetLGBinary, CoresetQDA, CoresetSVD
+from tamblewick.core.coreset import (
+    CoresetAnalytics,
+    CoresetGMM,
+    CoresetLG,
+    CoresetLGBinary,
+    CoresetNMF,
+    CoresetQDA,
+    CoresetSVD,
+    CoresetUniform,
+    CoresetUniformClassification,
+    CoresetUniformRegression,
+)
 
 SHARES = (0.01, 0.05)
-
-
-def _optional(module, *names):
-    """Classes of a coreset module that may not be in this tree yet (None when missing)."""
-    try:
-        found = importlib.import_module(f"tamblewick.core.coreset.{module}")
-    except ImportError:
-        return None
-    return tuple(getattr(found, name) for name in names)
 
 
 # -- the comparison ---------------------------------------------------------------------
@@ -317,7 +318,7 @@ def mixture_nll(X, model):
     return float(-logsumexp(_component_log_densities(X, model), axis=1).mean())
 
 
-def gmm_case(quick, seeds, far, CoresetGMM):
+def gmm_case(quick, seeds, far):
     n, d, k = (20_000 if quick else 50_000), 4, K
     X = mixture(np.random.default_rng(3), n, d, far)
     # EM finds local optima: the optimum is the best of a few starts on all rows.
@@ -353,7 +354,7 @@ def nmf_set(rng, n, d, k, rare):
     return coefficients @ parts + 0.5 * rng.random(size=(n, d))
 
 
-def nmf_case(quick, seeds, rare, CoresetNMF):
+def nmf_case(quick, seeds, rare):
     n, d, k = (10_000 if quick else 30_000), 20, 5
     X = nmf_set(np.random.default_rng(5), n, d, k, rare)
 
@@ -404,8 +405,7 @@ def least_squares_score(X, y):
     return (lambda idx, w: [loss(idx, w) / optimum]), optimum
 
 
-def uniform_cases(quick, seeds, classes):
-    CoresetUniform, CoresetUniformClassification, CoresetUniformRegression = classes
+def uniform_cases(quick, seeds):
     n = 50_000 if quick else 200_000
     rng = np.random.default_rng(21)
     X = rng.normal(size=(n, 10))
@@ -422,7 +422,8 @@ def uniform_cases(quick, seeds, classes):
     X, y = imbalanced_set(np.random.default_rng(12345))
     score, optimum = logistic_score(X, y)
     case = Case(f"CoresetUniformClassification: full-data log-loss of a weighted logistic "
-                f"regression, imbalanced set (optimum {optimum:.5f}); sampled per class",
+                f"regression, another imbalanced draw, about 2% positive (optimum {optimum:.5f}); "
+                "sampled per class",
                 X, y, score, LOSS, seeds)
     case.measure("CoresetUniformClassification", lambda: CoresetUniformClassification())
     return rows + case.rows
@@ -440,7 +441,7 @@ def analytics_set(rng, n, distinct):
     return table[rng.choice(len(table), size=n, p=p / p.sum())]
 
 
-def analytics_case(quick, seeds, distinct_share, CoresetAnalytics):
+def analytics_case(quick, seeds, distinct_share):
     n = 50_000 if quick else 200_000
     X = analytics_set(np.random.default_rng(9), n, max(10, int(distinct_share * n)))
     n_distinct = len(np.unique(X, axis=0))
@@ -475,21 +476,11 @@ def run(quick: bool = False):
         rows += qda_case(quick, seeds, rare)
     rows += logistic_cases(seeds)
 
-    for module, names, cases in [
-        ("gmm_sampler", ["CoresetGMM"],
-         lambda *c: [r for far in (True, False) for r in gmm_case(quick, seeds, far, *c)]),
-        ("nmf_sampler", ["CoresetNMF"],
-         lambda *c: [r for rare in (True, False) for r in nmf_case(quick, seeds, rare, *c)]),
-        ("uniform_sampler",
-         ["CoresetUniform", "CoresetUniformClassification", "CoresetUniformRegression"],
-         lambda *c: uniform_cases(quick, seeds, c)),
-        ("analytics_sampler", ["CoresetAnalytics"],
-         lambda *c: [r for share in (0.002, 0.2) for r in analytics_case(quick, seeds, share,
-                                                                           *c)]),
-    ]:
-        classes = _optional(module, *names)
-        if classes is None:
-            print_header(f"{names[0]}: not in this tree yet, skipped")
-        else:
-            rows += cases(*classes)
+    for far in (True, False):
+        rows += gmm_case(quick, seeds, far)
+    for rare in (True, False):
+        rows += nmf_case(quick, seeds, rare)
+    rows += uniform_cases(quick, seeds)
+    for distinct_share in (0.002, 0.1):
+        rows += analytics_case(quick, seeds, distinct_share)
     return rows
