@@ -32,10 +32,10 @@ TEST(PartitionSensitivity, TwoCellsOfThreeRows) {
 }
 
 TEST(PartitionSensitivity, OrderAlongEachFeatureWithTiesAndNaN) {
-    // Feature 0 puts row 2 first; feature 1 ties rows 0 and 1 (cell order kept) and puts
-    // the NaN of row 3 last. Weights 1, 2, 3, 4.
+    // Feature 0 puts row 2 first; feature 1 ties rows 0 and 1 (-0.0 equals 0.0, so the
+    // cell order is kept) and puts the NaN of row 3 last. Weights 1, 2, 3, 4.
     RowMatrix<float> x(4, 2);
-    x << 5, 1, 6, 1, 0, 2, 7, std::numeric_limits<float>::quiet_NaN();
+    x << -5, 0, -4, -0.0f, -7, 2, 7, std::numeric_limits<float>::quiet_NaN();
     const std::vector<double> w{1, 2, 3, 4};
     const std::vector<int64_t> members{0, 1, 2, 3}, offsets{0, 4};
     // Feature 0 order 2, 0, 1, 3: prefixes 3, 4, 6, 10, suffixes 10, 7, 6, 4.
