@@ -6,17 +6,12 @@
 #include "tamblewick/errors.hpp"
 #include "tamblewick/linalg.hpp"
 #include "tamblewick/random.hpp"
+#include "test_matrices.hpp"
 
 using namespace tamblewick::engine;
+using tamblewick::engine::test_data::random_matrix;
 
 namespace {
-
-RowMatrix<double> random_matrix(Eigen::Index n, Eigen::Index d, uint64_t seed) {
-    const auto z = normal(seed, static_cast<std::size_t>(n * d));
-    RowMatrix<double> x(n, d);
-    for (Eigen::Index i = 0; i < n * d; ++i) x.data()[i] = z[static_cast<std::size_t>(i)];
-    return x;
-}
 
 // Leverage scores straight from a full-pivoting SVD, the slow reference.
 Eigen::VectorXd reference_leverage(const RowMatrix<double>& x, const Eigen::VectorXd& w) {

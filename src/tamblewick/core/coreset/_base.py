@@ -81,6 +81,14 @@ def _plain(value):
     return value
 
 
+def _estimation_arrays(value):
+    """Lists of a saved estimation record (factors, means) as arrays again, so that a
+    restored coreset estimates as the one that was saved."""
+    if isinstance(value, dict):
+        return {k: _estimation_arrays(v) for k, v in value.items()}
+    return np.asarray(value) if isinstance(value, list) else value
+
+
 def _resolve_weights(w, n: int) -> np.ndarray:
     """None -> ones, a number -> that weight for every row, else one float per row."""
     if w is None:
@@ -191,14 +199,16 @@ class CoresetBase:
 
     def compute_sensitivities(self, X, y=None, w=None, estimate: bool = False):
         """Stores `sensitivity(X, y, w)` as `sensitivities`; returns self."""
-        if estimate:
+        # Classes that declare estimators take `estimate`; the others cannot estimate.
+        if estimate and not self._possible_estimators:
             raise NotImplementedError(f"{type(self).__name__} cannot estimate sensitivities")
         n = X.shape[0]
         self._w = _resolve_weights(w, n)
         self._y = y
         if self.is_classification and y is not None:
             self._encode_labels(y)
-        s = np.asarray(self.sensitivity(X, y, w)).ravel()
+        s = self.sensitivity(X, y, w, estimate=True) if estimate else self.sensitivity(X, y, w)
+        s = np.asarray(s).ravel()
         if s.shape[0] != n:
             raise ValueError(f"sensitivity returned {s.shape[0]} values for {n} rows")
         self.sensitivities = s
@@ -565,7 +575,8 @@ class CoresetBase:
                 value = np.asarray(value) if _ARRAY_KEYS[key] is None else np.asarray(
                     value, dtype=_ARRAY_KEYS[key])
             elif key == "estimation_params_" and isinstance(value, dict) and _PAIRS in value:
-                value = {(tuple(k) if isinstance(k, list) else k): v for k, v in value[_PAIRS]}
+                value = {(tuple(k) if isinstance(k, list) else k): _estimation_arrays(v)
+                         for k, v in value[_PAIRS]}
             setattr(self, key, value)
         return self
 

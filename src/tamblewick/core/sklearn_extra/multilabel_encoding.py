@@ -18,6 +18,7 @@ from scipy.sparse import csr_matrix
 from sklearn.utils.validation import check_is_fitted
 
 from ... import _engine
+from ..._argcheck import check_arg_type
 from ..arraykit import check_same_length
 from ..arraykit import unique as unique_extra
 from .sklearn_1_5_1_mask.base import BaseEstimator, TransformerMixin
@@ -26,26 +27,8 @@ _DUPLICATE_CLASSES = (
     "The classes argument contains duplicate classes. Remove these duplicates before "
     "passing them to MultiLabelBinarizer."
 )
-_HEAPTYPE = 1 << 9  # Py_TPFLAGS_HEAPTYPE
 _INT64_MAX = np.iinfo(np.int64).max
 _UINT64_SIGN = np.uint64(1 << 63)
-
-
-def _type_name(value) -> str:
-    """The interpreter's own name of a value's type: qualified for types defined in C
-    outside the builtins (numpy.float64, collections.OrderedDict), bare otherwise."""
-    t = type(value)
-    if t.__flags__ & _HEAPTYPE or t.__module__ == "builtins":
-        return t.__name__
-    return f"{t.__module__}.{t.__name__}"
-
-
-def _require_exact_type(name: str, value, expected: type) -> None:
-    if value is not None and type(value) is not expected:
-        raise TypeError(
-            f"Argument '{name}' has incorrect type (expected {expected.__name__}, "
-            f"got {_type_name(value)})"
-        )
 
 
 def _concatenate_cells(cells, kinds) -> np.ndarray:
@@ -193,10 +176,10 @@ class WeightedArrayEncoder(TransformerMixin, BaseEstimator):
         feature_classes: dict = None,
         sparse_output: bool = False,
     ):
-        _require_exact_type("min_frequency", min_frequency, float)
-        _require_exact_type("max_categories", max_categories, int)
-        _require_exact_type("array_columns", array_columns, list)
-        _require_exact_type("feature_classes", feature_classes, dict)
+        check_arg_type("min_frequency", min_frequency, float, allow_none=True)
+        check_arg_type("max_categories", max_categories, int, allow_none=True)
+        check_arg_type("array_columns", array_columns, list, allow_none=True)
+        check_arg_type("feature_classes", feature_classes, dict, allow_none=True)
         self.min_frequency = min_frequency
         self.max_categories = max_categories
         self.array_columns = array_columns

@@ -5,26 +5,14 @@ import os
 from abc import ABC, abstractmethod
 from typing import List, Union
 
+from tamblewick._argcheck import check_arg_type  # noqa: F401  (the storages share it)
+
 CLOUD_CREDENTIALS_DOCS = "https://docs.tamblewick.io/getting-started/tamblewick-init"
 
 _CREDENTIALS_HINT = (
     "The above error might be caused by an incorrect cloud credentials configuration. "
     "See documentation at: "
 )
-
-_TYPE_MESSAGE = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
-
-
-def check_arg_type(name: str, value, expected: type, allow_none: bool = False) -> None:
-    """Refuse anything but exactly `expected` (no subclass, no path object).
-
-    Storages pass paths on to URL parsers and the file system; a subclass or a path
-    object could behave differently there, so only the exact built-in type passes.
-    """
-    if type(value) is expected or (allow_none and value is None):
-        return
-    raise TypeError(_TYPE_MESSAGE % (name, expected.__name__, type(value).__name__))
-
 
 def add_docs_to_errors(func):
     """Append the cloud-credentials hint to every ordinary error leaving `func`."""

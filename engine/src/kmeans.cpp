@@ -1,0 +1,287 @@
+#include "tamblewick/kmeans.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "tamblewick/errors.hpp"
+#include "tamblewick/threads.hpp"
+
+namespace tamblewick::engine {
+
+namespace {
+
+// Rows per block of work. Fixed, so that block sums (added in block order) and hence the
+// results do not depend on the number of threads.
+constexpr Eigen::Index kRowBlock = 4096;
+constexpr double kDistanceFloor = 1e-20;
+
+struct RowBlocks {
+    Eigen::Index rows;
+    std::size_t count;
+    Eigen::Index begin(std::size_t b) const { return static_cast<Eigen::Index>(b) * kRowBlock; }
+    Eigen::Index size(std::size_t b) const { return std::min(kRowBlock, rows - begin(b)); }
+};
+
+RowBlocks row_blocks(Eigen::Index rows) {
+    return {rows, block_count(static_cast<std::size_t>(rows), static_cast<std::size_t>(kRowBlock))};
+}
+
+void check_row_weights(Eigen::Index n_weights, Eigen::Index rows) {
+    require(n_weights == rows, "weights must have one entry per row: " + std::to_string(n_weights) +
+                                   " != " + std::to_string(rows));
+}
+
+}  // namespace
+
+template <class T>
+Vector<double> weighted_column_mean(const MatrixRef<T>& x, const VectorRef<T>& w, int n_threads) {
+    check_row_weights(w.size(), x.rows());
+    const auto blocks = row_blocks(x.rows());
+    std::vector<Vector<double>> partial(blocks.count);
+    std::vector<double> partial_w(blocks.count, 0.0);
+    parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
+        const auto begin = blocks.begin(b), size = blocks.size(b);
+        // A product in the working type per block (fast), blocks added in double.
+        const Vector<T> part = x.middleRows(begin, size).transpose() * w.segment(begin, size);
+        partial[b] = part.template cast<double>();
+        partial_w[b] = w.segment(begin, size).template cast<double>().sum();
+    });
+    Vector<double> total = Vector<double>::Zero(x.cols());
+    double w_total = 0;
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        total += partial[b];
+        w_total += partial_w[b];
+    }
+    return total / w_total;
+}
+
+template <class T>
+LightweightResult lightweight_scores(const MatrixRef<T>& x, const VectorRef<T>& w,
+                                     const VectorRef<double>& mu, double w_sum,
+                                     std::optional<VectorRef<double>> di_sum, bool per_feature,
+                                     int n_threads) {
+    const Eigen::Index n = x.rows(), d = x.cols();
+    check_row_weights(w.size(), n);
+    require(mu.size() == d, "mu and X must have the same number of features");
+    const auto blocks = row_blocks(n);
+    // Per-row terms in the working type (as wide as the vector unit allows); the totals
+    // over rows are accumulated in double.
+    using RowT = Eigen::Array<T, 1, Eigen::Dynamic>;
+    const RowT mu_row = mu.transpose().template cast<T>().array();
+    LightweightResult result;
+    result.scores.resize(n);
+    const auto centred = [&](Eigen::Index i) { return x.row(i).array() - mu_row; };
+
+    if (!per_feature) {
+        if (di_sum) require(di_sum->size() == 1, "di_sum must be a single total");
+        // d_i first (into scores), then the shares once the total is known.
+        std::vector<double> partial(blocks.count, 0.0);
+        parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
+            const auto begin = blocks.begin(b), end = begin + blocks.size(b);
+            double sum = 0;
+            for (Eigen::Index i = begin; i < end; ++i) {
+                const double di = static_cast<double>(centred(i).square().sum() * w(i));
+                result.scores(i) = di;
+                sum += di;
+            }
+            partial[b] = sum;
+        });
+        double total = 0;
+        for (const double p : partial) total += p;
+        if (di_sum) total = (*di_sum)(0);
+        result.di_sum = Vector<double>::Constant(1, total);
+        const double denominator = total + kDistanceFloor;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            result.scores(i) = 0.5 * (static_cast<double>(w(i)) / w_sum) +
+                               0.5 * (result.scores(i) / denominator);
+        }
+        return result;
+    }
+
+    if (di_sum) {
+        require(di_sum->size() == d, "di_sum must hold one total per feature of X");
+        result.di_sum = *di_sum;
+    } else {
+        std::vector<Eigen::ArrayXd> partial(blocks.count);
+        parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
+            const auto begin = blocks.begin(b), end = begin + blocks.size(b);
+            Eigen::ArrayXd sum = Eigen::ArrayXd::Zero(d);
+            for (Eigen::Index i = begin; i < end; ++i)
+                sum += (centred(i) * w(i)).square().transpose().template cast<double>();
+            partial[b] = std::move(sum);
+        });
+        result.di_sum = Vector<double>::Zero(d);
+        for (const auto& p : partial) result.di_sum += p.matrix();
+    }
+    const RowT inv_half =
+        (0.5 / (result.di_sum.array() + kDistanceFloor)).transpose().template cast<T>();
+    parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
+        const auto begin = blocks.begin(b), end = begin + blocks.size(b);
+        for (Eigen::Index i = begin; i < end; ++i) {
+            const double share = ((centred(i) * w(i)).square() * inv_half).sum();
+            result.scores(i) = 0.5 * (static_cast<double>(w(i)) / w_sum) + share;
+        }
+    });
+    return result;
+}
+
+template <class T>
+ClusterSensitivity cluster_sensitivity(const MatrixRef<T>& x, const MatrixRef<double>& centers,
+                                       const VectorRef<double>& w, ClusterMethod method,
+                                       int64_t k_planned, int n_threads) {
+    const Eigen::Index n = x.rows(), n_centers = centers.rows();
+    check_row_weights(w.size(), n);
+    require(n_centers >= 1, "at least one centre is needed");
+    require(centers.cols() == x.cols(), "the centres must have as many features as X: " +
+                                            std::to_string(centers.cols()) +
+                                            " != " + std::to_string(x.cols()));
+    const auto blocks = row_blocks(n);
+    ClusterSensitivity result;
+    result.scores.resize(n);
+    result.closest.resize(static_cast<std::size_t>(n));
+    Vector<double> dist(n);
+
+    // Per block: nearest centre and distance of each row, then per-centre sums.
+    std::vector<Eigen::VectorXd> part_w(blocks.count), part_c(blocks.count);
+    std::vector<std::vector<int64_t>> part_rows(blocks.count);
+    parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
+        const auto begin = blocks.begin(b), size = blocks.size(b);
+        Eigen::VectorXd sw = Eigen::VectorXd::Zero(n_centers), sc = Eigen::VectorXd::Zero(n_centers);
+        std::vector<int64_t> rows(static_cast<std::size_t>(n_centers), 0);
+        for (Eigen::Index i = begin; i < begin + size; ++i) {
+            const Eigen::RowVectorXd xi = x.row(i).template cast<double>();
+            // Strictly smaller, so that ties keep the lowest index.
+            Eigen::Index best = 0;
+            double best_sq = (xi - centers.row(0)).squaredNorm();
+            for (Eigen::Index c = 1; c < n_centers; ++c) {
+                const double sq = (xi - centers.row(c)).squaredNorm();
+                if (sq < best_sq) {
+                    best_sq = sq;
+                    best = c;
+                }
+            }
+            const double di = std::sqrt(best_sq);
+            dist(i) = di;
+            result.closest[static_cast<std::size_t>(i)] = best;
+            sw(best) += w(i);
+            sc(best) += di * di * w(i);
+            ++rows[static_cast<std::size_t>(best)];
+        }
+        part_w[b] = std::move(sw);
+        part_c[b] = std::move(sc);
+        part_rows[b] = std::move(rows);
+    });
+    Eigen::VectorXd size_of = Eigen::VectorXd::Zero(n_centers), inertia_of = size_of;
+    std::vector<int64_t> rows_of(static_cast<std::size_t>(n_centers), 0);
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        size_of += part_w[b];
+        inertia_of += part_c[b];
+        for (Eigen::Index c = 0; c < n_centers; ++c)
+            rows_of[static_cast<std::size_t>(c)] += part_rows[b][static_cast<std::size_t>(c)];
+    }
+    int64_t distinct = 0;
+    for (const auto r : rows_of) distinct += r > 0 ? 1 : 0;
+    result.cluster_sizes.resize(distinct);
+    result.cluster_inertia.resize(distinct);
+    for (Eigen::Index c = 0, out = 0; c < n_centers; ++c) {
+        if (rows_of[static_cast<std::size_t>(c)] == 0) continue;
+        result.cluster_sizes(out) = size_of(c);
+        result.cluster_inertia(out) = inertia_of(c);
+        result.inertia += inertia_of(c);
+        ++out;
+    }
+
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double inertia = result.inertia;
+    const double alpha = 16.0 * (std::log(static_cast<double>(k_planned)) + 2.0);
+    const double four_n = static_cast<double>(4 * static_cast<int64_t>(n));
+    const double two_k = static_cast<double>(2 * k_planned);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const auto c = result.closest[static_cast<std::size_t>(i)];
+        const double wi = w(i), di = dist(i), wc = size_of(c), cc = inertia_of(c);
+        double s;
+        if (method == ClusterMethod::practical) {
+            s = ((alpha * wi) * di) / (inertia + eps);
+            if (wc != 0) {
+                s += ((2.0 * alpha) * cc) / (wc * (inertia + eps));
+                s += four_n / wc;
+            }
+        } else {
+            s = (wi * di) / ((2.0 * inertia) + eps);
+            if (wc != 0) s += wi / (two_k * wc);
+        }
+        result.scores(i) = s;
+    }
+    return result;
+}
+
+Sample attach_centers(std::span<const int64_t> indices, std::span<const double> weights,
+                      std::span<const int64_t> labels, std::span<const int64_t> center_rows,
+                      std::span<const double> cluster_sizes) {
+    require(indices.size() == weights.size(), "indices and weights must have the same length");
+    require(center_rows.size() == cluster_sizes.size(),
+            "there must be one cluster size per centre");
+    const auto k = center_rows.size();
+    const auto n_rows = static_cast<int64_t>(labels.size());
+    // Per cluster: weight of all drawn members, and of the entries that are its centre.
+    std::vector<double> member_weight(k, 0.0), center_weight(k, 0.0);
+    std::vector<std::size_t> center_entries(k, 0);
+    for (std::size_t p = 0; p < indices.size(); ++p) {
+        const auto row = indices[p];
+        require<IndexError>(row >= 0 && row < n_rows,
+                            "sample index " + std::to_string(row) + " is outside the data");
+        const auto c = labels[static_cast<std::size_t>(row)];
+        if (c < 0 || static_cast<std::size_t>(c) >= k) continue;
+        const auto cu = static_cast<std::size_t>(c);
+        member_weight[cu] += weights[p];
+        if (row == center_rows[cu]) {
+            center_weight[cu] += weights[p];
+            ++center_entries[cu];
+        }
+    }
+    Sample out{{indices.begin(), indices.end()}, {weights.begin(), weights.end()}};
+    // What each cluster's entries other than its centre lack of its total.
+    std::vector<double> extra(k);
+    for (std::size_t c = 0; c < k; ++c)
+        extra[c] = cluster_sizes[c] - (member_weight[c] - center_weight[c]);
+    for (std::size_t p = 0; p < indices.size(); ++p) {
+        const auto c = labels[static_cast<std::size_t>(indices[p])];
+        if (c < 0 || static_cast<std::size_t>(c) >= k) continue;
+        const auto cu = static_cast<std::size_t>(c);
+        // A drawn centre carries what the others lack, not that plus its own draw.
+        if (indices[p] == center_rows[cu] && extra[cu] > 0)
+            out.weights[p] = extra[cu] / static_cast<double>(center_entries[cu]);
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+        if (center_entries[c] == 0 && extra[c] > 0) {
+            out.indices.push_back(center_rows[c]);
+            out.weights.push_back(extra[c]);
+        }
+    }
+    return out;
+}
+
+template Vector<double> weighted_column_mean<float>(const MatrixRef<float>&, const VectorRef<float>&,
+                                                    int);
+template Vector<double> weighted_column_mean<double>(const MatrixRef<double>&,
+                                                     const VectorRef<double>&, int);
+template LightweightResult lightweight_scores<float>(const MatrixRef<float>&,
+                                                     const VectorRef<float>&,
+                                                     const VectorRef<double>&, double,
+                                                     std::optional<VectorRef<double>>, bool, int);
+template LightweightResult lightweight_scores<double>(const MatrixRef<double>&,
+                                                      const VectorRef<double>&,
+                                                      const VectorRef<double>&, double,
+                                                      std::optional<VectorRef<double>>, bool, int);
+template ClusterSensitivity cluster_sensitivity<float>(const MatrixRef<float>&,
+                                                       const MatrixRef<double>&,
+                                                       const VectorRef<double>&, ClusterMethod,
+                                                       int64_t, int);
+template ClusterSensitivity cluster_sensitivity<double>(const MatrixRef<double>&,
+                                                        const MatrixRef<double>&,
+                                                        const VectorRef<double>&, ClusterMethod,
+                                                        int64_t, int);
+
+}  // namespace tamblewick::engine

@@ -1,0 +1,412 @@
+#include "tamblewick/logit.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
+#include <Eigen/SVD>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "tamblewick/errors.hpp"
+#include "tamblewick/threads.hpp"
+
+namespace tamblewick::engine {
+
+namespace {
+
+constexpr std::size_t kRowBlock = 2048;
+constexpr char kNonFinite[] = "array must not contain infs or NaNs";
+// Below this ratio of eigenvalues the Gram matrix has too few exact digits left, and a
+// dense class is factorised again from its rows with a QR decomposition.
+constexpr double kGramRatio = 1e-9;
+
+// Rows sqrt(w_i) * [x_i | 1] of a dense matrix.
+template <class T>
+struct DenseRows {
+    const MatrixRef<T>& x;
+
+    Eigen::Index cols() const { return x.cols() + 1; }
+
+    Eigen::MatrixXd gather(std::span<const int64_t> rows, const double* sqrt_w) const {
+        const auto n = static_cast<Eigen::Index>(rows.size());
+        const Eigen::Index d = x.cols();
+        Eigen::MatrixXd block(n, d + 1);
+        for (Eigen::Index r = 0; r < n; ++r) {
+            const double s = sqrt_w[r];
+            block.row(r).head(d) =
+                x.row(rows[static_cast<std::size_t>(r)]).template cast<double>() * s;
+            block(r, d) = s;
+        }
+        require(block.allFinite(), kNonFinite);
+        return block;
+    }
+
+    void add_gram(std::span<const int64_t> rows, const double* sqrt_w, Eigen::MatrixXd& g) const {
+        const Eigen::MatrixXd block = gather(rows, sqrt_w);
+        g.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+    }
+
+    void squared_projections(std::span<const int64_t> rows, const double* sqrt_w,
+                             const Eigen::MatrixXd& d_inv, double* out) const {
+        const Eigen::MatrixXd block = gather(rows, sqrt_w);
+        const Eigen::VectorXd b = (block * d_inv).rowwise().squaredNorm();
+        std::copy(b.data(), b.data() + b.size(), out);
+    }
+};
+
+// Rows sqrt(w_i) * [x_i | 1] of a CSR matrix, read without densifying.
+template <class T, class Index>
+struct CsrRows {
+    const CsrView<T, Index>& x;
+
+    Eigen::Index cols() const { return static_cast<Eigen::Index>(x.cols) + 1; }
+
+    void add_gram(std::span<const int64_t> rows, const double* sqrt_w, Eigen::MatrixXd& g) const {
+        const auto last = static_cast<Eigen::Index>(x.cols);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const auto i = static_cast<std::size_t>(rows[r]);
+            const double s = sqrt_w[r];
+            require(std::isfinite(s), kNonFinite);
+            const auto begin = x.indptr[i], end = x.indptr[i + 1];
+            for (auto a = begin; a < end; ++a) {
+                const double va = static_cast<double>(x.data[static_cast<std::size_t>(a)]) * s;
+                require(std::isfinite(va), kNonFinite);
+                const auto ca = static_cast<Eigen::Index>(x.indices[static_cast<std::size_t>(a)]);
+                for (auto b = begin; b < end; ++b) {
+                    const auto cb =
+                        static_cast<Eigen::Index>(x.indices[static_cast<std::size_t>(b)]);
+                    if (cb <= ca) {
+                        g(ca, cb) +=
+                            va * static_cast<double>(x.data[static_cast<std::size_t>(b)]) * s;
+                    }
+                }
+                g(last, ca) += va * s;
+            }
+            g(last, last) += s * s;
+        }
+    }
+
+    void squared_projections(std::span<const int64_t> rows, const double* sqrt_w,
+                             const Eigen::MatrixXd& d_inv, double* out) const {
+        const auto last = static_cast<Eigen::Index>(x.cols);
+        Eigen::RowVectorXd u(d_inv.cols());
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const auto i = static_cast<std::size_t>(rows[r]);
+            const double s = sqrt_w[r];
+            u = d_inv.row(last) * s;
+            for (auto a = x.indptr[i]; a < x.indptr[i + 1]; ++a) {
+                const auto c = static_cast<Eigen::Index>(x.indices[static_cast<std::size_t>(a)]);
+                u += d_inv.row(c) * (static_cast<double>(x.data[static_cast<std::size_t>(a)]) * s);
+            }
+            out[r] = u.squaredNorm();
+        }
+    }
+};
+
+// A^T A of the rows of one class, in a number of chunks fixed by the shape and summed in
+// order, so that the result does not depend on the number of threads.
+template <class Rows>
+Eigen::MatrixXd class_gram(const Rows& rows, std::span<const int64_t> idx,
+                           const std::vector<double>& sqrt_w, int n_threads) {
+    const Eigen::Index p = rows.cols();
+    const std::size_t n = idx.size();
+    const std::size_t budget = std::size_t{1} << 25;  // doubles held in partial sums
+    const std::size_t per_chunk = static_cast<std::size_t>(p * p);
+    std::size_t chunks = std::clamp<std::size_t>(budget / per_chunk, 1, 64);
+    chunks = std::min(chunks, std::max<std::size_t>(block_count(n, kRowBlock), 1));
+    const std::size_t per = (n + chunks - 1) / chunks;
+    std::vector<Eigen::MatrixXd> partial(chunks);
+    parallel_for_blocks(chunks, n_threads, [&](std::size_t c) {
+        Eigen::MatrixXd g = Eigen::MatrixXd::Zero(p, p);
+        const std::size_t begin = std::min(n, c * per), end = std::min(n, begin + per);
+        for (std::size_t b = begin; b < end; b += kRowBlock) {
+            const std::size_t e = std::min(end, b + kRowBlock);
+            rows.add_gram(idx.subspan(b, e - b), sqrt_w.data() + b, g);
+        }
+        partial[c] = std::move(g);
+    });
+    Eigen::MatrixXd total = Eigen::MatrixXd::Zero(p, p);
+    for (const auto& g : partial) total += g;
+    return total.selfadjointView<Eigen::Lower>();
+}
+
+// Singular values (descending) and right singular vectors (columns) of a matrix.
+struct Spectrum {
+    Eigen::VectorXd s;
+    Eigen::MatrixXd v;
+};
+
+Spectrum spectrum_of_rows(const Eigen::MatrixXd& a) {
+    Spectrum out;
+    if (a.rows() > a.cols()) {
+        // The SVD of R of a QR decomposition costs p^3 instead of n p^2 iterations.
+        Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
+        const Eigen::MatrixXd r = qr.matrixQR().topRows(a.cols()).triangularView<Eigen::Upper>();
+        Eigen::JacobiSVD<Eigen::MatrixXd> svd(r, Eigen::ComputeThinV);
+        out.s = svd.singularValues();
+        out.v = svd.matrixV();
+    } else {
+        Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinV);
+        out.s = svd.singularValues();
+        out.v = svd.matrixV();
+    }
+    return out;
+}
+
+Spectrum spectrum_of_gram(const Eigen::MatrixXd& g) {
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(g);
+    require<RuntimeError>(eig.info() == Eigen::Success, "eigen-decomposition did not converge");
+    const Eigen::Index p = g.rows();
+    Spectrum out{Eigen::VectorXd(p), Eigen::MatrixXd(p, p)};
+    for (Eigen::Index j = 0; j < p; ++j) {  // eigenvalues come ascending
+        out.s(j) = std::sqrt(std::max(eig.eigenvalues()(p - 1 - j), 0.0));
+        out.v.col(j) = eig.eigenvectors().col(p - 1 - j);
+    }
+    return out;
+}
+
+// D and D_inv from a spectrum: directions at or below tol dropped, at most max_components
+// kept, and each right singular vector signed so that its largest entry (the first of
+// equal ones) is positive.
+UnifiedClassFactor factor_of(const Spectrum& sp, double tol, int64_t max_components) {
+    Eigen::Index k = 0;
+    while (k < sp.s.size() && sp.s(k) > tol) ++k;
+    if (max_components >= 0) k = std::min<Eigen::Index>(k, max_components);
+    const Eigen::Index p = sp.v.rows();
+    UnifiedClassFactor f{Eigen::MatrixXd(k, p), Eigen::MatrixXd(p, k), false};
+    for (Eigen::Index j = 0; j < k; ++j) {
+        Eigen::VectorXd v = sp.v.col(j);
+        Eigen::Index arg = 0;
+        for (Eigen::Index i = 1; i < p; ++i) {
+            if (std::abs(v(i)) > std::abs(v(arg))) arg = i;
+        }
+        if (v(arg) < 0) v = -v;
+        f.d.row(j) = v.transpose() * sp.s(j);
+        f.d_inv.col(j) = v / sp.s(j);
+    }
+    return f;
+}
+
+double relative_tolerance(Eigen::Index rows, Eigen::Index cols, double epsilon) {
+    return static_cast<double>(std::max<Eigen::Index>({rows, cols, 1})) * epsilon;
+}
+
+template <class T>
+bool fits(const Eigen::MatrixXd& m) {
+    if constexpr (std::is_same_v<T, double>) {
+        return true;
+    } else {
+        const double limit = static_cast<double>(std::numeric_limits<T>::max());
+        return m.size() == 0 || m.cwiseAbs().maxCoeff() <= limit;
+    }
+}
+
+double svm_bound(double b, double w, double w_sum, double w_complement, double reg_lambda) {
+    // A class of no weight contributes no share of it, rather than 0 / 0.
+    const double own = w_sum == 0 ? 0.0 : (9.0 * w) / w_sum;
+    // With one class only there is no complement to weigh against.
+    const double t1 = w_complement == 0 ? own : std::max(own, (2.0 * w) / w_complement);
+    const double t2 = w_sum == 0 ? 0.0 : (13.0 * w) / (4.0 * w_sum);
+    const double total = w_sum + w_complement;
+    const double t3 = (125.0 * total) / (4.0 * reg_lambda);
+    const double t4 = b + (total == 0 ? 0.0 : w / total);
+    return (t1 + t2) + t3 * t4;
+}
+
+template <class T>
+void check_codes(std::span<const int64_t> codes, std::size_t n, int64_t n_classes) {
+    require(codes.size() == n, "class codes must have one entry per row");
+    for (const int64_t c : codes) {
+        require<IndexError>(c >= 0 && c < n_classes, "class code out of range");
+    }
+}
+
+// Row positions of each class, ascending within a class.
+std::vector<std::vector<int64_t>> rows_by_class(std::span<const int64_t> codes, int64_t n_classes) {
+    std::vector<std::size_t> counts(static_cast<std::size_t>(n_classes), 0);
+    for (const int64_t c : codes) ++counts[static_cast<std::size_t>(c)];
+    std::vector<std::vector<int64_t>> out(static_cast<std::size_t>(n_classes));
+    for (std::size_t c = 0; c < out.size(); ++c) out[c].reserve(counts[c]);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        out[static_cast<std::size_t>(codes[i])].push_back(static_cast<int64_t>(i));
+    }
+    return out;
+}
+
+template <class T, class Rows>
+UnifiedResult unified_impl(const Rows& rows, bool dense_fallback, std::span<const int64_t> codes,
+                           int64_t n_classes, const VectorRef<T>& w, const UnifiedOptions& opt) {
+    const auto n = static_cast<std::size_t>(w.size());
+    check_codes<T>(codes, n, n_classes);
+    const double eps = static_cast<double>(std::numeric_limits<T>::epsilon());
+    const Eigen::Index p = rows.cols();
+
+    UnifiedResult result;
+    result.sensitivities.assign(n, 0.0);
+    double w_total = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        w_total += static_cast<double>(w(static_cast<Eigen::Index>(i)));
+    const auto by_class = rows_by_class(codes, n_classes);
+    bool promoted = false;
+
+    for (const auto& idx : by_class) {
+        const std::size_t nc = idx.size();
+        std::vector<double> w_class(nc), sqrt_w(nc);
+        double w_sum = 0;
+        for (std::size_t r = 0; r < nc; ++r) {
+            w_class[r] = static_cast<double>(w(static_cast<Eigen::Index>(idx[r])));
+            sqrt_w[r] = std::sqrt(w_class[r]);
+            w_sum += w_class[r];
+        }
+        const double w_complement = w_total - w_sum;
+        const double tol_ratio = relative_tolerance(static_cast<Eigen::Index>(nc), p, eps);
+
+        UnifiedClassFactor factor;
+        const Eigen::MatrixXd g = class_gram(rows, idx, sqrt_w, opt.n_threads);
+        require(g.allFinite(), kNonFinite);
+        Spectrum sp = spectrum_of_gram(g);
+        const double s_max = sp.s.size() ? sp.s(0) : 0.0;
+        const double s_min = sp.s.size() ? sp.s(sp.s.size() - 1) : 0.0;
+        if (dense_fallback && s_max > 0 && s_min * s_min < kGramRatio * s_max * s_max) {
+            if constexpr (std::is_same_v<Rows, DenseRows<T>>) {
+                sp = spectrum_of_rows(rows.gather(idx, sqrt_w.data()));
+            }
+            factor = factor_of(sp, tol_ratio * (sp.s.size() ? sp.s(0) : 0.0), opt.n_components);
+        } else {
+            // Without the rows, directions below the Gram matrix's own resolution count
+            // as zero.
+            const double floor =
+                std::sqrt(10.0 * static_cast<double>(p) * std::numeric_limits<double>::epsilon());
+            factor = factor_of(sp, std::max(tol_ratio, dense_fallback ? 0.0 : floor) * s_max,
+                               opt.n_components);
+        }
+
+        if (opt.return_info && !promoted && !(fits<T>(factor.d) && fits<T>(factor.d_inv))) {
+            require(opt.promote_on_overflow, kNonFinite);
+            promoted = true;
+        }
+        factor.promoted = promoted;
+
+        std::vector<double> b(nc);
+        parallel_for_blocks(block_count(nc, kRowBlock), opt.n_threads, [&](std::size_t blk) {
+            const std::size_t begin = blk * kRowBlock, end = std::min(nc, begin + kRowBlock);
+            rows.squared_projections(std::span<const int64_t>(idx).subspan(begin, end - begin),
+                                     sqrt_w.data() + begin, factor.d_inv, b.data() + begin);
+        });
+        for (std::size_t r = 0; r < nc; ++r) {
+            result.sensitivities[static_cast<std::size_t>(idx[r])] =
+                opt.svm ? svm_bound(b[r], w_class[r], w_sum, w_complement, opt.reg_lambda)
+                        : unified_lg_bound(b[r], w_class[r], w_sum, opt.reg_lambda);
+        }
+        if (opt.return_info) result.classes.push_back(std::move(factor));
+    }
+    return result;
+}
+
+}  // namespace
+
+double unified_lg_bound(double b, double w, double w_sum, double reg_lambda) noexcept {
+    const double q = 32.0 / reg_lambda;
+    // A class of no weight: its rows weigh nothing, rather than 0 / 0.
+    if (w_sum == 0) return q * 2.0 * w;
+    return (q * ((2.0 * w) / w_sum + b)) * w_sum;
+}
+
+template <class T>
+UnifiedResult unified_sensitivity(const MatrixRef<T>& x, std::span<const int64_t> codes,
+                                  int64_t n_classes, const VectorRef<T>& w,
+                                  const UnifiedOptions& options) {
+    require(w.size() == x.rows(), "w must have one entry per row");
+    return unified_impl<T>(DenseRows<T>{x}, true, codes, n_classes, w, options);
+}
+
+template <class T, class Index>
+UnifiedResult unified_sensitivity(const CsrView<T, Index>& x, std::span<const int64_t> codes,
+                                  int64_t n_classes, const VectorRef<T>& w,
+                                  const UnifiedOptions& options) {
+    x.validate();
+    require(w.size() == x.rows, "w must have one entry per row");
+    return unified_impl<T>(CsrRows<T, Index>{x}, false, codes, n_classes, w, options);
+}
+
+template <class T>
+Vector<T> unified_estimate(const MatrixRef<T>& x, std::span<const int64_t> codes,
+                           const VectorRef<T>& w, const std::vector<MatrixRef<T>>& d_inv,
+                           std::span<const double> w_sums, double reg_lambda, int n_threads) {
+    const auto n = static_cast<std::size_t>(x.rows());
+    require(w.size() == x.rows(), "w must have one entry per row");
+    require(d_inv.size() == w_sums.size(), "one w_sum is needed per class");
+    check_codes<T>(codes, n, static_cast<int64_t>(d_inv.size()));
+    std::vector<Eigen::MatrixXd> factors;
+    for (const auto& m : d_inv) {
+        require(m.rows() == x.cols() + 1,
+                "D_inv must have one row per feature and one for the intercept: " +
+                    std::to_string(m.rows()) + " != " + std::to_string(x.cols() + 1));
+        factors.push_back(m.template cast<double>());
+    }
+    const Eigen::Index d = x.cols();
+    Vector<T> out(static_cast<Eigen::Index>(n));
+    parallel_for_blocks(block_count(n, kRowBlock), n_threads, [&](std::size_t blk) {
+        const std::size_t begin = blk * kRowBlock, end = std::min(n, begin + kRowBlock);
+        Eigen::RowVectorXd a(d + 1);
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto c = static_cast<std::size_t>(codes[i]);
+            const auto row = static_cast<Eigen::Index>(i);
+            const double wi = static_cast<double>(w(row));
+            const double s = std::sqrt(wi);
+            a.head(d) = x.row(row).template cast<double>() * s;
+            a(d) = s;
+            const double b = (a * factors[c]).squaredNorm();
+            out(row) = static_cast<T>(unified_lg_bound(b, wi, w_sums[c], reg_lambda));
+        }
+    });
+    return out;
+}
+
+UnifiedClassFactor unified_union(const Eigen::Ref<const RowMatrix<double>>& stack,
+                                 int64_t max_components, double epsilon) {
+    require(stack.allFinite(), kNonFinite);
+    const Eigen::MatrixXd a = stack;
+    const Spectrum sp = spectrum_of_rows(a);
+    const double s_max = sp.s.size() ? sp.s(0) : 0.0;
+    return factor_of(sp, relative_tolerance(a.rows(), a.cols(), epsilon) * s_max, max_components);
+}
+
+template <class T>
+RowMatrix<double> count_sketch(const MatrixRef<T>& x, std::span<const int64_t> buckets,
+                               std::span<const double> signs, int64_t sketch_size) {
+    require(sketch_size >= 1, "sketch_size must be at least 1");
+    const auto n = static_cast<std::size_t>(x.rows());
+    require(buckets.size() == n && signs.size() == n, "one bucket and one sign are needed per row");
+    RowMatrix<double> sketch = RowMatrix<double>::Zero(sketch_size, x.cols());
+    for (std::size_t i = 0; i < n; ++i) {
+        const int64_t b = buckets[i];
+        require<IndexError>(b >= 0 && b < sketch_size, "bucket out of range");
+        sketch.row(b) += signs[i] * x.row(static_cast<Eigen::Index>(i)).template cast<double>();
+        if (i % (kRowBlock * 64) == 0) check_interrupt();
+    }
+    return sketch;
+}
+
+#define TAMBLEWICK_INSTANTIATE(T)                                                                 \
+    template UnifiedResult unified_sensitivity<T>(const MatrixRef<T>&, std::span<const int64_t>,  \
+                                                  int64_t, const VectorRef<T>&,                   \
+                                                  const UnifiedOptions&);                         \
+    template UnifiedResult unified_sensitivity<T, int32_t>(                                       \
+        const CsrView<T, int32_t>&, std::span<const int64_t>, int64_t, const VectorRef<T>&,       \
+        const UnifiedOptions&);                                                                   \
+    template UnifiedResult unified_sensitivity<T, int64_t>(                                       \
+        const CsrView<T, int64_t>&, std::span<const int64_t>, int64_t, const VectorRef<T>&,       \
+        const UnifiedOptions&);                                                                   \
+    template Vector<T> unified_estimate<T>(const MatrixRef<T>&, std::span<const int64_t>,         \
+                                           const VectorRef<T>&, const std::vector<MatrixRef<T>>&, \
+                                           std::span<const double>, double, int);                 \
+    template RowMatrix<double> count_sketch<T>(const MatrixRef<T>&, std::span<const int64_t>,     \
+                                               std::span<const double>, int64_t);
+TAMBLEWICK_INSTANTIATE(float)
+TAMBLEWICK_INSTANTIATE(double)
+#undef TAMBLEWICK_INSTANTIATE
+
+}  // namespace tamblewick::engine

@@ -1,0 +1,131 @@
+"""Linear-regression sensitivities and the linear-regression coreset class.
+
+``sensitivity_dm`` is a closed form on the design matrix [X | 1]: half of each row's
+share of the leverage plus half of its share of the squared least-squares fitted
+values. ``sensitivity_lrsvd`` scores [X | 1 | y] with one of the SVD-family functions.
+"""
+
+from __future__ import annotations
+
+from typing import Optional, Union
+
+import numpy as np
+import scipy.sparse as sp
+from numpy.random import Generator
+from sklearn.utils.validation import _check_sample_weight
+
+from ... import _engine
+from ..._bridge import as_float_array
+from ._base import CoresetBase
+from .common import w_dot_X
+from .svd_sampler import (  # noqa: F401  (the four functions are offered here too)
+    _check_type,
+    _kernel_dtype,
+    _select_svd_function,
+    _sensitivity_error,
+    _set_algorithm,
+    sensitivity_svd,
+    sensitivity_svd_groups,
+    sensitivity_svd_super,
+    sensitivity_woodruff,
+)
+
+__all__ = ["sensitivity_dm", "sensitivity_lrsvd", "CoresetReg"]
+
+
+def _dense_features(X, dtype: str) -> np.ndarray:
+    if sp.issparse(X):
+        raise TypeError("the linear-regression sensitivities need a dense array X")
+    return X.astype(dtype, copy=X.dtype.name != dtype)
+
+
+def _target_vector(y) -> np.ndarray:
+    y = np.asarray(y)
+    if y.ndim == 2 and y.shape[1] == 1:
+        y = y[:, 0]
+    if y.ndim != 1:
+        raise ValueError(f"y must be a 1-dimensional target, got shape {y.shape}")
+    return y
+
+
+def sensitivity_dm(X, y=None, w=None, dtype: str = "float32") -> np.ndarray:
+    """Half the leverage share plus half the share of the squared fitted values of the
+    least-squares fit of y on [X | 1] (weighted by w when given). When every fitted
+    value is zero (a zero target) the fit share is undefined, and the result is the
+    leverage share alone; the scores always sum to 1."""
+    _check_type("dtype", dtype, str)
+    if y is None:
+        raise ValueError("sensitivity_dm needs a target y")
+    X = _dense_features(X, dtype)
+    A = np.hstack([X, np.ones((X.shape[0], 1), dtype=dtype)])
+    if w is not None:
+        w = _check_sample_weight(w, A, dtype=A.dtype)
+        A, y = w_dot_X(A, y=y, w=w)
+    y = _target_vector(y)
+    # lstsq works in the common type of A and y, and its default cut-off for small
+    # singular values is that type's epsilon times the larger dimension.
+    y_type = y.dtype if y.dtype.kind == "f" else np.dtype(np.float64)
+    result_type = np.result_type(A.dtype, y_type)
+    rcond = float(np.finfo(result_type).eps) * max(A.shape)
+    scores = _engine.svd.regression_scores(
+        as_float_array(A, _kernel_dtype(A), ndim=2),
+        np.ascontiguousarray(y, dtype=np.float64),
+        rcond,
+        n_threads=0,
+    )
+    return scores.astype(result_type, copy=False)
+
+
+def sensitivity_lrsvd(
+    X,
+    y,
+    w=None,
+    *,
+    svd_function: str = "svd",
+    n_components: Optional[int] = None,
+    dtype: str = "float32",
+) -> np.ndarray:
+    """The SVD-family function named by ``svd_function`` on [X | 1 | y], with
+    ``n_components`` + 2 components, at most the number of features + 2."""
+    _check_type("n_components", n_components, int, allow_none=True)
+    _check_type("dtype", dtype, str)
+    function = _select_svd_function(svd_function)
+    if function is None:
+        raise ValueError("Unknown sensitivity_svd")
+    n_samples, n_dim = X.shape
+    if n_components is None:
+        n_components = min(n_samples, n_dim)
+    X = _dense_features(X, dtype)
+    y = np.asarray(y)
+    target = y[:, None] if y.ndim == 1 else y
+    joined = np.hstack([X, np.ones((n_samples, 1), dtype=dtype), target])
+    n_components = min(n_components + 2, n_dim + 2)
+    return function(joined, w=w, n_components=n_components)
+
+
+class CoresetReg(CoresetBase):
+    """Coreset for linear regression: ``algorithm`` "dm" scores with ``sensitivity_dm``,
+    "svd" with ``sensitivity_lrsvd``; further keywords are handed to that function."""
+
+    _coreset_type = "regression"
+    _possible_sensitivities = ["dm", "svd"]
+
+    def __init__(
+        self,
+        *,
+        algorithm: str = "svd",
+        random_state: Union[int, Generator, None] = None,
+        **sensitivity_kwargs,
+    ):
+        _check_type("algorithm", algorithm, str)
+        super().__init__(random_state=random_state)
+        _set_algorithm(self, algorithm, sensitivity_kwargs)
+
+    def sensitivity(self, X, y, w=None) -> np.ndarray:
+        if self.algorithm == "dm":
+            function = sensitivity_dm
+        elif self.algorithm == "svd":
+            function = sensitivity_lrsvd
+        else:
+            raise _sensitivity_error(self._possible_sensitivities)
+        return function(X, y, w, **self.sensitivity_kwargs)
