@@ -50,3 +50,11 @@ def test_attribute_outside_a_span_and_on_other_threads_is_harmless():
 def test_user_warning_warns_and_returns():
     with pytest.warns(UserWarning, match="careful"):
         assert utils.user_warning("careful") is None
+
+
+def test_colored_wraps_known_colours_only(monkeypatch):
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    assert utils.colored("x", "yellow") == "\033[33mx\033[0m"
+    assert utils.colored("x", "no such colour") == "x"
+    monkeypatch.setenv("NO_COLOR", "1")
+    assert utils.colored("x", "yellow") == "x"

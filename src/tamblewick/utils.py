@@ -11,12 +11,14 @@ from __future__ import annotations
 import collections
 import contextvars
 import functools
+import os
 import threading
 import time
 import warnings
 from typing import Any, Callable, Deque, Dict, List, Optional
 
-__all__ = ["TamblewickWarning", "user_warning", "telemetry", "add_telemetry_attribute"]
+__all__ = ["TamblewickWarning", "user_warning", "telemetry", "add_telemetry_attribute",
+           "colored"]
 
 
 class TamblewickWarning(UserWarning):
@@ -86,3 +88,18 @@ def _recorded_spans() -> List[Dict[str, Any]]:
 def _last_span() -> Optional[Dict[str, Any]]:
     spans = _recorded_spans()
     return spans[-1] if spans else None
+
+
+_COLOUR_CODES = {
+    "black": "30", "red": "31", "green": "32", "yellow": "33", "blue": "34",
+    "magenta": "35", "cyan": "36", "white": "37",
+}
+
+
+def colored(text: str, color: str) -> str:
+    """`text` wrapped in the console codes of `color`; unchanged for an unknown colour or
+    when the NO_COLOR environment variable is set."""
+    code = _COLOUR_CODES.get(color)
+    if code is None or os.environ.get("NO_COLOR"):
+        return text
+    return f"\033[{code}m{text}\033[0m"

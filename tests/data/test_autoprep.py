@@ -68,7 +68,8 @@ def test_regression_processor_counts_removed_rows_as_an_int(flag):
         ),
         (
             {"cat_encoding_config": OrderedDict()},
-            "Argument 'cat_encoding_config' has incorrect type (expected dict, got collections.OrderedDict)",
+            "Argument 'cat_encoding_config' has incorrect type "
+            "(expected dict, got collections.OrderedDict)",
         ),
         (
             {"class_weights": [1]},
@@ -723,7 +724,8 @@ def test_getitem_builds_a_default_processor_over_the_rows():
         (
             OrderedDict(),
             TypeError,
-            "Argument 'cat_encoding_config' has incorrect type (expected dict, got collections.OrderedDict)",
+            "Argument 'cat_encoding_config' has incorrect type "
+            "(expected dict, got collections.OrderedDict)",
         ),
         ({}, ValueError, f"Value under categorical encoding method key '{KEY}' cannot be None."),
         (

@@ -71,6 +71,8 @@ class DataParams:
     save_orig: bool = False
     drop_rows_below: Optional[float] = None
     drop_cols_above: Optional[float] = None
+    # A CategoricalEncoding method; None stands for one-hot encoding.
+    cat_encoding_method: Optional[str] = None
 
 
 @dataclass

@@ -3,6 +3,7 @@ forwards each operation to the hook a concrete manager provides."""
 
 from __future__ import annotations
 
+import copy
 import dataclasses
 import pathlib
 import uuid
@@ -20,8 +21,17 @@ from tamblewick.data.common import (
     TableSchema,
 )
 from tamblewick.data.storage.storage_router import StorageManager
+from tamblewick.services.common import CategoricalEncoding
 
 DataManagerT = TypeVar("DataManagerT", bound="DataManagerBase")
+
+# Options of each categorical-encoding method; the mixed limits are read by every method
+# that encodes.
+_DEFAULT_ENCODING_OPTIONS = {
+    CategoricalEncoding.OHE: {"handle_unknown": "infrequent_if_exist"},
+    CategoricalEncoding.TE: {"cv": None},
+    CategoricalEncoding.MIXED: {"favor_ohe_num_cats_thresh": 10, "favor_ohe_vol_pct_thresh": 0.8},
+}
 
 
 class DataManagerBase:
@@ -301,6 +311,20 @@ class DataManagerBase:
         if names and all(n in rest.columns for n in names):
             rest = rest[names]
         return Dataset(ind, rest.to_numpy(), y, None, props)
+
+    def cat_encoding_config_clear(self) -> Dict[str, Any]:
+        """The categorical-encoding configuration for one preprocessing run, without any
+        fitted state: the method of the data parameters (one-hot when unset) and the
+        default options of every method. A new copy each call, since a run may fill in
+        its own fitted state."""
+        method = self.data_params.cat_encoding_method or CategoricalEncoding.OHE
+        config = {CategoricalEncoding.ENCODING_METHOD_KEY: method}
+        config.update(_DEFAULT_ENCODING_OPTIONS)
+        return copy.deepcopy(config)
+
+    def array_encoding_config(self) -> Dict[str, Any]:
+        """Keyword arguments of the array-feature encoder: none, so its defaults."""
+        return {}
 
     def _encode_categorical_y(self, y):
         """Integer codes for a target that mixes value types (text and numbers, say),

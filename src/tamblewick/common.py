@@ -1,0 +1,153 @@
+"""The process-wide thread pool on which chunk nodes and tree nodes are built in parallel.
+
+Tasks wait in a queue with a readiness check each; a worker starts the waiting task of
+highest order whose check passes (ties in submission order). Checks are asked again
+whenever a task finishes, and every 50 ms while some task waits. A task that fails, or
+whose check fails, is kept as an error: `wait_all` raises the first one, so no failure
+of a queued task goes unnoticed.
+"""
+
+from __future__ import annotations
+
+import itertools
+import os
+import threading
+import time
+from typing import Any, Callable, List, Optional
+
+__all__ = ["ThreadPoolManager"]
+
+# How long an idle worker sleeps before it asks the waiting tasks' checks again.
+_RECHECK_SECONDS = 0.05
+
+
+class _Task:
+    __slots__ = ("task", "check", "order", "seq", "a", "b")
+
+    def __init__(self, task, check, order, seq, a, b):
+        self.task, self.check, self.order, self.seq, self.a, self.b = (
+            task, check, order, seq, a, b)
+
+
+class ThreadPoolManager:
+    """One manager per process: every call of the class returns the same object.
+
+    `max_workers` (default: the number of CPUs) limits how many tasks run at once; given
+    to any call, it sets that limit for the tasks that start afterwards.
+    """
+
+    _instance: Optional[ThreadPoolManager] = None
+    _instance_lock = threading.Lock()
+
+    def __new__(cls, max_workers: Optional[int] = None):
+        with cls._instance_lock:
+            if cls._instance is None:
+                manager = super().__new__(cls)
+                manager._setup()
+                cls._instance = manager
+            manager = cls._instance
+        if max_workers is not None:
+            if type(max_workers) is not int or max_workers < 1:
+                raise ValueError(f"max_workers must be a positive int, got {max_workers!r}")
+            with manager._cond:
+                manager._max_workers = max_workers
+                manager._cond.notify_all()
+        return manager
+
+    def __init__(self, max_workers: Optional[int] = None):
+        # All set-up happens once, in __new__.
+        pass
+
+    def _setup(self) -> None:
+        # Held by callers while they change shared placement state (the tree's leaf
+        # slots); re-entrant so that a callback that takes it again does not hang.
+        self.lock = threading.RLock()
+        # Held around reads and writes of the data manager's file.
+        self.dm_lock = threading.RLock()
+        # The condition's lock is re-entrant because checks, asked under it, may call
+        # has_running_tasks.
+        self._cond = threading.Condition(threading.RLock())
+        self._waiting: List[_Task] = []
+        self._running = 0
+        self._errors: List[BaseException] = []
+        self._threads: List[threading.Thread] = []
+        self._seq = itertools.count()
+        self._max_workers = os.cpu_count() or 1
+
+    # --- queueing ---------------------------------------------------------------------
+
+    def add_to_queue(self, task: Callable, check: Callable, order, a: Any, b: Any) -> None:
+        """Queues `task(a, b)` to run once on a worker, as soon as `check(a, b)` is true."""
+        with self._cond:
+            self._waiting.append(_Task(task, check, order, next(self._seq), a, b))
+            busy = self._running + len(self._waiting)
+            if len(self._threads) < min(self._max_workers, busy):
+                thread = threading.Thread(target=self._work, daemon=True,
+                                          name=f"tamblewick-pool-{len(self._threads)}")
+                self._threads.append(thread)
+                thread.start()
+            self._cond.notify_all()
+
+    def has_running_tasks(self) -> bool:
+        """True while a task has started and not finished; waiting tasks do not count, so
+        two tasks that wait for an idle pool cannot wait for each other."""
+        with self._cond:
+            return self._running > 0
+
+    def wait_all(self, timeout: Optional[float] = None) -> None:
+        """Blocks until no task waits or runs, then raises the first error of a task (the
+        recorded errors are cleared). TimeoutError when `timeout` seconds pass first."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        with self._cond:
+            while self._waiting or self._running:
+                remaining = None if deadline is None else deadline - time.monotonic()
+                if remaining is not None and remaining <= 0:
+                    raise TimeoutError("Queued tasks did not finish in time")
+                self._cond.wait(_RECHECK_SECONDS if remaining is None
+                                else min(remaining, _RECHECK_SECONDS))
+            errors, self._errors = self._errors, []
+        if errors:
+            raise errors[0]
+
+    def errors(self) -> List[BaseException]:
+        """The errors of failed tasks not yet raised by `wait_all`, oldest first."""
+        with self._cond:
+            return list(self._errors)
+
+    # --- workers ----------------------------------------------------------------------
+
+    def _next_ready(self) -> Optional[_Task]:
+        for item in sorted(self._waiting, key=lambda t: (-t.order, t.seq)):
+            try:
+                ready = item.check(item.a, item.b)
+            except BaseException as exc:  # noqa: BLE001 - kept for wait_all
+                self._waiting.remove(item)
+                self._errors.append(exc)
+                self._cond.notify_all()
+                continue
+            if ready:
+                self._waiting.remove(item)
+                return item
+        return None
+
+    def _work(self) -> None:
+        while True:
+            with self._cond:
+                item = None
+                while item is None:
+                    if self._running < self._max_workers and self._waiting:
+                        item = self._next_ready()
+                    if item is None:
+                        # Checks may pass later (memory frees up), so poll while tasks
+                        # wait; otherwise sleep until a task is queued.
+                        self._cond.wait(_RECHECK_SECONDS if self._waiting else None)
+                self._running += 1
+            try:
+                item.task(item.a, item.b)
+            except BaseException as exc:  # noqa: BLE001 - kept for wait_all
+                with self._cond:
+                    self._errors.append(exc)
+            finally:
+                with self._cond:
+                    self._running -= 1
+                    self._cond.notify_all()

@@ -1,0 +1,447 @@
+"""The chunk layer: the first stage of every tree build.
+
+Incoming datasets are appended to a row buffer and cut into chunks of `chunk_size`
+rows; every chunk becomes a `ChunkNode`, preprocessed and with the sensitivities of each
+configured coreset class, built on the caller's thread or on the process thread pool.
+The rows of the incomplete last chunk stay buffered and become the buffer node.
+"""
+
+from __future__ import annotations
+
+import time
+from dataclasses import dataclass
+from typing import Any, Iterable, Iterator, List, Optional
+from uuid import uuid4
+
+import numpy as np
+
+from tamblewick._argcheck import check_arg_type
+from tamblewick.common import ThreadPoolManager
+from tamblewick.core.arraykit import filter_missing_and_inf, unique
+from tamblewick.core.helpers import align_arrays_by_key
+from tamblewick.core.tree import utils
+from tamblewick.core.tree.utils import evaluate_max_batch_size
+from tamblewick.data.autoprep import DataAutoProcessor
+from tamblewick.data.common import Dataset
+from tamblewick.data.manager import DataManagerT
+from tamblewick.utils import colored
+
+__all__ = [
+    "BUFFER_NODE_ID",
+    "ChunkSensitivitiesParams",
+    "ChunkSensitivities",
+    "ChunkNode",
+    "ChunkLayer",
+    "exclude_removed",
+]
+
+BUFFER_NODE_ID = "buffer"
+
+SPARSE_THRESHOLD = 0.01
+BYTES_PER_MB = 1048576
+DEFAULT_DTYPE = "float32"
+_TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+# Preprocessing's own default thresholds, for data parameters that leave them unset
+# (preprocessing takes numbers only).
+_DROP_ROWS_BELOW = 0.0
+_DROP_COLS_ABOVE = 1.0
+
+
+@dataclass
+class ChunkSensitivitiesParams:
+    coreset_params: dict = None
+    coreset_cls: Any = None
+    coreset_size: int = 10
+    chunk_id: Any = None
+
+
+@dataclass
+class ChunkSensitivities:
+    coreset: dict = None
+    params: ChunkSensitivitiesParams = None
+    removed_rows: np.ndarray = None
+    n_features: int = None
+
+
+def exclude_removed(removed, indices, dataset=None):
+    """`indices` without the values in `removed`, and, with `dataset` (whose row k
+    carries element k of `indices`), the dataset without the same rows. Nothing removed:
+    the very objects come back."""
+    mask = None
+    if removed is not None and len(removed) > 0:
+        mask = ~np.isin(indices, removed)
+        indices = indices[mask]
+    if dataset is None:
+        return indices
+    if mask is not None:
+        dataset = Dataset(*(None if f is None else f[mask] for f in dataset))
+    return indices, dataset
+
+
+class ChunkNode:
+    """One chunk of samples, with its preprocessing and sensitivities once built.
+
+    dset: the dataset to build the coreset from.
+    params: the list of parameters to build the coreset with.
+    node_id: an optional unique identifier of the node.
+    """
+
+    def __init__(self, dset: Dataset, params: Iterable[ChunkSensitivitiesParams],
+                 node_id: Optional[str] = None, tree_build_params: Optional[dict] = None,
+                 data_manager: Optional[DataManagerT] = None):
+        check_arg_type("tree_build_params", tree_build_params, dict, allow_none=True)
+        self.params: List[ChunkSensitivitiesParams] = list(params)
+        self.dset = dset
+        self.node_id = node_id if node_id else uuid4().hex
+        self.tree_build_params = tree_build_params
+        self.indices = np.array([], dtype=np.int64)
+        self.sensitivities: list = []
+        self.coresets: List[ChunkSensitivities] = []
+        self.data_manager = data_manager
+
+    def build(self) -> ChunkNode:
+        """Preprocesses the chunk and computes the sensitivities of every configuration,
+        in order; each preprocessing starts from the dataset the previous one left."""
+        dm = self.data_manager
+        for cor_params in self.params:
+            coreset_params = cor_params.coreset_params or {}
+            coreset = cor_params.coreset_cls(**coreset_params)
+            if self.is_buffer():
+                coreset.safe_mode = True
+            cat_encoding_config = dm.cat_encoding_config_clear()
+            class_weights = None
+            if cor_params.coreset_params:
+                class_weights = cor_params.coreset_params.get("class_weight")
+            dset = self.dset
+            internal = dm.data_params_internal
+            data_params = dm.data_params
+            dap = DataAutoProcessor(
+                X=dset.X,
+                y=dset.y,
+                weight=dset.sample_weight,
+                ind=dset.ind,
+                props=dset.props,
+                categorical_features=internal.categorical_features_,
+                array_features=internal.array_features_,
+                feature_names=[f.name for f in (data_params.features or [])],
+                cat_encoding_config=cat_encoding_config,
+                array_encoding_config=dm.array_encoding_config(),
+                missing_replacement=internal.aggregated_missing_replacements,
+                drop_rows_below=_unset_as(data_params.drop_rows_below, _DROP_ROWS_BELOW),
+                drop_cols_above=_unset_as(data_params.drop_cols_above, _DROP_COLS_ABOVE),
+                class_weights=class_weights,
+            )
+            X_processed = dap.handle_missing_and_feature_encoding(
+                sparse_threshold=SPARSE_THRESHOLD)
+            self.dset = dset._replace(X=dap.X, y=dap.y, sample_weight=dap.weight,
+                                      ind=dap.ind, props=dap.props)
+            y_processed, w_processed, _ = dap.get_processed_arrays()
+            coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed)
+            self.coresets.append(ChunkSensitivities(
+                coreset=coreset.to_dict(with_important=True, use_keep_selected_only=False),
+                params=cor_params,
+                removed_rows=dap.removed_rows,
+                n_features=len(dap.feature_names),
+            ))
+        return self
+
+    def save(self, data_manager: DataManagerT, save_all: bool = False) -> None:
+        """Hands the chunk's rows to `data_manager`: all of them with `save_all`, else
+        those whose index was added with `add_indices`."""
+        data_manager.save_selected_samples_async(
+            self.dset, None if save_all else self.indices, self.node_id,
+            is_buffer=self.node_id == BUFFER_NODE_ID)
+
+    def add_indices(self, indices) -> None:
+        if self.indices is None:
+            self.indices = indices
+        else:
+            self.indices = np.concatenate([self.indices, indices])
+
+    def is_empty(self) -> bool:
+        return len(self.dset.X) == 0
+
+    def is_buffer(self) -> bool:
+        return self.node_id == BUFFER_NODE_ID
+
+
+class ChunkLayer:
+    """Chunk layer for incremental learning: divides the incoming data into chunks of
+    samples.
+
+    data_manager: gives access to the dataset.
+    chunk_coreset_params: one ChunkSensitivitiesParams per coreset to build on a chunk.
+    chunk_size: the largest size of a chunk.
+    """
+
+    def __init__(self, data_manager: DataManagerT,
+                 chunk_coreset_params: Optional[Iterable[ChunkSensitivitiesParams]] = None,
+                 chunk_size: Optional[int] = None, parent=None,
+                 chunk_index: Optional[int] = None):
+        check_arg_type("chunk_size", chunk_size, int, allow_none=True)
+        check_arg_type("chunk_index", chunk_index, int, allow_none=True)
+        self.build_params: Optional[dict] = None
+        self.chunk_coreset_params = chunk_coreset_params
+        self.buffer: Optional[Dataset] = None
+        self.chunk_size = chunk_size
+        self.data_manager = data_manager
+        self.parent = parent
+        self.chunk_index = 0 if chunk_index is None else chunk_index
+
+    # --- the buffer -------------------------------------------------------------------
+
+    def has_buffer(self) -> bool:
+        return self.buffer is not None and self.buffer.X.shape[0] > 0
+
+    def get_buffer_size(self) -> int:
+        """Buffered rows, removed samples included."""
+        return self.buffer.X.shape[0] if self.has_buffer() else 0
+
+    def get_buffer(self) -> Optional[Dataset]:
+        """The buffered rows without the samples the data manager reports as removed."""
+        if not self.has_buffer():
+            return None
+        removed = self.data_manager.get_removed()
+        return exclude_removed(removed, self.buffer.ind, self.buffer)[1]
+
+    def set_buffer(self, buffer=None) -> None:
+        self.buffer = None if buffer is None else Dataset(*buffer)
+
+    def remove_from_buffer(self, indices) -> None:
+        if not self.has_buffer():
+            return
+        self.set_buffer(exclude_removed(indices, self.buffer.ind, self.buffer)[1])
+
+    def update_buffer(self, indices, X=None, y=None) -> None:
+        """Overwrites, in place, the features and/or targets of the buffered samples among
+        `indices`; other indexes change nothing."""
+        if not self.has_buffer():
+            return
+        _, (indices, X, y) = align_arrays_by_key((self.buffer.ind,), (indices, X, y))
+        mask = np.isin(self.buffer.ind, indices)
+        if y is not None:
+            self.buffer.y[mask] = y
+        if X is not None:
+            self.buffer.X[mask] = X
+
+    # --- chunk nodes ------------------------------------------------------------------
+
+    def _create_node(self, dset: Dataset, node_id: Optional[str] = None,
+                     leaf_node_index: Optional[int] = None) -> ChunkNode:
+        started = time.time()
+        node = ChunkNode(dset=dset, params=self.chunk_coreset_params, node_id=node_id,
+                         data_manager=self.data_manager).build()
+        chunk_build_time = time.time() - started
+        if self.data_manager.verbose > 0 and leaf_node_index is not None:
+            self._print_progress(chunk_build_time, leaf_node_index)
+        return node
+
+    def _rebuild_node(self, dset: Dataset, node_id: str) -> ChunkNode:
+        return ChunkNode(dset=dset, params=self.chunk_coreset_params, node_id=node_id,
+                         data_manager=self.data_manager).build()
+
+    def create_buffer_node(self, after_create_leaf_node=None) -> Optional[ChunkNode]:
+        """The buffer node, built from all buffered rows, which stay buffered."""
+        if not self.has_buffer():
+            return None
+        node = self._create_node(Dataset(*self.buffer), node_id=BUFFER_NODE_ID)
+        if after_create_leaf_node:
+            after_create_leaf_node(node, None)
+        return node
+
+    def _print_progress(self, chunk_build_time: float, leaf_node_index: int) -> None:
+        total = ""
+        n_instances = self.data_manager.n_instances
+        chunk_size = (self.build_params or {}).get("chunk_size", 0) or 0
+        if n_instances is not None and chunk_size > 0:
+            # An incomplete last chunk is not counted, and a total that the input
+            # outgrew is left out rather than shown wrong.
+            n_chunks = n_instances // chunk_size
+            if leaf_node_index + 1 <= n_chunks:
+                total = f" out of {n_chunks} chunks"
+        build_time = colored(f"(chunk was built in {chunk_build_time:.3f} seconds)", "yellow")
+        print(f"{time.strftime(_TIME_FORMAT)} Completed chunk #{leaf_node_index + 1}{total}, "
+              f"{build_time}")
+
+    # --- processing -------------------------------------------------------------------
+
+    def process(self, dsets=None, create_buffer: bool = True, is_classification: bool = False,
+                after_create_leaf_node=None) -> Iterator[Optional[ChunkNode]]:
+        """Buffers the datasets one by one and yields a value per chunk cut (the chunk
+        node; None when chunks are built on the thread pool), then, with
+        `create_buffer`, the buffer node of the rows left. Lazy: nothing happens before
+        the first value is asked for."""
+        size_bytes = 0
+        n_samples = 0
+        n_features_orig = 0
+        targets = np.array([])
+        for element in dsets:
+            dataset = Dataset(*element)
+            if dataset.y is not None and is_classification:
+                targets = _distinct_targets(targets, dataset.y)
+            size_bytes += sum(f.size * f.itemsize for f in dataset if f is not None)
+            n_features = dataset.X.shape[1]
+            if dataset.orig is not None:
+                n_features_orig = dataset.orig.shape[1]
+            n_samples += len(dataset.ind)
+            self._add_to_buffer(dataset)
+            # A new dictionary each time: pool threads may be reading the previous one.
+            self.build_params = {
+                "number_of_features": n_features,
+                "number_of_features_orig": n_features_orig,
+                "number_of_samples": n_samples,
+                "chunk_size": self.chunk_size,
+                "targets_unique_count": len(targets),
+                "size_bytes": size_bytes,
+                "size_MB": str(size_bytes / BYTES_PER_MB),
+            }
+            yield from self._get_from_buffer(after_create_leaf_node)
+        if create_buffer and self.has_buffer():
+            yield self.create_buffer_node(after_create_leaf_node)
+
+    def _check_same_fields(self, dataset: Dataset) -> None:
+        # A field present on one side only would be kept or joined for some rows and not
+        # others, and later chunks would pair rows with the wrong samples.
+        for name, held, given in zip(Dataset._fields, self.buffer, dataset):
+            if name != "sample_weight" and (held is None) != (given is None):
+                raise ValueError(
+                    f"Dataset field '{name}' is {'missing' if given is None else 'present'}"
+                    f" while the buffered rows {'have' if given is None else 'lack'} it: "
+                    "all datasets of a build must carry the same fields")
+
+    def _add_to_buffer(self, dataset: Dataset) -> None:
+        if self.has_buffer():
+            self._check_same_fields(dataset)
+            dataset = self._make_consistent_sample_weight(dataset)
+            buffer = Dataset(*(held if given is None else np.concatenate([held, given], axis=0)
+                               for held, given in zip(self.buffer, dataset)))
+        else:
+            buffer = Dataset(*dataset)
+        self.buffer = buffer
+        # A layer without a tree has no one to size its chunks; it keeps its chunk size.
+        if self.parent is not None:
+            self.parent.update_build_params()
+
+    def _make_consistent_sample_weight(self, dataset: Dataset) -> Dataset:
+        """Weights of ones for the side that has none, when the other side has them."""
+        held = self.buffer.sample_weight
+        if dataset.sample_weight is not None and held is None:
+            ones = np.ones(self.buffer.X.shape[0], dtype=np.asarray(dataset.sample_weight).dtype)
+            self.buffer = self.buffer._replace(sample_weight=ones)
+        elif dataset.sample_weight is None and held is not None:
+            ones = np.ones(dataset.X.shape[0], dtype=held.dtype)
+            dataset = dataset._replace(sample_weight=ones)
+        return dataset
+
+    def _memory_dtype(self):
+        try:
+            first = next(iter(self.chunk_coreset_params))
+            return first.coreset_params.get("dtype", DEFAULT_DTYPE)
+        except Exception:  # noqa: BLE001 - no configuration to ask: the default type
+            return DEFAULT_DTYPE
+
+    def _get_from_buffer(self, after_create_leaf_node=None) -> Iterator[Optional[ChunkNode]]:
+        """Cuts chunks off the front of the buffer while a full one is there."""
+        if not (utils.is_simple_chunk_size(self.chunk_size) or self.chunk_size == 0):
+            return
+        ignore_chunk_size = self.chunk_size == 0
+        dtype = self._memory_dtype()
+        pool = None
+
+        def _create_leaf_node(buff: Dataset, leaf_node_index: int) -> None:
+            node = self._create_node(buff, leaf_node_index=leaf_node_index)
+            if after_create_leaf_node is not None:
+                after_create_leaf_node(node, leaf_node_index)
+
+        def _check_memory_available(buff: Dataset, leaf_node_index: int) -> bool:
+            # A chunk larger than the free memory allows starts only when it runs alone.
+            max_batch_size = evaluate_max_batch_size(n_features=buff.X.shape[1],
+                                                     available=True, dtype=dtype)
+            if max_batch_size < buff.X.shape[0]:
+                return not ThreadPoolManager().has_running_tasks()
+            return True
+
+        while self.has_buffer() and (ignore_chunk_size
+                                     or self.get_buffer_size() >= self.chunk_size):
+            before = self.buffer
+            if ignore_chunk_size:
+                chunk = before
+                self.buffer = None
+            else:
+                n = self.chunk_size
+                chunk = Dataset(*(None if f is None else f[:n] for f in before))
+                self.buffer = Dataset(*(None if f is None else f[n:] for f in before))
+            n_jobs = self.data_manager.n_jobs
+            if n_jobs is not None and n_jobs > 1:
+                pool = pool or ThreadPoolManager()
+                pool.add_to_queue(_create_leaf_node, _check_memory_available, 0, chunk,
+                                  self.chunk_index)
+                self.chunk_index += 1
+                yield None
+                continue
+            try:
+                node = self._create_node(chunk, leaf_node_index=self.chunk_index)
+            except BaseException:
+                # The chunk's rows go back in front of the buffer, so a failed build
+                # loses no sample.
+                self.buffer = before
+                raise
+            if after_create_leaf_node is not None:
+                after_create_leaf_node(node, None)
+            self.chunk_index += 1
+            yield node
+
+    # --- across chunks ----------------------------------------------------------------
+
+    def rebuild(self, chunk_ids: List[str]) -> Iterator[ChunkNode]:
+        """Lazily rebuilds a chunk node per chunk id from the stored samples (the buffer
+        node from the buffer); each node keeps its chunk id."""
+        check_arg_type("chunk_ids", chunk_ids, list)
+        return self._rebuild(chunk_ids)
+
+    def _rebuild(self, chunk_ids: List[str]) -> Iterator[ChunkNode]:
+        for chunk_id in chunk_ids:
+            if chunk_id == BUFFER_NODE_ID:
+                dset = self.get_buffer()
+            else:
+                dset = self.data_manager.get_by_nodes([chunk_id])
+            yield self._rebuild_node(dset, chunk_id)
+
+    def filter_out_samples(self, filter_function, node_ids, with_buffer=True) -> np.ndarray:
+        """The sample indexes that `filter_function(ind, X, y, props)` selects, over the
+        stored chunks of `node_ids` in order and then, with `with_buffer`, the buffer;
+        one chunk is read at a time. Removed samples are never offered."""
+        result = np.array([])
+        own_buffer = bool(with_buffer) and self.has_buffer()
+
+        def datasets():
+            for node_id in node_ids:
+                # The buffer is offered once, as held here, rather than as stored.
+                if own_buffer and node_id == BUFFER_NODE_ID:
+                    continue
+                yield self.data_manager.get_by_nodes([node_id], with_props=True)
+            if own_buffer:
+                yield self.get_buffer()
+
+        for dataset in datasets():
+            selected = filter_function(dataset.ind, dataset.X, dataset.y, dataset.props)
+            if len(selected) > 0:
+                result = np.concatenate([result, selected])
+        return result
+
+
+def _unset_as(value, default):
+    return default if value is None else value
+
+
+def _distinct_targets(known: np.ndarray, y) -> np.ndarray:
+    """The distinct targets of `known` and `y` together, missing and infinite ones left
+    out."""
+    # The distinct values of y first: the join then stays as small as the classes.
+    joined = np.asarray(unique(np.asarray(y).ravel()))
+    if known.size:
+        try:
+            joined = np.concatenate([known, joined])
+        except (TypeError, ValueError):
+            joined = np.concatenate([known.astype(object), joined.astype(object)])
+    return np.asarray(unique(filter_missing_and_inf(joined)))

@@ -1,0 +1,218 @@
+"""The regression-tree coreset class: construction, flavour dispatch, derived labels and
+the sampling switches."""
+
+from collections import OrderedDict
+
+import numpy as np
+import pytest
+
+from tamblewick.core.coreset import regtree_sampler
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.regtree_sampler import CoresetDTR
+
+FLAVOURS = {
+    "dtr_method_1": "sensitivity_dtc_y_clust_kde_isj",
+    "dtr_method_2": "sensitivity_dtc_y_clust_kde_silverman",
+    "dtr_method_3": "sensitivity_partition",
+    "dtr_method_4": "sensitivity_dtc_y_clust_d_b",
+}
+
+
+class WithPartition(CoresetDTR):
+    _possible_sensitivities = ["dtr_method_1", "dtr_method_2", "dtr_method_3", "dtr_method_4"]
+
+
+@pytest.fixture
+def flavours(monkeypatch):
+    """Replaces the four flavour functions; each records its call and returns
+    sensitivities 1..n with labels n % 2 (None for the partition flavour)."""
+    calls = []
+
+    def fake(name):
+        def flavour(*args, **kwargs):
+            calls.append((name, args, kwargs))
+            n = len(args[1])
+            labels = None if name == "sensitivity_partition" else np.arange(n) % 2
+            return np.arange(1.0, n + 1), labels
+        return flavour
+
+    for name in FLAVOURS.values():
+        monkeypatch.setattr(regtree_sampler, name, fake(name))
+    return calls
+
+
+@pytest.fixture
+def base_sample(monkeypatch):
+    """Records what the base's sampling receives; returns what the test sets."""
+    record = {"calls": [], "result": (np.array([0]), np.array([1.0]))}
+
+    def sample(self, **kwargs):
+        record["calls"].append(kwargs)
+        return record["result"]
+
+    monkeypatch.setattr(CoresetBase, "sample", sample)
+    return record
+
+
+def test_defaults_and_int_seed():
+    c = CoresetDTR()
+    assert c.algorithm == "dtr_method_1" and c._coreset_type == "regression"
+    assert c.is_classification is False and c.y_encoded is None and c.sensitivity_kwargs == {}
+    assert isinstance(c.random_state, np.random.Generator)
+
+    seeded = [CoresetDTR(random_state=11).random_state for _ in range(2)]
+    assert all(isinstance(g, np.random.Generator) for g in seeded)
+    assert seeded[0].random() == seeded[1].random()
+    gen = np.random.default_rng(0)
+    assert CoresetDTR(random_state=gen).random_state is gen
+
+    # Instances built from one parameter dictionary keep their own keywords.
+    params = {"algorithm": "dtr_method_4", "preset_k": 5}
+    a, b = CoresetDTR(**params), CoresetDTR(**params)
+    assert a.sensitivity_kwargs == {"preset_k": 5}
+    assert a.sensitivity_kwargs is not b.sensitivity_kwargs
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    ((), {"algorithm": "dtr_method_3"}, ValueError,
+     "Sensitivity must be in ['dtr_method_1', 'dtr_method_2', 'dtr_method_4']"),
+    ((), {"algorithm": "unified"}, ValueError,
+     "Sensitivity must be in ['dtr_method_1', 'dtr_method_2', 'dtr_method_4']"),
+    ((), {"algorithm": None}, TypeError,
+     "Argument 'algorithm' has incorrect type (expected str, got NoneType)"),
+    (("dtr_method_1",), {}, TypeError, None),
+])
+def test_constructor_errors(args, kwargs, error, message):
+    with pytest.raises(error) as err:
+        CoresetDTR(*args, **kwargs)
+    if message is not None:
+        assert str(err.value) == message
+
+
+@pytest.mark.parametrize("cls, algorithm, kwargs", [
+    (CoresetDTR, "dtr_method_1", {"dtype": "float64"}),
+    (CoresetDTR, "dtr_method_2", {}),
+    (CoresetDTR, "dtr_method_4", {"preset_k": 5, "scoring_type": "silhouette"}),
+    (WithPartition, "dtr_method_3", {"partition_tree_max_leaf_nodes": 8}),
+])
+def test_sensitivity_dispatches_to_the_flavour(flavours, cls, algorithm, kwargs):
+    c = cls(algorithm=algorithm, random_state=3, **kwargs)
+    X, y, w = np.ones((4, 2)), np.arange(4.0), np.full(4, 2.0)
+    for _ in range(2):  # the stored keywords stay as they were
+        s = c.sensitivity(X, y, w)
+        np.testing.assert_array_equal(s, [1.0, 2.0, 3.0, 4.0])
+    name, args, got = flavours[-1]
+    assert name == FLAVOURS[algorithm] and len(flavours) == 2
+    assert args[0] is X and args[1] is y and args[2] is w and args[3] is c.random_state
+    assert got == kwargs and got is not c.sensitivity_kwargs and c.sensitivity_kwargs == kwargs
+    if algorithm == "dtr_method_3":
+        assert c.y_encoded is None
+        with pytest.raises(ValueError, match="^y labels are not used with this sensitivity$"):
+            _ = c.y
+    else:
+        np.testing.assert_array_equal(c.y, [0, 1, 0, 1])
+
+
+def test_derived_labels_follow_the_last_successful_call(flavours, monkeypatch):
+    c = CoresetDTR()
+    with pytest.raises(ValueError) as err:
+        _ = c.y
+    assert str(err.value) == "Call `.build()` or `.sensitivity()` before"
+    c.sensitivity(np.ones((4, 1)), np.arange(4.0))
+    first = c.y
+    c.sensitivity(np.ones((3, 1)), np.arange(3.0))
+    np.testing.assert_array_equal(c.y, [0, 1, 0])
+    assert c.y is not first
+    with pytest.raises(AttributeError):
+        c.y = first
+
+    # A failing flavour, or one whose result is not a pair, leaves the labels in place.
+    kept = c.y
+    for result in (ValueError("boom"), (np.ones(3),)):
+        def flavour(*args, result=result, **kwargs):
+            if isinstance(result, Exception):
+                raise result
+            return result
+        monkeypatch.setattr(regtree_sampler, "sensitivity_dtc_y_clust_kde_isj", flavour)
+        with pytest.raises(ValueError):
+            c.sensitivity(np.ones((3, 1)), np.arange(3.0))
+        assert c.y is kept
+
+    # An algorithm that none of the flavours has.
+    c._algorithm = "dtr_method_9"
+    with pytest.raises(ValueError, match=r"^Sensitivity must be in \['dtr_method_1'"):
+        c.sensitivity(np.ones((3, 1)), np.arange(3.0))
+
+
+def test_a_keyword_no_flavour_takes_fails_at_the_first_sensitivity():
+    c = CoresetDTR(partition_tree_max_leaf_nodes=8)
+    with pytest.raises(TypeError, match="partition_tree_max_leaf_nodes"):
+        c.sensitivity(np.ones((5, 1)), np.arange(5.0))
+    assert c.y_encoded is None
+
+
+FORWARDED = dict(coreset_size=(2, 10), deterministic_size=0.5, order="none",
+                 keep_duplicates=True, sum_to_previous=True, random_state=4,
+                 det_weights_behaviour="keep")
+
+
+@pytest.mark.parametrize("cls, algorithm, extra", [
+    (CoresetDTR, "dtr_method_1", {"fair": False, "as_classification": True}),
+    (CoresetDTR, "dtr_method_4", {"fair": False, "as_classification": True}),
+    (WithPartition, "dtr_method_3", {"as_classification": False}),
+])
+def test_sampling_switches(base_sample, cls, algorithm, extra):
+    c = cls(algorithm=algorithm)
+    plain = c.sample(fair=False, **FORWARDED)
+    ignored = c.sample(fair=False, as_classification=False, sample_all=[0], class_size={0: 3},
+                       minimum_size=2, **FORWARDED)
+    assert plain is ignored is base_sample["result"]
+    assert base_sample["calls"] == [{**FORWARDED, **extra}] * 2
+
+
+def test_sample_defaults_reach_the_base(base_sample):
+    CoresetDTR().sample()
+    assert base_sample["calls"] == [dict(
+        coreset_size=None, deterministic_size=None, order="sort", keep_duplicates=False,
+        sum_to_previous=False, random_state=None, det_weights_behaviour="keep",
+        fair="training", as_classification=True)]
+
+
+@pytest.mark.parametrize("name, value, expected, got", [
+    ("deterministic_size", 1, "float", "int"),
+    ("deterministic_size", np.float64(1.0), "float", "numpy.float64"),
+    ("class_size", OrderedDict(a=1), "dict", "collections.OrderedDict"),
+    ("order", None, "str", "NoneType"),
+    ("det_weights_behaviour", None, "str", "NoneType"),
+])
+def test_sample_argument_types(base_sample, name, value, expected, got):
+    with pytest.raises(TypeError) as err:
+        CoresetDTR().sample(**{name: value})
+    assert str(err.value) == (f"Argument '{name}' has incorrect type (expected {expected}, "
+                              f"got {got})")
+    assert base_sample["calls"] == []
+
+
+def test_sample_refuses_positional_and_unknown_arguments(base_sample):
+    with pytest.raises(TypeError):
+        CoresetDTR().sample(10)
+    with pytest.raises(TypeError):
+        CoresetDTR().sample(replace=True)
+    CoresetDTR().sample(deterministic_size=1.0)
+    assert base_sample["calls"][-1]["deterministic_size"] == 1.0
+
+
+@pytest.mark.parametrize("result, error", [
+    (None, None),
+    (([1], [1.0]), None),
+    ([[1], [1.0]], "Expected tuple, got list"),
+    (np.zeros(2), "Expected tuple, got ndarray"),
+])
+def test_sample_checks_the_base_result(base_sample, result, error):
+    base_sample["result"] = result
+    if error is None:
+        assert CoresetDTR().sample(coreset_size=1) is result
+    else:
+        with pytest.raises(TypeError) as err:
+            CoresetDTR().sample(coreset_size=1)
+        assert str(err.value) == error

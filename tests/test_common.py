@@ -1,0 +1,73 @@
+import os
+import threading
+
+import pytest
+
+from tamblewick.common import ThreadPoolManager
+
+
+@pytest.fixture
+def one_worker():
+    manager = ThreadPoolManager(max_workers=1)
+    yield manager
+    manager.wait_all(timeout=30)
+    ThreadPoolManager(max_workers=os.cpu_count() or 1)
+
+
+def test_one_manager_per_process():
+    assert ThreadPoolManager() is ThreadPoolManager()
+    with ThreadPoolManager().lock, ThreadPoolManager().dm_lock, ThreadPoolManager().dm_lock:
+        pass
+
+
+def test_higher_order_first_then_submission_order(one_worker):
+    release = threading.Event()
+    ran = []
+    one_worker.add_to_queue(lambda a, b: release.wait(10), lambda a, b: True, 0, None, None)
+    for order, name in ((0, "a"), (2, "b"), (1, "c"), (2, "d")):
+        one_worker.add_to_queue(lambda a, b: ran.append(a), lambda a, b: True, order, name, None)
+    release.set()
+    one_worker.wait_all(timeout=30)
+    assert ran == ["b", "d", "c", "a"]
+
+
+def test_a_task_waits_for_its_check_and_sees_its_arguments(one_worker):
+    ready = threading.Event()
+    ran = []
+    running_inside = []
+
+    def task(a, b):
+        running_inside.append(one_worker.has_running_tasks())
+        ran.append((a, b))
+
+    one_worker.add_to_queue(task, lambda a, b: ready.is_set(), 0, "chunk", 7)
+    threading.Timer(0.1, ready.set).start()
+    one_worker.wait_all(timeout=30)
+    assert ran == [("chunk", 7)] and running_inside == [True]
+    assert not one_worker.has_running_tasks()
+
+
+def test_failures_come_out_of_the_wait_once(one_worker):
+    def fail(a, b):
+        raise KeyError(a)
+
+    def bad_check(a, b):
+        raise ValueError("check broke")
+
+    one_worker.add_to_queue(fail, lambda a, b: True, 0, "first", None)
+    one_worker.add_to_queue(lambda a, b: None, bad_check, 0, None, None)
+    done = []
+    one_worker.add_to_queue(lambda a, b: done.append(a), lambda a, b: True, 0, "after", None)
+    with pytest.raises(KeyError, match="first"):
+        one_worker.wait_all(timeout=30)
+    # Other tasks still ran; both errors were recorded and are cleared by the wait.
+    assert done == ["after"] and one_worker.errors() == []
+    one_worker.wait_all(timeout=30)
+
+
+def test_wait_times_out(one_worker):
+    release = threading.Event()
+    one_worker.add_to_queue(lambda a, b: release.wait(10), lambda a, b: True, 0, None, None)
+    with pytest.raises(TimeoutError):
+        one_worker.wait_all(timeout=0.1)
+    release.set()
