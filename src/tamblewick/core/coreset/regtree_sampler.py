@@ -13,6 +13,7 @@ through either interface advance the same state; nothing is reseeded.
 
 from __future__ import annotations
 
+import math
 import traceback
 from typing import Any, Dict, Optional, Tuple, Union
 
@@ -21,12 +22,22 @@ import pandas as pd
 from KDEpy import FFTKDE
 from numpy.random import BitGenerator, Generator, RandomState  # noqa: F401
 from scipy.signal import argrelextrema
+from sklearn.base import BaseEstimator
+from sklearn.cluster import KMeans
 from sklearn.metrics import calinski_harabasz_score, davies_bouldin_score, silhouette_score
+from sklearn.tree import DecisionTreeRegressor
+from sklearn.tree._classes import BaseDecisionTree
+from sklearn.utils import check_random_state
 
 from tamblewick.core.coreset import CoresetDTC, CoresetKMeans  # noqa: F401
 
 from ... import _engine
 from ..._argcheck import check_arg_type
+from ..._bridge import as_float_array
+from ...services import helpers
+from ..common import default_coreset_size
+from ..sklearn_extra import kmeans_plusplus_w
+from . import CoresetKMeans
 from ._base import CoresetBase
 
 # -- random-state bridges and fast unique helpers ------------------------------------------
@@ -240,17 +251,326 @@ class ClusterScorer:
         return result
 
 
-# -- cluster-label and partition-tree flavours ----------------------------------------------
-# The cluster-labelling heuristic, its optimal-k search and the partition tree are built
-# next; until then these two flavours refuse to run.
+# -- cluster-labelling heuristic ------------------------------------------------------------
+
+# Scoring samples drawn before a model counts as unable to split the data.
+_MAX_SCORING_ATTEMPTS = 10000
+_K_MIN = 2
 
 
-def sensitivity_dtc_y_clust_d_b(X, y, weights=None, random_state=None, **kwargs):
-    raise NotImplementedError("The Davies-Bouldin cluster-label sensitivity is not available yet")
+class ClusterClassLabelingHeuristic:
+    """Class labels of the rows of `X` by weighted k-means, fitted on a small k-means
+    coreset of `X` only; every row is then labelled with its nearest centre.
+
+    Use: `prepare_km_coreset()`, optionally `approximate_optimal_k()` and read
+    `optimal_k`, then `produce_k_cluster_labels(k)` and read `cluster_labels`.
+    `_random_state` (a legacy RandomState, as scikit-learn's k-means wants) and `_rng`
+    (the Generator the k-means coreset wants) wrap one bit generator, so every draw of
+    the heuristic advances one stream.
+    """
+
+    def __init__(self, X, w, cluster_scorer: ClusterScorer, coreset_size: int,
+                 random_state: Union[int, RandomState] = None):
+        check_arg_type("coreset_size", coreset_size, int)
+        self._X = X
+        self._w = w
+        self._cluster_scorer = cluster_scorer
+        self._coreset_size = coreset_size
+        self._X_coreset = None
+        self._w_coreset = None
+        self._optimal_k = None
+        self._cluster_labels = None
+        self._random_state = check_random_state(random_state)
+        self._rng = legacy_random_state_to_rng(self._random_state)
+
+    def _require_km_coreset(self) -> None:
+        if self._X_coreset is None or self._w_coreset is None:
+            raise ValueError("k-Means coreset not prepared.")
+
+    def prepare_km_coreset(self, verbose: bool = False) -> None:
+        """Builds the k-means coreset that every fit of the heuristic runs on, once."""
+        if self._X_coreset is not None or self._w_coreset is not None:
+            raise ValueError("k-Means coreset already prepared.")
+        km_coreset = CoresetKMeans(algorithm="lightweight", random_state=self._rng)
+        idxs, w_coreset = km_coreset.build(X=self._X, w=self._w, coreset_size=self._coreset_size)
+        self._X_coreset = self._X[idxs]
+        self._w_coreset = w_coreset
+
+    @staticmethod
+    def _properly_weighted_fit_kmeans(X, sample_weight, n_clusters,
+                                      random_state: Union[int, RandomState] = None):
+        """k-means whose seeding and clustering both take the weights: the library's
+        own seeding ignores them, so weighted k-means++ centres replace it."""
+        initial_centers = kmeans_plusplus_w(X=X, n_clusters=n_clusters, w=sample_weight,
+                                            random_state=random_state)[0]
+        km_model = KMeans(n_clusters=n_clusters, n_init=1, random_state=random_state)
+        km_model.set_params(init=initial_centers)
+        km_model.fit(X, sample_weight=sample_weight)
+        return km_model
+
+    def _k_cluster_labels_generation(self, n_clusters, verbose: bool = False) -> None:
+        km_model = self._properly_weighted_fit_kmeans(
+            X=self._X_coreset, sample_weight=self._w_coreset, n_clusters=n_clusters,
+            random_state=self._random_state)
+        self._cluster_labels = km_model.predict(self._X)
+        if verbose:
+            full_training_size = self._X.shape[0]
+            clusters, cluster_counts = np.unique(self._cluster_labels, return_counts=True)
+            print(f"---Cluster stats: clusters={clusters!r} cluster_counts={cluster_counts!r}"
+                  f" %={cluster_counts / full_training_size * 100}")
+
+    def produce_k_cluster_labels(self, k, verbose: bool = False) -> None:
+        self._require_km_coreset()
+        self._k_cluster_labels_generation(n_clusters=k, verbose=verbose)
+
+    @property
+    def cluster_labels(self):
+        if self._cluster_labels is None:
+            raise ValueError("Cluster labels not predicted.")
+        return self._cluster_labels
+
+    # -- optimal k ------------------------------------------------------------------------
+
+    @property
+    def optimal_k(self):
+        if self._optimal_k is None:
+            raise ValueError("Optimal k not approximated.")
+        return self._optimal_k
+
+    def approximate_optimal_k(self, verbose: bool = False) -> None:
+        """Chooses k on the k-means coreset; read the result through `optimal_k`."""
+        self._require_km_coreset()
+        if self._optimal_k is not None:
+            raise ValueError("Optimal k already approximated.")
+        self._optimal_k_approximation(verbose=verbose)
+
+    def _optimal_k_approximation(self, verbose: bool = False) -> None:
+        """Phase 1 scores about log2(k_max) geometrically spaced k; phase 2 bisects the
+        integers between the winner's neighbours from both sides, on the assumption that
+        the score is monotonic there. Every probe refits and redraws, so the order of the
+        probes fixes the draws from the one random stream."""
+        full_training_size = self._X.shape[0]
+        sqrt_X = int(np.ceil(np.sqrt(full_training_size)))
+        num_unique_X_coreset = len(fast_ndim_unique(self._X_coreset))
+        num_unique_X = len(fast_ndim_unique(self._X))
+        k_max = min(sqrt_X, num_unique_X_coreset, num_unique_X)
+        k_cands_num = math.ceil(math.log2(k_max))
+        # Truncation, not rounding, then first occurrences in ascending order.
+        k_cands = list(dict.fromkeys(int(k) for k in np.geomspace(_K_MIN, k_max, k_cands_num)))
+        if verbose:
+            scoring_sample_size = self._cluster_scorer.scoring_sample_size(full_training_size)
+            print(f"---Phase 1 start: full_training_size={full_training_size}"
+                  f" (planned)self._coreset_size={self._coreset_size}"
+                  f" (eventual)len(self._X_coreset)={len(self._X_coreset)}"
+                  f" scoring_sample_size={scoring_sample_size} k_min={_K_MIN} k_max={k_max}"
+                  f" (=min(sqrt_X={sqrt_X}, num_unique_X_coreset={num_unique_X_coreset},"
+                  f" num_unique_X={num_unique_X})) k_cands={k_cands}")
+
+        best_k_cand_idx, best_k_cand_score = -1, -np.inf
+        for k_cand_idx, k_cand in enumerate(k_cands):
+            cluster_score = self._score_k_candidate(k_cand, verbose)
+            if verbose:
+                print(f"k_cand_idx={k_cand_idx} k_cand={k_cand} cluster_score={cluster_score}")
+            if cluster_score > best_k_cand_score:
+                best_k_cand_idx, best_k_cand_score = k_cand_idx, cluster_score
+        if verbose:
+            print(f"---Phase 1 end: best_k_cand_idx={best_k_cand_idx}"
+                  f" best_k={k_cands[best_k_cand_idx]} best_k_cand_score={best_k_cand_score}")
+
+        best_k_cand_zoom_idx, best_k_cand_zoom_score = -1, -np.inf
+        k_zoom_min = k_cands[best_k_cand_idx - 1] if best_k_cand_idx > 0 else _K_MIN
+        if best_k_cand_idx < len(k_cands) - 1:
+            k_zoom_max = k_cands[best_k_cand_idx + 1]
+        else:
+            k_zoom_max = k_cands[-1]
+        k_zoom_cands = list(np.arange(k_zoom_min, k_zoom_max, 1)) + [k_zoom_max]
+        for i, k in enumerate(k_zoom_cands):
+            if k == k_cands[best_k_cand_idx]:
+                # The winner is not rescored: its phase-1 score is the one to beat.
+                best_k_cand_zoom_idx, best_k_cand_zoom_score = i, best_k_cand_score
+        if best_k_cand_zoom_idx < 0:
+            raise ValueError("best_k_cand_zoom_idx not found")
+        if verbose:
+            print(f"---Phase 2 start: k_zoom_min={k_zoom_min} k_zoom_max={k_zoom_max}"
+                  f" best_k_cand_zoom_idx={best_k_cand_zoom_idx}"
+                  f" k_zoom_cands[best_k_cand_zoom_idx]={k_zoom_cands[best_k_cand_zoom_idx]}"
+                  f" k_zoom_cands={[int(k) for k in k_zoom_cands]}")
+
+        idx_low, idx_pivot, idx_high = 0, best_k_cand_zoom_idx, len(k_zoom_cands) - 1
+        while idx_low <= idx_high:
+            idx_pivot_low = (idx_low + idx_pivot) // 2
+            k_cand_low = k_zoom_cands[idx_pivot_low]
+            k_cand_low_cluster_score = self._score_k_candidate(k_cand_low, verbose)
+            idx_pivot_high = (idx_pivot + idx_high) // 2
+            k_cand_high = k_zoom_cands[idx_pivot_high]
+            k_cand_high_cluster_score = self._score_k_candidate(k_cand_high, verbose)
+            if verbose:
+                window = (idx_low, idx_pivot_low, idx_pivot, idx_pivot_high, idx_high)
+                values = tuple(k_zoom_cands[i] for i in window)
+                print("[{}_{}_({})_{}_{}] [{}_{}_({})_{}_{}]".format(*window, *values)
+                      + f" idx_low={idx_low} idx_pivot_low={idx_pivot_low}"
+                      f" k_cand_low={k_cand_low}"
+                      f" k_cand_low_cluster_score={k_cand_low_cluster_score}"
+                      f"   |   idx_pivot={idx_pivot}"
+                      f"   |   best_k_cand_zoom_score={best_k_cand_zoom_score}"
+                      f"   |   idx_high={idx_high} idx_pivot_high={idx_pivot_high}"
+                      f" k_cand_high={k_cand_high}"
+                      f" k_cand_high_cluster_score={k_cand_high_cluster_score}")
+            if k_cand_low_cluster_score >= k_cand_high_cluster_score:
+                if k_cand_low_cluster_score > best_k_cand_zoom_score:
+                    best_k_cand_zoom_idx = idx_pivot_low
+                    best_k_cand_zoom_score = k_cand_low_cluster_score
+                idx_high, idx_pivot = idx_pivot - 1, idx_pivot_low
+            else:
+                if k_cand_high_cluster_score > best_k_cand_zoom_score:
+                    best_k_cand_zoom_idx = idx_pivot_high
+                    best_k_cand_zoom_score = k_cand_high_cluster_score
+                idx_low, idx_pivot = idx_pivot + 1, idx_pivot_high
+
+        best_k = k_zoom_cands[best_k_cand_zoom_idx]
+        if verbose:
+            print(f"---Phase 2 end: best_k_cand_zoom_idx={best_k_cand_zoom_idx} best_k={best_k}"
+                  f" best_k_cand_zoom_score={best_k_cand_zoom_score}")
+        self._optimal_k = best_k
+
+    def _score_k_candidate(self, k_cand, verbose: bool = False) -> float:
+        km_model = self._properly_weighted_fit_kmeans(
+            X=self._X_coreset, sample_weight=self._w_coreset, n_clusters=k_cand,
+            random_state=self._random_state)
+        return self._score_clustering_model(model=km_model, verbose=verbose)
+
+    def _score_clustering_model(self, model, verbose: bool = False) -> float:
+        """The scorer's score of the model's labels on a random sample of the rows;
+        a sample that falls in one cluster cannot be scored and is drawn again."""
+        full_training_size = self._X.shape[0]
+        scoring_sample_size = self._cluster_scorer.scoring_sample_size(full_training_size)
+        remaining_attempts = _MAX_SCORING_ATTEMPTS
+        while remaining_attempts > 0:
+            sample_idxs = self._random_state.choice(full_training_size, scoring_sample_size,
+                                                    replace=False)
+            X_sample = self._X[sample_idxs]
+            cluster_labels = model.predict(X_sample)
+            num_labels = len(fast_1dim_unique(cluster_labels))
+            if num_labels > 1:
+                return self._cluster_scorer.score(X_sample=X_sample,
+                                                  cluster_labels=cluster_labels)
+            if verbose:
+                print(f"WARNING: num_labels={num_labels}, retrying to find new sample")
+            remaining_attempts -= 1
+        raise ValueError("Exhausted maximum number of attempts for clustering model scoring "
+                         "sample generation")
 
 
-def sensitivity_partition(X, y, weights=None, random_state=None, **kwargs):
-    raise NotImplementedError("The partition-tree sensitivity is not available yet")
+def _generator_or_none(random_state):
+    """An int seed becomes a Generator, as coresets take seeds; everything else is
+    passed on for the bridge to wrap."""
+    if isinstance(random_state, (int, np.integer)) and not isinstance(random_state, bool):
+        return np.random.default_rng(random_state)
+    return random_state
+
+
+# -- cluster-label flavour ------------------------------------------------------------------
+
+
+def sensitivity_dtc_y_clust_d_b(X, y, weights=None, random_state: Union[int, Generator] = None,
+                                scoring_type: str = "davies_bouldin", preset_k=None
+                                ) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """Sensitivities of the classification-tree coreset over k-means clusters of the
+    target, and the cluster labels. k is `preset_k`, or else searched under the
+    `scoring_type` score. The clustering draws from the caller's stream, so the
+    coreset's later sampling continues after it."""
+    check_arg_type("scoring_type", scoring_type, str)
+    k_means_coreset_size = default_coreset_size(
+        n_classes=2, n_features=X.shape[1], n_instances=X.shape[0]).get("coreset_size")
+    random_state = _generator_or_none(random_state)
+    legacy_random_state = rng_to_legacy_random_state(random_state)
+    h_input = y.reshape(-1, 1)
+    heuristic = ClusterClassLabelingHeuristic(
+        X=h_input, w=weights, cluster_scorer=ClusterScorer(scoring_type),
+        coreset_size=k_means_coreset_size, random_state=legacy_random_state)
+    heuristic.prepare_km_coreset()
+    if preset_k is not None:
+        k = preset_k
+    elif len(fast_ndim_unique(heuristic._X_coreset)) < _K_MIN:
+        # A constant target leaves nothing to search: one cluster, one label.
+        k = 1
+    else:
+        heuristic.approximate_optimal_k()
+        k = heuristic.optimal_k
+    heuristic.produce_k_cluster_labels(k=k)
+    y_class_labels = np.array(heuristic.cluster_labels, dtype=int)
+    dtc_coreset = CoresetDTC(random_state=random_state)  # noqa: F821
+    sensitivities = dtc_coreset.sensitivity(X=X, y=y_class_labels, w=weights)
+    return sensitivities, y_class_labels
+
+
+# -- partition-tree flavour -----------------------------------------------------------------
+
+_NEGATIVE_WEIGHTS = "weights must be non-negative"
+# Inputs of at least this many elements use the engine's threads (within the caller's
+# caps); the result does not depend on the thread count.
+_PARALLEL_MIN_ELEMENTS = 1 << 20
+
+
+def _leaf_groups(tree_model, X) -> Tuple[np.ndarray, np.ndarray]:
+    """Row positions grouped by the leaf the model puts them in: (positions, offsets),
+    leaves in ascending order of their identifier, positions ascending in a leaf."""
+    leaves = None
+    if helpers.is_xgb_installed() and type(tree_model).__name__ == "XGBRegressor":
+        leaves = tree_model.apply(X)
+        if leaves.ndim == 2:
+            leaves = leaves[:, -1]
+    if helpers.is_lgb_installed():
+        from lightgbm import Booster
+
+        is_regressor = type(tree_model).__name__ == "LGBMRegressor"
+        if is_regressor or isinstance(tree_model, Booster):
+            num_trees = tree_model.n_estimators_ if is_regressor else tree_model.num_trees()
+            leaves = tree_model.predict(X, start_iteration=num_trees - 1, num_iteration=1,
+                                        pred_leaf=True)
+            # One column per tree even for the one tree asked for.
+            if np.ndim(leaves) == 2:
+                leaves = leaves[:, -1]
+    if isinstance(tree_model, BaseDecisionTree):
+        leaves = tree_model.apply(X)
+    if leaves is None:
+        raise ValueError(f"Model type not supported. Found {type(tree_model)}")
+    codes, uniques = pd.factorize(np.asarray(leaves), sort=True)
+    offsets, positions = _engine.arrays.group_positions(
+        np.ascontiguousarray(codes, dtype=np.int64), len(uniques))
+    return positions, offsets
+
+
+def dt_sample_idxs_by_leaves(tree_model: BaseEstimator, X):
+    """Row positions of X grouped by the leaf of the fitted tree model that each row
+    falls in (the last tree of a boosted model), leaves in ascending order."""
+    positions, offsets = _leaf_groups(tree_model, X)
+    return [positions[offsets[g]:offsets[g + 1]].tolist() for g in range(len(offsets) - 1)]
+
+
+def sensitivity_partition(X, y, weights=None, random_state: Union[int, Generator] = None,
+                          partition_tree_max_leaf_nodes: int = 64
+                          ) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+    """Sensitivities from the leaves of a regression tree fitted on all rows: a row
+    weighs more the less weight lies between it and an end of its leaf along some
+    feature, and the farther its target is from its leaf's mean target. No labels."""
+    check_arg_type("partition_tree_max_leaf_nodes", partition_tree_max_leaf_nodes, int)
+    legacy_random_state = rng_to_legacy_random_state(_generator_or_none(random_state))
+    if weights is None:
+        weights = np.ones_like(y)
+    w = np.ascontiguousarray(weights, dtype=np.float64)
+    if np.any(w < 0):
+        # Checked before the tree is fitted, which is the costly part.
+        raise ValueError(_NEGATIVE_WEIGHTS)
+    partition_tree = DecisionTreeRegressor(max_leaf_nodes=partition_tree_max_leaf_nodes,
+                                           random_state=legacy_random_state)
+    partition_tree.fit(X, y, sample_weight=weights)
+    positions, offsets = _leaf_groups(partition_tree, X)
+    X_cells = as_float_array(X, None if np.asarray(X).dtype.kind == "f" else np.float64, ndim=2)
+    sensitivities = _engine.partition.sensitivity(
+        X_cells, np.ascontiguousarray(y, dtype=np.float64), w, positions, offsets,
+        0 if X_cells.size >= _PARALLEL_MIN_ELEMENTS else 1)
+    return sensitivities, None
 
 
 # -- the coreset class ----------------------------------------------------------------------

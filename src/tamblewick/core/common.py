@@ -1,0 +1,16 @@
+"""Defaults shared by the coreset classes and the tree."""
+
+from __future__ import annotations
+
+from typing import Dict
+
+__all__ = ["default_coreset_size"]
+
+
+def default_coreset_size(n_classes: int, n_features: int, n_instances: int) -> Dict[str, int]:
+    """{"coreset_size": size}: 20 rows per feature and class, at least 100, never more
+    than the rows there are, and at least 1. The size is a host int, since callers test
+    it with an exact int check."""
+    per_feature = 20 * int(n_features) * max(int(n_classes), 1)
+    size = max(1, min(int(n_instances), max(100, per_feature)))
+    return {"coreset_size": int(size)}
