@@ -7,9 +7,9 @@ formulation (per cell and feature an argsort, two cumsums and a maximum) on 10^6
 import time
 
 import numpy as np
-from bench_regtree import MODELS, SEEDS, SHARES, make_data, mse
 from sklearn.tree import DecisionTreeRegressor
 
+from bench_regtree import MODELS, SEEDS, SHARES, make_data, mse
 from harness import compare, print_header
 from tamblewick import _engine
 from tamblewick.core.coreset.regtree_sampler import CoresetDTR, dt_sample_idxs_by_leaves

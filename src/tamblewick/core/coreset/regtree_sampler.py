@@ -29,7 +29,7 @@ from sklearn.tree import DecisionTreeRegressor
 from sklearn.tree._classes import BaseDecisionTree
 from sklearn.utils import check_random_state
 
-from tamblewick.core.coreset import CoresetDTC, CoresetKMeans  # noqa: F401
+from tamblewick.core.coreset import CoresetDTC, CoresetKMeans
 
 from ... import _engine
 from ..._argcheck import check_arg_type
@@ -37,7 +37,6 @@ from ..._bridge import as_float_array
 from ...services import helpers
 from ..common import default_coreset_size
 from ..sklearn_extra import kmeans_plusplus_w
-from . import CoresetKMeans
 from ._base import CoresetBase
 
 # -- random-state bridges and fast unique helpers ------------------------------------------
@@ -499,7 +498,7 @@ def sensitivity_dtc_y_clust_d_b(X, y, weights=None, random_state: Union[int, Gen
         k = heuristic.optimal_k
     heuristic.produce_k_cluster_labels(k=k)
     y_class_labels = np.array(heuristic.cluster_labels, dtype=int)
-    dtc_coreset = CoresetDTC(random_state=random_state)  # noqa: F821
+    dtc_coreset = CoresetDTC(random_state=random_state)
     sensitivities = dtc_coreset.sensitivity(X=X, y=y_class_labels, w=weights)
     return sensitivities, y_class_labels
 
