@@ -103,12 +103,8 @@ void define_csr(py::module_& m) {
 }  // namespace
 
 TAMBLEWICK_AREA(logit, "Unified and logit sensitivities of logistic-regression coresets.") {
-    define_dense<float>(m);
-    define_dense<double>(m);
-    define_csr<float, int32_t>(m);
-    define_csr<float, int64_t>(m);
-    define_csr<double, int32_t>(m);
-    define_csr<double, int64_t>(m);
+    for_each_float([&]<class T>() { define_dense<T>(m); });
+    for_each_csr([&]<class T, class Index>() { define_csr<T, Index>(m); });
     m.def(
         "unified_union",
         [](const Array<double>& stack, int64_t max_components, double epsilon) {

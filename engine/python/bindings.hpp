@@ -100,4 +100,20 @@ engine::CsrView<T, Index> csr_of(const Array<T>& data, const Array<Index>& indic
     return view;
 }
 
+// Runs f.template operator()<T>() for each floating type a kernel is built for.
+template <class F>
+void for_each_float(F&& f) {
+    f.template operator()<float>();
+    f.template operator()<double>();
+}
+
+// Runs f.template operator()<T, Index>() for each CSR value and index type SciPy produces.
+template <class F>
+void for_each_csr(F&& f) {
+    f.template operator()<float, int32_t>();
+    f.template operator()<float, int64_t>();
+    f.template operator()<double, int32_t>();
+    f.template operator()<double, int64_t>();
+}
+
 }  // namespace tamblewick::bindings
