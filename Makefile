@@ -33,7 +33,7 @@ bench: build
 
 lint:
 	$(PYTHON) -m ruff check src tests bench examples tools
-	clang-format --dry-run --Werror engine/include/tamblewick/*.hpp engine/src/*.cpp engine/python/*.cpp engine/python/*.hpp engine/tests/*.cpp
+	clang-format --dry-run --Werror engine/include/tamblewick/*.hpp engine/src/*.cpp engine/python/*.cpp engine/python/*.hpp engine/tests/*.cpp engine/tests/*.hpp
 
 clean:
 	rm -rf build src/tamblewick/_engine*.so

@@ -60,9 +60,9 @@ TAMBLEWICK_AREA(arrays, "Distinct rows, membership, selection by label, index sh
                                   to_numpy(std::move(r.counts)));
         },
         py::arg("data").noconvert(), py::arg("n_rows"), py::arg("row_bytes"));
-    for (const auto& [name, kernel] : {std::pair{"isin_mask", &membership<engine::isin_mask>},
-                                       std::pair{"isin_positions",
-                                                 &membership<engine::isin_positions>}}) {
+    for (const auto& [name, kernel] :
+         {std::pair{"isin_mask", &membership<engine::isin_mask>},
+          std::pair{"isin_positions", &membership<engine::isin_positions>}}) {
         m.def(name, kernel, py::arg("element").noconvert(), py::arg("test").noconvert(),
               py::arg("invert") = false);
     }

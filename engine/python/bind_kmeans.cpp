@@ -46,8 +46,7 @@ void define_typed(py::module_& m) {
                 return engine::lightweight_scores<T>(xm, wm, mum, w_sum, dim, per_feature,
                                                      n_threads);
             });
-            return py::make_tuple(cast_to_numpy<T>(result.scores),
-                                  cast_to_numpy<T>(result.di_sum));
+            return py::make_tuple(cast_to_numpy<T>(result.scores), cast_to_numpy<T>(result.di_sum));
         },
         py::arg("x").noconvert(), py::arg("w").noconvert(), py::arg("mu").noconvert(),
         py::arg("w_sum"), py::arg("di_sum").noconvert() = py::none(),

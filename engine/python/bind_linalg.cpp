@@ -15,10 +15,10 @@ py::array_t<T> matrix_to_numpy(engine::RowMatrix<T>&& a) {
                                [](void* p) { delete static_cast<engine::RowMatrix<T>*>(p); });
     const auto rows = static_cast<py::ssize_t>(owned->rows());
     const auto cols = static_cast<py::ssize_t>(owned->cols());
-    return py::array_t<T>({rows, cols},
-                          {static_cast<py::ssize_t>(sizeof(T)) * cols,
-                           static_cast<py::ssize_t>(sizeof(T))},
-                          owned->data(), free_when_done);
+    return py::array_t<T>(
+        {rows, cols},
+        {static_cast<py::ssize_t>(sizeof(T)) * cols, static_cast<py::ssize_t>(sizeof(T))},
+        owned->data(), free_when_done);
 }
 
 template <class T>
@@ -28,19 +28,18 @@ void define_dense(py::module_& m) {
         [](const Array<T>& x, const std::optional<Array<T>>& w, bool squared, int n_threads) {
             const auto xm = matrix_of(x);
             const auto wm = optional_vector(w);
-            return to_numpy(without_gil([&] {
-                return engine::weighted_row_norms<T>(xm, wm, squared, n_threads);
-            }));
+            return to_numpy(without_gil(
+                [&] { return engine::weighted_row_norms<T>(xm, wm, squared, n_threads); }));
         },
-        py::arg("x").noconvert(), py::arg("w").noconvert() = py::none(),
-        py::arg("squared") = false, py::arg("n_threads") = 1);
+        py::arg("x").noconvert(), py::arg("w").noconvert() = py::none(), py::arg("squared") = false,
+        py::arg("n_threads") = 1);
     m.def(
         "leverage_scores",
         [](const Array<T>& x, const std::optional<Array<T>>& w, double rcond, int n_threads) {
             const auto xm = matrix_of(x);
             const auto wm = optional_vector(w);
-            return to_numpy(without_gil(
-                [&] { return engine::leverage_scores<T>(xm, wm, rcond, n_threads); }));
+            return to_numpy(
+                without_gil([&] { return engine::leverage_scores<T>(xm, wm, rcond, n_threads); }));
         },
         py::arg("x").noconvert(), py::arg("w").noconvert() = py::none(), py::arg("rcond") = 0.0,
         py::arg("n_threads") = 1);
@@ -48,8 +47,8 @@ void define_dense(py::module_& m) {
         "orth",
         [](const Array<T>& x, int64_t n_components, bool exact, int n_threads) {
             const auto xm = matrix_of(x);
-            auto svd = without_gil(
-                [&] { return engine::orth<T>(xm, n_components, exact, n_threads); });
+            auto svd =
+                without_gil([&] { return engine::orth<T>(xm, n_components, exact, n_threads); });
             return py::make_tuple(matrix_to_numpy(std::move(svd.u)), to_numpy(std::move(svd.s)),
                                   matrix_to_numpy(std::move(svd.vt)));
         },
@@ -70,10 +69,9 @@ void define_csr(py::module_& m) {
                 return engine::weighted_row_norms<T, Index>(view, wm, squared, n_threads);
             }));
         },
-        py::arg("data").noconvert(), py::arg("indices").noconvert(),
-        py::arg("indptr").noconvert(), py::arg("rows"), py::arg("cols"),
-        py::arg("w").noconvert() = py::none(), py::arg("squared") = false,
-        py::arg("n_threads") = 1);
+        py::arg("data").noconvert(), py::arg("indices").noconvert(), py::arg("indptr").noconvert(),
+        py::arg("rows"), py::arg("cols"), py::arg("w").noconvert() = py::none(),
+        py::arg("squared") = false, py::arg("n_threads") = 1);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ void define_dense(py::module_& m) {
         [](const Array<T>& x, const std::optional<Array<T>>& row_scale, int n_threads) {
             const auto xm = matrix_of(x);
             const auto s = optional_vector(row_scale, "row_scale");
-            return to_numpy(without_gil(
-                [&] { return engine::column_share_scores<T>(xm, s, n_threads); }));
+            return to_numpy(
+                without_gil([&] { return engine::column_share_scores<T>(xm, s, n_threads); }));
         },
         py::arg("x").noconvert(), py::arg("row_scale").noconvert() = py::none(),
         py::arg("n_threads") = 1);
@@ -62,9 +62,9 @@ void define_csr(py::module_& m) {
             return to_numpy(without_gil(
                 [&] { return engine::column_share_scores<T, Index>(view, s, n_threads); }));
         },
-        py::arg("data").noconvert(), py::arg("indices").noconvert(),
-        py::arg("indptr").noconvert(), py::arg("rows"), py::arg("cols"),
-        py::arg("row_scale").noconvert() = py::none(), py::arg("n_threads") = 1);
+        py::arg("data").noconvert(), py::arg("indices").noconvert(), py::arg("indptr").noconvert(),
+        py::arg("rows"), py::arg("cols"), py::arg("row_scale").noconvert() = py::none(),
+        py::arg("n_threads") = 1);
     m.def(
         "sketched_leverage_scores_csr",
         [](const Array<T>& data, const Array<Index>& indices, const Array<int64_t>& indptr,
@@ -78,10 +78,10 @@ void define_csr(py::module_& m) {
                 return engine::sketched_leverage_scores<T, Index>(view, s, draws, n_threads);
             }));
         },
-        py::arg("data").noconvert(), py::arg("indices").noconvert(),
-        py::arg("indptr").noconvert(), py::arg("rows"), py::arg("cols"),
-        py::arg("row_scale").noconvert(), py::arg("buckets").noconvert(),
-        py::arg("signs").noconvert(), py::arg("gauss").noconvert(), py::arg("n_threads") = 1);
+        py::arg("data").noconvert(), py::arg("indices").noconvert(), py::arg("indptr").noconvert(),
+        py::arg("rows"), py::arg("cols"), py::arg("row_scale").noconvert(),
+        py::arg("buckets").noconvert(), py::arg("signs").noconvert(), py::arg("gauss").noconvert(),
+        py::arg("n_threads") = 1);
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ struct Area {
 };
 std::vector<Area>& registered_areas();
 
-#define TAMBLEWICK_AREA(area, doc)                                                   \
-    void register_##area(::tamblewick::bindings::py::module_& m);                    \
-    static const ::tamblewick::bindings::AreaRegistrar area##_registrar(#area, doc, \
+#define TAMBLEWICK_AREA(area, doc)                                                        \
+    void register_##area(::tamblewick::bindings::py::module_& m);                         \
+    static const ::tamblewick::bindings::AreaRegistrar area##_registrar(#area, doc,       \
                                                                         register_##area); \
     void register_##area(::tamblewick::bindings::py::module_& m)
 

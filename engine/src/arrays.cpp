@@ -161,7 +161,7 @@ struct LabelRange {
 
 // Where each label stands among a set of labels; a repeated label keeps its last position.
 class LabelIndex {
-public:
+  public:
     explicit LabelIndex(std::span<const int64_t> labels) : range_(labels, 2) {
         if (range_.dense) {
             table_.assign(static_cast<std::size_t>(range_.span) + 1, -1);
@@ -185,7 +185,7 @@ public:
         return std::prev(it)->second;
     }
 
-private:
+  private:
     LabelRange range_;
     std::vector<int64_t> table_;
     std::vector<std::pair<int64_t, int64_t>> sorted_;
@@ -193,7 +193,7 @@ private:
 
 // Whether a label is among a set of labels. One bit per label keeps large sets in cache.
 class LabelSet {
-public:
+  public:
     explicit LabelSet(std::span<const int64_t> labels) : range_(labels, 64) {
         if (range_.dense) {
             bits_.assign(static_cast<std::size_t>(range_.span / 64) + 1, 0);
@@ -213,7 +213,7 @@ public:
         return ((bits_[d >> 6] >> (d & 63)) & 1) != 0;
     }
 
-private:
+  private:
     LabelRange range_;
     std::vector<uint64_t> bits_;
     std::vector<int64_t> sorted_;
@@ -230,8 +230,8 @@ std::vector<uint8_t> isin_mask(std::span<const int64_t> element, std::span<const
     return mask;
 }
 
-std::vector<int64_t> isin_positions(std::span<const int64_t> element,
-                                    std::span<const int64_t> test, bool invert) {
+std::vector<int64_t> isin_positions(std::span<const int64_t> element, std::span<const int64_t> test,
+                                    bool invert) {
     // The mask first, so that only the kept positions are ever allocated and written.
     const std::vector<uint8_t> mask = isin_mask(element, test, invert);
     const auto kept = static_cast<std::size_t>(std::count(mask.begin(), mask.end(), 1));

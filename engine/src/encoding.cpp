@@ -30,7 +30,7 @@ bool dense_range(std::span<const int64_t> values, int64_t& lo, uint64_t& width) 
 
 // Assigns each distinct label a slot in order of first appearance.
 class SlotIndex {
-public:
+  public:
     explicit SlotIndex(std::span<const int64_t> values) {
         dense_ = dense_range(values, lo_, width_);
         if (dense_) {
@@ -67,10 +67,9 @@ public:
 
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-private:
+  private:
     std::size_t offset(int64_t label) const {
-        return static_cast<std::size_t>(static_cast<uint64_t>(label) -
-                                        static_cast<uint64_t>(lo_));
+        return static_cast<std::size_t>(static_cast<uint64_t>(label) - static_cast<uint64_t>(lo_));
     }
 
     bool dense_ = false;

@@ -19,8 +19,8 @@ std::vector<double> group_sums(std::span<const int64_t> codes,
                     " rows for " + std::to_string(n) + " codes");
     }
     // One pass for the range check, with the message built only on failure.
-    const auto too_large = std::find_if(codes.begin(), codes.end(),
-                                        [n_groups](int64_t c) { return c >= n_groups; });
+    const auto too_large =
+        std::find_if(codes.begin(), codes.end(), [n_groups](int64_t c) { return c >= n_groups; });
     if (too_large != codes.end()) {
         throw ValueError("code " + std::to_string(*too_large) + " is not below n_groups (" +
                          std::to_string(n_groups) + ")");

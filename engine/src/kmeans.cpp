@@ -94,8 +94,8 @@ LightweightResult lightweight_scores(const MatrixRef<T>& x, const VectorRef<T>& 
         result.di_sum = Vector<double>::Constant(1, total);
         const double denominator = total + kDistanceFloor;
         for (Eigen::Index i = 0; i < n; ++i) {
-            result.scores(i) = 0.5 * (static_cast<double>(w(i)) / w_sum) +
-                               0.5 * (result.scores(i) / denominator);
+            result.scores(i) =
+                0.5 * (static_cast<double>(w(i)) / w_sum) + 0.5 * (result.scores(i) / denominator);
         }
         return result;
     }
@@ -134,9 +134,9 @@ ClusterSensitivity cluster_sensitivity(const MatrixRef<T>& x, const MatrixRef<do
     const Eigen::Index n = x.rows(), n_centers = centers.rows();
     check_row_weights(w.size(), n);
     require(n_centers >= 1, "at least one centre is needed");
-    require(centers.cols() == x.cols(), "the centres must have as many features as X: " +
-                                            std::to_string(centers.cols()) +
-                                            " != " + std::to_string(x.cols()));
+    require(centers.cols() == x.cols(),
+            "the centres must have as many features as X: " + std::to_string(centers.cols()) +
+                " != " + std::to_string(x.cols()));
     const auto blocks = row_blocks(n);
     ClusterSensitivity result;
     result.scores.resize(n);
@@ -148,7 +148,8 @@ ClusterSensitivity cluster_sensitivity(const MatrixRef<T>& x, const MatrixRef<do
     std::vector<std::vector<int64_t>> part_rows(blocks.count);
     parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
         const auto begin = blocks.begin(b), size = blocks.size(b);
-        Eigen::VectorXd sw = Eigen::VectorXd::Zero(n_centers), sc = Eigen::VectorXd::Zero(n_centers);
+        Eigen::VectorXd sw = Eigen::VectorXd::Zero(n_centers),
+                        sc = Eigen::VectorXd::Zero(n_centers);
         std::vector<int64_t> rows(static_cast<std::size_t>(n_centers), 0);
         for (Eigen::Index i = begin; i < begin + size; ++i) {
             const Eigen::RowVectorXd xi = x.row(i).template cast<double>();
@@ -263,8 +264,8 @@ Sample attach_centers(std::span<const int64_t> indices, std::span<const double> 
     return out;
 }
 
-template Vector<double> weighted_column_mean<float>(const MatrixRef<float>&, const VectorRef<float>&,
-                                                    int);
+template Vector<double> weighted_column_mean<float>(const MatrixRef<float>&,
+                                                    const VectorRef<float>&, int);
 template Vector<double> weighted_column_mean<double>(const MatrixRef<double>&,
                                                      const VectorRef<double>&, int);
 template LightweightResult lightweight_scores<float>(const MatrixRef<float>&,

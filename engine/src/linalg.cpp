@@ -52,9 +52,12 @@ Eigen::MatrixXd gram(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w
     const std::size_t budget = std::size_t{1} << 25;  // doubles held in partial sums
     const std::size_t per_chunk = static_cast<std::size_t>(std::max<Eigen::Index>(d * d, 1));
     std::size_t chunks = std::clamp<std::size_t>(budget / per_chunk, 1, 64);
-    chunks = std::min(chunks, std::max<std::size_t>(block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), 1));
-    const Eigen::Index rows_per_chunk = (n + static_cast<Eigen::Index>(chunks) - 1) /
-                                        static_cast<Eigen::Index>(chunks);
+    chunks = std::min(
+        chunks,
+        std::max<std::size_t>(
+            block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), 1));
+    const Eigen::Index rows_per_chunk =
+        (n + static_cast<Eigen::Index>(chunks) - 1) / static_cast<Eigen::Index>(chunks);
     std::vector<Eigen::MatrixXd> partial(chunks);
     parallel_for_blocks(chunks, n_threads, [&](std::size_t c) {
         Eigen::MatrixXd g = Eigen::MatrixXd::Zero(d, d);
@@ -99,8 +102,8 @@ Vector<T> leverage_by_qr(const MatrixRef<T>& x, const std::optional<VectorRef<T>
         out.setZero();
         return out;
     }
-    const Eigen::MatrixXd q = qr.householderQ().setLength(qr.nonzeroPivots()) *
-                              Eigen::MatrixXd::Identity(n, rank);
+    const Eigen::MatrixXd q =
+        qr.householderQ().setLength(qr.nonzeroPivots()) * Eigen::MatrixXd::Identity(n, rank);
     out = q.rowwise().squaredNorm().template cast<T>();
     return out;
 }
@@ -121,8 +124,8 @@ Eigen::Index kept_directions(const Eigen::VectorXd& s, double tol, Eigen::Index 
 }
 
 template <class T>
-ThinSvd<T> finish_svd(const Eigen::MatrixXd& u, const Eigen::VectorXd& s,
-                      const Eigen::MatrixXd& v, Eigen::Index m) {
+ThinSvd<T> finish_svd(const Eigen::MatrixXd& u, const Eigen::VectorXd& s, const Eigen::MatrixXd& v,
+                      Eigen::Index m) {
     ThinSvd<T> out;
     out.u = u.leftCols(m).template cast<T>();
     out.s = s.head(m).template cast<T>();
@@ -181,15 +184,17 @@ Vector<T> weighted_row_norms(const MatrixRef<T>& x, std::optional<VectorRef<T>> 
     check_weights(w, x.rows());
     const Eigen::Index n = x.rows();
     Vector<T> out(n);
-    parallel_for_blocks(block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads, [&](std::size_t b) {
-        const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-        const Eigen::Index end = std::min(n, begin + kRowBlock);
-        for (Eigen::Index i = begin; i < end; ++i) {
-            double s = x.row(i).template cast<double>().squaredNorm();
-            if (w) s *= static_cast<double>((*w)(i));
-            out(i) = static_cast<T>(squared ? s : std::sqrt(s));
-        }
-    });
+    parallel_for_blocks(
+        block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads,
+        [&](std::size_t b) {
+            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
+            const Eigen::Index end = std::min(n, begin + kRowBlock);
+            for (Eigen::Index i = begin; i < end; ++i) {
+                double s = x.row(i).template cast<double>().squaredNorm();
+                if (w) s *= static_cast<double>((*w)(i));
+                out(i) = static_cast<T>(squared ? s : std::sqrt(s));
+            }
+        });
     return out;
 }
 
@@ -200,20 +205,21 @@ Vector<T> weighted_row_norms(const CsrView<T, Index>& x, std::optional<VectorRef
     check_weights(w, x.rows);
     const int64_t n = x.rows;
     Vector<T> out(n);
-    parallel_for_blocks(block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads,
-                        [&](std::size_t b) {
-                            const int64_t begin = static_cast<int64_t>(b) * kRowBlock;
-                            const int64_t end = std::min<int64_t>(n, begin + kRowBlock);
-                            for (int64_t i = begin; i < end; ++i) {
-                                double s = 0.0;
-                                for (int64_t k = x.indptr[i]; k < x.indptr[i + 1]; ++k) {
-                                    const double v = static_cast<double>(x.data[k]);
-                                    s += v * v;
-                                }
-                                if (w) s *= static_cast<double>((*w)(i));
-                                out(i) = static_cast<T>(squared ? s : std::sqrt(s));
-                            }
-                        });
+    parallel_for_blocks(
+        block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads,
+        [&](std::size_t b) {
+            const int64_t begin = static_cast<int64_t>(b) * kRowBlock;
+            const int64_t end = std::min<int64_t>(n, begin + kRowBlock);
+            for (int64_t i = begin; i < end; ++i) {
+                double s = 0.0;
+                for (int64_t k = x.indptr[i]; k < x.indptr[i + 1]; ++k) {
+                    const double v = static_cast<double>(x.data[k]);
+                    s += v * v;
+                }
+                if (w) s *= static_cast<double>((*w)(i));
+                out(i) = static_cast<T>(squared ? s : std::sqrt(s));
+            }
+        });
     return out;
 }
 
@@ -242,17 +248,18 @@ Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, 
     if (first < d && lambda(first) < 1e-9 * lambda_max) return leverage_by_qr(x, w, rcond);
 
     const Eigen::Index rank = d - first;
-    const Eigen::MatrixXd basis =
-        eig.eigenvectors().rightCols(rank) *
-        lambda.tail(rank).cwiseSqrt().cwiseInverse().asDiagonal();
+    const Eigen::MatrixXd basis = eig.eigenvectors().rightCols(rank) *
+                                  lambda.tail(rank).cwiseSqrt().cwiseInverse().asDiagonal();
     Vector<T> out(n);
-    parallel_for_blocks(block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads, [&](std::size_t b) {
-        const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-        const Eigen::Index end = std::min(n, begin + kRowBlock);
-        const Eigen::MatrixXd block = scaled_block(x, w, begin, end);
-        out.segment(begin, end - begin) =
-            (block * basis).rowwise().squaredNorm().template cast<T>();
-    });
+    parallel_for_blocks(
+        block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads,
+        [&](std::size_t b) {
+            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
+            const Eigen::Index end = std::min(n, begin + kRowBlock);
+            const Eigen::MatrixXd block = scaled_block(x, w, begin, end);
+            out.segment(begin, end - begin) =
+                (block * basis).rowwise().squaredNorm().template cast<T>();
+        });
     return out;
 }
 
@@ -261,7 +268,8 @@ ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_t
     const Eigen::Index n = x.rows(), d = x.cols();
     const Eigen::Index full = std::min(n, d);
     const Eigen::Index limit =
-        n_components < 0 ? full : std::min<Eigen::Index>(full, static_cast<Eigen::Index>(n_components));
+        n_components < 0 ? full
+                         : std::min<Eigen::Index>(full, static_cast<Eigen::Index>(n_components));
     const double tol = orth_tolerance<T>(n, d);
     if (full == 0 || limit == 0) {
         require(x.allFinite(), kNonFinite);
@@ -285,20 +293,20 @@ ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_t
     const Eigen::MatrixXd basis = v * s.head(m).cwiseInverse().asDiagonal();
     ThinSvd<T> out;
     out.u.resize(n, m);
-    parallel_for_blocks(block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)),
-                        n_threads, [&](std::size_t b) {
-                            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-                            const Eigen::Index end = std::min(n, begin + kRowBlock);
-                            if constexpr (std::is_same_v<T, double>) {
-                                out.u.middleRows(begin, end - begin).noalias() =
-                                    x.middleRows(begin, end - begin) * basis;
-                            } else {
-                                const Eigen::MatrixXd block =
-                                    x.middleRows(begin, end - begin).template cast<double>();
-                                out.u.middleRows(begin, end - begin) =
-                                    (block * basis).template cast<T>();
-                            }
-                        });
+    parallel_for_blocks(
+        block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads,
+        [&](std::size_t b) {
+            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
+            const Eigen::Index end = std::min(n, begin + kRowBlock);
+            if constexpr (std::is_same_v<T, double>) {
+                out.u.middleRows(begin, end - begin).noalias() =
+                    x.middleRows(begin, end - begin) * basis;
+            } else {
+                const Eigen::MatrixXd block =
+                    x.middleRows(begin, end - begin).template cast<double>();
+                out.u.middleRows(begin, end - begin) = (block * basis).template cast<T>();
+            }
+        });
     out.s = s.head(m).template cast<T>();
     out.vt = v.transpose().template cast<T>();
     require(out.s.allFinite(), kNonFinite);
@@ -310,7 +318,7 @@ ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_t
                                              bool, int);                                       \
     template Vector<T> leverage_scores<T>(const MatrixRef<T>&, std::optional<VectorRef<T>>,    \
                                           double, int);                                        \
-    template ThinSvd<T> orth<T>(const MatrixRef<T>&, int64_t, bool, int);                     \
+    template ThinSvd<T> orth<T>(const MatrixRef<T>&, int64_t, bool, int);                      \
     template struct CsrView<T, int32_t>;                                                       \
     template struct CsrView<T, int64_t>;                                                       \
     template Vector<T> weighted_row_norms<T, int32_t>(const CsrView<T, int32_t>&,              \

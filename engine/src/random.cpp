@@ -110,8 +110,8 @@ std::vector<double> normal(uint64_t seed, std::size_t n, int n_threads) {
     return blocked_draws(seed, n, n_threads, [](Rng& rng) { return rng.normal(); });
 }
 
-std::vector<int64_t> weighted_choice(uint64_t seed, std::span<const double> weights,
-                                     std::size_t k, bool replace, int n_threads) {
+std::vector<int64_t> weighted_choice(uint64_t seed, std::span<const double> weights, std::size_t k,
+                                     bool replace, int n_threads) {
     check_weights(weights);
     const std::size_t n = weights.size();
     std::vector<int64_t> out(k);

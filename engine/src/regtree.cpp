@@ -32,8 +32,8 @@ std::vector<int32_t> labels_at_cuts(std::span<const T> y, std::span<const double
     for (std::size_t i = 0; i < y.size(); ++i) {
         const double v = static_cast<double>(y[i]);
         if (std::isnan(v)) continue;
-        labels[i] = static_cast<int32_t>(std::upper_bound(cuts.begin(), cuts.end(), v) -
-                                         cuts.begin());
+        labels[i] =
+            static_cast<int32_t>(std::upper_bound(cuts.begin(), cuts.end(), v) - cuts.begin());
     }
     return labels;
 }

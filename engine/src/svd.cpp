@@ -32,8 +32,8 @@ struct Chunks {
     int64_t rows_per_chunk;
 
     Chunks(int64_t n, std::size_t partial_size) {
-        count = std::clamp<std::size_t>(kPartialBudget / std::max<std::size_t>(partial_size, 1), 1,
-                                        64);
+        count =
+            std::clamp<std::size_t>(kPartialBudget / std::max<std::size_t>(partial_size, 1), 1, 64);
         count = std::min(count, std::max<std::size_t>(row_blocks(n), 1));
         rows_per_chunk = (n + static_cast<int64_t>(count) - 1) / static_cast<int64_t>(count);
     }
@@ -58,7 +58,8 @@ template <class T>
 Eigen::MatrixXd scaled_rows(const MatrixRef<T>& x, const RowScale<T>& s, int64_t begin,
                             int64_t end) {
     Eigen::MatrixXd block = x.middleRows(begin, end - begin).template cast<double>();
-    if (s) block.array().colwise() *= s->segment(begin, end - begin).template cast<double>().array();
+    if (s)
+        block.array().colwise() *= s->segment(begin, end - begin).template cast<double>().array();
     return block;
 }
 
@@ -114,9 +115,9 @@ Eigen::MatrixXd sketch_transform(const Eigen::MatrixXd& sketch, const Eigen::Mat
 void check_draws(const SketchDraws& draws, int64_t rows, int64_t cols) {
     const auto k = draws.gauss.cols();
     require(k >= 1, "the sketch must have at least one row");
-    require(draws.gauss.rows() == cols, "normal draws must have one row per column: " +
-                                            std::to_string(draws.gauss.rows()) +
-                                            " != " + std::to_string(cols));
+    require(draws.gauss.rows() == cols,
+            "normal draws must have one row per column: " + std::to_string(draws.gauss.rows()) +
+                " != " + std::to_string(cols));
     require(static_cast<int64_t>(draws.buckets.size()) == rows &&
                 static_cast<int64_t>(draws.signs.size()) == rows,
             "buckets and signs must have one entry per row");
@@ -148,7 +149,8 @@ Vector<T> column_share_scores(const MatrixRef<T>& x, RowScale<T> row_scale, int 
     Vector<T> out(n);
     for_rows(n, n_threads, [&](int64_t begin, int64_t end) {
         const Eigen::MatrixXd block = scaled_rows(x, row_scale, begin, end);
-        out.segment(begin, end - begin) = (block.array().square().matrix() * inv).template cast<T>();
+        out.segment(begin, end - begin) =
+            (block.array().square().matrix() * inv).template cast<T>();
     });
     return out;
 }
@@ -167,7 +169,8 @@ Vector<T> column_share_scores(const CsrView<T, Index>& x, RowScale<T> row_scale,
         n, static_cast<std::size_t>(x.cols), n_threads, zero, [&](int64_t begin, int64_t end) {
             Eigen::VectorXd part = zero;
             for (int64_t i = begin; i < end; ++i) {
-                for (int64_t k = x.indptr[i]; k < x.indptr[i + 1]; ++k) part(x.indices[k]) += squared(i, k);
+                for (int64_t k = x.indptr[i]; k < x.indptr[i + 1]; ++k)
+                    part(x.indices[k]) += squared(i, k);
             }
             return part;
         });
@@ -176,7 +179,8 @@ Vector<T> column_share_scores(const CsrView<T, Index>& x, RowScale<T> row_scale,
     for_rows(n, n_threads, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             double s = 0.0;
-            for (int64_t k = x.indptr[i]; k < x.indptr[i + 1]; ++k) s += squared(i, k) * inv(x.indices[k]);
+            for (int64_t k = x.indptr[i]; k < x.indptr[i + 1]; ++k)
+                s += squared(i, k) * inv(x.indices[k]);
             out(i) = static_cast<T>(s);
         }
     });
@@ -287,9 +291,11 @@ Eigen::VectorXd regression_scores(const MatrixRef<T>& a, const VectorRef<double>
             for (Eigen::Index j = 0; j < p; ++j) {
                 if (lambda(j) <= rcond * rcond * lambda_max) kept_inverse(j) = 0.0;
             }
-            const Eigen::VectorXd beta = v * kept_inverse.asDiagonal() * (v.transpose() * moments.col(p));
+            const Eigen::VectorXd beta =
+                v * kept_inverse.asDiagonal() * (v.transpose() * moments.col(p));
             for_rows(n, n_threads, [&](int64_t begin, int64_t end) {
-                const Eigen::MatrixXd block = a.middleRows(begin, end - begin).template cast<double>();
+                const Eigen::MatrixXd block =
+                    a.middleRows(begin, end - begin).template cast<double>();
                 leverage.segment(begin, end - begin) = (block * basis).rowwise().squaredNorm();
                 fitted.segment(begin, end - begin) = block * beta;
             });
@@ -316,17 +322,17 @@ Eigen::VectorXd regression_scores(const MatrixRef<T>& a, const VectorRef<double>
     return out;
 }
 
-#define TAMBLEWICK_INSTANTIATE_INDEX(T, I)                                                   \
-    template Vector<T> column_share_scores<T, I>(const CsrView<T, I>&, RowScale<T>, int);     \
+#define TAMBLEWICK_INSTANTIATE_INDEX(T, I)                                                     \
+    template Vector<T> column_share_scores<T, I>(const CsrView<T, I>&, RowScale<T>, int);      \
     template Eigen::VectorXd sketched_leverage_scores<T, I>(const CsrView<T, I>&, RowScale<T>, \
                                                             const SketchDraws&, int);
-#define TAMBLEWICK_INSTANTIATE(T)                                                         \
-    template Vector<T> column_share_scores<T>(const MatrixRef<T>&, RowScale<T>, int);      \
-    template Eigen::VectorXd sketched_leverage_scores<T>(const MatrixRef<T>&, RowScale<T>, \
-                                                         const SketchDraws&, int);         \
-    template Eigen::VectorXd regression_scores<T>(const MatrixRef<T>&,                     \
-                                                  const VectorRef<double>&, double, int);  \
-    TAMBLEWICK_INSTANTIATE_INDEX(T, int32_t)                                               \
+#define TAMBLEWICK_INSTANTIATE(T)                                                                \
+    template Vector<T> column_share_scores<T>(const MatrixRef<T>&, RowScale<T>, int);            \
+    template Eigen::VectorXd sketched_leverage_scores<T>(const MatrixRef<T>&, RowScale<T>,       \
+                                                         const SketchDraws&, int);               \
+    template Eigen::VectorXd regression_scores<T>(const MatrixRef<T>&, const VectorRef<double>&, \
+                                                  double, int);                                  \
+    TAMBLEWICK_INSTANTIATE_INDEX(T, int32_t)                                                     \
     TAMBLEWICK_INSTANTIATE_INDEX(T, int64_t)
 TAMBLEWICK_INSTANTIATE(float)
 TAMBLEWICK_INSTANTIATE(double)

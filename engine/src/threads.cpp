@@ -39,7 +39,8 @@ int thread_limit() noexcept {
 
 int resolve_threads(int requested, std::size_t n_blocks) noexcept {
     int n = requested > 0 ? std::min(requested, thread_limit()) : thread_limit();
-    if (n_blocks < static_cast<std::size_t>(n)) n = static_cast<int>(std::max<std::size_t>(n_blocks, 1));
+    if (n_blocks < static_cast<std::size_t>(n))
+        n = static_cast<int>(std::max<std::size_t>(n_blocks, 1));
     return std::max(n, 1);
 }
 

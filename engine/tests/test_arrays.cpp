@@ -28,14 +28,14 @@ TEST(DistinctRows, CollidingRowsStayApart) {
             count_by_first[static_cast<std::size_t>(r.first[k])] = r.counts[k];
         EXPECT_EQ(count_by_first, (std::vector<int64_t>{2, 1, 0, 1}));
         for (std::size_t i = 0; i < 4; ++i) {
-            const auto f = static_cast<std::size_t>(r.first[static_cast<std::size_t>(r.inverse[i])]);
+            const auto f =
+                static_cast<std::size_t>(r.first[static_cast<std::size_t>(r.inverse[i])]);
             EXPECT_EQ(rows[2 * f], rows[2 * i]);
             EXPECT_EQ(rows[2 * f + 1], rows[2 * i + 1]);
         }
     }
     // Colliding rows keep their order of first occurrence.
-    EXPECT_EQ(distinct_rows(rows, 4, 2, same_hash_for_all).first,
-              (std::vector<int64_t>{0, 1, 3}));
+    EXPECT_EQ(distinct_rows(rows, 4, 2, same_hash_for_all).first, (std::vector<int64_t>{0, 1, 3}));
 }
 
 TEST(DistinctRows, RejectsShortBuffer) {

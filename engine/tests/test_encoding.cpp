@@ -71,7 +71,7 @@ TEST(IndicatorBlock, RejectsMalformedInput) {
     EXPECT_THROW(block_of(labels, {0, 5, 3}, {1}), ValueError);
     EXPECT_THROW(block_of(labels, {0, 3}, {1, 1}), ValueError);
     std::vector<int64_t> short_out(1);
-    EXPECT_THROW(indicator_block(labels, std::vector<int64_t>{0, 1, 3}, std::vector<int64_t>{1},
-                                 short_out),
-                 ValueError);
+    EXPECT_THROW(
+        indicator_block(labels, std::vector<int64_t>{0, 1, 3}, std::vector<int64_t>{1}, short_out),
+        ValueError);
 }

@@ -26,6 +26,5 @@ TEST(GroupSums, RejectsCodesOutOfRangeAndLengthMismatch) {
     EXPECT_THROW(group_sums(std::vector<int64_t>{0, 3}, std::nullopt, 3), ValueError);
     RowMatrix<double> values(1, 1);
     values << 1.0;
-    EXPECT_THROW(group_sums(std::vector<int64_t>{0, 1}, MatrixRef<double>(values), 2),
-                 ValueError);
+    EXPECT_THROW(group_sums(std::vector<int64_t>{0, 1}, MatrixRef<double>(values), 2), ValueError);
 }

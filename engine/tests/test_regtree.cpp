@@ -27,8 +27,7 @@ TEST(LabelsAtCuts, FloatTargetComparesInDouble) {
     EXPECT_EQ(labels_at_cuts<float>(y, std::vector<double>{0.1}), (std::vector<int32_t>{1}));
     EXPECT_EQ(labels_at_cuts<float>(y, std::vector<double>{static_cast<double>(0.1f)}),
               (std::vector<int32_t>{1}));
-    EXPECT_EQ(labels_at_cuts<float>(y, std::vector<double>{0.10000001}),
-              (std::vector<int32_t>{0}));
+    EXPECT_EQ(labels_at_cuts<float>(y, std::vector<double>{0.10000001}), (std::vector<int32_t>{0}));
 }
 
 TEST(LabelsAtCuts, EmptyInputsAndBadCuts) {
@@ -37,9 +36,9 @@ TEST(LabelsAtCuts, EmptyInputsAndBadCuts) {
               (std::vector<int32_t>{0}));
     EXPECT_THROW(labels_at_cuts<double>(std::vector<double>{1.0}, std::vector<double>{2.0, 1.0}),
                  ValueError);
-    EXPECT_THROW(labels_at_cuts<double>(std::vector<double>{1.0},
-                                        std::vector<double>{std::nan("")}),
-                 ValueError);
+    EXPECT_THROW(
+        labels_at_cuts<double>(std::vector<double>{1.0}, std::vector<double>{std::nan("")}),
+        ValueError);
 }
 
 TEST(LabelsAtCuts, ManyCutsAgreeWithFewCuts) {

@@ -5,8 +5,8 @@
 
 #include "tamblewick/errors.hpp"
 #include "tamblewick/random.hpp"
-#include "test_matrices.hpp"
 #include "tamblewick/svd.hpp"
+#include "test_matrices.hpp"
 
 using namespace tamblewick::engine;
 using tamblewick::engine::test_data::random_matrix;
@@ -63,12 +63,13 @@ TEST(ColumnShares, MatchTheFormulaDenseAndSparse) {
     scale << 2, 1, 1;
     const double eps = std::numeric_limits<double>::epsilon();
     // Scaled squares: row 0 (4, 0, 16), row 1 (0, 0, 4), row 2 (9, 0, 0).
-    const Vector<double> expected = (Vector<double>(3) << 4 / (13 + eps) + 16 / (20 + eps),
-                                     4 / (20 + eps), 9 / (13 + eps))
-                                        .finished();
+    const Vector<double> expected =
+        (Vector<double>(3) << 4 / (13 + eps) + 16 / (20 + eps), 4 / (20 + eps), 9 / (13 + eps))
+            .finished();
     const auto dense = column_share_scores<double>(x, VectorRef<double>(scale));
     const Csr c = to_csr(x);
-    const auto sparse = column_share_scores<double, int32_t>(c.view(3, 3), VectorRef<double>(scale));
+    const auto sparse =
+        column_share_scores<double, int32_t>(c.view(3, 3), VectorRef<double>(scale));
     for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(dense(i), expected(i), 1e-15);
         EXPECT_NEAR(sparse(i), expected(i), 1e-15);
@@ -114,8 +115,9 @@ TEST(SketchedLeverage, RejectsDrawsThatDoNotFit) {
     EXPECT_THROW(sketched_leverage_scores<double>(x, std::nullopt, wrong_width.view()), ValueError);
     RowMatrix<double> bad = x;
     bad(0, 0) = std::nan("");
-    EXPECT_THROW(sketched_leverage_scores<double>(bad, std::nullopt, make_draws(10, 3, 4, 2).view()),
-                 ValueError);
+    EXPECT_THROW(
+        sketched_leverage_scores<double>(bad, std::nullopt, make_draws(10, 3, 4, 2).view()),
+        ValueError);
 }
 
 namespace {
@@ -169,8 +171,11 @@ TEST(RegressionScores, EdgeCases) {
     const Eigen::VectorXd target = a.col(0) * 2.0;
     const auto rank_deficient = regression_scores<double>(dup, target, 1e-12);
     EXPECT_NEAR(rank_deficient.sum(), 1.0, 1e-12);
-    const Eigen::VectorXd fit_part = 2 * rank_deficient - regression_scores<double>(dup, Eigen::VectorXd::Zero(50), 1e-12);
-    EXPECT_NEAR((fit_part - target.array().square().matrix() / target.squaredNorm()).norm(), 0, 1e-10);
-    EXPECT_EQ(regression_scores<double>(RowMatrix<double>(0, 2), Eigen::VectorXd(0), 1e-12).size(), 0);
+    const Eigen::VectorXd fit_part =
+        2 * rank_deficient - regression_scores<double>(dup, Eigen::VectorXd::Zero(50), 1e-12);
+    EXPECT_NEAR((fit_part - target.array().square().matrix() / target.squaredNorm()).norm(), 0,
+                1e-10);
+    EXPECT_EQ(regression_scores<double>(RowMatrix<double>(0, 2), Eigen::VectorXd(0), 1e-12).size(),
+              0);
     EXPECT_THROW(regression_scores<double>(a, Eigen::VectorXd::Zero(49), 1e-12), ValueError);
 }

@@ -34,8 +34,8 @@ DistinctRows distinct_rows(std::span<const unsigned char> data, std::size_t n_ro
 std::vector<uint8_t> isin_mask(std::span<const int64_t> element, std::span<const int64_t> test,
                                bool invert);
 // Ascending positions i where the mask above is true.
-std::vector<int64_t> isin_positions(std::span<const int64_t> element,
-                                    std::span<const int64_t> test, bool invert);
+std::vector<int64_t> isin_positions(std::span<const int64_t> element, std::span<const int64_t> test,
+                                    bool invert);
 // Values of a (in order, repeats kept) whose membership in b differs from invert; with
 // distinct_sorted, their distinct values in ascending order instead.
 std::vector<int64_t> isin_values(std::span<const int64_t> a, std::span<const int64_t> b,

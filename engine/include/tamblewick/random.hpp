@@ -24,7 +24,7 @@ inline constexpr std::size_t kRandomBlock = 1 << 16;
 uint64_t splitmix64(uint64_t& state) noexcept;
 
 class Rng {
-public:
+  public:
     explicit Rng(uint64_t seed, uint64_t stream = 0) noexcept;
 
     uint64_t next() noexcept;
@@ -37,7 +37,7 @@ public:
     // Uniform integer in [0, n), n > 0, without modulo bias (Lemire's method).
     uint64_t bounded(uint64_t n) noexcept;
 
-private:
+  private:
     uint64_t s_[4];
     double spare_normal_ = 0.0;
     bool has_spare_ = false;
@@ -49,7 +49,7 @@ std::vector<double> normal(uint64_t seed, std::size_t n, int n_threads = 1);
 // k indices drawn with probability proportional to weights. Weights must be finite and
 // non-negative with a positive sum; without replacement, k may not exceed the number of
 // positive weights.
-std::vector<int64_t> weighted_choice(uint64_t seed, std::span<const double> weights,
-                                     std::size_t k, bool replace, int n_threads = 1);
+std::vector<int64_t> weighted_choice(uint64_t seed, std::span<const double> weights, std::size_t k,
+                                     bool replace, int n_threads = 1);
 
 }  // namespace tamblewick::engine

@@ -23,8 +23,7 @@ using RowScale = std::optional<VectorRef<T>>;
 template <class T>
 Vector<T> column_share_scores(const MatrixRef<T>& x, RowScale<T> row_scale, int n_threads = 1);
 template <class T, class Index>
-Vector<T> column_share_scores(const CsrView<T, Index>& x, RowScale<T> row_scale,
-                              int n_threads = 1);
+Vector<T> column_share_scores(const CsrView<T, Index>& x, RowScale<T> row_scale, int n_threads = 1);
 
 // The random numbers of one sketched leverage estimate, drawn by the caller: the bucket
 // of every row (in [0, sketch rows)), its sign (+1 or -1), and d x (sketch rows)
@@ -52,7 +51,7 @@ Eigen::VectorXd sketched_leverage_scores(const CsrView<T, Index>& x, RowScale<T>
 // rcond times the largest being treated as zero. When every fitted value is zero the
 // fit share is undefined and the score is the leverage share alone.
 template <class T>
-Eigen::VectorXd regression_scores(const MatrixRef<T>& a, const VectorRef<double>& y,
-                                  double rcond, int n_threads = 1);
+Eigen::VectorXd regression_scores(const MatrixRef<T>& a, const VectorRef<double>& y, double rcond,
+                                  int n_threads = 1);
 
 }  // namespace tamblewick::engine
