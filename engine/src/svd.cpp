@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tamblewick/errors.hpp"
+#include "tamblewick/shape_checks.hpp"
 #include "tamblewick/threads.hpp"
 
 namespace tamblewick::engine {
@@ -258,6 +259,7 @@ Eigen::VectorXd regression_scores(const MatrixRef<T>& a, const VectorRef<double>
                                " != " + std::to_string(n));
     Eigen::VectorXd leverage(n), fitted(n);
     if (n == 0) return leverage;
+    require(p > 0, "the regression matrix must have at least one column");
 
     bool done = false;
     if (n >= p && p > 0) {
