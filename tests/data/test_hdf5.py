@@ -408,9 +408,36 @@ def test_load_errors(tmp_path, monkeypatch):
 
 
 def test_load_from_the_working_directory_itself_copies_nothing(tmp_path, monkeypatch):
-    (tmp_path / "f.h5").write_bytes(b"x")
+    h5py.File(tmp_path / "f.h5", "w").close()
     monkeypatch.setattr(StorageManager, "storage_to_local",
                         lambda *a: pytest.fail("copied onto itself"))
     loaded = DataManagerHDF5.load(DMSchemaHDF5(db_file="f.h5"), working_directory=tmp_path,
                                   load_dir=tmp_path)
     assert loaded.db_file == str(tmp_path / "f.h5")
+
+
+# --- threads ------------------------------------------------------------------------------
+
+
+def test_threads_sharing_a_manager_lose_no_node_and_no_row(tmp_path, make_manager):
+    import threading
+
+    dm = make_manager(tmp_path)
+    errors = []
+
+    def save(first_node):
+        try:
+            for node in range(first_node, 60, 4):
+                dm.save_selected_samples_async(numeric_dataset(range(node * 50, node * 50 + 50)),
+                                               None, node_id=f"n{node}")
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=save, args=(t,)) for t in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert len(dm.get_by_nodes([f"n{node}" for node in range(60)]).ind) == 3000
+    assert sorted(dm.get_by_index(np.arange(3000)).ind) == list(range(3000))
