@@ -8,7 +8,6 @@ from typing import List, Optional, Tuple, Union
 
 from tamblewick.data.storage.storage import Storage, check_arg_type
 
-
 # A URL scheme before ":/". One letter is a Windows drive ("C:/data"), not a scheme.
 _SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]+):/")
 
