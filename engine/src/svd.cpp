@@ -116,6 +116,7 @@ Eigen::MatrixXd sketch_transform(const Eigen::MatrixXd& sketch, const Eigen::Mat
 void check_draws(const SketchDraws& draws, int64_t rows, int64_t cols) {
     const auto k = draws.gauss.cols();
     require(k >= 1, "the sketch must have at least one row");
+    require(cols >= 1, "the matrix to sketch must have at least one column");
     require(draws.gauss.rows() == cols,
             "normal draws must have one row per column: " + std::to_string(draws.gauss.rows()) +
                 " != " + std::to_string(cols));
