@@ -100,3 +100,28 @@ def test_planted_pickles_are_refused_on_load_and_on_every_read(saved, tmp_path, 
         with pytest.raises(ValueError, match=f"node {node}"):
             read(dm)
     assert not marker.exists()
+
+
+@pytest.mark.parametrize("value, refused", [
+    (pickle.dumps(Payload("m"), protocol=0), True),
+    (pickle.dumps(Payload("m"), protocol=2), True),
+    (pickle.dumps(Payload("m"), protocol=5), True),
+    (b"cx\n.", True),  # imports a module "x", though the stream breaks off
+    (b"cos\nsystem\n(S'x'\ntR<rest>.", True),
+    (pickle.dumps([1, "a", {"k": (None, 2.5)}], protocol=0), False),
+    (pickle.dumps({"names": [None]}, protocol=4), False),
+    (b"N.", False),
+    (b"A title ending in a full stop.", False),
+    (b"cx", False),  # no final ".": PyTables takes it as text
+])
+def test_only_pickles_that_import_or_call_are_refused(tmp_path, value, refused):
+    from tamblewick.data._hdf5_scan import check_no_pickles
+
+    path = str(tmp_path / "f.h5")
+    with h5py.File(path, "w") as f:
+        f.create_group("g").attrs["a"] = np.bytes_(value)
+    if refused:
+        with pytest.raises(ValueError, match="the attribute 'a' of the node '/g'"):
+            check_no_pickles(path)
+    else:
+        check_no_pickles(path)

@@ -13,10 +13,12 @@ and is let through; one that names a class or a function, or calls anything, is 
 
 from __future__ import annotations
 
+import io
+import os
 import pickletools
 
-import h5py
 import numpy as np
+from h5py import h5a, h5f, h5o, h5s, h5t
 
 # The opcodes that build plain values; every other one (GLOBAL, STACK_GLOBAL, REDUCE,
 # BUILD, INST, OBJ, NEWOBJ, EXT, PERSID, out-of-band buffers) imports or calls.
@@ -41,13 +43,20 @@ def _would_unpickle(raw) -> bool:
 
 
 def _runs_code(data: bytes) -> bool:
-    """True when unpickling `data` could import or call anything."""
+    """True when unpickling `data` could import or call anything. Unpickling runs opcode
+    after opcode and stops at the first it cannot read, and an import reads its names up
+    to the end of the data if need be: so a stream that breaks off is a risk exactly
+    when the opcode it breaks off in is not a plain one."""
+    stream = io.BytesIO(data)
+    end = 0
     try:
-        for opcode, _, _ in pickletools.genops(data):
+        for opcode, _, _ in pickletools.genops(stream):
             if opcode.name not in _PLAIN_OPCODES:
                 return True
-    except Exception:  # noqa: BLE001 - unreadable from here on: unpickling stops here too
-        return False
+            end = stream.tell()
+    except Exception:  # noqa: BLE001 - the stream breaks off at `end`
+        broken = pickletools.code2op.get(chr(data[end])) if end < len(data) else None
+        return broken is not None and broken.name not in _PLAIN_OPCODES
     return False
 
 
@@ -58,13 +67,28 @@ def _refuse(path: str, node: str, what: str):
     )
 
 
-def _check_attributes(path: str, node: str, obj) -> None:
-    attrs = obj.attrs
-    for name in attrs:
-        info = attrs.get_id(name)
-        if info.dtype.kind != "S" or info.shape != ():
+# The shortest value whose unpickling imports anything is 4 bytes ("c", a one-letter
+# module, a line end, and the "." PyTables looks for): shorter attributes are not opened
+# at all, and opening attributes is what the walk costs.
+_SHORTEST_RISK = 4
+
+
+def _check_attributes(path: str, node: str, oid) -> None:
+    sizes = []
+    h5a.iterate(oid, lambda name, info: sizes.append(info.data_size), info=True)
+    for index, size in enumerate(sizes):
+        if size < _SHORTEST_RISK:
             continue
-        raw = attrs[name]
+        attr = h5a.open(oid, index=index)
+        kind = attr.get_type()
+        if kind.get_class() != h5t.STRING or kind.is_variable_str():
+            continue
+        if attr.get_space().get_simple_extent_type() != h5s.SCALAR:
+            continue
+        raw = np.empty((), dtype=f"S{kind.get_size()}")
+        attr.read(raw, mtype=kind)
+        raw = raw[()]
+        name = attr.name.decode("utf-8", "replace")
         if _would_unpickle(raw) and _runs_code(bytes(raw)):
             _refuse(path, node, f"the attribute '{name}'")
         if name == "PSEUDOATOM" and bytes(raw) == b"object":
@@ -73,7 +97,15 @@ def _check_attributes(path: str, node: str, obj) -> None:
 
 def check_no_pickles(path: str) -> None:
     """Raises ValueError, naming the node and the attribute, when PyTables or pandas would
-    run code while reading the HDF5 file at `path`."""
-    with h5py.File(path, "r") as f:
-        _check_attributes(path, "/", f)
-        f.visititems(lambda name, obj: _check_attributes(path, "/" + name, obj))
+    run code while reading the HDF5 file at `path`. Uses h5py's low-level calls, which
+    read every value as plain bytes."""
+    fid = h5f.open(os.fsencode(path), h5f.ACC_RDONLY)
+    try:
+        _check_attributes(path, "/", h5o.open(fid, b"/"))
+
+        def visit(name):
+            _check_attributes(path, "/" + name.decode("utf-8", "replace"), h5o.open(fid, name))
+
+        h5o.visit(fid, visit)
+    finally:
+        fid.close()

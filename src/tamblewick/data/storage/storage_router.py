@@ -207,6 +207,7 @@ class StorageManager(Storage):
         storage, path = self._route(path)
         return _check_result("name", storage.name(path), str)
 
+    @pathlike_to_str_args
     def _route(self, path: str) -> Tuple[Storage, str]:
         """The storage that serves `path`, and the path in the form that storage reads:
         the scheme lower-cased, a "file://" URL as its local path."""
