@@ -168,7 +168,7 @@ class SensitivityEstimatorBase:
         if not isinstance(coreset, CoresetBase):
             raise TypeError(f"coreset must be a CoresetBase, got {type_name(coreset)}")
         coreset._check_estimation_requirements()
-        used = coreset._estimation_algorithm_used
+        used = coreset._estimation_algorithm_used or coreset.algorithm
         if used not in cls._expected_sensitivities:
             raise ValueError(f"{cls.__name__} needs a coreset built with one of "
                              f"{cls._expected_sensitivities}, found {used}")
