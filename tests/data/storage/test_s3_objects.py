@@ -141,12 +141,16 @@ def test_dump_bytes(s3, s3_env):
     assert hints_in(raised.value) == 1
 
 
-def test_an_error_carries_the_hint_once_per_wrapped_operation_it_leaves(s3):
-    with pytest.raises(Exception) as direct:
-        s3.exists("s3://nobucket/k")
-    with pytest.raises(Exception) as nested:
-        s3.mkdir("s3://nobucket/d/e")  # its own exists fails inside it
-    assert (hints_in(direct.value), hints_in(nested.value)) == (1, 2)
+@pytest.mark.parametrize("call, hints", [
+    (lambda s3: s3.exists("s3://nobucket/k"), 1),
+    (lambda s3: s3.is_dir("s3://nobucket/k"), 1),  # unwrapped, but its test is `exists`
+    (lambda s3: s3.mkdir("s3://nobucket/d/e"), 2),  # its own `exists` fails inside it
+    (lambda s3: s3.iterdir("s3://nobucket/d"), 2),
+])
+def test_an_error_carries_the_hint_once_per_wrapped_operation_it_leaves(s3, call, hints):
+    with pytest.raises(Exception) as raised:
+        call(s3)
+    assert "NoSuchBucket" in str(raised.value) and hints_in(raised.value) == hints
 
 
 # --- reading through local copies ---------------------------------------------------------

@@ -100,11 +100,11 @@ class StorageAWS(ObjectStorePaths, Storage):
     @add_docs_to_errors
     def iterdir(self, dir_path: str, include_dirs: bool = False) -> List[str]:
         check_arg_type("dir_path", dir_path, str)
+        if not self.exists(dir_path):
+            raise FileNotFoundError(f"Path {dir_path} could not be found")
         # A URL that names both an object and a prefix lists as the directory.
         if not self.is_dir(dir_path):
-            if self.is_file(dir_path):
-                return [dir_path]
-            raise FileNotFoundError(f"Path {dir_path} could not be found")
+            return [dir_path]
         bucket_name, obj_key = self._parse_url(dir_path)
         prefix = _directory_prefix(obj_key)
         children = {}
@@ -125,24 +125,13 @@ class StorageAWS(ObjectStorePaths, Storage):
     @add_docs_to_errors
     def exists(self, path: str) -> bool:
         check_arg_type("path", path, str)
-        return self.is_file(path) or self.is_dir(path)
+        return self.is_file(path) or self._names_directory(path)
 
     def is_dir(self, path: str) -> bool:
         check_arg_type("path", path, str)
-        bucket_name, obj_key = self._parse_url(path)
-        if not obj_key:
-            # The root of a bucket is a directory as long as the bucket exists.
-            try:
-                self.client.head_bucket(Bucket=bucket_name)
-            except ClientError as error:
-                if _is_not_found(error):
-                    return False
-                raise
-            return True
-        response = self.client.list_objects_v2(
-            Bucket=bucket_name, Prefix=_directory_prefix(obj_key), MaxKeys=1
-        )
-        return "Contents" in response
+        # Through `exists`, whose errors carry the credentials hint; a URL ending with "/"
+        # is never a file there, so only the keys under it are looked for.
+        return self.exists(path.rstrip("/") + "/")
 
     def is_file(self, path: str) -> bool:
         check_arg_type("path", path, str)
@@ -223,6 +212,23 @@ class StorageAWS(ObjectStorePaths, Storage):
 
     def _key_to_url(self, root: str, key: str) -> str:
         return self._objkey_to_s3url(key, root)
+
+    def _names_directory(self, path: str) -> bool:
+        # Whether the URL names a directory: a key lies under it, or it is the root of an
+        # existing bucket.
+        bucket_name, obj_key = self._parse_url(path)
+        if not obj_key:
+            try:
+                self.client.head_bucket(Bucket=bucket_name)
+            except ClientError as error:
+                if _is_not_found(error):
+                    return False
+                raise
+            return True
+        response = self.client.list_objects_v2(
+            Bucket=bucket_name, Prefix=_directory_prefix(obj_key), MaxKeys=1
+        )
+        return "Contents" in response
 
     def _keys_under(self, bucket_name: str, prefix: str) -> Iterator[str]:
         pages = self.client.get_paginator("list_objects_v2").paginate(
