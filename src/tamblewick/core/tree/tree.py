@@ -44,13 +44,7 @@ from tamblewick.core.coreset.common import (  # noqa: F401
 )
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.helpers import align_arrays_by_key  # noqa: F401
-from tamblewick.core.tree import utils
-from tamblewick.core.tree._saved_form import (
-    dict_to_pairs,
-    saved_array,
-    statistics_from_plain,
-    statistics_to_plain,
-)
+from tamblewick.core.tree import _heads, _node_text, _saved_form, utils
 from tamblewick.core.tree.chunk_feed import (
     ChunkLayer,
     ChunkNode,  # noqa: F401
@@ -74,8 +68,8 @@ __all__ = [
     "CoresetTree",
 ]
 
-# Share of a sequence range that a node's samples must cover for the node to be taken
-# whole by a coreset query, when the configuration gives none.
+# The data-mix threshold that the coreset query hands to its selection by sequence range
+# when the configuration gives none.
 DATA_MIX_THRESHOLD_DEFAULT = 0.75
 # A node's coreset size is capped at this share of the samples it is built from.
 MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE = 0.6
@@ -86,9 +80,6 @@ Position = Tuple[int, int]
 _LEAF_FACTOR_MESSAGE = "leaf_factor must be at least 2"
 _MULTI_SIZE_MESSAGE = "Multi coreset size is allowed for classification tasks only"
 _NEGATIVE_INDEX_MESSAGE = "Negative index"
-_NO_BUFFER_ROWS = "only buffer node available"
-# Indentation of one level in the printed tree.
-_PRINT_INDENT = 10
 
 
 class TreeOptimizedFor:
@@ -201,25 +192,7 @@ class Node:
     def to_dict_lists(self, allow_pickle: bool = True) -> Dict[str, Any]:
         """The node's entry in the saved tree: its arrays as held (`allow_pickle`) or as
         plain lists, per-class values as pairs, statistics as plain data."""
-        allow_pickle = bool(allow_pickle)
-        coreset = None if self.coreset is None else self.coreset.to_dict(to_list=not allow_pickle)
-        return {
-            "indexes": saved_array(self.indexes, allow_pickle),
-            "weights": saved_array(self.weights, allow_pickle),
-            "metadata": self.metadata,
-            "coreset": coreset,
-            "dirty": self.dirty,
-            "weighted_leaf": self.weighted_leaf,
-            "build_indexes": saved_array(self.build_indexes, allow_pickle),
-            "preprocessed_indexes": saved_array(self.preprocessed_indexes, allow_pickle),
-            "random_sample_indexes": saved_array(self.random_sample_indexes, allow_pickle),
-            "node_id": self.node_id,
-            "chunk_node_id": self.chunk_node_id,
-            "coreset_size": self.coreset_size,
-            "n_represents": dict_to_pairs(self.n_represents),
-            "sum_orig_weights": dict_to_pairs(self.sum_orig_weights),
-            "statistics": statistics_to_plain(self.statistics),
-        }
+        return _saved_form.node_entry(self, allow_pickle)
 
 
 def _as_int(value):
@@ -558,135 +531,39 @@ class CoresetTree:
                        get_empty: bool = False) -> Tuple[Set[Position], dict]:
         """Walks the subtree under (level, node_idx), counted from the top, depth-first
         and pre-order; returns the positions visited and the start node's entry when it
-        is a head."""
-        check_arg_type("level", level, int)
-        check_arg_type("node_idx", node_idx, int)
-        check_arg_type("print_lines", print_lines, list, allow_none=True)
-        check_arg_type("father_graph_node_str", father_graph_node_str, str, allow_none=True)
-        levels = self._levels(True)
-        visited: Set[Position] = set()
-        heads: dict = {}
-        if not levels or not levels[level]:
-            return visited, heads
-        node = levels[level][node_idx]
-        is_head = (level == 0 and node_idx == 0) or bool(is_orphan_head)
-        node_id_str = self._node_id_str(is_head, level, node_idx)
-        if print_lines is not None:
-            print_lines.append(self._generate_print_line(is_head, level, node, node_id_str))
-        visited.add((level, node_idx))
-        if is_head and (get_empty or not node.is_empty()):
-            heads[(level, node_idx)] = node.n_represents
-        graph_n_rep_str = graph_node_str = None
-        if graph is not None:
-            graph_n_rep_str, graph_node_str = self._graph_strs(node, node_id_str)
-            self._add_plot_standard_node(graph=graph, node=graph_node_str, is_head=is_head)
-            if is_orphan_head:
-                self._add_plot_hidden_nodes(graph=graph, node_to=graph_node_str,
-                                            node_id=node_id_str, level=level)
-            if father_graph_node_str is not None:
-                self._add_plot_standard_edge(graph=graph, node_from=father_graph_node_str,
-                                             node_to=graph_node_str)
-        children = self.get_children(level, node_idx, root_zero=True)
-        if not children and graph is not None:
-            self._add_plot_leaf(graph=graph, node_from=graph_node_str,
-                                leaf_to=node_id_str + ".leaf\n#samples=" + graph_n_rep_str)
-        for position, _child in enumerate(children):
-            child_visited, _ = self._traverse_tree(
-                level + 1, position + node_idx * self.leaf_factor, print_lines=print_lines,
-                graph=graph, father_graph_node_str=graph_node_str)
-            visited |= child_visited
-        return visited, heads
+        is a head (the top node, or an orphan head)."""
+        return _heads.traverse_tree(self, level, node_idx, is_orphan_head, print_lines, graph,
+                                    father_graph_node_str, get_empty)
 
     def _traverse_orphans(self, heads: dict, print_lines: Optional[list] = None, graph=None,
                           get_empty: bool = False) -> None:
         """Adds to `heads` the orphan heads, level by level from the top: the nodes past
         the main tree that lie under no orphan head of a higher level."""
-        check_arg_type("heads", heads, dict)
-        check_arg_type("print_lines", print_lines, list, allow_none=True)
-        visited: Set[Position] = set()
-        for level, nodes in enumerate(self._levels(True)):
-            # On level L the main tree holds at most leaf_factor ** L nodes.
-            for node_idx in range(self.leaf_factor ** level, len(nodes)):
-                if (level, node_idx) in visited:
-                    continue
-                orphan_visited, orphan_heads = self._traverse_tree(
-                    level, node_idx, is_orphan_head=True, print_lines=print_lines,
-                    graph=graph, get_empty=get_empty)
-                visited |= orphan_visited
-                heads.update(orphan_heads)
+        _heads.traverse_orphans(self, heads, print_lines, graph, get_empty)
 
     def _traverse_buffer(self, heads: dict, print_lines: Optional[list] = None,
                          graph=None) -> None:
         """Adds the buffer node, when it holds samples, as the last head."""
-        check_arg_type("heads", heads, dict)
-        check_arg_type("print_lines", print_lines, list, allow_none=True)
-        buffer_node = self.buffer_node
-        if buffer_node is None or buffer_node.is_empty():
-            return
-        level = len(self.tree) - 1
-        node_id_str = self._node_id_str(True, level, -1)
-        heads[(level, -1)] = buffer_node.n_represents
-        if print_lines is not None:
-            print_lines.append(self._generate_print_line(True, level, buffer_node, node_id_str))
-            feed = self.chunk_feed
-            idxs = feed.get_buffer().ind if feed is not None and feed.has_buffer() \
-                else _NO_BUFFER_ROWS
-            print_lines.append("idxs_buffer=" + repr(idxs))
-        if graph is not None:
-            _, graph_node_str = self._graph_strs(buffer_node, node_id_str)
-            self._add_plot_buffer_node(graph=graph, node_buffer=graph_node_str)
-            self._add_plot_hidden_nodes(graph=graph, node_to=graph_node_str,
-                                        node_id=node_id_str, level=level)
+        _heads.traverse_buffer(self, heads, print_lines, graph)
 
     # --- node texts ---------------------------------------------------------------------
 
     @staticmethod
     def _node_idx_str(node_idx: int) -> str:
-        check_arg_type("node_idx", node_idx, int)
-        return str(node_idx) if node_idx >= 0 else "buffer"
+        return _node_text.node_idx_text(node_idx)
 
     @staticmethod
     def _node_id_str(is_head, level: int, node_idx: int) -> str:
-        check_arg_type("level", level, int)
-        check_arg_type("node_idx", node_idx, int)
-        text = f"{level}.{CoresetTree._node_idx_str(node_idx)}"
-        return text + ".head" if is_head else text
+        return _node_text.node_id_text(is_head, level, node_idx)
 
     def _generate_print_line(self, is_head, level: int, node: Node, node_id_str: str) -> str:
         """The node's line of the printed tree; a head's mark stands on a line above."""
-        check_arg_type("level", level, int)
-        check_arg_type("node_id_str", node_id_str, str)
-        indent = " " * (_PRINT_INDENT * level)
-        spaces_str = indent + "(head)\n" + indent if is_head else indent
-        indexes = node.indexes
-        min_max_idx_str = ""
-        if indexes.dtype.type in (np.float64, np.int64) and indexes.size > 0:
-            min_max_idx_str = f" [min_idx={indexes.min()}, max_idx={indexes.max()}]"
-        node_str = (f" --- c_size={indexes.shape[0]}{min_max_idx_str}, n_represents="
-                    f"{self._to_n_represents_str(node.n_represents, False)}")
-        model_str = ""
-        if self.model_train_function:
-            model_str = ", model=" + ("OK" if node.model is not None
-                                      else f"ABSENT ({node.model_err})")
-        return spaces_str + node_id_str + node_str + model_str
+        return _node_text.print_line(self, is_head, level, node, node_id_str)
 
     def _to_n_represents_str(self, n_represents, multiline) -> str:
         """A count as text; per-class counts as the total, "=" and the classes in order,
         on one line or one class a line."""
-        if not self.is_classification:
-            return str(n_represents)
-        text = f"{sum(n_represents.values())}="
-        if multiline:
-            text += "\n"
-        text += "("
-        labels = sorted(n_represents)
-        for i, label in enumerate(labels):
-            if i > 0:
-                text += "\n" if multiline else ","
-            text += f"{label}={n_represents[label]}"
-            if multiline and i < len(labels) - 1:
-                text += ","
-        return text + ")"
+        return _node_text.n_represents_text(n_represents, multiline, self.is_classification)
 
     # --- data access --------------------------------------------------------------------
 
@@ -730,69 +607,9 @@ class CoresetTree:
         """The whole tree as a saved dictionary, arrays as held (`allow_pickle`) or as
         plain lists; None for a tree without leaves and buffer node. `level` has no
         effect: every level is written."""
-        leaves = self.tree[0] if self.tree else []
-        first_leaf = leaves[0] if leaves else None
-        if first_leaf is None and self.buffer_node is None:
-            return None
-        models: List[Tuple[str, Any]] = []
-
-        def node_entry(node: Node) -> Dict[str, Any]:
-            entry = node.to_dict_lists(allow_pickle)
-            if node.model is not None and node.model is not False:
-                # A new identifier is not kept on the node: each save makes another.
-                model_id = node.model_id or uuid4().hex
-                models.append((model_id, node.model))
-                entry["model_id"] = model_id
-            return entry
-
-        type_source = first_leaf if first_leaf is not None else self.buffer_node
-        meta = {"indexes_dtype": type_source.indexes.dtype.str,
-                "weights_dtype": type_source.weights.dtype.str}
-        data = {level_idx: [node_entry(node) for node in nodes]
-                for level_idx, nodes in enumerate(self.tree)}
-        buffer_entry = None if self.buffer_node is None else node_entry(self.buffer_node)
-        return {
-            "data": data,
-            "meta": meta,
-            "buffer_node": buffer_entry,
-            "models": models,
-            "seen_cleaning_samples": self.seen_cleaning_samples.tolist(),
-        }
+        return _saved_form.tree_data(self, allow_pickle)
 
     def _load_tree_data(self, data: dict) -> None:
         """Restores the levels, the buffer node and the seen cleaning samples from a
         saved tree dictionary."""
-        check_arg_type("data", data, dict)
-        meta = data["meta"]
-        levels_data = data["data"]
-        buffer_entry = data.get("buffer_node")
-        models = dict(data.get("models", []))
-        seen = data.get("seen_cleaning_samples")
-        coreset_params = self.coreset_params or {}
-
-        def to_node(entry: Dict[str, Any]) -> Node:
-            node = Node(**entry)
-            node.weights = np.array(node.weights, dtype=meta["weights_dtype"])
-            node.indexes = np.array(node.indexes, dtype=meta["indexes_dtype"])
-            if node.build_indexes is not None:
-                node.build_indexes = np.array(node.build_indexes, dtype=meta["indexes_dtype"])
-            if isinstance(node.n_represents, (list, tuple)):
-                node.n_represents = np.array(node.n_represents)
-            if node.sum_orig_weights is None:
-                node.sum_orig_weights = node.n_represents
-            model_id = entry.get("model_id")
-            node.model = models.get(model_id) if model_id is not None else None
-            # A node made for a chunk without rows was saved without a coreset.
-            state = entry.get("coreset", {})
-            node.coreset = (None if state is None
-                            else self.coreset_cls.from_dict(state, **coreset_params))
-            node.statistics = statistics_from_plain(entry.get("statistics"))
-            return node
-
-        # Keys that passed through JSON are texts; "10" must still follow "9".
-        tree = [[to_node(entry) for entry in levels_data[key]]
-                for key in sorted(levels_data, key=int)]
-        self.tree = tree
-        self.buffer_node = to_node(buffer_entry) if buffer_entry else None
-        self.seen_cleaning_samples = np.array([] if seen is None else seen,
-                                              dtype=meta["indexes_dtype"])
+        _saved_form.load_tree_data(self, data, Node)
