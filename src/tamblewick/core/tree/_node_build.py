@@ -18,14 +18,38 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import pd_factorize
+from tamblewick.core.coreset.common import is_int, is_percent
 from tamblewick.core.sklearn_extra._category_codes import group_sums
 from tamblewick.core.tree._processor_options import processor_options
 from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.data.helpers import _update_n_represents
+from tamblewick.utils import user_warning
+
+# A node's coreset size is capped at this share of the samples it is built from.
+MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE = 0.6
 
 # Flags of the node's own coreset, which the tree sets for the node; the chunk's saved
 # state describes the chunk's coreset and must not overwrite them.
 _NODE_FLAGS = ("keep_selected_only", "safe_mode")
+
+
+def compose_coreset_size(coreset_size, n_samples):
+    def warning_msg(size, max_val):
+        return f"Provided coreset_size is too big: {size}. It will be capped to {max_val}"
+
+    ratio = MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
+    if is_percent(coreset_size):
+        if coreset_size > ratio:
+            user_warning(warning_msg(coreset_size, ratio))
+        return int(n_samples * min(coreset_size, ratio))
+    if is_int(coreset_size, positive=True):
+        max_val = int(ratio * n_samples)
+        if coreset_size > max_val:
+            user_warning(warning_msg(coreset_size, max_val))
+        return max_val if max_val < coreset_size else coreset_size
+    if coreset_size is None:
+        return None
+    raise ValueError(f"Invalid coreset size: {coreset_size}")
 
 
 def per_class_sums(y, w=None) -> Dict[Any, Any]:

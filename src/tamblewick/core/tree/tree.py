@@ -37,14 +37,15 @@ from tamblewick.core.arraykit import (
     isin_select,
 )
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.coreset.common import (
-    fairness_policy_adaptor_cleaning,  # noqa: F401
+from tamblewick.core.coreset.common import (  # noqa: F401
+    fairness_policy_adaptor_cleaning,
     is_int,
     is_percent,
 )
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.helpers import align_arrays_by_key  # noqa: F401
 from tamblewick.core.tree import _heads, _node_build, _node_data, _node_text, _saved_form, utils
+from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
 from tamblewick.core.tree.chunk_feed import (
     ChunkLayer,
     ChunkNode,  # noqa: F401
@@ -71,8 +72,6 @@ __all__ = [
 # The data-mix threshold that the coreset query hands to its selection by sequence range
 # when the configuration gives none.
 DATA_MIX_THRESHOLD_DEFAULT = 0.75
-# A node's coreset size is capped at this share of the samples it is built from.
-MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE = 0.6
 
 NRepresents = Union[int, float, Dict[Any, Union[int, float]]]
 Position = Tuple[int, int]
@@ -607,23 +606,7 @@ class CoresetTree:
     def _compose_coreset_size(coreset_size, n_samples):
         """The sample count of a node of `n_samples` rows for the configured size (a
         count or a fraction of the rows), capped at a share of the rows; None for None."""
-
-        def warning_msg(size, max_val):
-            return f"Provided coreset_size is too big: {size}. It will be capped to {max_val}"
-
-        ratio = MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
-        if is_percent(coreset_size):
-            if coreset_size > ratio:
-                user_warning(warning_msg(coreset_size, ratio))
-            return int(n_samples * min(coreset_size, ratio))
-        if is_int(coreset_size, positive=True):
-            max_val = int(ratio * n_samples)
-            if coreset_size > max_val:
-                user_warning(warning_msg(coreset_size, max_val))
-            return max_val if max_val < coreset_size else coreset_size
-        if coreset_size is None:
-            return None
-        raise ValueError(f"Invalid coreset size: {coreset_size}")
+        return _node_build.compose_coreset_size(coreset_size, n_samples)
 
     def _create_leaf_node(self, dataset, coreset=None, node_id=None, chunk_node_id=None,
                           random_sample_indexes=None) -> Node:
