@@ -420,7 +420,9 @@ class DataManagerBase:
         raise ValueError(f"The sequence column {name!r} is neither a feature nor a property")
 
 
-def _sequence_values(values, granularity, datetime_format) -> pd.Series:
+def _sequence_values(values, granularity, datetime_format):
+    if granularity is None and values.dtype.kind in "biufM":
+        return values
     seq = pd.Series(values).infer_objects()
     if datetime_format and seq.dtype.kind in "OU":
         seq = pd.to_datetime(seq, format=datetime_format)
