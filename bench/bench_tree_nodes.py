@@ -7,8 +7,8 @@ import pathlib
 import tempfile
 
 import numpy as np
-from harness import best_time
 
+from harness import best_time
 from tamblewick.core import CoresetDTC
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.svd_sampler import CoresetSVD
