@@ -379,6 +379,8 @@ def test_memory_database_saves_queued_writes_and_loads_as_a_file(tmp_path):
     assert (params["db_file"], params["in_memory"]) == ("db.sqlite", False)
     assert [p.name for p in saved.iterdir()] == ["db.sqlite"]
     assert table_names(saved / "db.sqlite") == ["samples"]
+    with sqlite3.connect(saved / "db.sqlite") as copy:
+        assert copy.execute("SELECT COUNT(*) FROM samples").fetchone() == (5,)
 
     dm.save_selected_samples_async(samples([9]), None)
     dm.save(saved)  # a second save replaces the first copy
