@@ -280,7 +280,8 @@ class DataManagerSql(DataManagerBase, metaclass=abc.ABCMeta):
 
     def _typed(self, frame: pd.DataFrame) -> pd.DataFrame:
         """A frame read from the samples table with the column labels and types that the
-        schema records (SQLite gives back text labels, 64-bit numbers and dates as text)."""
+        schema records: SQLite gives back text labels, every float as a 64-bit one and
+        dates as text."""
         records = {str(c.name): c for c in self.dataset_schema.columns or ()}
         renames = {}
         for label in frame.columns:
