@@ -1,6 +1,7 @@
 """The SQLite data manager against real SQLite databases: the samples table, background
 writes, reads by index, removal marks, replacement, saving and loading."""
 
+import contextlib
 import pathlib
 import sqlite3
 import threading
@@ -45,7 +46,7 @@ def samples(ind, scale=1.0):
 
 
 def table_names(path):
-    with sqlite3.connect(path) as connection:
+    with contextlib.closing(sqlite3.connect(path)) as connection:
         return sorted(r[0] for r in connection.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table'"))
 
@@ -372,14 +373,14 @@ def test_memory_database_saves_queued_writes_and_loads_as_a_file(tmp_path):
     dm = make_manager(tmp_path / "wd", in_memory=True)
     dm.db_file = "db.sqlite"
     dm.save_selected_samples_async(samples(np.arange(3)), None)
-    dm.save_selected_samples_async(samples(np.arange(3, 5)), None)  # still queued, maybe
+    dm.save_selected_samples_async(samples(np.arange(3, 5)), None)  # may still be queued
     saved = tmp_path / "saved"
     saved.mkdir()
     params = dm.save(saved)
     assert (params["db_file"], params["in_memory"]) == ("db.sqlite", False)
     assert [p.name for p in saved.iterdir()] == ["db.sqlite"]
     assert table_names(saved / "db.sqlite") == ["samples"]
-    with sqlite3.connect(saved / "db.sqlite") as copy:
+    with contextlib.closing(sqlite3.connect(saved / "db.sqlite")) as copy:
         assert copy.execute("SELECT COUNT(*) FROM samples").fetchone() == (5,)
 
     dm.save_selected_samples_async(samples([9]), None)
