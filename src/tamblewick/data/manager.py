@@ -132,6 +132,15 @@ class DataManagerBase:
     def properties_cols(self) -> List[Any]:
         return [p.name for p in (self.data_params.properties or [])]
 
+    @property
+    def n_features(self) -> Optional[int]:
+        """The number of raw features, as learned from the data; None before any."""
+        return self.data_params_internal.n_features
+
+    @n_features.setter
+    def n_features(self, value: Optional[int]) -> None:
+        self.data_params_internal.n_features = value
+
     # --- public operations ------------------------------------------------------------
 
     def read_data(self, chunk_size: Optional[int] = None, condition=None):
