@@ -132,6 +132,15 @@ class DataManagerBase:
     def properties_cols(self) -> List[Any]:
         return [p.name for p in (self.data_params.properties or [])]
 
+    @property
+    def n_features(self) -> Optional[int]:
+        """The number of raw features, as learned from the data; None before any."""
+        return self.data_params_internal.n_features
+
+    @n_features.setter
+    def n_features(self, value: Optional[int]) -> None:
+        self.data_params_internal.n_features = value
+
     # --- public operations ------------------------------------------------------------
 
     def read_data(self, chunk_size: Optional[int] = None, condition=None):
@@ -287,6 +296,12 @@ class DataManagerBase:
         return df
 
     _dataset_to_df = dataset_to_df
+
+    def preprocess(self, frames):
+        """Rows of a samples table, the index column an ordinary column, as `Dataset`
+        records, one per frame, as the frames are drawn."""
+        for frame in frames:
+            yield self.df_to_dataset(frame)
 
     def df_to_dataset(self, df: pd.DataFrame) -> Dataset:
         """The inverse of `dataset_to_df`; a frame indexed by the index column is
