@@ -306,6 +306,12 @@ class DataManagerBase:
 
     _dataset_to_df = dataset_to_df
 
+    def preprocess(self, frames):
+        """Rows of a samples table, the index column an ordinary column, as `Dataset`
+        records, one per frame, as the frames are drawn."""
+        for frame in frames:
+            yield self.df_to_dataset(frame)
+
     def df_to_dataset(self, df: pd.DataFrame) -> Dataset:
         """The inverse of `dataset_to_df`; a frame indexed by the index column is
         accepted too."""
