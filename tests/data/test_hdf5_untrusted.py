@@ -12,7 +12,8 @@ import pytest
 from tamblewick.data import DataManagerHDF5, DMSchemaHDF5
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning",
-                                        "ignore::pandas.errors.PerformanceWarning")
+                                        "ignore::pandas.errors.PerformanceWarning",
+                                        "ignore:The default value of 'track_times'")
 
 
 class Payload:
