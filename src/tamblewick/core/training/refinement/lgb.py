@@ -70,6 +70,16 @@ def _write_leaves(booster, tree_id: int, values: np.ndarray, leaves: np.ndarray)
         set_leaf(tree_id=tree_id, leaf_id=int(leaf), value=float(values[leaf]))
 
 
+def _predict(booster, X, **kwargs) -> np.ndarray:
+    """The booster's prediction on the booster's own thread count: without it LightGBM
+    predicts on every core and leaves the process's OpenMP set so, and the training that
+    goes on after a refinement then runs, oversubscribed, on more threads than asked."""
+    threads = booster.params.get("num_threads")
+    if threads is not None:
+        kwargs["num_threads"] = threads
+    return booster.predict(X, **kwargs)
+
+
 def _as_columns(predictions, n_rows: int) -> np.ndarray:
     return np.asarray(predictions).reshape(n_rows, -1)
 
@@ -83,15 +93,15 @@ def refine_iteration(
     ]
     num_leaves = tree_info[0]["num_leaves"]
     lr, reg_lambda, reg_alpha = _training_params(booster)
-    leaves = booster.predict(X, start_iteration=current_iteration, num_iteration=1,
-                             pred_leaf=True)
+    leaves = _predict(booster, X, start_iteration=current_iteration, num_iteration=1,
+                      pred_leaf=True)
     y = np.asarray(y, dtype=np.float64).reshape(-1)
     if current_iteration == 0:
         start = _init_scores(booster, tree_info)[0]
         targets = y - start
     else:
         start = 0.0
-        targets = y - booster.predict(X, start_iteration=0, num_iteration=current_iteration)
+        targets = y - _predict(booster, X, start_iteration=0, num_iteration=current_iteration)
     w = np.ones_like(targets) if weights is None else np.asarray(weights, dtype=np.float64)
     # Squared error: the gradient of a row is -weight x residual, its hessian its weight.
     totals = leaf_sums(_as_columns(leaves, len(y))[:, 0], np.column_stack([-w * targets, w]),
@@ -116,7 +126,7 @@ def refine_iteration_clf(booster: "lgb.Booster", X, y, weights=None, current_ite
     y_ohe = class_columns(y, num_trees)
     n_rows = len(y_ohe)
     leaf_preds = _as_columns(
-        booster.predict(X, start_iteration=current_iteration, num_iteration=1, pred_leaf=True),
+        _predict(booster, X, start_iteration=current_iteration, num_iteration=1, pred_leaf=True),
         n_rows,
     )
     if current_iteration == 0:
@@ -126,7 +136,7 @@ def refine_iteration_clf(booster: "lgb.Booster", X, y, weights=None, current_ite
     else:
         start = np.zeros(num_trees)
         p = _as_columns(
-            booster.predict(X, start_iteration=0, num_iteration=current_iteration), n_rows
+            _predict(booster, X, start_iteration=0, num_iteration=current_iteration), n_rows
         )
     ct = 1 if num_trees == 1 else 2
     grad = p - y_ohe
