@@ -116,14 +116,17 @@ def test_iteration_zero_keeps_the_starting_score():
     assert abs(model.predict(X).mean() - y.mean()) < 0.01 * y.mean()
 
 
-@pytest.mark.parametrize("weighted", [False, True])
-def test_refining_on_the_training_rows_gives_back_the_trained_leaves(weighted):
+@pytest.mark.parametrize("weighted, boost_from_average",
+                         [(False, True), (True, True), (False, False)])
+def test_refining_on_the_training_rows_gives_back_the_trained_leaves(weighted,
+                                                                     boost_from_average):
     # LightGBM fits each leaf with the same regularised Newton step (soft threshold),
-    # starting iteration 0 from the average target.
+    # starting iteration 0 from the average target unless told not to.
     X, y = data()
     w = np.random.default_rng(3).uniform(0.5, 3.0, len(y)) if weighted else None
     model = lightgbm.LGBMRegressor(n_estimators=3, num_leaves=4, learning_rate=0.3,
-                                   reg_alpha=0.5, reg_lambda=2.0, verbose=-1)
+                                   reg_alpha=0.5, reg_lambda=2.0, verbose=-1,
+                                   boost_from_average=boost_from_average)
     b = model.fit(X, y, sample_weight=w).booster_
     trained = leaf_values(b)
     for iteration in range(3):

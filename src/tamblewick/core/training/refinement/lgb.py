@@ -50,7 +50,8 @@ def _training_params(booster):
 
 def _init_scores(booster, tree_info) -> np.ndarray:
     """Per tree of iteration 0, the starting score that LightGBM folded into its leaves
-    (boost_from_average): the root's value, which holds no step of its own."""
+    (boost_from_average). The dump keeps it as the root's value: the root's own step is
+    zero, its gradients being taken at their average (with bagging, close to zero)."""
     if str(booster.params.get("boost_from_average", True)).lower() in ("false", "0"):
         return np.zeros(len(tree_info))
     roots = [tree["tree_structure"] for tree in tree_info]
