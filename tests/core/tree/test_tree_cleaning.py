@@ -67,7 +67,8 @@ def grow(tree, dataset):
         for start in range(0, len(below) - factor + 1, factor):
             children = below[start:start + factor]
             parts = [tree._get_node_data_from_cache(c.node_id, remove=False) for c in children]
-            joined = [np.concatenate([getattr(p, f) for p in parts])
+            joined = [None if getattr(parts[0], f) is None
+                      else np.concatenate([getattr(p, f) for p in parts])
                       for f in ("ind", "X", "y", "w", "props")]
             n_rep = children[0].n_represents
             for child in children[1:]:
@@ -448,3 +449,39 @@ def test_record_survives_the_saved_form(dm):
     restored = CoresetTree(coreset_cls=CoresetReg, tree_data=tree_data)
     assert restored.seen_cleaning_samples.tolist() == [2, 7]
     assert restored.seen_cleaning_samples.dtype == tree.tree[0][0].indexes.dtype
+
+
+# --- end to end ---------------------------------------------------------------------
+
+
+def test_successive_queries_walk_through_a_noisy_tree(tmp_path):
+    dm = DataManagerHDF5(working_directory=tmp_path, verbose=0)
+    dm.data_params = DataParams(features=[FieldRecord(f"f{i}") for i in range(4)],
+                                target=TargetField("y"),
+                                cat_encoding_method=CategoricalEncoding.NOTHING)
+    rng = np.random.default_rng(5)
+    n = 1000
+    y = rng.integers(0, 2, n)
+    X = rng.normal(size=(n, 4)) + (2 * y[:, None] - 1) * 3.0
+    flipped = rng.choice(n, n // 50, replace=False)
+    y[flipped] = 1 - y[flipped]
+    tree = grow(make_tree(dm, CoresetDTC, coreset_size=40, chunk_size=125,
+                          coreset_params={"algorithm": "unified"}, optimized_for="cleaning"),
+                Dataset(np.arange(n), X, y))
+    assert len(tree.tree) == 4
+
+    results = [tree.get_cleaning_samples(size=10) for _ in range(3)]
+    returned = np.concatenate([r["idx"] for r in results])
+    assert len(returned) == 30 and len(set(returned.tolist())) == 30
+    for result in results:
+        stored = tree.get_by_index(result["idx"])
+        np.testing.assert_array_equal(stored.ind, result["idx"])
+        np.testing.assert_array_equal(result["X"], stored.X)
+        np.testing.assert_array_equal(result["y"], stored.y)
+        np.testing.assert_array_equal(result["y"], y[result["idx"]])
+        assert result["props"] is None
+    assert tree.seen_cleaning_samples.tolist() == returned.tolist()
+
+    tree.set_seen_indication(False)
+    again = tree.get_cleaning_samples(size=10)
+    assert again["idx"].tolist() == results[0]["idx"].tolist()
