@@ -306,7 +306,9 @@ def get_analytical_bound_core(X, opt, k, weights, w_sum_all, use_k_median: bool,
     centers, _centers_ind = kmeans_plusplus_w(
         X=X, n_clusters=k, x_squared_norms=None, random_state=legacy_random_state,
         n_local_trials=None, w=weights, squared=not use_k_median)
-    x = as_float_array(X, ndim=2)
+    # float32 rows are read as they are; anything else in double precision.
+    x = as_float_array(X, np.float32 if np.asarray(X).dtype == np.float32 else np.float64,
+                       ndim=2)
     bounds, _labels = _engine.svm.analytical_bound(
         x, np.ascontiguousarray(centers, dtype=np.float64),
         np.ascontiguousarray(weights, dtype=np.float64).ravel(), float(w_sum_all), float(opt),
