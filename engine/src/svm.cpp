@@ -7,6 +7,7 @@
 
 #include "tamblewick/errors.hpp"
 #include "tamblewick/kmeans.hpp"
+#include "tamblewick/shape_checks.hpp"
 #include "tamblewick/threads.hpp"
 
 namespace tamblewick::engine {
@@ -29,13 +30,11 @@ Eigen::Index block_end(std::size_t b, Eigen::Index rows) {
 
 void check_problem(const MatrixRef<double>& x, const VectorRef<double>& y,
                    const VectorRef<double>& u, const VectorRef<double>& w) {
-    const auto n = std::to_string(x.rows());
-    require(y.size() == x.rows(),
-            "y must have one entry per row of X: " + std::to_string(y.size()) + " != " + n);
-    require(u.size() == x.rows(),
-            "weights must have one entry per row of X: " + std::to_string(u.size()) + " != " + n);
-    require(w.size() == x.cols(), "w_opt must have one entry per feature of X: " +
-                                      std::to_string(w.size()) + " != " + std::to_string(x.cols()));
+    const auto rows = static_cast<std::size_t>(x.rows());
+    require_length(static_cast<std::size_t>(y.size()), rows, "y", "row of X");
+    require_length(static_cast<std::size_t>(u.size()), rows, "weights", "row of X");
+    require_length(static_cast<std::size_t>(w.size()), static_cast<std::size_t>(x.cols()), "w_opt",
+                   "feature of X");
 }
 
 // NumPy's maximum and minimum: a NaN in either operand gives NaN.
@@ -113,12 +112,11 @@ SvmBound svm_analytical_bound(const MatrixRef<T>& x, const MatrixRef<double>& ce
                               const VectorRef<double>& u, double w_sum_all, double opt,
                               int n_threads) {
     const auto rows = x.rows(), k = centers.rows();
-    require(u.size() == rows, "weights must have one entry per row of X: " +
-                                  std::to_string(u.size()) + " != " + std::to_string(rows));
+    require_length(static_cast<std::size_t>(u.size()), static_cast<std::size_t>(rows), "weights",
+                   "row of X");
     require(rows == 0 || k >= 1, "at least one centre is needed");
-    require(centers.cols() == x.cols(),
-            "the centres must have as many features as X: " + std::to_string(centers.cols()) +
-                " != " + std::to_string(x.cols()));
+    require_length(static_cast<std::size_t>(centers.cols()), static_cast<std::size_t>(x.cols()),
+                   "each centre", "feature of X");
     const auto n_blocks = blocks_of(rows);
     SvmBound result;
     result.bounds.resize(rows);

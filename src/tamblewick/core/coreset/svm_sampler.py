@@ -150,7 +150,7 @@ def sensitivity_svm_kmeans(X, y, weights=None, random_state: Generator = None,
     X = as_float_array(X, np.float64, ndim=2)
     y = np.asarray(y).ravel()
     if y.shape[0] != X.shape[0]:
-        raise ValueError(f"y must have one entry per row of X: {y.shape[0]} != {X.shape[0]}")
+        raise ValueError(f"y must have one entry per row of X: got {y.shape[0]} for {X.shape[0]}")
     # A NaN label equals no label, not even itself: its rows would never be scored.
     if y.dtype.kind in "fc" and np.isnan(y).any():
         raise ValueError("y must not contain NaN labels")
