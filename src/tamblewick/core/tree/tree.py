@@ -44,7 +44,8 @@ from tamblewick.core.coreset.common import (  # noqa: F401
 )
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.helpers import align_arrays_by_key  # noqa: F401
-from tamblewick.core.tree import _heads, _node_text, _saved_form, utils
+from tamblewick.core.tree import _heads, _node_build, _node_data, _node_text, _saved_form, utils
+from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
 from tamblewick.core.tree.chunk_feed import (
     ChunkLayer,
     ChunkNode,  # noqa: F401
@@ -71,8 +72,6 @@ __all__ = [
 # The data-mix threshold that the coreset query hands to its selection by sequence range
 # when the configuration gives none.
 DATA_MIX_THRESHOLD_DEFAULT = 0.75
-# A node's coreset size is capped at this share of the samples it is built from.
-MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE = 0.6
 
 NRepresents = Union[int, float, Dict[Any, Union[int, float]]]
 Position = Tuple[int, int]
@@ -600,6 +599,107 @@ class CoresetTree:
             pass
         build_indexes = np.concatenate([node.build_indexes for node in nodes])
         return self._get_by_index(build_indexes, with_props=with_props)
+
+    # --- node coresets ------------------------------------------------------------------
+
+    @staticmethod
+    def _compose_coreset_size(coreset_size, n_samples):
+        """The sample count of a node of `n_samples` rows for the configured size (a
+        count or a fraction of the rows), capped at a share of the rows; None for None."""
+        return _node_build.compose_coreset_size(coreset_size, n_samples)
+
+    def _create_leaf_node(self, dataset, coreset=None, node_id=None, chunk_node_id=None,
+                          random_sample_indexes=None) -> Node:
+        """A leaf (or, for the buffer's id, the buffer node) built from a chunk's rows and
+        the chunk's saved sensitivities; not yet placed in the tree."""
+        prepared_dataset = Dataset(*dataset)
+        coreset_size = self._compose_coreset_size(self.coreset_size,
+                                                  prepared_dataset.X.shape[0])
+        node = self._coreset_it(
+            ind=prepared_dataset.ind,
+            X=prepared_dataset.X,
+            y=prepared_dataset.y,
+            w=prepared_dataset.sample_weight,
+            props=prepared_dataset.props,
+            chunk_node=coreset,
+            node_id=node_id,
+            chunk_node_id=chunk_node_id,
+            is_leaf=True,
+            is_buffer=node_id == BUFFER_NODE_ID,
+            coreset_size=coreset_size,
+        )
+        node.random_sample_indexes = random_sample_indexes
+        node.metadata = self.data_manager.get_node_metadata(prepared_dataset, node.indexes)
+        return node
+
+    def _coreset_it(self, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
+                    chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,
+                    coreset_size=None, children_nodes: Optional[List[Node]] = None) -> Node:
+        """A finished node over the rows given: its coreset, weights, index arrays,
+        represented counts, model and statistics; its selected samples enter the
+        node-data cache."""
+        return _node_data.assemble_node(self, Node, ind, X, y, w, props, chunk_node, node_id,
+                                        chunk_node_id, is_leaf, is_buffer, n_represents,
+                                        coreset_size, children_nodes)
+
+    def _init_coreset(self) -> CoresetBase:
+        # A tree left at its default coreset parameters builds with the class defaults,
+        # as its chunk layer does.
+        return self.coreset_cls(**(self.coreset_params or {}))
+
+    def _build_coreset(self, X, y, w=None, new_state=None, coreset_size=None, coreset=None,
+                       keep_selected_only=False, is_buffer=False, is_leaf=False,
+                       n_represents=None, children_nodes: Optional[List[Node]] = None):
+        """Samples a node's coreset from its rows preprocessed afresh; returns (coreset,
+        n_represents, removed features, removed rows, selected positions in X)."""
+        return _node_build.build_coreset(self, X, y, w, new_state, coreset_size, coreset,
+                                         keep_selected_only, is_buffer, is_leaf, n_represents,
+                                         children_nodes)
+
+    def _rebuild_coreset(self, coreset, X, y, w=None, new_state=None, *, idxs_removed,
+                         coreset_size=None, is_buffer=False, is_leaf=False,
+                         n_represents=None):
+        """Resamples a node's existing coreset over its current rows; returns
+        (n_represents, selected positions in X)."""
+        return _node_build.rebuild_coreset(self, coreset, X, y, w, new_state, idxs_removed,
+                                           coreset_size, is_buffer, is_leaf, n_represents)
+
+    @staticmethod
+    def _map_to_original_indexes(coreset, dset, original_X) -> np.ndarray:
+        """The positions in `original_X` of the rows selected among those that the
+        processor `dset` kept."""
+        return _node_build.map_to_original_indexes(coreset, dset, original_X)
+
+    def _compute_node_statistics(self, node: Node, X, props, children_nodes, is_leaf) -> Node:
+        """Sets the node's per-sequence-value table: the data manager's for a leaf, the
+        children's summed for a father."""
+        if is_leaf:
+            node.statistics = self.data_manager.get_node_statistics(X, props)
+        else:
+            node.statistics = _node_data.combine_statistics(children_nodes)
+        return node
+
+    def _train_node_model(self, X_full, y_full, w_coreset, coreset_indices_mask):
+        """(model, error text) of the tree's training function on the coreset rows;
+        (None, None) without a function."""
+        return _node_data.train_node_model(self, X_full, y_full, w_coreset,
+                                           coreset_indices_mask)
+
+    # --- node-data cache ----------------------------------------------------------------
+
+    def _add_node_data_to_cache(self, node_id, ind, X, y, w, indices, props) -> None:
+        """Keeps the selected samples of a node (the rows at positions `ind`) until its
+        father takes them."""
+        _node_data.cache_add(self._nodes_cache, node_id, ind, X, y, w, indices, props)
+
+    def _get_node_data_from_cache(self, node_id, remove: bool = True):
+        return _node_data.cache_get(self._nodes_cache, node_id, remove)
+
+    def _remove_node_data_from_cache(self, node_id) -> None:
+        self._nodes_cache.pop(node_id, None)
+
+    def _clear_node_data_cache(self) -> None:
+        self._nodes_cache.clear()
 
     # --- saved form ---------------------------------------------------------------------
 
