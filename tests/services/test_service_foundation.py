@@ -126,6 +126,13 @@ def test_cache_directory_argument_beats_configuration_beats_computed(config, mon
     given = config.tmp / "given"
     assert Svc(data_tuning_params={}, cache_dir=str(given))._cache_dir == given
     assert not configured.exists() and not given.exists()
+    monkeypatch.delenv("TAMBLEWICK_CACHE_DIR")
+
+    class Lazy(Svc):
+        create_cache_dir = False
+
+    lazy = Lazy(data_tuning_params={})._cache_dir
+    assert re.fullmatch(r"lazy_[0-9a-f]{8}", lazy.name) and not lazy.exists()
 
 
 @pytest.mark.parametrize("configured, expected", [

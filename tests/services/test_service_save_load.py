@@ -4,6 +4,7 @@ signed model, finding the save to load, and a round trip into a new interpreter.
 import datetime as dt
 import json
 import os
+import pathlib
 import re
 import shutil
 import stat
@@ -140,6 +141,26 @@ def test_override_leaves_one_directory_with_the_second_save_only(service, isolat
     assert params["tree_params"] == []
 
 
+@pytest.mark.parametrize("is_tree, kind", [(False, "record"), (True, "goals"), (True, "empty"),
+                                           (False, "none")])
+def test_coreset_params_are_saved_in_their_json_form(service, isolated_config, is_tree, kind):
+    from tamblewick.services.common import CoresetParamsLG
+
+    record = CoresetParamsLG(class_weight={"a": 2.0})
+    given, expected = {
+        "record": (record, record.to_json()),
+        "goals": ({"training": record}, {"training": record.to_json()}),
+        "empty": ({}, None),
+        "none": (None, None),
+    }[kind]
+    service.params["coreset_params"] = given
+    path = service._save(isolated_config.tmp / "s", "n", override=True, is_tree=is_tree,
+                         service_params=TREES)
+    written = json.loads(open(os.path.join(path, "service_params.json")).read())
+    assert written["class_params"]["coreset_params"] == expected
+    assert service.params["coreset_params"] is given  # the service's own params unchanged
+
+
 @pytest.mark.parametrize("name", ["..", "a/b", "/abs", "s3://bucket/x", "a\\b", "."])
 def test_a_name_that_is_not_one_path_component_is_refused(service, isolated_config, name):
     target = isolated_config.tmp / "saves" / "inner"
@@ -237,7 +258,8 @@ def test_signing_key_file_and_configured_key(svc_module, isolated_config, monkey
         svc_module.SavedSvc._load(target, "m")
 
 
-def test_load_params_with_a_callers_manager_and_working_directory(svc_module, isolated_config):
+def test_load_params_with_a_callers_manager_and_working_directory(svc_module, isolated_config,
+                                                                  monkeypatch):
     from tamblewick.data import DataManagerHDF5
 
     service = svc_module.SavedSvc(data_tuning_params={"coreset_size": [5]},
@@ -257,7 +279,34 @@ def test_load_params_with_a_callers_manager_and_working_directory(svc_module, is
     assert params["tree_params"] == [] and params["extra"] == {"k": 1}
     # The saved working directory no longer exists: the new cache goes to the default one.
     shutil.rmtree(isolated_config.tmp / "gone")
+    seen = []
+    monkeypatch.setattr(svc_module.SavedSvc, "_post_load", lambda self, d: seen.append(d))
     loaded = svc_module.SavedSvc._load(isolated_config.tmp / "saves", "p")
+    assert seen == [isolated_config.tmp / "saves" / "p"] and isinstance(seen[0], pathlib.Path)
+    loaded._cleanup()
+    assert not loaded._cache_dir.exists()  # the load made it, so it goes with the service
     assert loaded._cache_dir.parent == isolated_config.cwd / ".tamblewick_cache"
     assert loaded.model is None and loaded.service_params["extra"] == {"k": 1}
     assert type(loaded.data_manager).__name__ == "DataManagerSqlite"
+
+
+def test_a_save_in_cloud_storage_loads_with_its_model(svc_module, s3_env):
+    from tamblewick.data import DataManagerHDF5
+
+    class CloudSvc(svc_module.SavedSvc):
+        data_manager_cls = DataManagerHDF5
+
+        def _post_load(self, load_dir):
+            self.loaded_from = load_dir
+
+    service = svc_module.with_rows(CloudSvc(data_tuning_params={}))
+    service.model = {"fitted": [1, 2]}
+    saved = service._save("s3://bkt/saves", service_params={"tree_params": []})
+    assert saved.startswith("s3://bkt/saves/cloudsvc_")
+    keys = {o["Key"] for o in s3_env.list_objects_v2(Bucket="bkt")["Contents"]}
+    assert {k.rsplit("/", 1)[1] for k in keys} >= {"service_params.json", "model.pickle",
+                                                  "model.pickle.sig"}
+    loaded = CloudSvc._load("s3://bkt/saves")
+    assert loaded.model == {"fitted": [1, 2]}
+    assert loaded.loaded_from == saved and isinstance(loaded.loaded_from, str)
+    assert svc_module.stored_rows(loaded) == svc_module.stored_rows(service)

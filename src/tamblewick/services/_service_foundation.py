@@ -10,7 +10,6 @@ import os
 import pathlib
 import re
 import shutil
-import threading
 import uuid
 from abc import ABC
 from datetime import datetime, timezone
@@ -32,6 +31,13 @@ from tamblewick.data import (
 from tamblewick.data import helpers as data_helpers
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.data.utils import deserialize_function
+from tamblewick.services._service_paths import (
+    check_name,
+    forget_cache_dir,
+    local_or_storage_path,
+    made_cache_dir,
+    remember_cache_dir,
+)
 from tamblewick.services._signing import dump_signed, load_signed
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
 from tamblewick.services.helpers import JSONEncoderExtra
@@ -57,40 +63,6 @@ _SAVE_TIME_FORMAT = "%Y%m%d_%H%M%S"
 _CACHE_ROOT = ".tamblewick_cache"
 # Taken once, when the module loads: the default router of `_resolve_load_dir`.
 _PROCESS_STORAGE_ROUTER = StorageManager()
-
-# Cache directories that `_make_cache_dir` made in this process, by the path it returned,
-# each with its absolute form at that moment. Only these are ever removed: a directory a
-# caller or the configuration names may hold anything, whatever its name looks like.
-_made_cache_dirs: Dict[str, str] = {}
-_made_cache_dirs_lock = threading.Lock()
-
-
-def _remember_cache_dir(path: pathlib.Path) -> None:
-    with _made_cache_dirs_lock:
-        _made_cache_dirs[str(path)] = os.path.abspath(path)
-
-
-def _made_cache_dir(path) -> Optional[str]:
-    with _made_cache_dirs_lock:
-        return _made_cache_dirs.get(str(path))
-
-
-def _forget_cache_dir(path) -> None:
-    with _made_cache_dirs_lock:
-        _made_cache_dirs.pop(str(path), None)
-
-
-def _check_name(name) -> None:
-    """`name` names one directory inside the directory given with it; a separator, "."
-    or ".." would reach elsewhere, and a save with `override` removes what it names."""
-    check_arg_type("name", name, str, allow_none=True)
-    if name and (name in (".", "..") or any(c in name for c in ("/", "\\", "\0"))):
-        raise ValueError(f"`name` must be one plain path component, got {name!r}")
-
-
-def _local_or_storage_path(router: StorageManager, path: str) -> Union[pathlib.Path, str]:
-    return pathlib.Path(path) if router.is_local(path) else path
-
 
 class CoresetServiceBase(ABC):
     """Base class of the coreset services.
@@ -220,18 +192,18 @@ class CoresetServiceBase(ABC):
         data_manager: DataManagerT = None,
         working_directory: Union[str, os.PathLike] = None,
     ) -> CoresetServiceBaseT:
-        _check_name(name)
+        check_name(name)
         service_params, load_dir = cls._load_params(
             dir_path, name, data_manager=data_manager, working_directory=working_directory
         )
-        router = StorageManager()
         class_params = service_params.pop("class_params")
         service = cls(**class_params)
+        router = service.storage_router
         # Read through the router, so that a save in cloud storage has its model too.
         model_path = router.joinpath(load_dir, MODEL_FILE)
         service.model = load_signed(router, model_path) if router.exists(model_path) else None
         service.service_params = service_params
-        service._post_load(_local_or_storage_path(router, load_dir))
+        service._post_load(local_or_storage_path(router, load_dir))
         return service
 
     def _post_load(self, load_dir: pathlib.Path) -> None:
@@ -261,7 +233,7 @@ class CoresetServiceBase(ABC):
         service_params: Optional[Dict[str, Any]] = None,
         is_tree: bool = False,
     ) -> str:
-        _check_name(name)
+        check_name(name)
         if not name:
             name = self._get_save_name()
         if service_params:
@@ -341,7 +313,7 @@ class CoresetServiceBase(ABC):
     ) -> Tuple[Dict[str, Any], str]:
         """Restores a service object's parameters from a directory; returns
         service_params, load_dir."""
-        _check_name(name)
+        check_name(name)
         router = StorageManager()
         load_dir = cls._resolve_load_dir(dir_path, name, router)
         stream = router.read_bytes(router.joinpath(load_dir, SERVICE_PARAMS_FILE))
@@ -503,7 +475,7 @@ class CoresetServiceBase(ABC):
         name: str = None,
         storage_router: StorageManager = _PROCESS_STORAGE_ROUTER,
     ) -> str:
-        _check_name(name)
+        check_name(name)
         if not name:
             name = cls._get_save_name()
         router = storage_router
@@ -532,7 +504,7 @@ class CoresetServiceBase(ABC):
         path = pathlib.Path(root) / _CACHE_ROOT / f"{cls._get_save_name()}_{str(uuid.uuid4())[:8]}"
         if create:
             path.mkdir(parents=True, exist_ok=True)
-        _remember_cache_dir(path)
+        remember_cache_dir(path)
         return path
 
     def _cleanup(self, remove_cache: bool = True) -> None:
@@ -547,13 +519,13 @@ class CoresetServiceBase(ABC):
         pattern = re.escape(self._get_save_name()) + "_.{8}$"
         if not re.match(pattern, pathlib.Path(cache_dir).name):
             return None
-        made = _made_cache_dir(cache_dir)
+        made = made_cache_dir(cache_dir)
         if made is None:
             return None
         try:
             if os.path.exists(made):
                 shutil.rmtree(made)
-            _forget_cache_dir(cache_dir)
+            forget_cache_dir(cache_dir)
         except Exception as exc:  # noqa: BLE001  (reported, never raised)
             user_warning(f"Failed to remove cache {cache_dir} ({exc})")
         return None
