@@ -12,6 +12,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar
 import numpy as np
 import pandas as pd
 
+from tamblewick.core.sklearn_extra._category_codes import group_sums
 from tamblewick.data.common import (
     DataParams,
     DataParamsInternal,
@@ -24,6 +25,9 @@ from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.services.common import CategoricalEncoding
 
 DataManagerT = TypeVar("DataManagerT", bound="DataManagerBase")
+
+# Tells a leaf's call of `get_node_metadata` (no children) from a father's with None.
+_NO_CHILDREN = object()
 
 # Options of each categorical-encoding method; the mixed limits are read by every method
 # that encodes.
@@ -131,6 +135,20 @@ class DataManagerBase:
     @property
     def properties_cols(self) -> List[Any]:
         return [p.name for p in (self.data_params.properties or [])]
+
+    @property
+    def n_features(self) -> Optional[int]:
+        """The number of raw features, as learned from the data; None before any."""
+        return self.data_params_internal.n_features
+
+    @n_features.setter
+    def n_features(self, value: Optional[int]) -> None:
+        self.data_params_internal.n_features = value
+
+    @property
+    def n_features_expected(self) -> Optional[int]:
+        """The number of features after encoding; None before any data."""
+        return self.data_params_internal.n_features_expected
 
     # --- public operations ------------------------------------------------------------
 
@@ -288,6 +306,12 @@ class DataManagerBase:
 
     _dataset_to_df = dataset_to_df
 
+    def preprocess(self, frames):
+        """Rows of a samples table, the index column an ordinary column, as `Dataset`
+        records, one per frame, as the frames are drawn."""
+        for frame in frames:
+            yield self.df_to_dataset(frame)
+
     def df_to_dataset(self, df: pd.DataFrame) -> Dataset:
         """The inverse of `dataset_to_df`; a frame indexed by the index column is
         accepted too."""
@@ -360,6 +384,59 @@ class DataManagerBase:
         if names is not None and len(names) != array.shape[1]:
             names = None
         return pd.DataFrame(array, columns=names).infer_objects()
+
+
+    # --- node descriptions ------------------------------------------------------------
+
+    def get_node_metadata(self, data, indexes, children_metadata=_NO_CHILDREN):
+        """What the user's `node_metadata_func` says of a node: `data` holds the node's
+        sample indexes, features and targets first (a `Dataset` or a triple), `indexes`
+        its coreset's sample indexes; a father passes its children's metadata too. None
+        without a function."""
+        if self.node_metadata_func is None:
+            return None
+        if children_metadata is _NO_CHILDREN:
+            children_metadata = None
+        ind, X, y = data[0], data[1], data[2]
+        return self.node_metadata_func((ind, X, y), indexes, children_metadata)
+
+    def get_node_statistics(self, X, props) -> Optional[pd.DataFrame]:
+        """Rows per sequence value ("seq", sorted, and "count") of a node's rows, from
+        the feature or property column that `seq_column` names, mapped through its
+        granularity; None when the data have no sequence column."""
+        seq_column = self.data_params.seq_column
+        if not seq_column:
+            return None
+        seq = _sequence_values(self._seq_column_values(seq_column.get("name"), X, props),
+                               seq_column.get("granularity"),
+                               seq_column.get("datetime_format")
+                               or self.data_params_internal.seq_datetime_format)
+        # Rows without a sequence value get code -1 and are counted under no value.
+        codes, uniques = pd.factorize(seq, sort=True)
+        counts = group_sums(codes, None, len(uniques))[:, 0].astype(np.int64)
+        return pd.DataFrame({"seq": uniques, "count": counts})
+
+    def _seq_column_values(self, name, X, props) -> np.ndarray:
+        for names, rows in ((self.features_cols, X), (self.properties_cols, props)):
+            if name in names:
+                if rows is None or np.size(rows) == 0:
+                    return np.array([])
+                rows = np.asarray(rows)
+                return rows.reshape(len(rows), -1)[:, names.index(name)]
+        raise ValueError(f"The sequence column {name!r} is neither a feature nor a property")
+
+
+def _sequence_values(values, granularity, datetime_format):
+    if granularity is None and values.dtype.kind in "biufM":
+        return values
+    seq = pd.Series(values).infer_objects()
+    if datetime_format and seq.dtype.kind in "OU":
+        seq = pd.to_datetime(seq, format=datetime_format)
+    if callable(granularity):
+        return pd.Series(granularity(seq))
+    if granularity:
+        return pd.to_datetime(seq).dt.to_period(granularity).dt.start_time
+    return seq
 
 
 def _plain(value):

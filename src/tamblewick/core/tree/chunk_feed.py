@@ -20,6 +20,7 @@ from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
 from tamblewick.core.tree import utils
+from tamblewick.core.tree._processor_options import processor_options
 from tamblewick.core.tree.utils import evaluate_max_batch_size
 from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.data.common import Dataset
@@ -41,10 +42,6 @@ SPARSE_THRESHOLD = 0.01
 BYTES_PER_MB = 1048576
 DEFAULT_DTYPE = "float32"
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
-# Preprocessing's own default thresholds, for data parameters that leave them unset
-# (preprocessing takes numbers only).
-_DROP_ROWS_BELOW = 0.0
-_DROP_COLS_ABOVE = 1.0
 
 
 @dataclass
@@ -108,28 +105,19 @@ class ChunkNode:
             coreset = cor_params.coreset_cls(**coreset_params)
             if self.is_buffer():
                 coreset.safe_mode = True
-            cat_encoding_config = dm.cat_encoding_config_clear()
+            options = processor_options(dm)
             class_weights = None
             if cor_params.coreset_params:
                 class_weights = cor_params.coreset_params.get("class_weight")
             dset = self.dset
-            internal = dm.data_params_internal
-            data_params = dm.data_params
             dap = DataAutoProcessor(
                 X=dset.X,
                 y=dset.y,
                 weight=dset.sample_weight,
                 ind=dset.ind,
                 props=dset.props,
-                categorical_features=internal.categorical_features_,
-                array_features=internal.array_features_,
-                feature_names=[f.name for f in (data_params.features or [])],
-                cat_encoding_config=cat_encoding_config,
-                array_encoding_config=dm.array_encoding_config(),
-                missing_replacement=internal.aggregated_missing_replacements,
-                drop_rows_below=_unset_as(data_params.drop_rows_below, _DROP_ROWS_BELOW),
-                drop_cols_above=_unset_as(data_params.drop_cols_above, _DROP_COLS_ABOVE),
                 class_weights=class_weights,
+                **options,
             )
             X_processed = dap.handle_missing_and_feature_encoding(
                 sparse_threshold=SPARSE_THRESHOLD)
@@ -428,10 +416,6 @@ class ChunkLayer:
             if len(selected) > 0:
                 result = np.concatenate([result, selected])
         return result
-
-
-def _unset_as(value, default):
-    return default if value is None else value
 
 
 def _distinct_targets(known: np.ndarray, y) -> np.ndarray:
