@@ -16,33 +16,13 @@ import subprocess
 import tempfile
 import time
 
-from harness import best_time
+from harness import best_time, environment
 
 SIZES_MB = (1, 16, 128)
 _AZURITE = pathlib.Path(__file__).resolve().parent.parent / "tools/emulators/node_modules/.bin"
 _AZURITE_KEY = (
     "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
 )
-
-
-@contextlib.contextmanager
-def environment(settings):
-    """The process environment with `settings`, restored afterwards, and a configuration
-    that reads it afresh."""
-    from tamblewick.configuration import TamblewickConfiguration
-
-    saved = {key: os.environ.get(key) for key in settings}
-    os.environ.update(settings)
-    TamblewickConfiguration.clear_instance()
-    try:
-        yield
-    finally:
-        for key, value in saved.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
-        TamblewickConfiguration.clear_instance()
 
 
 @contextlib.contextmanager
