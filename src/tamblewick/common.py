@@ -4,7 +4,9 @@ Tasks wait in a queue with a readiness check each; a worker starts the waiting t
 highest order whose check passes (ties in submission order). Checks are asked again
 whenever a task finishes, and every 50 ms while some task waits. A task that fails, or
 whose check fails, is kept as an error: `wait_all` raises the first one, so no failure
-of a queued task goes unnoticed.
+of a queued task goes unnoticed. A task runs with max(1, cores // workers) engine
+threads and BLAS limited to one thread, so that busy workers do not oversubscribe the
+cores.
 """
 
 from __future__ import annotations
@@ -14,6 +16,8 @@ import os
 import threading
 import time
 from typing import Any, Callable, List, Optional
+
+from . import _bridge
 
 __all__ = ["ThreadPoolManager"]
 
@@ -142,8 +146,12 @@ class ThreadPoolManager:
                         # wait; otherwise sleep until a task is queued.
                         self._cond.wait(_RECHECK_SECONDS if self._waiting else None)
                 self._running += 1
+                threads = _bridge.pool_task_threads(self._max_workers)
             try:
-                item.task(item.a, item.b)
+                # Workers share the cores: each task's kernels get their share of engine
+                # threads, and BLAS one thread, instead of every call taking every core.
+                with _bridge.engine_threads(threads), _bridge.single_threaded_blas():
+                    item.task(item.a, item.b)
             except BaseException as exc:  # noqa: BLE001 - kept for wait_all
                 with self._cond:
                     self._errors.append(exc)
