@@ -166,3 +166,18 @@ def test_engine_threads_are_the_smallest_of_cap_openmp_limit_and_cores():
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          check=True).stdout
     assert out.strip() == "1"
+
+
+@pytest.mark.parametrize("labels", [
+    [3, -1, 3, 7, -1],
+    [2**62, -(2**62), 0, 2**62],  # too far apart for a table
+    [2**63 - 1, -(2**63)],
+    [5],
+    [],
+])
+def test_label_codes_match_a_sorted_factorisation(labels):
+    y = np.array(labels, dtype=np.int64)
+    classes, codes = _engine.arrays.label_codes(y)
+    expected_classes, expected_codes = np.unique(y, return_inverse=True)
+    np.testing.assert_array_equal(classes, expected_classes)
+    np.testing.assert_array_equal(codes, expected_codes.ravel())
