@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "tamblewick/errors.hpp"
 #include "tamblewick/random.hpp"
@@ -13,6 +14,41 @@ namespace tamblewick::engine {
 namespace {
 
 constexpr Eigen::Index kRowBlock = 4096;
+
+// Squared distance of two double rows of length d, summed exactly as Eigen sums
+// (a - b).squaredNorm() over dynamic-size rows: two packet accumulators over pairs of
+// packets, a last whole packet, the horizontal sum, then the leftover coefficients. A
+// row is compared with several centres without the per-call cost of an expression, and
+// the distances (hence the draws) stay those of the expression.
+double squared_distance(const double* a, const double* b, Eigen::Index d) {
+    namespace ei = Eigen::internal;
+    using Packet = ei::packet_traits<double>::type;
+    constexpr Eigen::Index p = ei::unpacket_traits<Packet>::size;
+    auto square = [&](Eigen::Index at) {
+        const Packet diff = ei::psub(ei::ploadu<Packet>(a + at), ei::ploadu<Packet>(b + at));
+        return ei::pmul(diff, diff);
+    };
+    const Eigen::Index whole2 = (d / (2 * p)) * (2 * p);
+    const Eigen::Index whole = (d / p) * p;
+    if (whole == 0) {
+        double res = (a[0] - b[0]) * (a[0] - b[0]);
+        for (Eigen::Index k = 1; k < d; ++k) res += (a[k] - b[k]) * (a[k] - b[k]);
+        return res;
+    }
+    Packet acc0 = square(0);
+    if (whole > p) {
+        Packet acc1 = square(p);
+        for (Eigen::Index k = 2 * p; k < whole2; k += 2 * p) {
+            acc0 = ei::padd(acc0, square(k));
+            acc1 = ei::padd(acc1, square(k + p));
+        }
+        acc0 = ei::padd(acc0, acc1);
+        if (whole > whole2) acc0 = ei::padd(acc0, square(whole2));
+    }
+    double res = ei::predux(acc0);
+    for (Eigen::Index k = whole; k < d; ++k) res += (a[k] - b[k]) * (a[k] - b[k]);
+    return res;
+}
 
 // Index of the first cumulative entry above u * total.
 int64_t draw_from(Rng& rng, const std::vector<double>& cumulative) {
@@ -42,7 +78,12 @@ std::vector<int64_t> kmeans_plusplus(uint64_t seed, const MatrixRef<T>& x,
         block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock));
 
     auto distance = [&](Eigen::Index i, const Eigen::RowVectorXd& centre) {
-        const double d = (x.row(i).template cast<double>() - centre).squaredNorm();
+        double d;
+        if constexpr (std::is_same_v<T, double>) {
+            d = squared_distance(x.row(i).data(), centre.data(), x.cols());
+        } else {
+            d = (x.row(i).template cast<double>() - centre).squaredNorm();
+        }
         return squared ? d : std::sqrt(d);
     };
     // The weighted potential of each candidate centre, min(closest, dist(i, c)) summed per
