@@ -23,10 +23,11 @@ constexpr char kNonFinite[] = "array must not contain infs or NaNs";
 // dense class is factorised again from its rows with a QR decomposition.
 constexpr double kGramRatio = 1e-9;
 
-// Buffers kept across the row blocks of one task, so that blocks of rows and their
-// products are not allocated (and their pages cleared) again for every block.
+// Buffers kept across the row blocks of one task, so that blocks of rows are not
+// allocated (and their pages cleared) again for every block.
 struct Scratch {
-    Eigen::MatrixXd block, product;
+    Eigen::MatrixXd block;
+    Eigen::VectorXd norms;
 };
 
 // Rows sqrt(w_i) * [x_i | 1] of a dense matrix.
@@ -64,9 +65,10 @@ struct DenseRows {
     void squared_projections(std::span<const int64_t> rows, const double* sqrt_w,
                              const Eigen::MatrixXd& d_inv, double* out, Scratch& scratch) const {
         gather(rows, sqrt_w, scratch.block);
-        scratch.product.noalias() = scratch.block * d_inv;
-        Eigen::Map<Eigen::VectorXd>(out, scratch.product.rows()) =
-            scratch.product.rowwise().squaredNorm();
+        // Into an aligned vector first: how Eigen splits the row sums between scalar and
+        // packet code follows the destination's alignment, and so would the last bits.
+        scratch.norms = (scratch.block * d_inv).rowwise().squaredNorm();
+        std::copy(scratch.norms.data(), scratch.norms.data() + scratch.norms.size(), out);
     }
 };
 
