@@ -181,3 +181,5 @@ def test_label_codes_match_a_sorted_factorisation(labels):
     expected_classes, expected_codes = np.unique(y, return_inverse=True)
     np.testing.assert_array_equal(classes, expected_classes)
     np.testing.assert_array_equal(codes, expected_codes.ravel())
+    with pytest.raises(ValueError, match="1-dimensional"):
+        _engine.arrays.label_codes(y.reshape(1, -1))

@@ -53,6 +53,7 @@ TAMBLEWICK_AREA(arrays, "Distinct rows, membership, selection by label, index sh
     m.def(
         "label_codes",
         [](const Labels& labels) {
+            engine::require(labels.ndim() == 1, "labels must be a 1-dimensional array");
             const auto l = span_of(labels);
             auto r = without_gil([&] { return engine::label_codes(l); });
             return py::make_tuple(to_numpy(std::move(r.classes)), to_numpy(std::move(r.codes)));

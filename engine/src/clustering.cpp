@@ -14,6 +14,7 @@ namespace tamblewick::engine {
 namespace {
 
 constexpr Eigen::Index kRowBlock = 4096;
+constexpr int64_t kBatch = 8;
 
 // Squared distance of two double rows of length d, summed exactly as Eigen sums
 // (a - b).squaredNorm() over dynamic-size rows: two packet accumulators over pairs of
@@ -28,6 +29,7 @@ double squared_distance(const double* a, const double* b, Eigen::Index d) {
         const Packet diff = ei::psub(ei::ploadu<Packet>(a + at), ei::ploadu<Packet>(b + at));
         return ei::pmul(diff, diff);
     };
+    if (d == 0) return 0.0;
     const Eigen::Index whole2 = (d / (2 * p)) * (2 * p);
     const Eigen::Index whole = (d / p) * p;
     if (whole == 0) {
@@ -153,22 +155,40 @@ std::vector<int64_t> kmeans_plusplus(uint64_t seed, const MatrixRef<T>& x,
         potential += s;
     }
 
-    std::vector<int64_t> drawn(static_cast<std::size_t>(n_local_trials));
-    std::vector<Eigen::RowVectorXd> candidates(drawn.size());
-    Eigen::MatrixXd dist(k > 1 ? n : 0, static_cast<Eigen::Index>(drawn.size()));
+    // Candidates are weighed a batch at a time, so that many local trials need no more
+    // memory than a batch's distances.
+    const std::size_t batch = static_cast<std::size_t>(std::min<int64_t>(n_local_trials, kBatch));
+    std::vector<int64_t> drawn(batch);
+    std::vector<Eigen::RowVectorXd> candidates(batch);
+    Eigen::MatrixXd dist(k > 1 ? n : 0, static_cast<Eigen::Index>(batch));
+    Eigen::VectorXd best_dist(k > 1 ? n : 0);
     while (static_cast<int64_t>(centres.size()) < k) {
         if (!(fill_cumulative(&closest) > 0) || !(potential > 0)) break;
-        for (std::size_t t = 0; t < drawn.size(); ++t) {
-            drawn[t] = draw_from(rng, cumulative);
-            candidates[t] = centre_of(drawn[t]);
+        int64_t chosen = -1;
+        double chosen_potential = HUGE_VAL;
+        for (int64_t left = n_local_trials; left > 0; left -= static_cast<int64_t>(drawn.size())) {
+            check_interrupt();
+            const auto m =
+                static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(batch), left));
+            drawn.resize(m);
+            candidates.resize(m);
+            for (std::size_t t = 0; t < m; ++t) {
+                drawn[t] = draw_from(rng, cumulative);
+                candidates[t] = centre_of(drawn[t]);
+            }
+            // The first candidate of lowest potential wins, in the order of the draws.
+            const std::vector<double> pot = potentials(candidates, closest, dist);
+            for (std::size_t t = 0; t < m; ++t) {
+                if (pot[t] < chosen_potential) {
+                    chosen_potential = pot[t];
+                    chosen = drawn[t];
+                    best_dist = dist.col(static_cast<Eigen::Index>(t));
+                }
+            }
         }
-        const std::vector<double> pot = potentials(candidates, closest, dist);
-        std::size_t chosen = 0;
-        for (std::size_t t = 1; t < pot.size(); ++t)
-            if (pot[t] < pot[chosen]) chosen = t;
-        centres.push_back(drawn[chosen]);
-        closest = closest.cwiseMin(dist.col(static_cast<Eigen::Index>(chosen)));
-        potential = pot[chosen];
+        centres.push_back(chosen);
+        closest = closest.cwiseMin(best_dist);
+        potential = chosen_potential;
     }
     while (static_cast<int64_t>(centres.size()) < k) centres.push_back(centres.back());
     return centres;

@@ -5,6 +5,8 @@ from tamblewick.data.common import (  # noqa: F401
     DataParamsInternal,
     Dataset,
     DMSchemaHDF5,
+    DMSchemaSql,
+    DMSchemaSqlite,
     FieldRecord,
     SeqIndexField,
     TableSchema,
@@ -13,3 +15,4 @@ from tamblewick.data.common import (  # noqa: F401
 )
 from tamblewick.data.hdf5 import DataManagerHDF5  # noqa: F401  (after the base it derives from)
 from tamblewick.data.manager import DataManagerBase, DataManagerT  # noqa: F401
+from tamblewick.data.sql import DataManagerSqlite  # noqa: F401
