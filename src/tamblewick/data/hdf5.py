@@ -373,33 +373,21 @@ class DataManagerHDF5(DataManagerBase):
         if array_columns:
             self._normalise_array_features(X, array_columns)
 
-        # A new node table is registered on the handle that then writes its arrays, so
-        # the file is opened once; the pandas path and properties need it to themselves.
-        h5 = None
-        if props is None and not is_buffer and pathlib.Path(self.db_file).exists():
-            h5 = self._get_connection("a")
-            try:
-                registered = self._append_new_table_rows(h5, table_name, indices)
-            except BaseException:
-                h5.close()
-                raise
-            if registered:
-                self._clear_cache()
-            else:
-                h5.close()
-                h5 = None
-        if h5 is None:
+        # A new node table is registered by appending its rows with h5py, which reads
+        # neither index table's many attributes; pandas does the rest (the first table,
+        # rewritten tables, the buffer).
+        if not is_buffer and self._append_new_table_rows(table_name, indices):
+            self._clear_cache()
+        else:
             self._update_indices_mapping(table_name, indices, is_buffer)
 
-            if props is not None:
-                with self._get_connection_pd("a") as store:
-                    columns = (self.properties_cols if self.data_params.properties is not None
-                               else None)
-                    _write_frame(store, f"props/{table_name}",
-                                 pd.DataFrame(props, columns=columns))
-            h5 = self._get_connection("a")
+        if props is not None:
+            with self._get_connection_pd("a") as store:
+                columns = (self.properties_cols if self.data_params.properties is not None
+                           else None)
+                _write_frame(store, f"props/{table_name}", pd.DataFrame(props, columns=columns))
 
-        with h5:
+        with self._get_connection("a") as h5:
             root = h5.get_node(self.table_root_path)
             _replace_array(h5, root, "idx", table_name, indices)
             if has_array_columns:
@@ -475,42 +463,49 @@ class DataManagerHDF5(DataManagerBase):
                              data_columns=index_columns, index=False)
             self._clear_cache()
 
-    def _append_new_table_rows(self, h5: pt.File, table_name, indices) -> bool:
-        """Registers a new node table by appending, with PyTables, the rows pandas would
-        append to the existing mapping and index tables (pandas' own append costs far more
-        than the rows). False, with nothing written, where only pandas' path applies: no
-        tables yet, a table registered before, or values the tables' columns do not hold."""
+    def _append_new_table_rows(self, table_name, indices) -> bool:
+        """Registers a new node table by appending the rows pandas would append to the
+        existing mapping and index tables (pandas' own append costs far more than the
+        rows), keeping the row count PyTables records beside each table. False, with
+        nothing written, where only pandas' path applies: no tables yet, a table
+        registered before, or values the tables' columns do not hold."""
+        if not pathlib.Path(self.db_file).exists():
+            return False
         encoded = str(table_name).encode("utf-8")
-        try:
-            mapping = h5.get_node(f"{self.table_mapping_path}/table")
-            index = h5.get_node(f"{self.indices_table_path}/table")
-        except pt.NoSuchNodeError:
-            return False
-        mapping_dtype = mapping.description._v_dtype
-        index_dtype = index.description._v_dtype
-        if (mapping_dtype.names != ("index", "table_name", "table_idx")
-                or index_dtype.names != ("index", self.index_col, "table_idx", "idx")
-                or mapping_dtype["table_name"].kind != "S"
-                or len(encoded) > mapping_dtype["table_name"].itemsize
-                or indices.dtype != index_dtype[self.index_col]):
-            return False
-        names = mapping.col("table_name")
-        if np.any(names == encoded):
-            return False
-        ids = mapping.col("table_idx")
-        table_idx = int(ids.max()) + 1 if len(ids) else 1
-        row = np.zeros(1, dtype=mapping_dtype)
-        row["table_name"], row["table_idx"] = encoded, table_idx
-        n = len(indices)
-        rows = np.empty(n, dtype=index_dtype)
-        # pandas stores each appended frame's own positional index beside its columns.
-        rows["index"] = np.arange(n)
-        rows[self.index_col] = indices
-        rows["table_idx"] = table_idx
-        rows["idx"] = np.arange(n)
-        mapping.append(row)
-        if n:
-            index.append(rows)
+        with self._get_connection_h5("r+") as f:
+            mapping = f.get(f"{self.table_mapping_path}/table")
+            index = f.get(f"{self.indices_table_path}/table")
+            if not isinstance(mapping, h5py.Dataset) or not isinstance(index, h5py.Dataset):
+                return False
+            mapping_dtype, index_dtype = mapping.dtype, index.dtype
+            if (mapping_dtype.names != ("index", "table_name", "table_idx")
+                    or index_dtype.names != ("index", self.index_col, "table_idx", "idx")
+                    or mapping_dtype["table_name"].kind != "S"
+                    or len(encoded) > mapping_dtype["table_name"].itemsize
+                    or indices.dtype != index_dtype[self.index_col]
+                    or mapping.maxshape != (None,) or index.maxshape != (None,)):
+                return False
+            stored = mapping[()]
+            if np.any(stored["table_name"] == encoded):
+                return False
+            table_idx = int(stored["table_idx"].max()) + 1 if len(stored) else 1
+            row = np.zeros(1, dtype=mapping_dtype)
+            row["table_name"], row["table_idx"] = encoded, table_idx
+            n = len(indices)
+            rows = np.empty(n, dtype=index_dtype)
+            # pandas stores each appended frame's own positional index beside its columns.
+            rows["index"] = np.arange(n)
+            rows[self.index_col] = indices
+            rows["table_idx"] = table_idx
+            rows["idx"] = np.arange(n)
+            for table, new in ((mapping, row), (index, rows)):
+                if not len(new):
+                    continue
+                start = table.shape[0]
+                table.resize((start + len(new),))
+                table[start:] = new
+                if "NROWS" in table.attrs:
+                    table.attrs.modify("NROWS", np.int64(start + len(new)))
         return True
 
     def _drop_index_rows(self, store, table_idx, index_columns) -> None:
