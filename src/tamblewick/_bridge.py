@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import sys
 import threading
 from typing import Iterator, Optional, Tuple, Union
 
@@ -179,9 +180,11 @@ def single_threaded_blas() -> Iterator[None]:
             try:
                 import threadpoolctl
 
-                if _blas_controller is None:
-                    _blas_controller = threadpoolctl.ThreadpoolController()
-                _blas_limiter = _blas_controller.select(user_api="blas").limit(limits=1)
+                # Finding the loaded libraries is the costly part, so it is done again
+                # only once modules were imported since (they may have loaded a BLAS).
+                if _blas_controller is None or _blas_controller[0] != len(sys.modules):
+                    _blas_controller = (len(sys.modules), threadpoolctl.ThreadpoolController())
+                _blas_limiter = _blas_controller[1].select(user_api="blas").limit(limits=1)
             except Exception:  # noqa: BLE001 - no BLAS to limit
                 _blas_limiter = None
         _blas_users += 1
