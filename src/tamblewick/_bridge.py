@@ -119,13 +119,6 @@ def usable_threads() -> int:
     return cores if limit is None else min(cores, limit)
 
 
-def refresh_usable_threads() -> int:
-    """Reads the cores and the OpenMP limit again (they are read once at import)."""
-    n = usable_threads()
-    _engine.runtime.set_usable_threads(n)
-    return n
-
-
 def set_max_threads(n: int) -> None:
     """Process-wide cap on engine threads; 0 restores the default (all usable threads)."""
     _engine.runtime.set_max_threads(int(n))
@@ -228,4 +221,5 @@ def _register_threadpoolctl() -> None:
 
 
 _register_threadpoolctl()
+# The cores and the OpenMP limit are read once, when the package loads.
 _engine.runtime.set_usable_threads(usable_threads())
