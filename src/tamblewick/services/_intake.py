@@ -287,7 +287,9 @@ def set_df_dtypes(self, X: np.ndarray, cat_columns: list = None, features_out: l
     features = self.data_manager.data_params.features or []
     if features_out is None:
         features_out = [f.name for f in features]
-    df = pd.DataFrame(X, columns=features_out)
+    # Object cells stay object columns (newer pandas would make text columns strings),
+    # so that the schema decides their types.
+    df = pd.DataFrame(X, columns=features_out, dtype=object if X.dtype == object else None)
     bool_positions = self.data_manager.data_params_internal.bool_features_
     bool_names = ([] if bool_positions is None
                   else [f.name for i, f in enumerate(features) if i in bool_positions])
