@@ -177,6 +177,7 @@ class ManagerIntake:
         categorical = set(internal.categorical_features_ or [])
         boolean = set(internal.bool_features_ or [])
         X = np.empty(features.shape, dtype=np.float64)
+        numeric = []
         for position, name in enumerate(features.columns):
             column = features.iloc[:, position]
             if position in boolean or (position not in categorical and _is_boolean_column(column)):
@@ -187,7 +188,14 @@ class ManagerIntake:
                 key = str(name)
                 X[:, position], tables[key] = _codes(column, tables.get(key, []))
             else:
-                X[:, position] = column.to_numpy(dtype=np.float64, na_value=np.nan)
+                numeric.append(position)
+        if numeric:
+            # The numeric columns in one conversion of the frame's blocks.
+            block = features.iloc[:, numeric].to_numpy(dtype=np.float64, na_value=np.nan)
+            if len(numeric) == features.shape[1]:
+                X = block
+            else:
+                X[:, numeric] = block
         internal.categories_ = tables or None
         internal.categorical_features_ = sorted(categorical) or None
         internal.bool_features_ = sorted(boolean) or None
