@@ -350,7 +350,8 @@ def test_path_operations(bare):
 
 
 def test_another_accounts_url_is_refused(bare, tmp_path):
-    for url in ("https://other.file.core.windows.net/data/f", "http://acct.file.core.windows.net/data/f",
+    for url in ("https://other.file.core.windows.net/data/f",
+                "http://acct.file.core.windows.net/data/f",
                 "https://acct.blob.core.windows.net/data/f"):
         for call in (bare._get_file, bare._get_dir, bare.exists, bare.iterdir, bare.remove_dir,
                      bare.mkdir):
