@@ -3,10 +3,12 @@ the buffer node, then the run's completion report to the telemetry."""
 
 from __future__ import annotations
 
+import contextlib
+
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.tree import utils
-from tamblewick.core.tree._placement import coreset_dtype, is_parallel
+from tamblewick.core.tree._placement import coreset_dtype, is_parallel, start_run
 from tamblewick.utils import add_telemetry_attribute
 
 _PREFIX = "tree._build."
@@ -29,11 +31,20 @@ def _wait_for_queued_work() -> None:
     ThreadPoolManager().wait_all()
 
 
+def _drain_after_failure(failed) -> None:
+    # The fathers still queued end without being built; their wait must not hide the
+    # error that ended the run.
+    failed.set()
+    with contextlib.suppress(Exception):
+        _wait_for_queued_work()
+
+
 def run(tree, datasets) -> None:
     if not datasets:
         datasets = tree._read_data()
     tree.chunk_feed = tree._init_chunks_layer()
     parallel = is_parallel(tree.data_manager)
+    failed = start_run(tree)
     # The chunk layer counts its chunks from 0 in every run; leaves of earlier runs come
     # first on the leaf level.
     first_leaf = len(tree.tree[0]) if tree.tree else 0
@@ -41,22 +52,32 @@ def run(tree, datasets) -> None:
     def after_create_leaf_node(chunk_node, leaf_index) -> None:
         # Called on a pool worker for every chunk built there; chunk nodes built by the
         # generator itself (no index) are placed below as they are yielded.
-        if leaf_index is not None:
+        if leaf_index is None:
+            return
+        try:
             tree.add_leaf(chunk_node, leaf_index=leaf_index + first_leaf)
+        except BaseException:
+            failed.set()
+            raise
 
-    for chunk_node in tree.chunk_feed.process(datasets, create_buffer=True,
-                                              after_create_leaf_node=after_create_leaf_node):
-        if chunk_node is None:
-            continue
-        if chunk_node.is_buffer():
-            if parallel:
-                # The buffer's coreset size depends on the leaves in place.
-                _wait_for_queued_work()
-            tree.add_buffer_node(chunk_node)
-        else:
-            tree.add_leaf(chunk_node)
-    if parallel:
-        _wait_for_queued_work()
+    try:
+        for chunk_node in tree.chunk_feed.process(
+                datasets, create_buffer=True, after_create_leaf_node=after_create_leaf_node):
+            if chunk_node is None:
+                continue
+            if chunk_node.is_buffer():
+                if parallel:
+                    # The buffer's coreset size depends on the leaves in place.
+                    _wait_for_queued_work()
+                tree.add_buffer_node(chunk_node)
+            else:
+                tree.add_leaf(chunk_node)
+        if parallel:
+            _wait_for_queued_work()
+    except BaseException:
+        if parallel:
+            _drain_after_failure(failed)
+        raise
     tree._clear_node_data_cache()
     tree.data_manager.commit()
     tree.finish_build(tree.chunk_feed.build_params)

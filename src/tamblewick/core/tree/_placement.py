@@ -10,6 +10,8 @@ released, and each father is built by a queued task once all its children are st
 
 from __future__ import annotations
 
+import threading
+
 import numpy as np
 
 from tamblewick.common import ThreadPoolManager
@@ -29,6 +31,19 @@ def coreset_dtype(coreset_params) -> str:
     if not coreset_params:
         return _DEFAULT_DTYPE
     return coreset_params.get("dtype", _DEFAULT_DTYPE)
+
+
+def start_run(tree) -> threading.Event:
+    """A new mark of failure for the fathers queued from now on; set by the first failure
+    of the run, it lets every father still waiting end at once without being built, so a
+    failed run never leaves work waiting for a node that will not come."""
+    tree._run_failed = threading.Event()
+    return tree._run_failed
+
+
+def _run_failure(tree) -> threading.Event:
+    failed = getattr(tree, "_run_failed", None)
+    return failed if failed is not None else start_run(tree)
 
 
 # --- sizing --------------------------------------------------------------------------------
@@ -83,7 +98,6 @@ def update_chunks_params(tree, chunk_size, coreset_size) -> None:
 def _take_in(tree, chunk_node, coreset, random_sample_indexes, node_id=None):
     """The node built from a chunk node; its coreset's indexes recorded on the chunk node
     and the chunk's rows handed to the data manager."""
-    tree.update_build_params()
     if not coreset:
         coreset = chunk_node.coresets[0]
     keywords = {} if node_id is None else {"node_id": node_id}
@@ -97,6 +111,7 @@ def _take_in(tree, chunk_node, coreset, random_sample_indexes, node_id=None):
 
 
 def add_leaf(tree, chunk_node, coreset, random_sample_indexes, leaf_index):
+    tree.update_build_params()
     leaf = _take_in(tree, chunk_node, coreset, random_sample_indexes)
     if is_parallel(tree.data_manager):
         _place_parallel(tree, leaf, leaf_index, np.shape(chunk_node.dset.X)[1])
@@ -128,12 +143,21 @@ def _place_parallel(tree, leaf, leaf_index, chunk_width: int) -> None:
                 tree._update_tree(add_empty=True)
     tree.tree[0][leaf_index] = leaf
     dtype = coreset_dtype(tree.coreset_params)
+    failed = _run_failure(tree)
 
     def _create_parent_node(father_level, father_idx) -> None:
-        father = tree._create_father_node(father_level, tree.leaf_factor * father_idx)
+        if failed.is_set():
+            return
+        try:
+            father = tree._create_father_node(father_level, tree.leaf_factor * father_idx)
+        except BaseException:
+            failed.set()
+            raise
         tree.tree[father_level][father_idx] = father
 
     def _check_if_children_exist(node_level, node_idx) -> bool:
+        if failed.is_set():
+            return True
         # Data that did not pass the manager's preprocessing announce no width: the
         # chunk's own then.
         n_features = tree.data_manager.n_features_expected or chunk_width
