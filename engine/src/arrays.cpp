@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tamblewick/errors.hpp"
+#include "tamblewick/shape_checks.hpp"
 
 namespace tamblewick::engine {
 
@@ -76,7 +77,8 @@ uint64_t hash_bytes(const unsigned char* data, std::size_t size) noexcept {
 
 DistinctRows distinct_rows(std::span<const unsigned char> data, std::size_t n_rows,
                            std::size_t row_bytes, RowHash hash) {
-    require(data.size() == n_rows * row_bytes, "row buffer does not hold n_rows * row_bytes bytes");
+    require(data.size() == checked_product(n_rows, row_bytes, "n_rows * row_bytes"),
+            "row buffer does not hold n_rows * row_bytes bytes");
     const auto row = [&](std::size_t i) { return data.data() + i * row_bytes; };
 
     const std::size_t capacity = table_capacity(n_rows);
@@ -318,7 +320,7 @@ std::vector<T> delete_and_shift(std::span<const T> idxs, std::span<const T> dele
 
 Groups group_positions(std::span<const int64_t> codes, std::size_t n_groups) {
     Groups g;
-    g.offsets.assign(n_groups + 1, 0);
+    g.offsets.assign(checked_count(n_groups, "n_groups") + 1, 0);
     for (const int64_t c : codes) {
         require(c < static_cast<int64_t>(n_groups), "group code out of range");
         if (c >= 0) ++g.offsets[static_cast<std::size_t>(c) + 1];

@@ -86,6 +86,7 @@ std::vector<int64_t> kmeans_plusplus(uint64_t seed, const MatrixRef<T>& x,
         int64_t chosen = -1;
         double chosen_potential = HUGE_VAL;
         for (int64_t t = 0; t < n_local_trials; ++t) {
+            if ((t & 0xFF) == 0xFF) check_interrupt();
             const int64_t c = draw_from(rng, cumulative);
             const double pot = relax(c, closest, candidate);
             if (pot < chosen_potential) {

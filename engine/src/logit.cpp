@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "tamblewick/errors.hpp"
+#include "tamblewick/shape_checks.hpp"
 #include "tamblewick/threads.hpp"
 
 namespace tamblewick::engine {
@@ -367,6 +368,8 @@ Vector<T> unified_estimate(const MatrixRef<T>& x, std::span<const int64_t> codes
 
 UnifiedClassFactor unified_union(const Eigen::Ref<const RowMatrix<double>>& stack,
                                  int64_t max_components, double epsilon) {
+    require_not_empty(static_cast<std::size_t>(stack.rows()), "the stack of class factors");
+    require(stack.cols() > 0, "the stack of class factors must have at least one column");
     require(stack.allFinite(), kNonFinite);
     const Eigen::MatrixXd a = stack;
     const Spectrum sp = spectrum_of_rows(a);

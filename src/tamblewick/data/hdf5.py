@@ -21,8 +21,9 @@ import tables as pt
 from tables.exceptions import HDF5ExtError
 
 from tamblewick.data import helpers
+from tamblewick.data._hdf5_scan import check_no_pickles
 from tamblewick.data.common import Dataset, DMSchemaHDF5, SeqIndexField, concat_arrays
-from tamblewick.data.manager import DataManagerBase
+from tamblewick.data.manager import DataManagerBase, _locked
 from tamblewick.data.storage.storage import check_arg_type
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.data.utils import serialize_function
@@ -243,6 +244,9 @@ class DataManagerHDF5(DataManagerBase):
         self.mapping_cache = None
         self.removed_cache = None
         self._db_file_bk = None
+        # The file known to run no code when PyTables reads it: one this manager created,
+        # or one it has checked.
+        self._checked_file = None
         # The index cache as a polars frame, with the pandas frame it was made from.
         self._polars_cache = (None, None)
 
@@ -286,12 +290,24 @@ class DataManagerHDF5(DataManagerBase):
 
     # --- connections --------------------------------------------------------------------
 
+    def _check_file(self) -> None:
+        """Refuses, before PyTables or pandas opens it, a file from elsewhere that holds
+        pickles that would run code; a file that does not exist yet is this manager's."""
+        path = str(self.db_file)
+        if self._checked_file == path:
+            return
+        if os.path.exists(path):
+            check_no_pickles(path)
+        self._checked_file = path
+
     def _get_connection(self, mode: str = "r") -> pt.File:
         pathlib.Path(self.db_file).parent.mkdir(exist_ok=True)
+        self._check_file()
         return pt.open_file(self.db_file, mode=mode)
 
     def _get_connection_pd(self, mode: str = "r") -> pd.HDFStore:
         pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
+        self._check_file()
         return pd.HDFStore(self.db_file, mode=mode)
 
     def _get_connection_h5(self, mode: str = "r") -> h5py.File:
@@ -322,6 +338,7 @@ class DataManagerHDF5(DataManagerBase):
             self._add_orig((dataset.orig, dataset.orig_target), dataset.ind, table_name)
         return None
 
+    @_locked
     def add(self, table_name, data: pd.DataFrame) -> None:
         dataset = self.df_to_dataset(data)
         self._add(indices=dataset.ind, X=dataset.X, y=dataset.y, props=dataset.props,
@@ -413,7 +430,7 @@ class DataManagerHDF5(DataManagerBase):
         with self._get_connection_pd("a") as store:
             mapping = {}
             if self.table_mapping_path in store:
-                stored = store.get(self.table_mapping_path)
+                stored = _read_frame(store, self.table_mapping_path)
                 mapping = dict(zip(stored["table_name"], stored["table_idx"]))
             table_idx = mapping.get(table_name)
             if table_idx is None:
@@ -442,7 +459,7 @@ class DataManagerHDF5(DataManagerBase):
     def _drop_index_rows(self, store, table_idx, index_columns) -> None:
         if self.indices_table_path not in store:
             return
-        stored = store.get(self.indices_table_path)
+        stored = _read_frame(store, self.indices_table_path)
         kept = stored[stored["table_idx"] != table_idx]
         if len(kept) == len(stored):
             return
@@ -482,7 +499,7 @@ class DataManagerHDF5(DataManagerBase):
                 joined = pd.concat(frames, ignore_index=True)
                 self.index_cache = joined.drop_duplicates(subset=self.index_col, keep="first")
             if self.table_mapping_path in store:
-                stored = store.get(self.table_mapping_path)
+                stored = _read_frame(store, self.table_mapping_path)
                 self.mapping_cache = dict(zip(stored["table_name"], stored["table_idx"]))
             else:
                 self.mapping_cache = {}
@@ -548,7 +565,7 @@ class DataManagerHDF5(DataManagerBase):
     def _remove_index(self, table_name) -> None:
         check_arg_type("table_name", table_name, str)
         with self._get_connection_pd("a") as store:
-            mapping = store.get(self.table_mapping_path)
+            mapping = _read_frame(store, self.table_mapping_path)
             found = mapping[mapping["table_name"] == table_name]
             if len(found) == 0:
                 return
@@ -929,4 +946,6 @@ class DataManagerHDF5(DataManagerBase):
                     raise ValueError(LOAD_DISK_SPACE_ERROR)  # noqa: B904  (kept as context)
                 raise
         schema.db_file = str(destination)
-        return cls(schema, working_directory=working_directory)
+        manager = cls(schema, working_directory=working_directory)
+        manager._check_file()
+        return manager

@@ -66,6 +66,10 @@ _ROW_KEYS = ("sensitivities", "w", "y_encoded")
 _ARRAY_KEYS = {"idxs": np.int64, "weights": np.float64, "w": np.float64,
                "sensitivities": None, "y_encoded": None, "classes_": None}
 _PAIRS = "__pairs__"
+# The saved state names the version of its layout; a state of a newer layout than this
+# code knows is refused rather than half understood. A state without it is of layout 1.
+_STATE_FORMAT_KEY = "state_format"
+_STATE_FORMAT = 1
 
 
 def _plain(value):
@@ -145,6 +149,13 @@ def _proportional(budget: int, shares: np.ndarray, caps: np.ndarray, floors: np.
 
 class CoresetBase:
     """Base of the coreset classes; see the module documentation for the sampling."""
+
+    # The keys a saved state may hold; a subclass that saves more adds its own.
+    _state_keys = frozenset({
+        "idxs", "weights", "w", "sensitivities", "n_samples", "sample_kwargs", "y_encoded",
+        "classes_", "estimation_params_", "_estimation_algorithm_used", "enable_estimation",
+        "safe_mode", "keep_selected_only",
+    })
 
     _coreset_type = "unsupervised"
     _possible_sensitivities: List[str] = []
@@ -535,6 +546,7 @@ class CoresetBase:
         lists and numbers in place of arrays; estimation information keyed by class is
         written as [label, record] pairs, so that a JSON round trip keeps integer labels."""
         state: Dict[str, Any] = {
+            _STATE_FORMAT_KEY: _STATE_FORMAT,
             "sensitivities": self.sensitivities,
             "n_samples": self.n_samples,
         }
@@ -568,9 +580,30 @@ class CoresetBase:
             state = _plain(state)
         return state
 
+    def _check_state(self, state_dict: Dict[str, Any]) -> None:
+        # A saved state restores data, never behaviour: only the declared keys are set,
+        # so a state cannot replace a method or any other attribute.
+        if not isinstance(state_dict, dict):
+            raise TypeError(
+                f"A saved coreset state must be a dict, got {type(state_dict).__name__}")
+        unknown = sorted(str(k) for k in state_dict
+                         if k not in self._state_keys and k != _STATE_FORMAT_KEY)
+        if unknown:
+            raise ValueError(f"The saved coreset state holds unknown keys: {', '.join(unknown)}")
+        version = state_dict.get(_STATE_FORMAT_KEY, 1)
+        if type(version) is not int or not 1 <= version <= _STATE_FORMAT:
+            raise ValueError(
+                f"The saved coreset state has {_STATE_FORMAT_KEY} {version!r}; this version "
+                f"reads formats 1 to {_STATE_FORMAT}"
+            )
+
     def set_state(self, state_dict: Dict[str, Any]):
-        """Restores every key of a saved state into the attribute of the same name."""
+        """Restores every key of a saved state into the attribute of the same name; keys
+        other than the declared ones, and a newer state format, are refused."""
+        self._check_state(state_dict)
         for key, value in state_dict.items():
+            if key == _STATE_FORMAT_KEY:
+                continue
             if key in _ARRAY_KEYS and value is not None:
                 value = np.asarray(value) if _ARRAY_KEYS[key] is None else np.asarray(
                     value, dtype=_ARRAY_KEYS[key])

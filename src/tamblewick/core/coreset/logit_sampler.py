@@ -191,12 +191,19 @@ def union_unified(c_dicts) -> dict:
     out = {}
     for label in labels:
         records = [c_dict[label] for c_dict in c_dicts if label in c_dict]
-        ds = [np.asarray(r["D"]) for r in records]
         w_sum = 0
         for r in records:
             w_sum = w_sum + r["w_sum"]
-        stack = np.vstack(ds)
-        n_keep = min(int(r["n_components"]) for r in records)
+        # A class whose rows all weigh 0 has no components: it adds nothing to the stack.
+        # When no input has any, the merged class has none either.
+        held = [r for r in records if np.asarray(r["D"]).shape[0] > 0]
+        if not held:
+            empty = np.asarray(records[0]["D"])
+            out[label] = {"D": empty, "D_inv": np.asarray(records[0]["D_inv"]),
+                          "n_components": 0, "w_sum": w_sum}
+            continue
+        stack = np.vstack([np.asarray(r["D"]) for r in held])
+        n_keep = min(int(r["n_components"]) for r in held)
         kept = stack.dtype if stack.dtype in (np.float32, np.float64) else np.dtype(np.float64)
         if not np.isfinite(stack).all():
             raise np.linalg.LinAlgError("array must not contain infs or NaNs")
