@@ -133,11 +133,11 @@ def test_build_without_data_finishes(tmp_path, monkeypatch):
     dm = manager(tmp_path)
     tree = make_tree(dm)
     read = count_calls(monkeypatch, dm, "read_data")
+    monkeypatch.setattr(utils, "evaluate_max_batch_size", lambda **kw: 777)
     for datasets in (None, []):
         tree.build(datasets)
     # Without a chunk size yet, the stored data are read as many rows as fit in memory.
-    assert [call[0][0] for call in read] == [utils.evaluate_max_batch_size(n_features=3)] * 2 \
-        or all(type(call[0][0]) is int and call[0][0] > 0 for call in read)
+    assert [call[0][0] for call in read] == [777, 777]
     assert tree.is_empty() and tree.buffer_node is None and tree.chunk_feed.build_params is None
     for size in (0, -1):
         tree.chunk_size = size
