@@ -12,8 +12,9 @@ sample of the same size (each row weighing n / m) and a one-shot coreset of that
 drawn from all rows at once by the class's own `build`, each the mean / worst over
 seeds. "w/n" is the root's total weight over the rows it stands for.
 
-Speed. Rows per second of `build` (leaves, fathers, saves of every row) against the chunk
-layer alone with the same saves, at 1 and 4 jobs.
+Speed. Per class, on the same data, rows per second of `build` (leaves, fathers, saves of
+every row) against the chunk layer alone with the same saves, at 1 and 4 jobs; "x" is the
+build's time over the layer's.
 """
 
 from __future__ import annotations
@@ -229,9 +230,9 @@ class _SizingOnly:
         pass
 
 
-def layer_alone(dm, data, chunk_size, n_jobs):
-    feed = ChunkLayer(dm, [ChunkSensitivitiesParams(coreset_cls=CoresetReg)], chunk_size,
-                      _SizingOnly())
+def layer_alone(dm, coreset_cls, data, chunk_size, n_jobs):
+    params = ChunkSensitivitiesParams(coreset_cls=coreset_cls, coreset_params={"random_state": 0})
+    feed = ChunkLayer(dm, [params], chunk_size, _SizingOnly())
 
     def save(node, _index=None):
         with ThreadPoolManager().dm_lock:
@@ -248,29 +249,29 @@ def layer_alone(dm, data, chunk_size, n_jobs):
 
 
 def speed(tmp, quick):
-    chunk_size = 10_000
-    n = 80_000 if quick else 320_000
-    rng = np.random.default_rng(0)
-    X, y = regression_set(rng, n)
-    print(f"\n== build of {n} rows x 10 in chunks of {chunk_size} (CoresetReg, every row "
-          "saved): rows per second ==", flush=True)
-    for n_jobs in (1, 4):
-        ThreadPoolManager(max_workers=n_jobs)
-        path = pathlib.Path(tmp) / f"speed_{n_jobs}"
-        dm = manager(path / "tree", 10, n_jobs=n_jobs)
-        tree = make_tree(dm, CoresetReg, chunk_size, save_all=True)
-        start = time.perf_counter()
-        tree.build(datasets(X, y))
-        t_tree = time.perf_counter() - start
-        dm.close()
-        dm = manager(path / "layer", 10, n_jobs=n_jobs)
-        start = time.perf_counter()
-        layer_alone(dm, datasets(X, y), chunk_size, n_jobs)
-        t_layer = time.perf_counter() - start
-        dm.close()
-        print(f"  n_jobs {n_jobs}: build {n / t_tree:12,.0f} rows/s   chunk layer alone "
-              f"{n / t_layer:12,.0f} rows/s   build / layer time x{t_tree / t_layer:5.2f}",
-              flush=True)
+    chunk_size = 4096
+    n = chunk_size * (8 if quick else 32)
+    print(f"\n== build of {n} rows in chunks of {chunk_size}, every row saved: rows per "
+          "second of the tree's build and of the chunk layer alone ==", flush=True)
+    for coreset_cls, _, X, y, _ in cases(np.random.default_rng(5), n):
+        line = f"  {coreset_cls.__name__:<14}"
+        for n_jobs in (1, 4):
+            ThreadPoolManager(max_workers=n_jobs)
+            path = pathlib.Path(tmp) / f"speed_{coreset_cls.__name__}_{n_jobs}"
+            dm = manager(path / "tree", X.shape[1], n_jobs=n_jobs, target=y is not None)
+            tree = make_tree(dm, coreset_cls, chunk_size, save_all=True)
+            start = time.perf_counter()
+            tree.build(datasets(X, y))
+            t_tree = time.perf_counter() - start
+            dm.close()
+            dm = manager(path / "layer", X.shape[1], n_jobs=n_jobs, target=y is not None)
+            start = time.perf_counter()
+            layer_alone(dm, coreset_cls, datasets(X, y), chunk_size, n_jobs)
+            t_layer = time.perf_counter() - start
+            dm.close()
+            line += (f"  {n_jobs} job{'s' if n_jobs > 1 else ' '}: build {n / t_tree:10,.0f}"
+                     f"  layer {n / t_layer:10,.0f}  (x{t_tree / t_layer:4.2f})")
+        print(line, flush=True)
 
 
 def run(quick: bool = False) -> None:
