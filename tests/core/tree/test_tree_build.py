@@ -18,6 +18,9 @@ from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassi
 from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
 from tamblewick.services.common import CategoricalEncoding
 
+# Buffers smaller than the coreset size warn that it is capped; that is expected here.
+pytestmark = pytest.mark.filterwarnings("ignore:Provided coreset_size is too big")
+
 CLASSES = [CoresetDTC, CoresetSVD, CoresetReg, CoresetKMeans, CoresetLG]
 
 
@@ -183,6 +186,61 @@ def test_builds_and_partial_builds_end_to_end(tmp_path, monkeypatch, coreset_cls
     for level in tree.tree:
         for node in level:
             assert len(dm.get_by_index(node.indexes).ind) == len(np.unique(node.indexes))
+
+
+def node_fields(tree):
+    nodes = [node for level in tree.tree for node in level] + [tree.buffer_node]
+    return [(node.indexes.tolist(), np.round(node.weights, 5).tolist(), node.n_represents,
+             node.coreset_size) for node in nodes]
+
+
+@pytest.mark.parametrize("coreset_cls", [CoresetDTC, CoresetKMeans])
+def test_parallel_build_equals_serial_build(tmp_path, coreset_cls):
+    trees = []
+    for n_jobs in (1, 4):
+        dm = manager(tmp_path, n_jobs=n_jobs, name=f"dm{n_jobs}")
+        tree = make_tree(dm, coreset_cls, chunk_size=20,
+                         coreset_params={"random_state": 7})
+        run_builds(tree, [rows(0, 330), rows(330, 75, seed=4)])
+        assert tree._nodes_cache == {}
+        trees.append(tree)
+    serial, parallel = trees
+    assert [len(level) for level in parallel.tree] == [20, 10, 5, 2, 1]
+    assert node_fields(parallel) == node_fields(serial)
+    for node in parallel.tree[0]:
+        assert len(parallel.data_manager.get_by_index(node.indexes).ind) == len(node.indexes)
+
+
+def test_parallel_build_raises_a_failed_father(tmp_path, monkeypatch):
+    tree = make_tree(manager(tmp_path, n_jobs=4), chunk_size=20)
+
+    def fail(*args):
+        raise RuntimeError("father failed")
+
+    monkeypatch.setattr(tree, "_create_father_node", fail)
+    with pytest.raises(RuntimeError, match="father failed"):
+        tree.build([rows(0, 90)])
+
+
+
+def test_parallel_build_raises_a_failed_leaf_without_waiting_for_its_fathers(tmp_path,
+                                                                            monkeypatch):
+    tree = make_tree(manager(tmp_path, n_jobs=4), chunk_size=20)
+    original = tree._create_leaf_node
+    made = []
+
+    def leaf_or_failure(**kwargs):
+        made.append(1)
+        if len(made) == 3:
+            raise RuntimeError("leaf failed")
+        return original(**kwargs)
+
+    monkeypatch.setattr(tree, "_create_leaf_node", leaf_or_failure)
+    with pytest.raises(RuntimeError, match="leaf failed"):
+        tree.build([rows(0, 170)])
+    # The failed chunk's rows are buffered again: no sample is lost.
+    stored = [node for node in tree.tree[0] if node is not None]
+    assert len(stored) == 7 and tree.chunk_feed.get_buffer_size() == 30
 
 
 # --- the completion report ----------------------------------------------------------

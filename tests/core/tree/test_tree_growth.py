@@ -152,8 +152,9 @@ class FakePool:
         self.queued = []
         self.running = False
 
-    def add_to_queue(self, *args):
+    def add_to_queue(self, *args, submitter=None):
         self.queued.append(args)
+        self.submitter = submitter
 
     def has_running_tasks(self):
         return self.running

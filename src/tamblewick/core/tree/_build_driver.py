@@ -25,10 +25,10 @@ def read_data(tree):
     return tree.data_manager.read_data(chunk_size)
 
 
-def _wait_for_queued_work() -> None:
-    # Raises the first failure of a queued chunk or father, so a build that lost one
-    # never reports success.
-    ThreadPoolManager().wait_all()
+def _wait_for_fathers(failed) -> None:
+    # Raises the first failure of the run's queued fathers, so a build that lost one
+    # never reports success. (The chunk layer waits for its own chunks.)
+    ThreadPoolManager().wait_all(submitter=failed)
 
 
 def _drain_after_failure(failed) -> None:
@@ -36,7 +36,7 @@ def _drain_after_failure(failed) -> None:
     # error that ended the run.
     failed.set()
     with contextlib.suppress(Exception):
-        _wait_for_queued_work()
+        _wait_for_fathers(failed)
 
 
 def run(tree, datasets) -> None:
@@ -68,12 +68,12 @@ def run(tree, datasets) -> None:
             if chunk_node.is_buffer():
                 if parallel:
                     # The buffer's coreset size depends on the leaves in place.
-                    _wait_for_queued_work()
+                    _wait_for_fathers(failed)
                 tree.add_buffer_node(chunk_node)
             else:
                 tree.add_leaf(chunk_node)
         if parallel:
-            _wait_for_queued_work()
+            _wait_for_fathers(failed)
     except BaseException:
         if parallel:
             _drain_after_failure(failed)

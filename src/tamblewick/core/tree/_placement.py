@@ -174,5 +174,6 @@ def _place_parallel(tree, leaf, leaf_index, chunk_width: int) -> None:
 
     for father_level, father_idx in utils.get_parent_nodes_for_leaf(leaf_factor=factor,
                                                                     leaf_index=leaf_index):
+        # The run's mark is also the key under which the pool keeps its fathers' errors.
         manager.add_to_queue(_create_parent_node, _check_if_children_exist, father_level + 1,
-                             father_level, father_idx)
+                             father_level, father_idx, submitter=failed)
