@@ -194,7 +194,7 @@ def node_fields(tree):
              node.coreset_size) for node in nodes]
 
 
-@pytest.mark.parametrize("coreset_cls", [CoresetDTC, CoresetKMeans])
+@pytest.mark.parametrize("coreset_cls", CLASSES)
 def test_parallel_build_equals_serial_build(tmp_path, coreset_cls):
     trees = []
     for n_jobs in (1, 4):
