@@ -5,7 +5,6 @@ cleaning selection of one coreset over all rows; and the query's time against on
 coreset build over all rows."""
 
 import pathlib
-import sys
 import tempfile
 
 import numpy as np
@@ -16,9 +15,6 @@ from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParamsClassification
 from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
 from tamblewick.services.common import CategoricalEncoding
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "core" / "tree"))
-from test_tree_cleaning import grow  # noqa: E402
 
 N_FEATURES = 10
 SHARES = (0.01, 0.02, 0.05)
@@ -53,7 +49,8 @@ def run(quick: bool = False) -> None:
               f"chunks of {chunk_size}, node coresets of {coreset_size} ==")
         data, flipped = noisy_classes(n, rng)
         with tempfile.TemporaryDirectory() as tmp:
-            tree = grow(make_tree(pathlib.Path(tmp), chunk_size, coreset_size), data)
+            tree = make_tree(pathlib.Path(tmp), chunk_size, coreset_size)
+            t_build, _ = best_time(lambda: tree.build([data]), 1)
 
             def one_coreset():
                 coreset = CoresetDTC(algorithm="unified", solver="cleaning")
@@ -77,6 +74,7 @@ def run(quick: bool = False) -> None:
                       f"{np.isin(flat_idx, flipped).mean():6.1%}  |  query "
                       f"{t_query:7.4f}s  one coreset build {t_flat:7.4f}s  "
                       f"ratio x{t_query / t_flat:5.2f}", flush=True)
+            print(f"(the tree's build took {t_build:.2f}s)")
 
 
 if __name__ == "__main__":

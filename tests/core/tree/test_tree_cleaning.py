@@ -45,37 +45,8 @@ def samples(n, y=None, seed=0):
 
 
 def grow(tree, dataset):
-    """Places the chunks of `dataset` as leaves (the last, incomplete one as the buffer
-    node), stores their selected samples, and builds a father over every complete group
-    of `leaf_factor` nodes, level by level, as the build lays a tree out."""
-    feed = tree.chunk_feed = tree._init_chunks_layer()
-    tree.update_build_params = lambda: None
-    for chunk in feed.process([dataset], is_classification=tree.is_classification):
-        is_buffer = chunk.is_buffer()
-        node = tree._create_leaf_node(chunk.dset, chunk.coresets[0],
-                                      node_id="buffer" if is_buffer else None,
-                                      chunk_node_id=chunk.node_id)
-        chunk.add_indices(node.indexes)
-        chunk.save(tree.data_manager)
-        if is_buffer:
-            tree.buffer_node = node
-        else:
-            tree.tree[0].append(node)
-    factor = tree.leaf_factor
-    while len(tree.tree[-1]) >= factor:
-        below, fathers = tree.tree[-1], []
-        for start in range(0, len(below) - factor + 1, factor):
-            children = below[start:start + factor]
-            parts = [tree._get_node_data_from_cache(c.node_id, remove=False) for c in children]
-            joined = [None if getattr(parts[0], f) is None
-                      else np.concatenate([getattr(p, f) for p in parts])
-                      for f in ("ind", "X", "y", "w", "props")]
-            n_rep = children[0].n_represents
-            for child in children[1:]:
-                n_rep = tree._add_n_represents(n_rep, child.n_represents)
-            fathers.append(tree._coreset_it(*joined, children_nodes=list(children),
-                                            n_represents=n_rep))
-        tree.tree.append(fathers)
+    """The tree built from one dataset."""
+    tree.build([dataset])
     return tree
 
 
