@@ -46,6 +46,7 @@ from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.helpers import align_arrays_by_key  # noqa: F401
 from tamblewick.core.tree import (
     _build_driver,
+    _cleaning,
     _growth,
     _heads,
     _node_build,
@@ -780,6 +781,31 @@ class CoresetTree:
 
     def _clear_node_data_cache(self) -> None:
         self._nodes_cache.clear()
+
+    # --- cleaning samples ---------------------------------------------------------------
+
+    def get_cleaning_samples(self, size: Optional[int] = None, class_size: Optional[dict] = None,
+                             classes: Optional[list] = None, sample_all: Optional[list] = None,
+                             ignore_indices=None, select_from_indices=None,
+                             select_from_function=None, ignore_seen_samples=True,
+                             max_tree_level: int = 4) -> dict:
+        """The samples most worth a look for data cleaning, gathered from the top level
+        down to `max_tree_level` and ranked by one coreset over the candidates.
+
+        Returns a dictionary: "idx", the indexes of the cleaning samples ordered by
+        importance; "X", "y" and "props", their features, targets and properties;
+        "importance", the cleaning value (high value is more important), scaled per class
+        so that the largest is 1. With `ignore_seen_samples`, samples already returned are
+        left out and the returned ones are recorded as seen.
+        """
+        return _cleaning.get_cleaning_samples(
+            self, size, class_size, classes, sample_all, ignore_indices, select_from_indices,
+            select_from_function, ignore_seen_samples, max_tree_level)
+
+    def set_seen_indication(self, seen_flag=True, indices=None) -> None:
+        """Marks samples as seen (or, with a false `seen_flag`, as unseen) for the
+        cleaning query; `indices` None means every sample of the tree."""
+        _cleaning.set_seen_indication(self, seen_flag, indices)
 
     # --- saved form ---------------------------------------------------------------------
 
