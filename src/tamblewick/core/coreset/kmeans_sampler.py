@@ -99,7 +99,7 @@ def adjust_centers_ind(centers_ind, n_clusters_actual, n_clusters_planned):
     return centers_ind
 
 
-def _cluster_sensitivity(method, X, w, k, dtype):
+def _cluster_sensitivity(method, X, w, k, dtype, random_state=None):
     """Seeding, nearest-centre assignment and the scores of `method`; the centre indices
     come back uncut."""
     _check_type("k", k, int)
@@ -110,7 +110,7 @@ def _cluster_sensitivity(method, X, w, k, dtype):
         raise ValueError(f"`k` must be a positive int, found {k}")
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
-    centers, centers_ind = kmeans_plusplus_w(X, k, w=w)
+    centers, centers_ind = kmeans_plusplus_w(X, k, w=w, random_state=random_state)
     Xd = _dense(X)
     scores, closest, cluster_sizes, _, _ = _engine.kmeans.cluster_sensitivity(
         Xd,
@@ -123,13 +123,15 @@ def _cluster_sensitivity(method, X, w, k, dtype):
     return scores, centers_ind, cluster_sizes.astype(w.dtype, copy=False), closest
 
 
-def sensitivity_practical(X, w=None, *, k=8, dtype=None):
-    sp_, centers_ind, cluster_sizes, closest = _cluster_sensitivity("practical", X, w, k, dtype)
+def sensitivity_practical(X, w=None, *, k=8, dtype=None, random_state=None):
+    sp_, centers_ind, cluster_sizes, closest = _cluster_sensitivity(
+        "practical", X, w, k, dtype, random_state)
     return sp_, adjust_centers_ind(centers_ind, len(cluster_sizes), k), cluster_sizes, closest
 
 
-def sensitivity_offline(X, w=None, *, k=8, dtype=None):
-    sp_, centers_ind, cluster_sizes, closest = _cluster_sensitivity("offline", X, w, k, dtype)
+def sensitivity_offline(X, w=None, *, k=8, dtype=None, random_state=None):
+    sp_, centers_ind, cluster_sizes, closest = _cluster_sensitivity(
+        "offline", X, w, k, dtype, random_state)
     return sp_, adjust_centers_ind(centers_ind, len(cluster_sizes), k), cluster_sizes, closest
 
 
@@ -202,7 +204,7 @@ class CoresetKMeans(CoresetBase):
         if self.safe_mode and n_rows < self.sensitivity_kwargs.get("k", 8):
             self.sensitivity_kwargs["k"] = n_rows
         sensitivities, center_idxs, cluster_sizes, pred_idxs = self.sensitivity_f(
-            X, w, **self.sensitivity_kwargs
+            X, w, **self.sensitivity_kwargs, random_state=self._legacy_random_state()
         )
         self.center_idxs_ = center_idxs
         self.cluster_sizes_ = cluster_sizes
