@@ -88,7 +88,8 @@ std::vector<int64_t> kmeans_plusplus(uint64_t seed, const MatrixRef<T>& x,
         for (int64_t t = 0; t < n_local_trials; ++t) {
             const int64_t c = draw_from(rng, cumulative);
             const double pot = relax(c, closest, candidate);
-            if (pot < chosen_potential) {
+            // The first candidate stands even when no potential compares (overflow).
+            if (chosen < 0 || pot < chosen_potential) {
                 chosen_potential = pot;
                 chosen = c;
                 best.swap(candidate);

@@ -51,9 +51,7 @@ std::vector<int64_t> proportional(int64_t budget, std::vector<double> shares,
                                   const std::vector<int64_t>& caps, std::vector<int64_t> amounts) {
     const std::size_t n = caps.size();
     const int64_t total = std::min(budget, std::accumulate(caps.begin(), caps.end(), int64_t{0}));
-    auto left = [&] {
-        return total - std::accumulate(amounts.begin(), amounts.end(), int64_t{0});
-    };
+    auto left = [&] { return total - std::accumulate(amounts.begin(), amounts.end(), int64_t{0}); };
     while (left() > 0) {
         const auto rest = static_cast<double>(left());
         std::vector<double> s(n, 0.0);
@@ -94,8 +92,8 @@ std::vector<int64_t> proportional(int64_t budget, std::vector<double> shares,
 }  // namespace
 
 std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
-                                   std::span<const int64_t> groups,
-                                   std::span<const int64_t> floors, int64_t budget, bool by_count) {
+                                   std::span<const int64_t> groups, std::span<const int64_t> floors,
+                                   int64_t budget, bool by_count) {
     require(groups.size() == sensitivities.size(), "groups must have one entry per row");
     require(budget >= 0, "budget must be non-negative");
     const std::size_t n_groups = floors.size();
@@ -123,7 +121,8 @@ std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
     if (std::all_of(shares.begin(), shares.end(), [](double v) { return !(v > 0); })) {
         for (std::size_t g = 0; g < n_groups; ++g) shares[g] = static_cast<double>(counts[g]);
     }
-    const auto with_rows = std::count_if(counts.begin(), counts.end(), [](int64_t c) { return c > 0; });
+    const auto with_rows =
+        std::count_if(counts.begin(), counts.end(), [](int64_t c) { return c > 0; });
     const int64_t least = budget >= with_rows ? 1 : 0;
     std::vector<int64_t> amounts(n_groups);
     for (std::size_t g = 0; g < n_groups; ++g) {

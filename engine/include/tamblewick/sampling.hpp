@@ -44,8 +44,8 @@ CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivitie
 // or when no group has mass), largest remainders taking the leftovers. The mass is summed
 // relative to the largest sensitivity, so it cannot overflow.
 std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
-                                   std::span<const int64_t> groups,
-                                   std::span<const int64_t> floors, int64_t budget, bool by_count);
+                                   std::span<const int64_t> groups, std::span<const int64_t> floors,
+                                   int64_t budget, bool by_count);
 
 // For each group g, the sizes[g] rows of highest value (all its rows when it has fewer;
 // a negative size means all), merged and ordered by descending value, ties by position.

@@ -7,7 +7,16 @@ import numpy as np
 import pytest
 
 from tamblewick import _engine
-from tamblewick.core.coreset import CoresetDTC, CoresetGMM, CoresetKMeans, CoresetLG
+from tamblewick.core.coreset import (
+    CoresetDTC,
+    CoresetGMM,
+    CoresetKMeans,
+    CoresetLG,
+    CoresetPCA,
+    CoresetQDA,
+    CoresetReg,
+    CoresetSVD,
+)
 from tamblewick.core.coreset.analytics_sampler import CoresetAnalytics
 from tamblewick.core.coreset.nmf_sampler import CoresetNMF
 from tamblewick.core.coreset.regtree_sampler import CoresetDTR
@@ -165,3 +174,99 @@ def test_analytics_refuses_bad_weights_and_sizes(kwargs, message):
     if "w" in kwargs:
         with pytest.raises(ValueError, match=message):
             CoresetAnalytics().compute_sensitivities(X, w=kwargs["w"])
+
+
+# -- extreme scales --------------------------------------------------------------------------
+
+HUGE, TINY = 2.0 ** 531, 2.0 ** -664  # about 1e160 and 1e-200: exact powers of two
+# name: (coreset, target, relative tolerance). PCA, QDA and the SVD road of linear
+# regression factorise in float32 whatever dtype they are given, so they agree to
+# float32 precision; the others work in float64.
+SCALE_INVARIANT = {
+    "svd": (lambda: CoresetSVD(random_state=0, dtype="float64"), None, 1e-10),
+    "pca": (lambda: CoresetPCA(random_state=0, dtype="float64"), None, 1e-6),
+    "reg": (lambda: CoresetReg(random_state=0, dtype="float64"), "regression", 1e-6),
+    "reg-dm": (lambda: CoresetReg(algorithm="dm", random_state=0, dtype="float64"),
+               "regression", 1e-10),
+    "qda": (lambda: CoresetQDA(random_state=0, dtype="float64"), "labels", 1e-6),
+    "kmeans": (lambda: CoresetKMeans(random_state=0), None, 1e-10),
+    "gmm": (lambda: CoresetGMM(random_state=0), None, 1e-10),
+    "lg": (lambda: CoresetLG(random_state=0), "labels", 1e-10),
+    "dtc": (lambda: CoresetDTC(random_state=0), "labels", 1e-10),
+    "dtr": (lambda: CoresetDTR(random_state=0), "regression", 1e-10),
+}
+
+
+@pytest.fixture(scope="module")
+def scaled_data():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(200, 4))
+    targets = {"labels": (X[:, 0] + 0.3 * rng.normal(size=200) > 0).astype(int),
+               "regression": X @ [1.0, 2.0, 0.0, 1.0] + rng.normal(size=200), None: None}
+    return X, targets
+
+
+@pytest.mark.parametrize("name", sorted(SCALE_INVARIANT))
+def test_extreme_scales_give_the_coreset_of_scale_one(scaled_data, name):
+    make, target, rtol = SCALE_INVARIANT[name]
+    X, targets = scaled_data
+    y = targets[target]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        runs = []
+        for scale in (1.0, HUGE, TINY):
+            c = make()
+            idx, w = c.build(X * scale, y, coreset_size=20)
+            runs.append((np.asarray(c.sensitivities, dtype=np.float64), idx, w))
+    for s, idx, w in runs[1:]:
+        np.testing.assert_allclose(s, runs[0][0], rtol=rtol)
+        np.testing.assert_array_equal(idx, runs[0][1])
+        np.testing.assert_allclose(w, runs[0][2], rtol=rtol)
+
+
+@pytest.mark.parametrize("algorithm", ["practical", "offline"])
+def test_cluster_scores_at_extreme_scales(scaled_data, algorithm):
+    # Only the distance term d_i / I depends on the scale c, as 1 / c: from scales 1 and
+    # 2 the scores at any scale follow.
+    X, _ = scaled_data
+
+    def scores(scale):
+        c = CoresetKMeans(algorithm=algorithm, random_state=0, k=4)
+        idx, _ = c.build(X * scale, coreset_size=20)
+        assert idx.min() >= 0
+        return c.sensitivities
+
+    one, two = scores(1.0), scores(2.0)
+    for scale in (HUGE, TINY):
+        expected = 2 * (one - two) / scale + (2 * two - one)
+        np.testing.assert_allclose(scores(scale), expected, rtol=1e-10)
+
+
+def test_kmeans_plusplus_never_returns_a_missing_centre():
+    # Distances that overflow in the kernel itself: every candidate's potential is inf.
+    X = np.random.default_rng(6).normal(size=(50, 3)) * 1e300
+    idx = _engine.clustering.kmeans_plusplus(1, X, None, 4, 3, True, 1)
+    assert len(idx) == 4 and idx.min() >= 0 and idx.max() < 50
+
+
+@pytest.mark.parametrize("make, y", [
+    (lambda: CoresetSVD(random_state=0), None),
+    (lambda: CoresetPCA(random_state=0), None),
+    (lambda: CoresetLG(random_state=0), np.repeat([0, 1], 10)),
+])
+def test_non_finite_input_still_raises(make, y):
+    X = np.random.default_rng(7).normal(size=(20, 3)) * HUGE
+    X[3, 1] = np.inf
+    with pytest.raises(ValueError, match="infs or NaNs|finite"):
+        make().build(X, y, coreset_size=5)
+
+
+def test_huge_sensitivities_still_fill_every_class():
+    class Huge(CoresetDTC):
+        def sensitivity(self, X, y=None, w=None):
+            return np.full(X.shape[0], 1e308)
+
+    y = np.repeat([0, 1, 2], 10)
+    idx, w = Huge(random_state=0).build(np.zeros((30, 2)), y, coreset_size=9)
+    assert np.bincount(y[idx], minlength=3).min() >= 1
+    np.testing.assert_allclose(np.bincount(y[idx], weights=w), 10.0)

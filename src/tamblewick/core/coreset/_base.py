@@ -27,8 +27,8 @@ Sampling (run by the engine, one seed drawn from the coreset's Generator per dra
   `minimum_size` (as far as it has rows) and, when the budget covers one row per class,
   each at least one row: a class left without a draw would be missing from every
   weighted sum. With a falsy `fair` and no `minimum_size` they are drawn jointly. Each
-  class is then sampled as above, so the estimate is unbiased per class. Without a coreset size only the classes named by `class_size` and
-  `sample_all` are sampled.
+  class is then sampled as above, so the estimate is unbiased per class. Without a
+  coreset size only the classes named by `class_size` and `sample_all` are sampled.
 - `sum_to_previous` rescales the weights of each sampled group (the class, or all rows)
   so that they sum to the group's input weight.
 - `order="sort"` returns the rows in ascending order; otherwise deterministic rows come
@@ -115,6 +115,17 @@ def _count_for(spec, budget: int, n_rows: int) -> int:
     if isinstance(spec, numbers.Integral) and not isinstance(spec, bool) and spec >= 0:
         return min(budget, int(spec), n_rows)
     raise TypeError(f"deterministic_size must be None, a share, a count or a mapping, got {spec!r}")
+
+
+def _in_safe_range(s: np.ndarray) -> np.ndarray:
+    """Sensitivities whose largest finite value lies far from 1 scaled by a power of two
+    (exact, and the same probabilities), so that their sums neither overflow nor lose
+    the rows to the epsilon that stands in for zero."""
+    usable = s[np.isfinite(s) & (s > 0)]
+    if usable.size == 0:
+        return s
+    exponent = int(np.frexp(usable.max())[1])
+    return s if abs(exponent) <= 32 else np.ldexp(s, -exponent)
 
 
 class CoresetBase:
@@ -290,6 +301,7 @@ class CoresetBase:
         s64 = np.ascontiguousarray(s, dtype=np.float64)
         if not np.all(np.isfinite(s64)) or np.any(s64 < 0):
             user_warning(_UNSAFE_SENSITIVITIES)
+        s64 = _in_safe_range(s64)
         if labels is None:
             groups = np.zeros(n, dtype=np.int64)
             sizes = np.array([m], dtype=np.int64)

@@ -6,7 +6,7 @@ import numpy as np
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
-from tamblewick._bridge import as_float_array
+from tamblewick._bridge import as_float_array, power_of_two_scaled
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 
@@ -24,6 +24,8 @@ def sensitivity_gmm(X, w=None, *, k: int = 2, random_state=None) -> np.ndarray:
     check_arg_type("k", k, int)
     n_samples, _ = X.shape
     w = np.ones(n_samples) if w is None else w
+    # Both terms are the same for any scaling of X; scaled, the distances stay in range.
+    X = power_of_two_scaled(X, per_column=False)[0]
     centers = kmeans_plusplus_w(X, k, w=w, random_state=random_state)[0]
     dt = np.float32 if X.dtype == np.float32 and centers.dtype == np.float32 else np.float64
     return _kernels.gmm_sensitivity(
