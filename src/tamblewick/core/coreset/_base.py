@@ -58,6 +58,7 @@ __all__ = ["CoresetBase"]
 _ESTIMATION_MISSING = (
     "Coreset estimation is not available: build the coreset with enable_estimation=True"
 )
+_NON_FINITE = "array must not contain infs or NaNs"
 _UNSAFE_SENSITIVITIES = (
     "Non-finite or negative sensitivities were replaced by safe values before sampling"
 )
@@ -102,6 +103,17 @@ def _resolve_weights(w, n: int) -> np.ndarray:
     if not np.all(np.isfinite(w)) or np.any(w < 0):
         raise ValueError("w must be finite and non-negative")
     return w
+
+
+def _check_rows(X, y) -> None:
+    """Non-finite features and a target of another length would give a coreset that
+    looks fine and is not."""
+    values = X.data if sp.issparse(X) else np.asarray(X)
+    if values.dtype.kind in "fc" and values.size and not (
+            np.isfinite(np.min(values)) and np.isfinite(np.max(values))):
+        raise ValueError(_NON_FINITE)
+    if y is not None and np.ndim(y) and len(y) != X.shape[0]:
+        raise ValueError(f"y must have one entry per row: {len(y)} != {X.shape[0]}")
 
 
 def _count_for(spec, budget: int, n_rows: int) -> int:
@@ -202,6 +214,9 @@ class CoresetBase:
         if self.is_classification and y is not None:
             self._encode_labels(y)
         s = self.sensitivity(X, y, w, estimate=True) if estimate else self.sensitivity(X, y, w)
+        # Checked after the sensitivity, so that the classes that refuse such input
+        # themselves keep their own messages.
+        _check_rows(X, y)
         s = np.asarray(s).ravel()
         if s.shape[0] != n:
             raise ValueError(f"sensitivity returned {s.shape[0]} values for {n} rows")
@@ -396,6 +411,10 @@ class CoresetBase:
               minimum_size=None, fair="training", class_weight=None, **sample_kwargs):
         """Sensitivities (restored from `new_state`, else computed on X), then the sample;
         leaves `idxs`, `weights` and `w` set and returns (idxs, weights)."""
+        if X is not None and X.shape[0] == 0:
+            raise ValueError("X must hold at least one row to build a coreset")
+        if common.is_int(coreset_size, positive=False) and coreset_size == 0:
+            raise ValueError("coreset_size must be positive, got 0")
         self._prepare(X, y, w, new_state, class_weight)
         if from_coresets and self.algorithm in self._possible_unions and all(
                 getattr(c, "estimation_params_", None) is not None for c in from_coresets):

@@ -65,6 +65,8 @@ class CoresetAnalytics(CoresetBase):
         check_arg_type("from_coresets", from_coresets, list, allow_none=True)
         check_arg_type("coreset_size", coreset_size, int, allow_none=True)
         check_arg_type("class_size", class_size, dict, allow_none=True)
+        # A size of 0 keeps nothing, as an empty block does; a negative one would cut
+        # from the end.
         if coreset_size is not None and coreset_size < 0:
             raise ValueError(f"coreset_size must be non-negative, got {coreset_size}")
         if new_state is None:
