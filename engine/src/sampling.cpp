@@ -121,15 +121,30 @@ std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
     if (std::all_of(shares.begin(), shares.end(), [](double v) { return !(v > 0); })) {
         for (std::size_t g = 0; g < n_groups; ++g) shares[g] = static_cast<double>(counts[g]);
     }
-    const auto with_rows =
-        std::count_if(counts.begin(), counts.end(), [](int64_t c) { return c > 0; });
-    const int64_t least = budget >= with_rows ? 1 : 0;
     std::vector<int64_t> amounts(n_groups);
     for (std::size_t g = 0; g < n_groups; ++g) {
         require(floors[g] >= 0, "floors must be non-negative");
-        amounts[g] = std::min(counts[g], std::max(floors[g], least));
+        amounts[g] = std::min(counts[g], floors[g]);
     }
-    return proportional(budget, std::move(shares), counts, std::move(amounts));
+    amounts = proportional(budget, std::move(shares), counts, std::move(amounts));
+    const auto with_rows =
+        std::count_if(counts.begin(), counts.end(), [](int64_t c) { return c > 0; });
+    if (budget < with_rows) return amounts;
+    // A group with rows but no share gets one row from the group with the most rows
+    // above its floor (the first of equal ones), so that shares that already give every
+    // group a row stay as they are.
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        if (counts[g] == 0 || amounts[g] > 0) continue;
+        std::size_t donor = n_groups;
+        for (std::size_t h = 0; h < n_groups; ++h) {
+            const int64_t spare = amounts[h] - std::max<int64_t>(floors[h], 1);
+            if (spare > 0 && (donor == n_groups || amounts[h] > amounts[donor])) donor = h;
+        }
+        if (donor == n_groups) break;  // the floors hold the whole budget
+        --amounts[donor];
+        amounts[g] = 1;
+    }
+    return amounts;
 }
 
 CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivities,

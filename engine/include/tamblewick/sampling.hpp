@@ -37,12 +37,13 @@ CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivitie
                              bool keep_duplicates, bool sort, double eps, double big);
 
 // Budgets of the groups that share `budget` rows (groups[i] in [-1, floors.size()), -1
-// leaves row i out). A group never gets more than its row count. Every group that has
-// rows gets at least one row when the budget covers one per such group (a class with no
-// draw would be missing from every weighted sum), and at least floors[g]; the rest is
-// spread in proportion to the groups' sensitivity mass (their row counts when by_count,
-// or when no group has mass), largest remainders taking the leftovers. The mass is summed
-// relative to the largest sensitivity, so it cannot overflow.
+// leaves row i out). A group never gets more than its row count. Each group gets
+// floors[g] and the rest is spread in proportion to the groups' sensitivity mass (their
+// row counts when by_count, or when no group has mass), largest remainders taking the
+// leftovers. Then, when the budget covers one row per group with rows, a group with rows
+// left without any takes one from the group with the most rows above its floor: a class
+// with no draw would be missing from every weighted sum. The mass is summed relative to
+// the largest sensitivity, so it cannot overflow.
 std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
                                    std::span<const int64_t> groups, std::span<const int64_t> floors,
                                    int64_t budget, bool by_count);
