@@ -35,6 +35,8 @@ class Case(NamedTuple):
     target: Optional[str] = None  # "labels", "binary", "regression" or None
     # Distinct rows with their counts, the heaviest first, rather than a weighted draw.
     exact: bool = False
+    # Draws without reading the features, so that their values cannot spoil the sample.
+    reads_features: bool = True
     # Cluster centres top their clusters' weights up to the cluster totals, never down:
     # by design the weighted sums of these coresets run high, so they are not estimates.
     estimates: bool = True
@@ -70,9 +72,10 @@ CASES = {
     **{f"dtr-{a}": Case(_seeded(CoresetDTR, algorithm=a), "regression")
        for a in ("dtr_method_1", "dtr_method_2", "dtr_method_4")},
     "gmm": Case(_seeded(CoresetGMM, k=3)),
-    "uniform": Case(_seeded(CoresetUniform)),
-    "uniform-clf": Case(_seeded(CoresetUniformClassification), "labels"),
-    "uniform-reg": Case(_seeded(CoresetUniformRegression), "regression"),
+    "uniform": Case(_seeded(CoresetUniform), reads_features=False),
+    "uniform-clf": Case(_seeded(CoresetUniformClassification), "labels", reads_features=False),
+    "uniform-reg": Case(_seeded(CoresetUniformRegression), "regression",
+                        reads_features=False),
     "nmf": Case(_nmf, params={"k": 2, "coreset_size": SIZE}),
     "analytics": Case(lambda seed: CoresetAnalytics(), exact=True),
 }
@@ -147,14 +150,15 @@ def test_a_size_covering_every_row_takes_every_row(data, name):
     np.testing.assert_allclose(w @ X[idx], X.sum(axis=0))
 
 
-def _bad_inputs(X, y, counts_rows):
+def _bad_inputs(X, y, case):
     nan, inf = X.copy(), X.copy()
     nan[5, 1], inf[7, 2] = np.nan, np.inf
     # Counting distinct rows takes missing values as values, and an empty block or a
     # size of 0 gives an empty description rather than a wrong one.
-    if not counts_rows:
+    if case.reads_features and not case.exact:
         yield "nan", dict(X=nan, y=y)
         yield "inf", dict(X=inf, y=y)
+    if not case.exact:
         yield "empty", dict(X=X[:0], y=None if y is None else y[:0])
         yield "size 0", dict(X=X, y=y, coreset_size=0)
     yield "short w", dict(X=X, y=y, w=np.ones(N - 1))
@@ -168,7 +172,7 @@ def _bad_inputs(X, y, counts_rows):
 def test_bad_input_is_refused(data, name):
     case = CASES[name]
     X, y = data["X"], data[case.target]
-    for what, kwargs in _bad_inputs(X, y, case.exact):
+    for what, kwargs in _bad_inputs(X, y, case):
         c = case.make(0)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")

@@ -105,15 +105,18 @@ def _resolve_weights(w, n: int) -> np.ndarray:
     return w
 
 
-def _check_rows(X, y) -> None:
+def _check_rows(X, y, s) -> None:
     """Non-finite features and a target of another length would give a coreset that
-    looks fine and is not."""
+    looks fine and is not. Non-finite features show in the sensitivities of every class
+    that reads the features, so only then are the features scanned."""
+    if y is not None and np.ndim(y) and len(y) != X.shape[0]:
+        raise ValueError(f"y must have one entry per row: {len(y)} != {X.shape[0]}")
+    if np.all(np.isfinite(s)):
+        return
     values = X.data if sp.issparse(X) else np.asarray(X)
     if values.dtype.kind in "fc" and values.size and not (
             np.isfinite(np.min(values)) and np.isfinite(np.max(values))):
         raise ValueError(_NON_FINITE)
-    if y is not None and np.ndim(y) and len(y) != X.shape[0]:
-        raise ValueError(f"y must have one entry per row: {len(y)} != {X.shape[0]}")
 
 
 def _count_for(spec, budget: int, n_rows: int) -> int:
@@ -214,10 +217,10 @@ class CoresetBase:
         if self.is_classification and y is not None:
             self._encode_labels(y)
         s = self.sensitivity(X, y, w, estimate=True) if estimate else self.sensitivity(X, y, w)
+        s = np.asarray(s).ravel()
         # Checked after the sensitivity, so that the classes that refuse such input
         # themselves keep their own messages.
-        _check_rows(X, y)
-        s = np.asarray(s).ravel()
+        _check_rows(X, y, s)
         if s.shape[0] != n:
             raise ValueError(f"sensitivity returned {s.shape[0]} values for {n} rows")
         self.sensitivities = s
