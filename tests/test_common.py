@@ -21,9 +21,12 @@ def test_one_manager_per_process():
 
 
 def test_higher_order_first_then_submission_order(one_worker):
-    release = threading.Event()
+    started, release = threading.Event(), threading.Event()
     ran = []
-    one_worker.add_to_queue(lambda a, b: release.wait(10), lambda a, b: True, 0, None, None)
+    one_worker.add_to_queue(lambda a, b: started.set() or release.wait(10), lambda a, b: True,
+                            0, None, None)
+    # The others are queued once the worker is busy, so that it picks among all of them.
+    assert started.wait(10)
     for order, name in ((0, "a"), (2, "b"), (1, "c"), (2, "d")):
         one_worker.add_to_queue(lambda a, b: ran.append(a), lambda a, b: True, order, name, None)
     release.set()
@@ -71,3 +74,46 @@ def test_wait_times_out(one_worker):
     with pytest.raises(TimeoutError):
         one_worker.wait_all(timeout=0.1)
     release.set()
+
+
+def test_errors_are_kept_per_submitter(one_worker):
+    def fail(a, b):
+        raise KeyError(a)
+
+    release = threading.Event()
+    one_worker.add_to_queue(fail, lambda a, b: True, 0, "mine", None, submitter="me")
+    one_worker.add_to_queue(fail, lambda a, b: True, 0, "theirs", None, submitter="them")
+    # A submitter waits for its own tasks only: the blocked task of another does not
+    # hold it up.
+    one_worker.add_to_queue(lambda a, b: release.wait(10), lambda a, b: True, -1, None, None)
+    with pytest.raises(KeyError, match="mine"):
+        one_worker.wait_all(timeout=5, submitter="me")
+    release.set()
+    one_worker.wait_all(timeout=30)  # nothing queued without a submitter failed
+    assert one_worker.errors("me") == [] and len(one_worker.errors("them")) == 1
+    with pytest.raises(KeyError, match="theirs"):
+        one_worker.wait_all(timeout=30, submitter="them")
+
+
+@pytest.mark.parametrize("workers", [1, 3, 64])
+def test_a_pool_task_gets_its_share_of_threads_and_single_threaded_blas(workers):
+    from threadpoolctl import threadpool_info
+
+    from tamblewick import _bridge
+
+    def blas_threads():
+        return [i["num_threads"] for i in threadpool_info() if i["user_api"] == "blas"]
+
+    before = blas_threads()
+    manager = ThreadPoolManager(max_workers=workers)
+    seen = []
+    try:
+        manager.add_to_queue(lambda a, b: seen.append((_bridge.thread_limit(), blas_threads())),
+                             lambda a, b: True, 0, None, None)
+        manager.wait_all(timeout=30)
+    finally:
+        ThreadPoolManager(max_workers=os.cpu_count() or 1)
+    (engine, blas), = seen
+    assert 1 <= engine <= max(1, _bridge.max_threads() // workers)
+    assert all(n == 1 for n in blas)
+    assert blas_threads() == before

@@ -1,6 +1,7 @@
 import configparser
 import os
 import stat
+import warnings
 from collections import OrderedDict
 from pathlib import Path
 
@@ -327,7 +328,9 @@ def test_save_failure_leaves_the_old_file_whole(isolated_config, monkeypatch):
     with pytest.raises(OSError, match="disk full"):
         config.save_to_file(target)
     assert Path(target).read_text() == "[keep]\n  me=1\n"
-    assert sorted(os.listdir(isolated_config.tmp)) == ["cwd", "home", "saved.ini"]
+    # The lock file stays: removing it could let two writers hold two different locks.
+    assert sorted(os.listdir(isolated_config.tmp)) == ["cwd", "home", "saved.ini",
+                                                       "saved.ini.lock"]
 
 
 @pytest.mark.parametrize(
@@ -446,6 +449,11 @@ def test_update_creates_the_home_file(isolated_config):
         ("aws", "region", "eu\r", ValueError),
         ("aws", "region", None, TypeError),
         ("", "region", "eu", ValueError),
+        ("DEFAULT", "region", "eu", ValueError),
+        ("aws", "[evil]", "eu", ValueError),
+        ("aws", " [evil] x", "eu", ValueError),
+        ("aws", "#region", "eu", ValueError),
+        ("aws", ";region", "eu", ValueError),
     ],
 )
 def test_update_refuses_what_cannot_be_read_back_and_keeps_the_file(
@@ -464,3 +472,51 @@ def test_update_follows_a_link_to_the_real_file(isolated_config):
     TamblewickConfiguration._update_create_config_file_by_name(str(link), "aws", "region", "x")
     assert link.is_symlink()
     assert read_ini(real)["aws"]["region"] == "x"
+
+
+_ADDING_CHILD = """
+import sys
+from tamblewick.configuration import TamblewickConfiguration
+for i in range(25):
+    TamblewickConfiguration._update_create_config_file_by_name(
+        sys.argv[1], "s", f"k{sys.argv[2]}_{i}", str(i))
+"""
+
+
+def test_processes_updating_one_file_keep_every_key(isolated_config):
+    import subprocess
+    import sys
+
+    path = write(isolated_config.tmp / "shared.ini", "")
+    src = Path(__file__).resolve().parents[1] / "src"
+    env = {**os.environ, "PYTHONPATH": str(src)}
+    children = [subprocess.Popen([sys.executable, "-c", _ADDING_CHILD, path, str(p)], env=env)
+                for p in range(8)]
+    assert [child.wait(timeout=120) for child in children] == [0] * 8
+    assert len(read_ini(path)["s"]) == 200
+
+
+@pytest.mark.parametrize("where", ["cwd", "variable"])
+def test_files_others_could_write_are_not_read(isolated_config, monkeypatch, where):
+    if where == "cwd":
+        path = write(isolated_config.cwd / FILE_NAME, "[aws]\n  region=planted\n")
+    else:
+        path = write(isolated_config.tmp / "named.ini", "[aws]\n  region=planted\n")
+        monkeypatch.setenv("TAMBLEWICK_CONFIG_PATH", path)
+    os.chmod(path, 0o600)
+    assert TamblewickConfiguration().get_param("region", "aws") == "planted"
+    TamblewickConfiguration.clear_instance()
+    for writable in (0o620, 0o602):
+        os.chmod(path, writable)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            config = TamblewickConfiguration()
+            config.build_configs()
+            TamblewickConfiguration.clear_instance()
+        assert config.get_param("region", "aws") is None
+        # Named once per process, however often the sources are read again.
+        assert [str(w.message) for w in caught if path in str(w.message)] == (
+            [f"The configuration file {path} is not read: it is not owned by the user or is "
+             "writable by group or others"] if writable == 0o620 else [])
+    # A path the program passes itself is read whatever its mode.
+    assert TamblewickConfiguration(config_file_path=path).get_param("region", "aws") == "planted"

@@ -15,6 +15,7 @@
 
 #include "tamblewick/errors.hpp"
 #include "tamblewick/linalg.hpp"
+#include "tamblewick/shape_checks.hpp"
 
 namespace tamblewick::bindings {
 

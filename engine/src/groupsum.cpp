@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tamblewick/errors.hpp"
+#include "tamblewick/shape_checks.hpp"
 
 namespace tamblewick::engine {
 
@@ -25,7 +26,8 @@ std::vector<double> group_sums(std::span<const int64_t> codes,
         throw ValueError("code " + std::to_string(*too_large) + " is not below n_groups (" +
                          std::to_string(n_groups) + ")");
     }
-    std::vector<double> sums(static_cast<std::size_t>(n_groups) * k, 0.0);
+    std::vector<double> sums(
+        checked_product(checked_count(n_groups, "n_groups"), k, "n_groups * columns"), 0.0);
     if (!values) {
         for (const int64_t c : codes) {
             if (c >= 0) sums[static_cast<std::size_t>(c)] += 1.0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tamblewick/errors.hpp"
+#include "tamblewick/shape_checks.hpp"
 #include "tamblewick/threads.hpp"
 
 namespace tamblewick::engine {
@@ -115,6 +116,7 @@ Eigen::MatrixXd sketch_transform(const Eigen::MatrixXd& sketch, const Eigen::Mat
 void check_draws(const SketchDraws& draws, int64_t rows, int64_t cols) {
     const auto k = draws.gauss.cols();
     require(k >= 1, "the sketch must have at least one row");
+    require(cols >= 1, "the matrix to sketch must have at least one column");
     require(draws.gauss.rows() == cols,
             "normal draws must have one row per column: " + std::to_string(draws.gauss.rows()) +
                 " != " + std::to_string(cols));
@@ -258,6 +260,7 @@ Eigen::VectorXd regression_scores(const MatrixRef<T>& a, const VectorRef<double>
                                " != " + std::to_string(n));
     Eigen::VectorXd leverage(n), fitted(n);
     if (n == 0) return leverage;
+    require(p > 0, "the regression matrix must have at least one column");
 
     bool done = false;
     if (n >= p && p > 0) {

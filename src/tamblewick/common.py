@@ -3,8 +3,11 @@
 Tasks wait in a queue with a readiness check each; a worker starts the waiting task of
 highest order whose check passes (ties in submission order). Checks are asked again
 whenever a task finishes, and every 50 ms while some task waits. A task that fails, or
-whose check fails, is kept as an error: `wait_all` raises the first one, so no failure
-of a queued task goes unnoticed.
+whose check fails, is kept as an error of the one who queued it (its `submitter`):
+`wait_all` for that submitter raises the first one, so no failure of a queued task goes
+unnoticed, and none is raised to someone who did not queue the task. A task runs with
+max(1, cores // workers) engine threads and BLAS limited to one thread, so that busy
+workers do not oversubscribe the cores.
 """
 
 from __future__ import annotations
@@ -13,7 +16,9 @@ import itertools
 import os
 import threading
 import time
-from typing import Any, Callable, List, Optional
+from typing import Any, Callable, Dict, Hashable, List, Optional
+
+from . import _bridge
 
 __all__ = ["ThreadPoolManager"]
 
@@ -22,11 +27,12 @@ _RECHECK_SECONDS = 0.05
 
 
 class _Task:
-    __slots__ = ("task", "check", "order", "seq", "a", "b")
+    __slots__ = ("task", "check", "order", "seq", "a", "b", "submitter")
 
-    def __init__(self, task, check, order, seq, a, b):
+    def __init__(self, task, check, order, seq, a, b, submitter):
         self.task, self.check, self.order, self.seq, self.a, self.b = (
             task, check, order, seq, a, b)
+        self.submitter = submitter
 
 
 class ThreadPoolManager:
@@ -69,17 +75,22 @@ class ThreadPoolManager:
         self._cond = threading.Condition(threading.RLock())
         self._waiting: List[_Task] = []
         self._running = 0
-        self._errors: List[BaseException] = []
+        # Per submitter: the tasks that wait or run, and the errors not yet raised.
+        self._pending: Dict[Hashable, int] = {}
+        self._errors: Dict[Hashable, List[BaseException]] = {}
         self._threads: List[threading.Thread] = []
         self._seq = itertools.count()
         self._max_workers = os.cpu_count() or 1
 
     # --- queueing ---------------------------------------------------------------------
 
-    def add_to_queue(self, task: Callable, check: Callable, order, a: Any, b: Any) -> None:
-        """Queues `task(a, b)` to run once on a worker, as soon as `check(a, b)` is true."""
+    def add_to_queue(self, task: Callable, check: Callable, order, a: Any, b: Any, *,
+                     submitter: Hashable = None) -> None:
+        """Queues `task(a, b)` to run once on a worker, as soon as `check(a, b)` is true.
+        Its failure is kept for `submitter`, any hashable key of the one who queues it."""
         with self._cond:
-            self._waiting.append(_Task(task, check, order, next(self._seq), a, b))
+            self._waiting.append(_Task(task, check, order, next(self._seq), a, b, submitter))
+            self._pending[submitter] = self._pending.get(submitter, 0) + 1
             busy = self._running + len(self._waiting)
             if len(self._threads) < min(self._max_workers, busy):
                 thread = threading.Thread(target=self._work, daemon=True,
@@ -94,25 +105,45 @@ class ThreadPoolManager:
         with self._cond:
             return self._running > 0
 
-    def wait_all(self, timeout: Optional[float] = None) -> None:
-        """Blocks until no task waits or runs, then raises the first error of a task (the
-        recorded errors are cleared). TimeoutError when `timeout` seconds pass first."""
+    def wait_all(self, timeout: Optional[float] = None, *,
+                 submitter: Hashable = None) -> None:
+        """Blocks until no task waits or runs (with `submitter`, none of its tasks), then
+        raises the first error of the tasks queued by `submitter` (None: queued without
+        one); those errors are cleared. TimeoutError when `timeout` seconds pass first."""
         deadline = None if timeout is None else time.monotonic() + timeout
+
+        def busy() -> bool:
+            if submitter is None:
+                return bool(self._waiting or self._running)
+            return self._pending.get(submitter, 0) > 0
+
         with self._cond:
-            while self._waiting or self._running:
+            while busy():
                 remaining = None if deadline is None else deadline - time.monotonic()
                 if remaining is not None and remaining <= 0:
                     raise TimeoutError("Queued tasks did not finish in time")
                 self._cond.wait(_RECHECK_SECONDS if remaining is None
                                 else min(remaining, _RECHECK_SECONDS))
-            errors, self._errors = self._errors, []
+            errors = self._errors.pop(submitter, [])
         if errors:
             raise errors[0]
 
-    def errors(self) -> List[BaseException]:
-        """The errors of failed tasks not yet raised by `wait_all`, oldest first."""
+    def errors(self, submitter: Hashable = None) -> List[BaseException]:
+        """The errors of failed tasks of `submitter` not yet raised by `wait_all`, oldest
+        first."""
         with self._cond:
-            return list(self._errors)
+            return list(self._errors.get(submitter, []))
+
+    def _finished(self, item: _Task, error: Optional[BaseException] = None) -> None:
+        # Called under the condition's lock.
+        if error is not None:
+            self._errors.setdefault(item.submitter, []).append(error)
+        left = self._pending[item.submitter] - 1
+        if left:
+            self._pending[item.submitter] = left
+        else:
+            del self._pending[item.submitter]
+        self._cond.notify_all()
 
     # --- workers ----------------------------------------------------------------------
 
@@ -122,8 +153,7 @@ class ThreadPoolManager:
                 ready = item.check(item.a, item.b)
             except BaseException as exc:  # noqa: BLE001 - kept for wait_all
                 self._waiting.remove(item)
-                self._errors.append(exc)
-                self._cond.notify_all()
+                self._finished(item, exc)
                 continue
             if ready:
                 self._waiting.remove(item)
@@ -142,12 +172,15 @@ class ThreadPoolManager:
                         # wait; otherwise sleep until a task is queued.
                         self._cond.wait(_RECHECK_SECONDS if self._waiting else None)
                 self._running += 1
+                threads = _bridge.pool_task_threads(self._max_workers)
+            error = None
             try:
-                item.task(item.a, item.b)
+                # Workers share the cores: each task's kernels get their share of engine
+                # threads, and BLAS one thread, instead of every call taking every core.
+                with _bridge.engine_threads(threads), _bridge.single_threaded_blas():
+                    item.task(item.a, item.b)
             except BaseException as exc:  # noqa: BLE001 - kept for wait_all
-                with self._cond:
-                    self._errors.append(exc)
-            finally:
-                with self._cond:
-                    self._running -= 1
-                    self._cond.notify_all()
+                error = exc
+            with self._cond:
+                self._running -= 1
+                self._finished(item, error)

@@ -5,9 +5,17 @@ import contextlib
 import errno
 import os
 import re
+import stat
 import tempfile
+import threading
+import warnings
 from pathlib import Path
 from typing import Any, Iterable, List, Optional
+
+try:
+    import fcntl
+except ImportError:  # not a POSIX system: no file locks to take
+    fcntl = None
 
 # Credentials that must not reach a file unless the user wrote them there or asked for
 # them to be saved: an environment variable or an argument is often the very way to keep
@@ -19,6 +27,7 @@ _SECRET_PARAM_NAMES = frozenset(
         "refresh_token",
         "storage_connection_string",
         "api_key",
+        "model_signing_key",
     }
 )
 
@@ -79,6 +88,34 @@ def _parse_dict(config: dict) -> List[dict]:
     ]
 
 
+# Files already warned about as not trusted: each is named once per process.
+_warned_untrusted = set()
+_warned_lock = threading.Lock()
+
+
+def _trusted(path) -> bool:
+    """False, with one warning naming the file, for a file that someone other than the
+    user could have written: not owned by the user, or writable by group or others."""
+    if not hasattr(os, "getuid"):
+        return True
+    try:
+        info = os.stat(path)
+    except OSError:
+        return True  # nothing there to read
+    if info.st_uid == os.getuid() and not info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return True
+    with _warned_lock:
+        first = path not in _warned_untrusted
+        _warned_untrusted.add(path)
+    if first:
+        warnings.warn(
+            f"The configuration file {path} is not read: it is not owned by the user or is "
+            "writable by group or others",
+            stacklevel=3,
+        )
+    return False
+
+
 def _parse_file(path) -> List[dict]:
     if not os.path.exists(path):
         return []
@@ -124,6 +161,16 @@ def _check_line_form(section, name, value: str) -> None:
             f"Configuration name {name!r} cannot be written: it holds '=' or ':', which "
             "separate a name from its value"
         )
+    if section == configparser.DEFAULTSECT:
+        raise ValueError(
+            f"Configuration section {section!r} cannot be written: the reader takes it for "
+            "the defaults of every section"
+        )
+    if name.strip().startswith(("[", "#", ";")):
+        raise ValueError(
+            f"Configuration name {name!r} cannot be written: the reader would take the line "
+            "for a section header or a comment"
+        )
 
 
 def _escape_value(value: str) -> str:
@@ -156,6 +203,23 @@ def _write_file_atomically(path, text: str) -> None:
         with contextlib.suppress(OSError):
             os.unlink(tmp_path)
         raise
+
+
+@contextlib.contextmanager
+def _file_lock(path):
+    """An exclusive lock on a lock file beside the file at `path` (its target when it is
+    a link), so that processes changing the file take turns: each reads what the one
+    before it wrote."""
+    if fcntl is None:
+        yield
+        return
+    target = os.path.realpath(os.fsdecode(os.fspath(path)))
+    fd = os.open(target + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)  # closing releases the lock
 
 
 def _convert(value, kind):
@@ -239,11 +303,16 @@ class TamblewickConfiguration(metaclass=Singleton):
         for name, value in env_pairs:
             append_param(name, value, _FROM_ENVIRONMENT)
         if explicit_path:
-            if Path(explicit_path).is_file():
+            if not Path(explicit_path).is_file():
+                explicit_path = os.path.join(explicit_path, file_name)
+            # A file named by the environment, like one in the current directory, may
+            # come from someone else; a path the program passes is its own choice.
+            from_environment = explicit_path != self.config_file_path
+            if not from_environment or _trusted(explicit_path):
                 records.extend(_parse_file(explicit_path))
-            else:
-                records.extend(_parse_file(os.path.join(explicit_path, file_name)))
-        records.extend(_parse_file(os.path.join(os.getcwd(), file_name)))
+        in_current_dir = os.path.join(os.getcwd(), file_name)
+        if _trusted(in_current_dir):
+            records.extend(_parse_file(in_current_dir))
         records.extend(_parse_file(os.path.join(str(Path.home()), file_name)))
         self.config_as_list = records
 
@@ -300,11 +369,18 @@ class TamblewickConfiguration(metaclass=Singleton):
                 lines.append("[" + section + "]\n")
                 written_section = section
             lines.append("  " + name + "=" + _escape_value(value) + "\n")
-        _write_file_atomically(path, "".join(lines))
+        with _file_lock(path):
+            _write_file_atomically(path, "".join(lines))
 
     @staticmethod
     def _update_create_config_file_by_name(file_path, section_name, param_name, param_value):
         _check_line_form(section_name, param_name, param_value)
+        with _file_lock(file_path):
+            TamblewickConfiguration._update_locked(file_path, section_name, param_name,
+                                                   param_value)
+
+    @staticmethod
+    def _update_locked(file_path, section_name, param_name, param_value):
         new_value = _escape_value(param_value)
         lines = []
         if os.path.isfile(file_path):

@@ -2,6 +2,7 @@
 connections, original rows, saving and loading."""
 
 import errno
+import os
 import pathlib
 
 import h5py
@@ -408,9 +409,77 @@ def test_load_errors(tmp_path, monkeypatch):
 
 
 def test_load_from_the_working_directory_itself_copies_nothing(tmp_path, monkeypatch):
-    (tmp_path / "f.h5").write_bytes(b"x")
+    h5py.File(tmp_path / "f.h5", "w").close()
     monkeypatch.setattr(StorageManager, "storage_to_local",
                         lambda *a: pytest.fail("copied onto itself"))
     loaded = DataManagerHDF5.load(DMSchemaHDF5(db_file="f.h5"), working_directory=tmp_path,
                                   load_dir=tmp_path)
     assert loaded.db_file == str(tmp_path / "f.h5")
+
+
+# --- threads ------------------------------------------------------------------------------
+
+
+def test_threads_sharing_a_manager_lose_no_node_and_no_row(tmp_path, make_manager):
+    import threading
+
+    dm = make_manager(tmp_path)
+    errors = []
+
+    def save(first_node):
+        try:
+            for node in range(first_node, 60, 4):
+                dm.save_selected_samples_async(numeric_dataset(range(node * 50, node * 50 + 50)),
+                                               None, node_id=f"n{node}")
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=save, args=(t,)) for t in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert len(dm.get_by_nodes([f"n{node}" for node in range(60)]).ind) == 3000
+    assert sorted(dm.get_by_index(np.arange(3000)).ind) == list(range(3000))
+
+
+_RESAVING_CHILD = """
+import sys
+from tamblewick.data import DataManagerHDF5, DMSchemaHDF5
+dm = DataManagerHDF5(DMSchemaHDF5(db_file=sys.argv[1]), working_directory=sys.argv[2])
+print("ready", flush=True)
+while True:
+    dm.save(sys.argv[2])
+"""
+
+
+def test_a_save_killed_at_any_point_leaves_the_earlier_save_whole(tmp_path, make_manager):
+    import random
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    dm = make_manager(tmp_path)
+    for node in range(4):
+        dm.save_selected_samples_async(
+            numeric_dataset(np.arange(node * 100_000, (node + 1) * 100_000), n_features=8),
+            None, node_id=f"n{node}")
+    save_dir = tmp_path / "saved"
+    save_dir.mkdir()
+    params = dm.save(str(save_dir))
+    src = pathlib.Path(__file__).resolve().parents[2] / "src"
+    rng = random.Random(22)
+    for _ in range(20):
+        child = subprocess.Popen(
+            [sys.executable, "-c", _RESAVING_CHILD, dm.db_file, str(save_dir)],
+            stdout=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": str(src)})
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(rng.uniform(0.0, 0.3))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        loaded = DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=tmp_path / "w",
+                                      load_dir=save_dir)
+        rows = loaded.get_by_nodes([f"n{node}" for node in range(4)])
+        assert len(rows.ind) == 400_000 and rows.X.shape == (400_000, 8)

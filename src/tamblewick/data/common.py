@@ -158,3 +158,14 @@ class DMSchemaBase:
 @dataclass
 class DMSchemaHDF5(DMSchemaBase):
     db_file: Optional[str] = None
+
+
+@dataclass
+class DMSchemaSql(DMSchemaBase):
+    pass
+
+
+@dataclass
+class DMSchemaSqlite(DMSchemaSql):
+    db_file: Optional[str] = None
+    in_memory: bool = False

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import functools
 import pathlib
 import uuid
 from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar
@@ -12,6 +13,8 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar
 import numpy as np
 import pandas as pd
 
+from tamblewick.common import ThreadPoolManager
+from tamblewick.core.sklearn_extra._category_codes import group_sums
 from tamblewick.data.common import (
     DataParams,
     DataParamsInternal,
@@ -25,6 +28,9 @@ from tamblewick.services.common import CategoricalEncoding
 
 DataManagerT = TypeVar("DataManagerT", bound="DataManagerBase")
 
+# Tells a leaf's call of `get_node_metadata` (no children) from a father's with None.
+_NO_CHILDREN = object()
+
 # Options of each categorical-encoding method; the mixed limits are read by every method
 # that encodes.
 _DEFAULT_ENCODING_OPTIONS = {
@@ -32,6 +38,18 @@ _DEFAULT_ENCODING_OPTIONS = {
     CategoricalEncoding.TE: {"cv": None},
     CategoricalEncoding.MIXED: {"favor_ohe_num_cats_thresh": 10, "favor_ohe_vol_pct_thresh": 0.8},
 }
+
+
+def _locked(operation):
+    """Runs a public operation under the data-manager lock, so that threads sharing a
+    manager never interleave their reads and writes of its file."""
+
+    @functools.wraps(operation)
+    def run(self, *args, **kwargs):
+        with self._lock:
+            return operation(self, *args, **kwargs)
+
+    return run
 
 
 class DataManagerBase:
@@ -76,7 +94,24 @@ class DataManagerBase:
                 self.working_directory / f"{uuid.uuid4().hex}{self.db_file_suffix}"
             )
 
+    def set_working_directory(self, working_directory) -> None:
+        """Moves the manager to `working_directory`. A file the manager has not written
+        yet moves with it, so that it is made where the manager now works."""
+        new = pathlib.Path(working_directory)
+        db_file = getattr(self.schema, "db_file", None)
+        if db_file:
+            path = pathlib.Path(db_file)
+            if path.parent == self.working_directory and not path.exists():
+                self.schema.db_file = str(new / path.name)
+        self.working_directory = new
+
     # --- attributes -------------------------------------------------------------------
+
+    @property
+    def _lock(self):
+        # The thread pool's data-manager lock (re-entrant): tasks that already hold it
+        # around their own reads call the operations without waiting for themselves.
+        return ThreadPoolManager().dm_lock
 
     @property
     def storage_router(self):
@@ -132,16 +167,34 @@ class DataManagerBase:
     def properties_cols(self) -> List[Any]:
         return [p.name for p in (self.data_params.properties or [])]
 
+    @property
+    def n_features(self) -> Optional[int]:
+        """The number of raw features, as learned from the data; None before any."""
+        return self.data_params_internal.n_features
+
+    @n_features.setter
+    def n_features(self, value: Optional[int]) -> None:
+        self.data_params_internal.n_features = value
+
+    @property
+    def n_features_expected(self) -> Optional[int]:
+        """The number of features after encoding; None before any data."""
+        return self.data_params_internal.n_features_expected
+
     # --- public operations ------------------------------------------------------------
 
     def read_data(self, chunk_size: Optional[int] = None, condition=None):
-        return self._read_data(chunk_size, condition)
+        with self._lock:
+            stream = self._read_data(chunk_size, condition)
+        return _locked_steps(self._lock, stream)
 
+    @_locked
     def get_by_index(self, indices, as_df: bool = False, with_props: bool = False,
                      with_removed: bool = False):
         return self._get_by_index(indices, as_df=as_df, with_props=with_props,
                                   with_removed=with_removed)
 
+    @_locked
     def get_by_nodes(self, nodes, as_df: bool = False, with_props: bool = False,
                      with_removed: bool = False):
         hook = getattr(self, "_get_by_nodes", None)
@@ -161,6 +214,7 @@ class DataManagerBase:
             return result
         return result._replace(y=self.decode_categorical_y(result.y))
 
+    @_locked
     def save_selected_samples_async(self, dataset, indices, node_id=None,
                                     is_buffer: bool = False) -> None:
         # The write has finished when this returns, whatever the name says: callers read
@@ -171,32 +225,40 @@ class DataManagerBase:
         self._save_selected_samples(dataset, indices, async_mode=True, node_id=node_id,
                                     is_buffer=is_buffer)
 
+    @_locked
     def get_removed(self):
         return self._get_removed()
 
+    @_locked
     def remove(self, indices) -> None:
         self._remove(indices)
 
+    @_locked
     def replace(self, indices, X=None, y=None) -> None:
         # The stored form of a mixed-type target is its codes; callers pass the targets.
         if y is not None and self.data_params_internal.y_mixed_types:
             y = self._encode_categorical_y(y)
         self._replace(indices, X=X, y=y)
 
+    @_locked
     def remove_nodes(self, node_ids) -> None:
         self._remove_nodes(list(node_ids))
 
+    @_locked
     def clear_buffer(self) -> None:
         self._clear_buffer()
 
+    @_locked
     def get_orig_by_index(self, indices, with_index: bool = False):
         return self._get_orig_by_index(indices, with_index=with_index)
 
+    @_locked
     def commit(self) -> None:
         hook = getattr(self, "_commit", None)
         if hook is not None:
             hook()
 
+    @_locked
     def save(self, save_dir) -> Dict[str, Any]:
         self._save(save_dir)
         results = dataclasses.asdict(self.schema)
@@ -209,6 +271,7 @@ class DataManagerBase:
         manager._schema_prepared = True
         return manager
 
+    @_locked
     def close(self) -> None:
         self._close()
 
@@ -288,6 +351,12 @@ class DataManagerBase:
 
     _dataset_to_df = dataset_to_df
 
+    def preprocess(self, frames):
+        """Rows of a samples table, the index column an ordinary column, as `Dataset`
+        records, one per frame, as the frames are drawn."""
+        for frame in frames:
+            yield self.df_to_dataset(frame)
+
     def df_to_dataset(self, df: pd.DataFrame) -> Dataset:
         """The inverse of `dataset_to_df`; a frame indexed by the index column is
         accepted too."""
@@ -360,6 +429,69 @@ class DataManagerBase:
         if names is not None and len(names) != array.shape[1]:
             names = None
         return pd.DataFrame(array, columns=names).infer_objects()
+
+    # --- node descriptions ------------------------------------------------------------
+
+    def get_node_metadata(self, data, indexes, children_metadata=_NO_CHILDREN):
+        """What the user's `node_metadata_func` says of a node: `data` holds the node's
+        sample indexes, features and targets first (a `Dataset` or a triple), `indexes`
+        its coreset's sample indexes; a father passes its children's metadata too. None
+        without a function."""
+        if self.node_metadata_func is None:
+            return None
+        if children_metadata is _NO_CHILDREN:
+            children_metadata = None
+        ind, X, y = data[0], data[1], data[2]
+        return self.node_metadata_func((ind, X, y), indexes, children_metadata)
+
+    def get_node_statistics(self, X, props) -> Optional[pd.DataFrame]:
+        """Rows per sequence value ("seq", sorted, and "count") of a node's rows, from
+        the feature or property column that `seq_column` names, mapped through its
+        granularity; None when the data have no sequence column."""
+        seq_column = self.data_params.seq_column
+        if not seq_column:
+            return None
+        seq = _sequence_values(self._seq_column_values(seq_column.get("name"), X, props),
+                               seq_column.get("granularity"),
+                               seq_column.get("datetime_format")
+                               or self.data_params_internal.seq_datetime_format)
+        # Rows without a sequence value get code -1 and are counted under no value.
+        codes, uniques = pd.factorize(seq, sort=True)
+        counts = group_sums(codes, None, len(uniques))[:, 0].astype(np.int64)
+        return pd.DataFrame({"seq": uniques, "count": counts})
+
+    def _seq_column_values(self, name, X, props) -> np.ndarray:
+        for names, rows in ((self.features_cols, X), (self.properties_cols, props)):
+            if name in names:
+                if rows is None or np.size(rows) == 0:
+                    return np.array([])
+                rows = np.asarray(rows)
+                return rows.reshape(len(rows), -1)[:, names.index(name)]
+        raise ValueError(f"The sequence column {name!r} is neither a feature nor a property")
+
+
+def _sequence_values(values, granularity, datetime_format):
+    if granularity is None and values.dtype.kind in "biufM":
+        return values
+    seq = pd.Series(values).infer_objects()
+    if datetime_format and seq.dtype.kind in "OU":
+        seq = pd.to_datetime(seq, format=datetime_format)
+    if callable(granularity):
+        return pd.Series(granularity(seq))
+    if granularity:
+        return pd.to_datetime(seq).dt.to_period(granularity).dt.start_time
+    return seq
+
+
+def _locked_steps(lock, stream):
+    """`stream` with every step taken under `lock`; the lock is free between steps."""
+    while True:
+        with lock:
+            try:
+                item = next(stream)
+            except StopIteration:
+                return
+        yield item
 
 
 def _plain(value):

@@ -101,6 +101,29 @@ def test_saved_state_round_trips_through_json_and_restores_a_build(data):
     np.testing.assert_array_equal(leaf.sensitivities, chunk.sensitivities)
 
 
+@pytest.mark.parametrize("extra, message", [
+    ({"sensitivity": "replaced"}, "unknown keys: sensitivity"),
+    ({"__class__": "x", "_algorithm": "other"}, "unknown keys: __class__, _algorithm"),
+    ({"state_format": 2}, "state_format 2"),
+    ({"state_format": "1"}, "state_format '1'"),
+])
+def test_a_saved_state_sets_declared_keys_only(data, extra, message):
+    X, y, w = data
+    c = SquaredNormClf(random_state=2)
+    c.build(X=X, y=y, w=w, coreset_size=20)
+    state = {**c.to_dict(), **extra}
+    with pytest.raises(ValueError, match=message):
+        SquaredNormClf.from_dict(state)
+    target = SquaredNormClf()
+    with pytest.raises(ValueError, match=message):
+        target.set_state(state)
+    assert target.sensitivities is None and callable(target.sensitivity)
+    # A state saved before the format was named is read as the first format.
+    old = c.to_dict()
+    assert old.pop("state_format") == 1
+    np.testing.assert_array_equal(SquaredNormClf.from_dict(old).idxs, c.idxs)
+
+
 def test_keep_selected_only_cuts_the_state_to_the_selection(data):
     X, y, w = data
     c = SquaredNormClf(random_state=2)

@@ -258,3 +258,24 @@ def test_union_failures():
     with pytest.raises(ValueError):
         union_unified([{0: {"D": np.eye(2), "n_components": 2, "w_sum": 1}},
                        {0: {"D": np.eye(3), "n_components": 3, "w_sum": 1}}])
+
+
+def test_a_class_whose_rows_all_weigh_zero_is_carried_empty_through_unions(data):
+    from tamblewick.core.coreset.clftree_sampler import CoresetDTC
+    from tamblewick.core.coreset.logit_sampler import CoresetLG
+
+    X, y, _ = data
+    w = np.where(y == y.max(), 0.0, 1.0)
+    _, first = sensitivity_unified(X, y, w, return_info=True)
+    _, second = sensitivity_unified(X[::2], y[::2], w[::2], return_info=True)
+    merged = union_unified([first, second])
+    empty = merged[y.max()]
+    assert empty["n_components"] == 0 and np.asarray(empty["D"]).shape[0] == 0
+    assert merged[y.min()]["n_components"] == first[y.min()]["n_components"]
+    for cls in (CoresetLG, CoresetDTC):
+        parts = [cls(enable_estimation=True) for _ in range(2)]
+        for part in parts:
+            part.build(X, y, w, coreset_size=20)
+        father = cls(enable_estimation=True)
+        father.build(X, y, w, coreset_size=20, from_coresets=parts)
+        parts[0].union(parts)

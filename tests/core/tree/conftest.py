@@ -38,3 +38,51 @@ def processor(monkeypatch):
     RecordingProcessor.calls = []
     monkeypatch.setattr(chunk_feed, "DataAutoProcessor", RecordingProcessor)
     return RecordingProcessor
+
+
+# --- trees made by hand ------------------------------------------------------------------
+
+
+def _node(ind, n_represents=None, dtype=np.int64, **fields):
+    from tamblewick.core.tree.tree import Node
+
+    ind = np.asarray(ind, dtype=dtype)
+    if n_represents is None:
+        n_represents = len(ind)
+    return Node(indexes=ind, weights=np.ones(len(ind)), n_represents=n_represents,
+                build_indexes=ind.copy(), **fields)
+
+
+def _grow(leaves, leaf_factor):
+    """Levels laid out as the build lays them: a father over every complete group of
+    `leaf_factor`, until a level is too short to fill one."""
+    levels = [list(leaves)]
+    while len(levels[-1]) >= leaf_factor:
+        below = levels[-1]
+        levels.append([
+            _node(np.concatenate([n.indexes for n in below[p * leaf_factor:(p + 1) * leaf_factor]]))
+            for p in range(len(below) // leaf_factor)
+        ])
+    return levels
+
+
+def _make_tree(n_leaves=0, leaf_factor=2, buffer=None, coreset_cls=None, **kwargs):
+    """A tree of `n_leaves` leaves of two samples each (leaf i holds 10 i and 10 i + 1) and,
+    with `buffer` (sample indexes), a buffer node."""
+    from tamblewick.core.coreset.linreg_sampler import CoresetReg
+    from tamblewick.core.tree.tree import CoresetTree
+
+    tree = CoresetTree(coreset_cls=coreset_cls or CoresetReg, leaf_factor=leaf_factor, **kwargs)
+    if n_leaves:
+        tree.tree = _grow([_node([10 * i, 10 * i + 1]) for i in range(n_leaves)], leaf_factor)
+    if buffer is not None:
+        tree.buffer_node = _node(buffer, node_id="buffer")
+    return tree
+
+
+@pytest.fixture
+def hand():
+    """Builders of nodes and trees made by hand: `node`, `grow`, `make_tree`."""
+    from types import SimpleNamespace
+
+    return SimpleNamespace(node=_node, grow=_grow, make_tree=_make_tree)

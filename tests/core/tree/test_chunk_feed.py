@@ -509,11 +509,29 @@ def test_parallel_chunks_reach_the_callback_with_their_leaf_index(pool):
     assert [got[i].dset.ind[0] for i in (3, 4, 5, 6)] == [0, 10, 20, 30]
 
 
-def test_parallel_failure_comes_out_of_the_wait(pool):
+def test_a_failed_parallel_chunk_is_raised_by_its_run_and_its_rows_stay_buffered(pool):
     feed = layer(10, FakeManager(n_jobs=2), cls=Failing)
-    assert list(feed.process([rows(0, 20)], after_create_leaf_node=None)) == [None, None]
     with pytest.raises(RuntimeError, match="sensitivity failed"):
-        pool.wait_all(timeout=30)
+        list(feed.process([rows(0, 20), rows(20, 5)], after_create_leaf_node=None))
+    # Every row is back, in intake order, ahead of the rows that were left over.
+    assert feed.buffer.ind.tolist() == list(range(25))
+    # The failure was this run's: a later, unrelated wait raises nothing.
+    pool.wait_all(timeout=30)
+
+
+def test_only_the_failed_parallel_chunks_return_to_the_buffer(pool):
+    class FailsOnSecond(AbsSum):
+        def sensitivity(self, X, y=None, w=None):
+            if 10 <= X[0, 0] < 20:
+                raise RuntimeError("second chunk failed")
+            return super().sensitivity(X, y, w)
+
+    placed = []
+    feed = layer(10, FakeManager(n_jobs=2), cls=FailsOnSecond)
+    with pytest.raises(RuntimeError, match="second chunk failed"):
+        list(feed.process([rows(0, 33)], after_create_leaf_node=lambda n, i: placed.append(i)))
+    assert sorted(placed) == [0, 2]
+    assert feed.buffer.ind.tolist() == list(range(10, 20)) + [30, 31, 32]
 
 
 def test_chunks_too_large_for_memory_run_alone(pool, monkeypatch):

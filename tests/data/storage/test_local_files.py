@@ -110,19 +110,30 @@ class TestCopies:
         assert destination.read_bytes() == b"second"
         assert os.listdir(destination.parent) == ["y.csv"]
 
-    def test_failed_copy_leaves_the_old_destination(self, local, source, tmp_path, monkeypatch):
+    @pytest.mark.parametrize("direction", ["storage_to_local", "local_to_storage"])
+    def test_failed_copy_leaves_the_old_destination(self, local, source, tmp_path, monkeypatch,
+                                                    direction):
         destination = tmp_path / "y.csv"
         destination.write_bytes(b"old")
 
-        def broken_copy(src, dst):
-            pathlib.Path(dst).write_bytes(b"par")
+        def broken_copy(src, dst, length=0):
+            dst.write(b"par")
             raise OSError("disk full")
 
-        monkeypatch.setattr(shutil, "copyfile", broken_copy)
+        monkeypatch.setattr(shutil, "copyfileobj", broken_copy)
         with pytest.raises(OSError, match="disk full"):
-            local.storage_to_local(str(source), str(destination))
+            getattr(local, direction)(str(source), str(destination))
         assert destination.read_bytes() == b"old"
         assert sorted(os.listdir(tmp_path)) == ["data", "y.csv"]
+
+    def test_a_link_at_the_destination_is_replaced_not_followed(self, local, source, tmp_path):
+        victim = tmp_path / "victim.txt"
+        victim.write_bytes(b"keep")
+        link = tmp_path / "saved.csv"
+        link.symlink_to(victim)
+        assert local.local_to_storage(str(source), str(link)) == str(link)
+        assert victim.read_bytes() == b"keep"
+        assert not link.is_symlink() and link.read_bytes() == source.read_bytes()
 
     def test_storage_to_local_from_a_directory(self, local, tmp_path):
         with pytest.raises(FileNotFoundError) as err:

@@ -85,15 +85,46 @@ def test_one_router_whose_construction_forgets_created_backends(router, capsys, 
         ("/abs/path.csv", "local"),
         ("relative/path.csv", "local"),
         ("", "local"),
-        ("s3:/bucket/key", "local"),
-        ("S3://bucket/key", "local"),
-        ("HTTPS://acct.blob.core.windows.net/c/b", "local"),
-        ("ftp://host/file", "local"),
+        # Schemes are one word whatever their case.
+        ("S3://bucket/key", "aws"),
+        ("Gs://bucket/blob", "gcp"),
+        ("HTTPS://acct.blob.core.windows.net/c/b", "azure_blob"),
+        ("file:///abs/path.csv", "local"),
+        ("FILE://localhost/abs/path.csv", "local"),
+        ("C:/data/file.csv", "local"),  # a drive letter, not a scheme
     ],
 )
 def test_path_kinds(router, path, kind):
     assert router._identify_storage(path) == kind
     assert router.is_local(path) == (kind == "local")
+
+
+@pytest.mark.parametrize(
+    "path",
+    ["s3:/bucket/key", "abfs://container@acct/x", "hdfs://namenode/x", "ftp://host/file",
+     "file://otherhost/x", "gs:/bucket/blob"],
+)
+def test_paths_of_an_unserved_scheme_are_refused_not_taken_as_local(router, path, tmp_path,
+                                                                    monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert router.is_local(path) is False
+    with pytest.raises(ValueError) as err:
+        router.dump_bytes(b"x", path)
+    assert str(err.value) == UNCLAIMED + path
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_file_url_is_read_as_its_local_path_and_schemes_reach_backends_lower_cased(
+        router, tmp_path):
+    target = tmp_path / "f.bin"
+    router.dump_bytes(b"abc", "FILE://" + str(target))
+    assert target.read_bytes() == b"abc"
+    assert router.exists("file://localhost" + str(target))
+    assert router.name("file://" + str(target)) == "f.bin"
+    recorder = Recorder(result=True)
+    router.storages["aws"] = recorder
+    router.exists("S3://Bucket/Key")
+    assert recorder.calls == [("exists", ("s3://Bucket/Key",), {})]
 
 
 @pytest.mark.parametrize(
@@ -222,8 +253,9 @@ def test_path_objects_are_taken_by_their_str_form(router, tmp_path):
     assert router.iterdir(tmp_path) == router.iterdir(str(tmp_path)) == [str(tmp_path / "a.csv")]
     assert router.joinpath(dir_path=tmp_path, path=pathlib.Path("a.csv")) == str(tmp_path / "a.csv")
     assert router.is_file(path=tmp_path / "a.csv")
-    # str() of this path object is "s3:/b/k": a local path, whatever the caller wrote.
-    assert router._identify_storage(pathlib.PurePosixPath("s3://b/k")) == "local"
+    # str() of this path object is "s3:/b/k": a mistyped URL, not a local path.
+    with pytest.raises(ValueError, match="s3:/b/k"):
+        router._identify_storage(pathlib.PurePosixPath("s3://b/k"))
 
 
 def test_decorator_converts_only_path_objects():

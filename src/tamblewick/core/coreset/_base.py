@@ -62,12 +62,18 @@ _NON_FINITE = "array must not contain infs or NaNs"
 _UNSAFE_SENSITIVITIES = (
     "Non-finite or negative sensitivities were replaced by safe values before sampling"
 )
+# Group array telling the sampler that every row is in its one group.
+_ONE_GROUP = np.empty(0, dtype=np.int64)
 # Keys of the saved state that hold one value per row (cut to the selection when a node
 # keeps only its selected samples).
 _ROW_KEYS = ("sensitivities", "w", "y_encoded")
 _ARRAY_KEYS = {"idxs": np.int64, "weights": np.float64, "w": np.float64,
                "sensitivities": None, "y_encoded": None, "classes_": None}
 _PAIRS = "__pairs__"
+# The saved state names the version of its layout; a state of a newer layout than this
+# code knows is refused rather than half understood. A state without it is of layout 1.
+_STATE_FORMAT_KEY = "state_format"
+_STATE_FORMAT = 1
 
 
 def _plain(value):
@@ -136,15 +142,25 @@ def _in_safe_range(s: np.ndarray) -> np.ndarray:
     """Sensitivities whose largest finite value lies far from 1 scaled by a power of two
     (exact, and the same probabilities), so that their sums neither overflow nor lose
     the rows to the epsilon that stands in for zero."""
-    usable = s[np.isfinite(s) & (s > 0)]
-    if usable.size == 0:
+    top = s.max() if s.size else 0.0
+    if not np.isfinite(top):  # rare: look past the infinities and NaNs
+        usable = s[np.isfinite(s) & (s > 0)]
+        top = usable.max() if usable.size else 0.0
+    if not top > 0:
         return s
-    exponent = int(np.frexp(usable.max())[1])
+    exponent = int(np.frexp(top)[1])
     return s if abs(exponent) <= 32 else np.ldexp(s, -exponent)
 
 
 class CoresetBase:
     """Base of the coreset classes; see the module documentation for the sampling."""
+
+    # The keys a saved state may hold; a subclass that saves more adds its own.
+    _state_keys = frozenset({
+        "idxs", "weights", "w", "sensitivities", "n_samples", "sample_kwargs", "y_encoded",
+        "classes_", "estimation_params_", "_estimation_algorithm_used", "enable_estimation",
+        "safe_mode", "keep_selected_only",
+    })
 
     _coreset_type = "unsupervised"
     _possible_sensitivities: List[str] = []
@@ -317,11 +333,13 @@ class CoresetBase:
         n = s.shape[0]
         dt = s.dtype if s.dtype in (np.float32, np.float64) else np.dtype(np.float64)
         s64 = np.ascontiguousarray(s, dtype=np.float64)
-        if not np.all(np.isfinite(s64)) or np.any(s64 < 0):
-            user_warning(_UNSAFE_SENSITIVITIES)
+        # A finite sum and a non-negative minimum clear the common case in two quick passes.
+        if n and not (np.isfinite(s64.sum()) and s64.min() >= 0):
+            if not np.all(np.isfinite(s64)) or np.any(s64 < 0):
+                user_warning(_UNSAFE_SENSITIVITIES)
         s64 = _in_safe_range(s64)
         if labels is None:
-            groups = np.zeros(n, dtype=np.int64)
+            groups = _ONE_GROUP  # every row in one group, without an n-long array
             sizes = np.array([m], dtype=np.int64)
             det = np.array([_count_for(deterministic_size, m, n)], dtype=np.int64)
         else:
@@ -332,6 +350,8 @@ class CoresetBase:
             groups, sizes, det, bool(keep_duplicates), order == "sort",
             float(np.finfo(dt).eps), float(np.finfo(dt).max))
         if sum_to_previous and len(idx):
+            if not groups.size:
+                groups = np.zeros(n, dtype=np.int64)
             g = groups[idx]
             target = np.bincount(groups[groups >= 0], weights=weights[groups >= 0],
                                  minlength=len(sizes))
@@ -555,6 +575,7 @@ class CoresetBase:
         lists and numbers in place of arrays; estimation information keyed by class is
         written as [label, record] pairs, so that a JSON round trip keeps integer labels."""
         state: Dict[str, Any] = {
+            _STATE_FORMAT_KEY: _STATE_FORMAT,
             "sensitivities": self.sensitivities,
             "n_samples": self.n_samples,
         }
@@ -588,9 +609,30 @@ class CoresetBase:
             state = _plain(state)
         return state
 
+    def _check_state(self, state_dict: Dict[str, Any]) -> None:
+        # A saved state restores data, never behaviour: only the declared keys are set,
+        # so a state cannot replace a method or any other attribute.
+        if not isinstance(state_dict, dict):
+            raise TypeError(
+                f"A saved coreset state must be a dict, got {type(state_dict).__name__}")
+        unknown = sorted(str(k) for k in state_dict
+                         if k not in self._state_keys and k != _STATE_FORMAT_KEY)
+        if unknown:
+            raise ValueError(f"The saved coreset state holds unknown keys: {', '.join(unknown)}")
+        version = state_dict.get(_STATE_FORMAT_KEY, 1)
+        if type(version) is not int or not 1 <= version <= _STATE_FORMAT:
+            raise ValueError(
+                f"The saved coreset state has {_STATE_FORMAT_KEY} {version!r}; this version "
+                f"reads formats 1 to {_STATE_FORMAT}"
+            )
+
     def set_state(self, state_dict: Dict[str, Any]):
-        """Restores every key of a saved state into the attribute of the same name."""
+        """Restores every key of a saved state into the attribute of the same name; keys
+        other than the declared ones, and a newer state format, are refused."""
+        self._check_state(state_dict)
         for key, value in state_dict.items():
+            if key == _STATE_FORMAT_KEY:
+                continue
             if key in _ARRAY_KEYS and value is not None:
                 value = np.asarray(value) if _ARRAY_KEYS[key] is None else np.asarray(
                     value, dtype=_ARRAY_KEYS[key])

@@ -278,6 +278,8 @@ class CoresetKMeans(CoresetBase):
             new_weights = new_weights.astype(weight_dtype, copy=False)
         return indices, new_weights
 
+    _state_keys = CoresetBase._state_keys | {"center_idxs_", "cluster_sizes_", "pred_idxs_"}
+
     def to_dict(self, with_important=True, to_list=True, sensi_only=False,
                 use_keep_selected_only=True):
         state = super().to_dict(

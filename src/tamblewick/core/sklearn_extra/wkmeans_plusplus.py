@@ -59,5 +59,5 @@ def kmeans_plusplus_w(X, n_clusters: int, *, x_squared_norms=None, random_state=
     # The choice is the same for any scaling of X; scaled, the distances stay in range.
     centers_ind = _engine.clustering.kmeans_plusplus(
         seed, power_of_two_scaled(X, per_column=False)[0], w, int(n_clusters),
-        int(n_local_trials), bool(squared), 1)
+        int(n_local_trials), bool(squared), 0)
     return X[centers_ind], centers_ind

@@ -8,6 +8,7 @@ The rows of the incomplete last chunk stay buffered and become the buffer node.
 
 from __future__ import annotations
 
+import threading
 import time
 from dataclasses import dataclass
 from typing import Any, Iterable, Iterator, List, Optional
@@ -20,6 +21,7 @@ from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
 from tamblewick.core.tree import utils
+from tamblewick.core.tree._processor_options import processor_options
 from tamblewick.core.tree.utils import evaluate_max_batch_size
 from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.data.common import Dataset
@@ -41,10 +43,6 @@ SPARSE_THRESHOLD = 0.01
 BYTES_PER_MB = 1048576
 DEFAULT_DTYPE = "float32"
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
-# Preprocessing's own default thresholds, for data parameters that leave them unset
-# (preprocessing takes numbers only).
-_DROP_ROWS_BELOW = 0.0
-_DROP_COLS_ABOVE = 1.0
 
 
 @dataclass
@@ -108,28 +106,19 @@ class ChunkNode:
             coreset = cor_params.coreset_cls(**coreset_params)
             if self.is_buffer():
                 coreset.safe_mode = True
-            cat_encoding_config = dm.cat_encoding_config_clear()
+            options = processor_options(dm)
             class_weights = None
             if cor_params.coreset_params:
                 class_weights = cor_params.coreset_params.get("class_weight")
             dset = self.dset
-            internal = dm.data_params_internal
-            data_params = dm.data_params
             dap = DataAutoProcessor(
                 X=dset.X,
                 y=dset.y,
                 weight=dset.sample_weight,
                 ind=dset.ind,
                 props=dset.props,
-                categorical_features=internal.categorical_features_,
-                array_features=internal.array_features_,
-                feature_names=[f.name for f in (data_params.features or [])],
-                cat_encoding_config=cat_encoding_config,
-                array_encoding_config=dm.array_encoding_config(),
-                missing_replacement=internal.aggregated_missing_replacements,
-                drop_rows_below=_unset_as(data_params.drop_rows_below, _DROP_ROWS_BELOW),
-                drop_cols_above=_unset_as(data_params.drop_cols_above, _DROP_COLS_ABOVE),
                 class_weights=class_weights,
+                **options,
             )
             X_processed = dap.handle_missing_and_feature_encoding(
                 sparse_threshold=SPARSE_THRESHOLD)
@@ -275,6 +264,7 @@ class ChunkLayer:
         n_samples = 0
         n_features_orig = 0
         targets = np.array([])
+        queued = _QueuedChunks()
         for element in dsets:
             dataset = Dataset(*element)
             if dataset.y is not None and is_classification:
@@ -295,7 +285,9 @@ class ChunkLayer:
                 "size_bytes": size_bytes,
                 "size_MB": str(size_bytes / BYTES_PER_MB),
             }
-            yield from self._get_from_buffer(after_create_leaf_node)
+            yield from self._get_from_buffer(after_create_leaf_node, queued)
+        if queued.used:
+            self._wait_for_queued(queued)
         if create_buffer and self.has_buffer():
             yield self.create_buffer_node(after_create_leaf_node)
 
@@ -340,7 +332,32 @@ class ChunkLayer:
         except Exception:  # noqa: BLE001 - no configuration to ask: the default type
             return DEFAULT_DTYPE
 
-    def _get_from_buffer(self, after_create_leaf_node=None) -> Iterator[Optional[ChunkNode]]:
+    def _wait_for_queued(self, queued: _QueuedChunks) -> None:
+        """Waits for the chunks this run queued on the pool and raises the first failure;
+        the rows of every chunk that failed go back to the front of the buffer, in
+        order, as a failed chunk's rows do in serial mode."""
+        try:
+            ThreadPoolManager().wait_all(submitter=queued)
+        except Exception:
+            self._return_to_buffer(queued.take_all())
+            raise
+
+    def _return_to_buffer(self, chunks: List[Dataset]) -> None:
+        parts = chunks + ([self.buffer] if self.has_buffer() else [])
+        if not chunks:
+            return
+        weights = [p.sample_weight for p in parts]
+        if any(w is not None for w in weights):
+            dtype = next(np.asarray(w).dtype for w in weights if w is not None)
+            parts = [p if p.sample_weight is not None
+                     else p._replace(sample_weight=np.ones(p.X.shape[0], dtype=dtype))
+                     for p in parts]
+        self.buffer = Dataset(*(None if fields[0] is None else np.concatenate(fields, axis=0)
+                                for fields in zip(*parts)))
+
+    def _get_from_buffer(self, after_create_leaf_node=None,
+                         queued: Optional[_QueuedChunks] = None
+                         ) -> Iterator[Optional[ChunkNode]]:
         """Cuts chunks off the front of the buffer while a full one is there."""
         if not (utils.is_simple_chunk_size(self.chunk_size) or self.chunk_size == 0):
             return
@@ -348,10 +365,13 @@ class ChunkLayer:
         dtype = self._memory_dtype()
         pool = None
 
+        queued = queued if queued is not None else _QueuedChunks()
+
         def _create_leaf_node(buff: Dataset, leaf_node_index: int) -> None:
             node = self._create_node(buff, leaf_node_index=leaf_node_index)
             if after_create_leaf_node is not None:
                 after_create_leaf_node(node, leaf_node_index)
+            queued.done(leaf_node_index)
 
         def _check_memory_available(buff: Dataset, leaf_node_index: int) -> bool:
             # A chunk larger than the free memory allows starts only when it runs alone.
@@ -374,8 +394,9 @@ class ChunkLayer:
             n_jobs = self.data_manager.n_jobs
             if n_jobs is not None and n_jobs > 1:
                 pool = pool or ThreadPoolManager()
+                queued.add(self.chunk_index, chunk)
                 pool.add_to_queue(_create_leaf_node, _check_memory_available, 0, chunk,
-                                  self.chunk_index)
+                                  self.chunk_index, submitter=queued)
                 self.chunk_index += 1
                 yield None
                 continue
@@ -430,8 +451,29 @@ class ChunkLayer:
         return result
 
 
-def _unset_as(value, default):
-    return default if value is None else value
+class _QueuedChunks:
+    """The chunks one run queued on the pool and that are not built yet, by chunk index;
+    also the key under which the pool keeps the run's failures."""
+
+    def __init__(self):
+        self.used = False
+        self._lock = threading.Lock()
+        self._chunks = {}
+
+    def add(self, index: int, chunk: Dataset) -> None:
+        with self._lock:
+            self.used = True
+            self._chunks[index] = chunk
+
+    def done(self, index: int) -> None:
+        with self._lock:
+            self._chunks.pop(index, None)
+
+    def take_all(self) -> List[Dataset]:
+        with self._lock:
+            chunks = [self._chunks[i] for i in sorted(self._chunks)]
+            self._chunks.clear()
+        return chunks
 
 
 def _distinct_targets(known: np.ndarray, y) -> np.ndarray:

@@ -13,6 +13,7 @@ from tamblewick.data import helpers
 from tamblewick.data.storage.storage import Storage, check_arg_type
 
 _PRIVATE_DIR_MODE = 0o700
+_COPY_BLOCK = 1 << 20
 
 
 def _components(path: str) -> List[str]:
@@ -113,29 +114,19 @@ class StorageLocal(Storage):
         if not self.is_file(storage_path):
             raise FileNotFoundError(f"Path {storage_path} doesn't exist or is a directory.")
         destination = _normalise(str(local_path))
-        parent = os.path.dirname(destination) or "."
-        os.makedirs(parent, exist_ok=True)
-        # The copy is made under a temporary name and moved into place in one step, so
-        # the destination is either the whole new file or left as it was.
-        fd, temporary = tempfile.mkstemp(
-            dir=parent, prefix="." + os.path.basename(destination) + ".", suffix=".part"
-        )
-        os.close(fd)
-        try:
-            shutil.copyfile(storage_path, temporary)
-            shutil.copymode(storage_path, temporary)
-            os.replace(temporary, destination)
-        except BaseException:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(temporary)
-            raise
+        os.makedirs(os.path.dirname(destination) or ".", exist_ok=True)
+        _copy_atomically(storage_path, destination)
         return destination
 
     def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
         check_arg_type("storage_path", storage_path, str)
         if not os.path.exists(local_path):
             raise FileNotFoundError(f"Path {local_path} could not be found")
-        return str(shutil.copy(local_path, storage_path))
+        destination = storage_path
+        if os.path.isdir(destination):
+            destination = os.path.join(destination, os.path.basename(os.fspath(local_path)))
+        _copy_atomically(os.fspath(local_path), destination)
+        return destination
 
     def iterdir(self, dir_path: str, include_dirs: bool = False) -> List[str]:
         check_arg_type("dir_path", dir_path, str)
@@ -208,6 +199,42 @@ class StorageLocal(Storage):
     def _get_abs_path_no_root(self, path: str) -> str:
         check_arg_type("path", path, str)
         return "/".join(_components(os.path.abspath(path))) or "."
+
+
+def _copy_atomically(source: str, destination: str) -> None:
+    """Copies `source` to `destination` so that the destination is, at every moment and
+    after a crash, either the whole earlier file or the whole new one. The copy is
+    written under a temporary name beside the destination, flushed to the disk, and
+    moved into place in one step; a link at the destination is replaced, not followed."""
+    parent = os.path.dirname(destination) or "."
+    fd, temporary = tempfile.mkstemp(
+        dir=parent, prefix="." + os.path.basename(destination) + ".", suffix=".part"
+    )
+    try:
+        with open(fd, "wb") as out, open(source, "rb") as src:
+            shutil.copyfileobj(src, out, _COPY_BLOCK)
+            out.flush()
+            os.fsync(out.fileno())
+        shutil.copymode(source, temporary)
+        os.replace(temporary, destination)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary)
+        raise
+    _sync_directory(parent)
+
+
+def _sync_directory(path: str) -> None:
+    # The rename itself is on the disk only once the directory is.
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        with contextlib.suppress(OSError):
+            os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _stat_or_none(path: str, stat_function):

@@ -3,11 +3,13 @@
 import importlib
 import io
 import os
-from typing import List, Union
+import re
+from typing import List, Optional, Tuple, Union
 
 from tamblewick.data.storage.storage import Storage, check_arg_type
 
-_HTTP_PREFIXES = ("http://", "https://")
+# A URL scheme before ":/". One letter is a Windows drive ("C:/data"), not a scheme.
+_SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]+):/")
 
 # Kind key -> (backend module, backend class), in the order in which kinds are listed.
 _BACKENDS = {
@@ -36,9 +38,9 @@ def _azure_service(path: str):
     An Azure endpoint host reads `<account>.<service>.<suffix>`. Only the host is read:
     ".blob." or ".file." in the URL's path or query must not pick the backend.
     """
-    for prefix in _HTTP_PREFIXES:
-        if path.startswith(prefix):
-            rest = path[len(prefix) :]
+    for scheme in ("http", "https"):
+        if _has_scheme(path, scheme):
+            rest = path[len(scheme) + 3 :]
             break
     else:
         return None
@@ -53,6 +55,28 @@ def _azure_service(path: str):
     if not account or not suffix:
         return None
     return service
+
+
+def _scheme(path: str) -> Optional[str]:
+    """The lower-cased URL scheme of `path`, None for a plain path."""
+    match = _SCHEME.match(path)
+    return match.group(1).lower() if match else None
+
+
+def _has_scheme(path: str, scheme: str) -> bool:
+    # A scheme is one word whatever its case ("S3://" is "s3://"), and always has "//".
+    return _scheme(path) == scheme and path[len(scheme) + 1 : len(scheme) + 3] == "//"
+
+
+def _file_url_path(path: str) -> Optional[str]:
+    """The local path of a "file://" URL (no host, or "localhost"), else None."""
+    if not _has_scheme(path, "file"):
+        return None
+    rest = path[len("file://") :]
+    host, slash, local = rest.partition("/")
+    if host.lower() not in ("", "localhost") or not slash:
+        return None
+    return "/" + local
 
 
 def _module_and_parents(module_name: str) -> List[str]:
@@ -84,88 +108,117 @@ class StorageManager(Storage):
     def read_bytes(self, path: str, local_copy_dir: str = None) -> io.BytesIO:
         check_arg_type("path", path, str)
         check_arg_type("local_copy_dir", local_copy_dir, str, allow_none=True)
-        return self._get_storage(path).read_bytes(path, local_copy_dir or None)
+        storage, path = self._route(path)
+        return storage.read_bytes(path, local_copy_dir or None)
 
     @pathlike_to_str_args
     def dump_bytes(self, data: bytes, path: str) -> None:
         check_arg_type("data", data, bytes)
         check_arg_type("path", path, str)
-        self._get_storage(path).dump_bytes(data, path)
+        storage, path = self._route(path)
+        storage.dump_bytes(data, path)
 
     @pathlike_to_str_args
     def storage_to_local(self, storage_path: str, local_path: Union[str, os.PathLike]) -> str:
         check_arg_type("storage_path", storage_path, str)
-        result = self._get_storage(storage_path).storage_to_local(storage_path, local_path)
+        storage, storage_path = self._route(storage_path)
+        result = storage.storage_to_local(storage_path, local_path)
         return _check_result("storage_to_local", result, str)
 
     @pathlike_to_str_args
     def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
         check_arg_type("storage_path", storage_path, str)
-        result = self._get_storage(storage_path).local_to_storage(local_path, storage_path)
+        storage, storage_path = self._route(storage_path)
+        result = storage.local_to_storage(local_path, storage_path)
         return _check_result("local_to_storage", result, str)
 
     @pathlike_to_str_args
     def iterdir(self, path: str, *, include_dirs: bool = False) -> List[str]:
         check_arg_type("path", path, str)
-        result = self._get_storage(path).iterdir(path, include_dirs=include_dirs)
+        storage, path = self._route(path)
+        result = storage.iterdir(path, include_dirs=include_dirs)
         return _check_result("iterdir", result, list)
 
     @pathlike_to_str_args
     def exists(self, path: str) -> bool:
         check_arg_type("path", path, str)
-        return self._get_storage(path).exists(path)
+        storage, path = self._route(path)
+        return storage.exists(path)
 
     @pathlike_to_str_args
     def is_dir(self, path: str) -> bool:
         check_arg_type("path", path, str)
-        return self._get_storage(path).is_dir(path)
+        storage, path = self._route(path)
+        return storage.is_dir(path)
 
     @pathlike_to_str_args
     def is_file(self, path: str) -> bool:
         check_arg_type("path", path, str)
-        return self._get_storage(path).is_file(path)
+        storage, path = self._route(path)
+        return storage.is_file(path)
 
     @pathlike_to_str_args
     def is_absolute(self, path: str) -> bool:
         check_arg_type("path", path, str)
-        return self._get_storage(path).is_absolute(path)
+        storage, path = self._route(path)
+        return storage.is_absolute(path)
 
     @pathlike_to_str_args
     def mkdir(self, dir_path: str, parents: bool = False, exist_ok: bool = False) -> None:
         check_arg_type("dir_path", dir_path, str)
-        self._get_storage(dir_path).mkdir(dir_path, parents, exist_ok)
+        storage, dir_path = self._route(dir_path)
+        storage.mkdir(dir_path, parents, exist_ok)
 
     @pathlike_to_str_args
     def remove_dir(self, dir_path: str) -> None:
         check_arg_type("dir_path", dir_path, str)
-        self._get_storage(dir_path).remove_dir(dir_path)
+        storage, dir_path = self._route(dir_path)
+        storage.remove_dir(dir_path)
 
     @pathlike_to_str_args
     def joinpath(self, dir_path: str, path: str) -> str:
         check_arg_type("dir_path", dir_path, str)
         check_arg_type("path", path, str)
-        result = self._get_storage(dir_path).joinpath(dir_path, path)
+        storage, dir_path = self._route(dir_path)
+        result = storage.joinpath(dir_path, path)
         return _check_result("joinpath", result, str)
 
     @pathlike_to_str_args
     def parents(self, path: str) -> List[str]:
         check_arg_type("path", path, str)
-        return _check_result("parents", self._get_storage(path).parents(path), list)
+        storage, path = self._route(path)
+        return _check_result("parents", storage.parents(path), list)
 
     @pathlike_to_str_args
     def parent(self, path: str) -> str:
         check_arg_type("path", path, str)
-        return _check_result("parent", self._get_storage(path).parent(path), str)
+        storage, path = self._route(path)
+        return _check_result("parent", storage.parent(path), str)
 
     @pathlike_to_str_args
     def stem(self, path: str) -> str:
         check_arg_type("path", path, str)
-        return _check_result("stem", self._get_storage(path).stem(path), str)
+        storage, path = self._route(path)
+        return _check_result("stem", storage.stem(path), str)
 
     @pathlike_to_str_args
     def name(self, path: str) -> str:
         check_arg_type("path", path, str)
-        return _check_result("name", self._get_storage(path).name(path), str)
+        storage, path = self._route(path)
+        return _check_result("name", storage.name(path), str)
+
+    @pathlike_to_str_args
+    def _route(self, path: str) -> Tuple[Storage, str]:
+        """The storage that serves `path`, and the path in the form that storage reads:
+        the scheme lower-cased, a "file://" URL as its local path."""
+        storage = self._get_storage(path)
+        local = _file_url_path(path)
+        if local is not None:
+            return storage, local
+        scheme = _scheme(path)
+        if scheme is not None:
+            path = scheme + path[len(scheme) :]
+        return storage, path
 
     @pathlike_to_str_args
     def _get_storage(self, path: str) -> Storage:
@@ -220,12 +273,12 @@ class StorageManager(Storage):
     @pathlike_to_str_args
     def is_aws(self, path: str) -> bool:
         check_arg_type("path", path, str)
-        return path.startswith("s3://")
+        return _has_scheme(path, "s3")
 
     @pathlike_to_str_args
     def is_gcp(self, path: str) -> bool:
         check_arg_type("path", path, str)
-        return path.startswith("gs://")
+        return _has_scheme(path, "gs")
 
     @pathlike_to_str_args
     def is_azure_blob(self, path: str) -> bool:
@@ -240,6 +293,6 @@ class StorageManager(Storage):
     @pathlike_to_str_args
     def is_local(self, path: str) -> bool:
         check_arg_type("path", path, str)
-        if path.startswith(_HTTP_PREFIXES):
-            return False
-        return not (self.is_aws(path) or self.is_gcp(path))
+        # Any other scheme is a storage this router does not serve, never a relative
+        # path: a mistyped "s3:/" or "abfs://" must not write to the local disk.
+        return _scheme(path) is None or _file_url_path(path) is not None

@@ -1,0 +1,135 @@
+"""What the HDF5 manager's safety costs, side by side in one run:
+
+- the check of a file from elsewhere for code-running pickles, against loading the same
+  saved file of 10^6 rows (the copy into the working directory), and against loading it
+  and reading every row back;
+- the data-manager lock that every public operation takes, against
+  `save_selected_samples_async` throughput on one thread without it.
+"""
+
+import contextlib
+import pathlib
+import tempfile
+import time
+
+import numpy as np
+
+from harness import best_time, print_header
+from tamblewick.data import DataManagerHDF5, DataParams, DMSchemaHDF5, FieldRecord, TargetField
+from tamblewick.data._hdf5_scan import check_no_pickles
+
+N_FEATURES = 20
+NODE_ROWS = 10_000
+
+
+def new_manager(directory: pathlib.Path, props: bool = True) -> DataManagerHDF5:
+    dm = DataManagerHDF5(working_directory=directory)
+    dm.data_params = DataParams(features=[FieldRecord(f"f{i}") for i in range(N_FEATURES)],
+                                target=TargetField("y", "int64"),
+                                properties=[FieldRecord("p")] if props else None)
+    return dm
+
+
+def node(k: int, rng, rows: int = NODE_ROWS):
+    ind = np.arange(k * rows, (k + 1) * rows, dtype=np.int64)
+    X = rng.normal(size=(rows, N_FEATURES)).astype(np.float32)
+    y = rng.integers(0, 2, size=rows).astype(np.int64)
+    return ind, X, y, None, ind[:, None].astype(np.float64)
+
+
+def scan_against_load(directory: pathlib.Path, n_rows: int, node_rows: int) -> None:
+    """The check walks nodes and attributes, not rows: its share depends on how many
+    nodes hold the rows."""
+    rng = np.random.default_rng(0)
+    dm = new_manager(directory / "work")
+    n_nodes = n_rows // node_rows
+    for k in range(n_nodes):
+        dm.save_selected_samples_async(node(k, rng, node_rows), None, node_id=f"{k:032x}")
+    dm.remove(np.arange(0, n_rows, 97))
+    saved = directory / "saved"
+    saved.mkdir()
+    params = dm.save(str(saved))
+    path = str(saved / params["db_file"])
+    size_mb = pathlib.Path(path).stat().st_size / 2**20
+
+    t_scan, _ = best_time(lambda: check_no_pickles(path))
+
+    def load():
+        target = directory / f"load_{time.perf_counter_ns()}"
+        return DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=target,
+                                    load_dir=saved)
+
+    def load_and_read():
+        loaded = load()
+        return loaded.get_by_nodes([f"{k:032x}" for k in range(n_nodes)])
+
+    t_load, _ = best_time(load)
+    t_read, _ = best_time(load_and_read)
+    print(f"file of {n_rows} rows in {n_nodes} nodes, {size_mb:.0f} MB")
+    print(f"{'pickle check':<28} {t_scan:8.4f}s")
+    print(f"{'load (check included)':<28} {t_load:8.4f}s  check = {100 * t_scan / t_load:5.2f}%")
+    print(f"{'load and read every row':<28} {t_read:8.4f}s  check = {100 * t_scan / t_read:5.2f}%")
+
+
+class _NoLock:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+@contextlib.contextmanager
+def _without_lock():
+    original = DataManagerHDF5._lock
+    DataManagerHDF5._lock = property(lambda self: _NoLock())
+    try:
+        yield
+    finally:
+        DataManagerHDF5._lock = original
+
+
+def lock_against_saves(directory: pathlib.Path, n_nodes: int, rounds: int) -> None:
+    rng = np.random.default_rng(1)
+    nodes = [node(k, rng) for k in range(n_nodes)]
+
+    def saves(tag):
+        dm = new_manager(directory / tag, props=False)
+        start = time.perf_counter()
+        for k, data in enumerate(nodes):
+            dm.save_selected_samples_async(data, None, node_id=f"{k:032x}")
+        return time.perf_counter() - start
+
+    locked, unlocked = [], []
+    for r in range(rounds):  # interleaved, so that drift of the machine hits both
+        locked.append(saves(f"locked{r}"))
+        with _without_lock():
+            unlocked.append(saves(f"unlocked{r}"))
+    t_locked, t_unlocked = min(locked), min(unlocked)
+    rows = n_nodes * NODE_ROWS
+    print(f"{'saves with the lock':<28} {rows / t_locked:12.0f} rows/s")
+    print(f"{'saves without it':<28} {rows / t_unlocked:12.0f} rows/s  "
+          f"lock = {100 * (t_locked - t_unlocked) / t_unlocked:+5.2f}%")
+    # The lock's own cost, which the difference above hides in the noise of the saves.
+    dm = new_manager(directory / "bare")
+    t_acquire, _ = best_time(lambda: [dm._lock.__enter__() or dm._lock.__exit__(None, None, None)
+                                      for _ in range(100_000)])
+    per_save = t_acquire / 100_000
+    print(f"{'one lock round trip':<28} {per_save * 1e6:8.3f} us  "
+          f"= {100 * per_save / (t_locked / n_nodes):.4f}% of one node save")
+
+
+def run(quick: bool = False) -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        directory = pathlib.Path(tmp)
+        print_header("HDF5 pickle check against loading a saved file")
+        n_rows = 100_000 if quick else 1_000_000
+        for node_rows in (NODE_ROWS, 10 * NODE_ROWS):
+            (directory / f"scan{node_rows}").mkdir()
+            scan_against_load(directory / f"scan{node_rows}", n_rows, node_rows)
+        print_header("data-manager lock against save_selected_samples_async, one thread")
+        lock_against_saves(directory, 10 if quick else 40, 2 if quick else 3)
+
+
+if __name__ == "__main__":
+    run()

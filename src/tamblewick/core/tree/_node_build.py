@@ -1,0 +1,204 @@
+"""Node coresets: the preprocessing of a node's rows, the sampling parameters of each
+kind of node, the build and rebuild of the node's coreset, and the mapping of the
+selection back to positions in the rows given.
+
+Every build preprocesses the node's rows afresh. The processor is handed the row
+positions as its sample indices, so that the positions it keeps (after dropping rows for
+a missing target as well as for missing features) map the selection back exactly.
+"""
+
+from __future__ import annotations
+
+import copy
+import numbers
+from math import ceil
+from typing import Any, Dict, Optional, Tuple
+
+import numpy as np
+
+from tamblewick._argcheck import check_arg_type
+from tamblewick.core.arraykit import pd_factorize
+from tamblewick.core.coreset.common import is_int, is_percent
+from tamblewick.core.sklearn_extra._category_codes import group_sums
+from tamblewick.core.tree._processor_options import processor_options
+from tamblewick.data.autoprep import DataAutoProcessor
+from tamblewick.data.helpers import _update_n_represents
+from tamblewick.utils import user_warning
+
+# A node's coreset size is capped at this share of the samples it is built from.
+MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE = 0.6
+
+# Flags of the node's own coreset, which the tree sets for the node; the chunk's saved
+# state describes the chunk's coreset and must not overwrite them.
+_NODE_FLAGS = ("keep_selected_only", "safe_mode")
+
+
+def compose_coreset_size(coreset_size, n_samples):
+    def warning_msg(size, max_val):
+        return f"Provided coreset_size is too big: {size}. It will be capped to {max_val}"
+
+    ratio = MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
+    if is_percent(coreset_size):
+        if coreset_size > ratio:
+            user_warning(warning_msg(coreset_size, ratio))
+        return int(n_samples * min(coreset_size, ratio))
+    if is_int(coreset_size, positive=True):
+        max_val = int(ratio * n_samples)
+        if coreset_size > max_val:
+            user_warning(warning_msg(coreset_size, max_val))
+        return max_val if max_val < coreset_size else coreset_size
+    if coreset_size is None:
+        return None
+    raise ValueError(f"Invalid coreset size: {coreset_size}")
+
+
+def per_class_sums(y, w=None) -> Dict[Any, Any]:
+    """Per distinct value of `y`, ascending: its number of rows, or with `w` the sum of
+    their weights."""
+    y = np.asarray(y).ravel()
+    if len(y) == 0:
+        return {}
+    codes, uniques = pd_factorize(y)
+    sums = group_sums(codes, None if w is None else np.asarray(w, dtype=np.float64),
+                      len(uniques))[:, 0]
+    if w is None:
+        sums = sums.astype(np.int64)
+    return dict(zip(np.asarray(uniques).tolist(), sums.tolist()))
+
+
+def preprocess(tree, X, y, w) -> Tuple[DataAutoProcessor, Any]:
+    """A fresh processor over the node's rows, and the matrix it prepared for sampling."""
+    options = processor_options(tree.data_manager)
+    dap = DataAutoProcessor(
+        X=X,
+        y=y,
+        # A cleaning tree ranks samples by their own importance, whatever they weigh.
+        weight=None if tree.is_optimized_for_cleaning else w,
+        ind=np.arange(np.shape(X)[0]),
+        is_classification=tree.is_classification,
+        **options,
+    )
+    return dap, dap.handle_missing_and_feature_encoding()
+
+
+def sampling_state(new_state) -> Optional[dict]:
+    """The sensitivity state the chunk layer saved for the node's chunk, without the
+    flags of the chunk's own coreset."""
+    state = None if new_state is None else new_state.coreset
+    if not isinstance(state, dict):
+        return state
+    return {key: value for key, value in state.items() if key not in _NODE_FLAGS}
+
+
+def sampling_params(tree, coreset_size, is_leaf: bool, is_buffer: bool) -> Dict[str, Any]:
+    """The keywords of a node's sampling: the tree's sample parameters (never changed),
+    without class weights for fathers, whose samples carry them already."""
+    params = copy.deepcopy(tree.sample_params).to_dict()
+    if not (is_leaf or is_buffer):
+        params.pop("class_weight", None)
+    params["coreset_size"] = coreset_size
+    params["fair"] = tree.optimized_for if tree.fair is None else tree.fair
+    return params
+
+
+def scaled_buffer_size(tree, coreset_size, n_rows: int, is_buffer: bool):
+    """An incomplete last chunk gets a coreset in proportion to its rows, unless it is
+    all the tree holds."""
+    if (coreset_size
+            and isinstance(coreset_size, numbers.Real)
+            and tree.is_simple_chunk_size()
+            and n_rows < tree.chunk_size
+            and is_buffer
+            and not tree.is_empty()):
+        return int(ceil(coreset_size * n_rows / tree.chunk_size))
+    return coreset_size
+
+
+def represented_rows(tree, dap, X_processed, y_processed, n_represents):
+    """The rows the node stands for: a given count less the rows preprocessing dropped,
+    or, when none is given, the rows that preprocessing kept."""
+    if n_represents:
+        if dap.n_represents_diff:
+            return _update_n_represents(n_represents, dap.n_represents_diff,
+                                        tree.is_classification)
+        return n_represents
+    if tree.is_classification:
+        return {} if y_processed is None else per_class_sums(y_processed)
+    return X_processed.shape[0]
+
+
+def patch_empty_selection(coreset, X, w_processed, n_processed: int) -> None:
+    """A node with rows never ends with an empty selection: its first kept row stands
+    for all of them, with their total weight, so nodes above it are not under-weighted."""
+    if np.shape(X)[0] == 0 or (coreset.idxs is not None and len(coreset.idxs) > 0):
+        return
+    total = float(n_processed) if w_processed is None else float(np.sum(w_processed))
+    coreset.idxs = np.array([0], dtype=np.int64)
+    coreset.w = np.array([total], dtype=np.float64)
+    coreset.weights = np.array([total], dtype=np.float64)
+
+
+def map_to_original_indexes(coreset, dset, original_X) -> np.ndarray:
+    """The positions in `original_X` of the rows the coreset selected among the rows
+    that `dset` (the processor) kept."""
+    idxs = coreset.idxs
+    if np.shape(original_X)[0] == 0:
+        dtype = np.int64 if idxs is None else np.asarray(idxs).dtype
+        return np.array([], dtype=dtype)
+    kept = None
+    if getattr(dset, "ind", None) is not None:
+        kept = dset.get_processed_arrays()[2]
+    if kept is None:
+        # A processor that holds no sample indices lists only the rows it dropped for
+        # missing features.
+        if dset.removed_rows is None:
+            return idxs
+        mask = np.ones(np.shape(original_X)[0], dtype=bool)
+        mask[np.asarray(dset.removed_rows, dtype=np.int64)] = False
+        kept = np.flatnonzero(mask)
+    return np.asarray(kept)[np.asarray(idxs, dtype=np.int64)]
+
+
+def build_coreset(tree, X, y, w, new_state, coreset_size, coreset, keep_selected_only,
+                  is_buffer, is_leaf, n_represents, children_nodes) -> tuple:
+    check_arg_type("children_nodes", children_nodes, list, allow_none=True)
+    if coreset is None:
+        coreset = tree._init_coreset()
+    if keep_selected_only:
+        coreset.keep_selected_only = True
+    if is_buffer:
+        coreset.safe_mode = True
+    if coreset_size is None:
+        coreset_size = tree.coreset_size
+    coreset_size = scaled_buffer_size(tree, coreset_size, np.shape(X)[0], is_buffer)
+    state = sampling_state(new_state)
+    dap, X_processed = preprocess(tree, X, y, w)
+    y_processed, w_processed, _ = dap.get_processed_arrays()
+    n_represents = represented_rows(tree, dap, X_processed, y_processed, n_represents)
+    children = [child.coreset for child in children_nodes] if children_nodes else None
+    coreset.build(X=X_processed, y=y_processed, w=w_processed, new_state=state,
+                  from_coresets=children if tree.build_w_estimation else None,
+                  **sampling_params(tree, coreset_size, is_leaf, is_buffer))
+    patch_empty_selection(coreset, X, w_processed, X_processed.shape[0])
+    mapped = tree._map_to_original_indexes(coreset, dap, X)
+    return coreset, n_represents, dap.removed_features, dap.removed_rows, mapped
+
+
+def rebuild_coreset(tree, coreset, X, y, w, new_state, idxs_removed, coreset_size,
+                    is_buffer, is_leaf, n_represents) -> tuple:
+    if coreset_size is None:
+        coreset_size = tree.coreset_size
+    state = sampling_state(new_state)
+    if is_buffer:
+        coreset.safe_mode = True
+    dap, X_processed = preprocess(tree, X, y, w)
+    if dap.n_represents_diff:
+        n_represents = _update_n_represents(n_represents, dap.n_represents_diff,
+                                            tree.is_classification)
+    y_processed, w_processed, _ = dap.get_processed_arrays()
+    coreset.rebuild(X=X_processed, y=y_processed, w=w_processed, new_state=state,
+                    idxs_removed=idxs_removed, random_state=coreset.random_state,
+                    **sampling_params(tree, coreset_size, is_leaf, is_buffer))
+    # A node resampled to nothing would hide its whole subtree from every coreset.
+    patch_empty_selection(coreset, X, w_processed, X_processed.shape[0])
+    return n_represents, tree._map_to_original_indexes(coreset, dap, X)

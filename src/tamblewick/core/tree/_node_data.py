@@ -1,0 +1,143 @@
+"""A node's data beyond its coreset: the assembly of a finished node from its rows, the
+cache of selected samples that its father reads, its sequence statistics and its
+model."""
+
+from __future__ import annotations
+
+from typing import Any, List, NamedTuple, Optional
+
+import numpy as np
+import pandas as pd
+
+from tamblewick._argcheck import check_arg_type
+from tamblewick.core.arraykit import argisin
+from tamblewick.core.tree._node_build import per_class_sums
+
+
+class NodeData(NamedTuple):
+    """The selected samples of one node, row for row."""
+
+    ind: Any
+    X: Any
+    y: Any
+    w: Any
+    props: Any
+
+
+def _take(values, positions):
+    return None if values is None else np.asarray(values)[positions]
+
+
+# --- the node-data cache -----------------------------------------------------------------
+# Each operation is one step on the mapping (a store, a pop, a get, a clear), so threads
+# that add and take entries at the same time need no lock of their own.
+
+
+def cache_add(cache: dict, node_id, ind, X, y, w, indices, props) -> None:
+    ind = np.asarray(ind, dtype=np.int64)
+    entry = NodeData(_take(indices, ind), _take(X, ind), _take(y, ind), w, _take(props, ind))
+    cache[node_id] = entry
+
+
+def cache_get(cache: dict, node_id, remove: bool = True) -> Optional[NodeData]:
+    if remove:
+        return cache.pop(node_id, None)
+    return cache.get(node_id)
+
+
+# --- statistics and models ---------------------------------------------------------------
+
+
+def combine_statistics(children_nodes: Optional[List]) -> Optional[pd.DataFrame]:
+    """A father's table: its children's rows summed per sequence value, in sequence
+    order; None when no child has a table."""
+    tables = [child.statistics for child in (children_nodes or [])
+              if child.statistics is not None]
+    if not tables:
+        return None
+    joined = pd.concat(tables, ignore_index=True)
+    return joined.groupby("seq", sort=True, dropna=True).sum().reset_index()
+
+
+def train_node_model(tree, X_full, y_full, w_coreset, selector):
+    train = tree.model_train_function
+    if not train:
+        return None, None
+    X_coreset = X_full[selector]
+    y_coreset = None if y_full is None else y_full[selector]
+    params = tree.model_train_function_params
+    # The function gets a copy: the tree's own parameters stay as configured.
+    kwargs = dict(params) if params else {}
+    try:
+        return train(X_coreset, y_coreset, w_coreset, **kwargs), None
+    except Exception as error:  # noqa: BLE001 - a failed model leaves its text on the node
+        return None, str(error)
+
+
+# --- node assembly -----------------------------------------------------------------------
+
+
+def _keep_selected_only(tree, is_leaf, chunk_node_id) -> bool:
+    # A leaf of a chunk keeps only its selected samples; the buffer keeps all its rows,
+    # which the next build feeds again.
+    return bool(is_leaf and not tree.save_all and not tree._is_buffer_node(chunk_node_id))
+
+
+def _input_weight_sums(tree, y, w, n_represents):
+    if w is None:
+        return n_represents
+    if tree.is_classification:
+        return per_class_sums(y, w)
+    return np.asarray(w).sum().item()
+
+
+def assemble_node(tree, node_cls, ind, X, y, w, props, chunk_node, node_id, chunk_node_id,
+                  is_leaf, is_buffer, n_represents, coreset_size, children_nodes):
+    check_arg_type("children_nodes", children_nodes, list, allow_none=True)
+    keep_selected_only = _keep_selected_only(tree, is_leaf, chunk_node_id)
+    if X is None or np.shape(X)[0] == 0:
+        node = node_cls(indexes=np.array([], dtype=np.int64),
+                        weights=np.array([], dtype=np.float64),
+                        n_represents=tree._init_n_represents(),
+                        sum_orig_weights=tree._init_n_represents(),
+                        node_id=node_id, chunk_node_id=chunk_node_id,
+                        coreset_size=coreset_size)
+        return tree._compute_node_statistics(node, X, props, children_nodes, is_leaf)
+
+    coreset, n_represents, removed_features, removed_rows, new_indexes = tree._build_coreset(
+        X, y, w, chunk_node, keep_selected_only=keep_selected_only, is_leaf=is_leaf,
+        is_buffer=is_buffer, n_represents=n_represents, coreset_size=coreset_size,
+        children_nodes=children_nodes)
+    _, weights = coreset.get_index_weights()
+    if tree.is_optimized_for_cleaning:
+        weights = np.ones_like(weights)
+    model, model_err = tree._train_node_model(X, y, weights, new_indexes)
+
+    ind = np.asarray(ind)
+    indexes = ind[new_indexes]
+    build_indexes = indexes.copy() if keep_selected_only else ind
+    dropped = ind[np.asarray(removed_rows, dtype=np.int64)]
+    kept = argisin(build_indexes, dropped, assume_unique=False, invert=True)
+    preprocessed_indexes_w = None
+    if w is not None:
+        w = np.asarray(w)
+        preprocessed_indexes_w = (w[new_indexes] if keep_selected_only else w)[kept]
+    node = node_cls(
+        indexes=indexes,
+        weights=weights,
+        sum_orig_weights=_input_weight_sums(tree, y, w, n_represents),
+        n_represents=n_represents,
+        model=model,
+        model_err=model_err,
+        coreset=coreset,
+        build_indexes=build_indexes,
+        preprocessed_indexes=build_indexes[kept],
+        preprocessed_indexes_w=preprocessed_indexes_w,
+        node_id=node_id,
+        chunk_node_id=chunk_node_id,
+        coreset_size=coreset_size,
+        weighted_leaf=bool(is_leaf) and w is not None,
+    )
+    tree._removed_features[node.node_id] = removed_features
+    tree._add_node_data_to_cache(node.node_id, new_indexes, X, y, weights, ind, props)
+    return tree._compute_node_statistics(node, X, props, children_nodes, is_leaf)

@@ -1,0 +1,715 @@
+"""The coreset tree: nodes, parameters, navigation, the walk over its heads, data access
+and its saved form.
+
+A tree keeps its nodes in a list of levels: `tree[0]` holds the leaves (one per chunk,
+in chunk order) and each following list the fathers of complete groups of `leaf_factor`
+nodes of the level below; the last list is the top. The node of the incomplete last
+chunk, the buffer node, stands in no level.
+"""
+
+from __future__ import annotations
+
+# Standard library and third-party names the tree's operations use; several serve the
+# build, the queries and the cleaning samples.
+import copy  # noqa: F401
+import io  # noqa: F401
+import pathlib  # noqa: F401
+import sys  # noqa: F401
+from dataclasses import dataclass
+from datetime import datetime  # noqa: F401
+from math import ceil  # noqa: F401
+from time import time  # noqa: F401
+from typing import Any, Dict, List, Optional, Set, Tuple, Type, Union
+from uuid import uuid4
+
+import numpy as np
+import pandas as pd
+from sklearn.utils import check_array  # noqa: F401
+
+from tamblewick._argcheck import check_arg_type
+from tamblewick.common import ThreadPoolManager  # noqa: F401
+from tamblewick.configuration import TamblewickConfiguration  # noqa: F401
+from tamblewick.core import CoresetDTC
+from tamblewick.core.arraykit import (
+    delete_and_shift,  # noqa: F401
+    expand_and_select,
+    filter_missing_and_inf,  # noqa: F401
+    isin_select,
+)
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.common import (  # noqa: F401
+    fairness_policy_adaptor_cleaning,
+    is_int,
+    is_percent,
+)
+from tamblewick.core.coreset.logit_sampler import CoresetLG
+from tamblewick.core.helpers import align_arrays_by_key  # noqa: F401
+from tamblewick.core.tree import _heads, _node_build, _node_data, _node_text, _saved_form, utils
+from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
+from tamblewick.core.tree.chunk_feed import (
+    ChunkLayer,
+    ChunkNode,  # noqa: F401
+    ChunkSensitivitiesParams,
+)
+from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeParams
+from tamblewick.core.tree.utils import evaluate_max_batch_size  # noqa: F401
+from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
+from tamblewick.data.autoprep import DataAutoProcessor  # noqa: F401
+from tamblewick.data.common import Dataset
+from tamblewick.data.helpers import _update_n_represents  # noqa: F401
+from tamblewick.data.manager import DataManagerT
+from tamblewick.data.storage.storage_router import StorageManager  # noqa: F401
+from tamblewick.utils import add_telemetry_attribute, user_warning  # noqa: F401
+
+__all__ = [
+    "DATA_MIX_THRESHOLD_DEFAULT",
+    "MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE",
+    "TreeOptimizedFor",
+    "Node",
+    "CoresetTree",
+]
+
+# The data-mix threshold that the coreset query hands to its selection by sequence range
+# when the configuration gives none.
+DATA_MIX_THRESHOLD_DEFAULT = 0.75
+
+NRepresents = Union[int, float, Dict[Any, Union[int, float]]]
+Position = Tuple[int, int]
+
+_LEAF_FACTOR_MESSAGE = "leaf_factor must be at least 2"
+_MULTI_SIZE_MESSAGE = "Multi coreset size is allowed for classification tasks only"
+_NEGATIVE_INDEX_MESSAGE = "Negative index"
+
+
+class TreeOptimizedFor:
+    """The goals a tree can be optimised for."""
+
+    training = "training"
+    cleaning = "cleaning"
+    valid_values = (training, cleaning)
+
+    @staticmethod
+    def check(optimized_for) -> list:
+        """The one goal named by `optimized_for` (a text, or a collection of one distinct
+        goal), as a one-element list."""
+        valid = TreeOptimizedFor.valid_values
+        if isinstance(optimized_for, str):
+            goals = [optimized_for]
+        else:
+            goals = list(set(optimized_for))
+            if len(goals) != 1:
+                raise ValueError(f"optimized_for must be one of {valid}, got {goals}")
+        for goal in goals:
+            if goal not in valid:
+                raise ValueError(f"optimized_for must be one of {valid}, got {goal}")
+        return goals
+
+
+def _empty_indexes() -> np.ndarray:
+    return np.array([], dtype=np.int64)
+
+
+def _pairs_to_dict(value):
+    return dict(value) if isinstance(value, list) else value
+
+
+def _zeroed(n_rep):
+    # Per-class counts keep their classes, in the very mapping the node shares.
+    if isinstance(n_rep, dict):
+        for key in n_rep:
+            n_rep[key] = 0
+        return n_rep
+    return 0
+
+
+# Equality is identity: fields hold arrays, whose comparison has no single truth value,
+# and nodes are looked up in lists and sets.
+@dataclass(eq=False)
+class Node:
+    """One node of a coreset tree: its coreset samples, what it stands for, and the
+    bookkeeping of building, updating and saving it."""
+
+    indexes: np.ndarray
+    weights: np.ndarray
+    n_represents: NRepresents
+    sum_orig_weights: Optional[NRepresents] = None
+    build_indexes: Optional[np.ndarray] = None
+    random_sample_indexes: Optional[np.ndarray] = None
+    preprocessed_indexes: Optional[np.ndarray] = None
+    preprocessed_indexes_w: Optional[np.ndarray] = None
+    model: Any = None
+    model_err: Optional[str] = None
+    model_id: Optional[str] = None
+    metadata: Optional[Union[list, dict]] = None
+    coreset: Optional[CoresetBase] = None
+    dirty: bool = False
+    weighted_leaf: bool = False
+    node_id: Optional[str] = None
+    chunk_node_id: Optional[str] = None
+    coreset_size: Optional[int] = None
+    statistics: Optional[pd.DataFrame] = None
+
+    def __post_init__(self):
+        if not self.node_id:
+            self.node_id = uuid4().hex
+        # The saved form writes per-class values as (class, value) pairs.
+        self.n_represents = _pairs_to_dict(self.n_represents)
+        self.sum_orig_weights = _pairs_to_dict(self.sum_orig_weights)
+        if self.sum_orig_weights is None:
+            self.sum_orig_weights = self.n_represents
+
+    @property
+    def n_represents_total(self):
+        if isinstance(self.n_represents, dict):
+            return sum(self.n_represents.values())
+        return self.n_represents
+
+    def clear(self) -> None:
+        """Empties the node in place; it keeps its place, identifiers and coreset object."""
+        self.build_indexes = _empty_indexes()
+        self.indexes = _empty_indexes()
+        self.preprocessed_indexes = _empty_indexes()
+        self.random_sample_indexes = _empty_indexes()
+        self.weights = np.array([], dtype=np.float64)
+        self.n_represents = _zeroed(self.n_represents)
+        self.sum_orig_weights = _zeroed(self.sum_orig_weights)
+        if self.statistics is not None:
+            self.statistics["count"] = 0
+        # A node made for a chunk without rows has no coreset to clear.
+        if self.coreset is not None:
+            self.coreset.clear()
+        self.dirty = False
+
+    def is_empty(self) -> bool:
+        return len(self.indexes) == 0
+
+    def __str__(self) -> str:
+        n_build = 0 if self.build_indexes is None else len(self.build_indexes)
+        return (f"Node(len(indexes)={len(self.indexes)}, len(build_indexes)={n_build}) "
+                f"self.n_represents={self.n_represents!r}")
+
+    def to_dict_lists(self, allow_pickle: bool = True) -> Dict[str, Any]:
+        """The node's entry in the saved tree: its arrays as held (`allow_pickle`) or as
+        plain lists, per-class values as pairs, statistics as plain data."""
+        return _saved_form.node_entry(self, allow_pickle)
+
+
+def _as_int(value):
+    # Integers (and None) as given; anything else through the host's conversion, so that
+    # "512" reads 512 and 99.9 reads 99.
+    if value is None or type(value) is int:
+        return value
+    return int(value)
+
+
+class CoresetTree:
+    """A tree of coresets over a data manager's samples."""
+
+    tree_params_cls = TreeParams
+
+    # --- construction -----------------------------------------------------------------
+
+    def __init__(
+        self,
+        *,
+        coreset_cls: Type[CoresetBase],
+        sample_params: Optional[CoresetSampleParams] = None,
+        chunk_size: Optional[int] = None,
+        coreset_params: Optional[dict] = None,
+        data_manager: Optional[DataManagerT] = None,
+        leaf_factor: int = 2,
+        tree_data: Optional[dict] = None,
+        num_cores: int = 1,
+        model_train_function=None,
+        model_train_function_params: Optional[dict] = None,
+        optimized_for: str = TreeOptimizedFor.training,
+        max_memory_gb: Optional[int] = None,
+        is_mutable_coreset_size: Optional[bool] = None,
+        save_all: Optional[bool] = None,
+        is_multitree: bool = False,
+        build_w_estimation: bool = False,
+        _TW_DEBUG_MODE: bool = False,
+    ):
+        check_arg_type("chunk_size", chunk_size, int, allow_none=True)
+        check_arg_type("coreset_params", coreset_params, dict, allow_none=True)
+        check_arg_type("leaf_factor", leaf_factor, int)
+        check_arg_type("num_cores", num_cores, int)
+        check_arg_type("model_train_function_params", model_train_function_params, dict,
+                       allow_none=True)
+        check_arg_type("optimized_for", optimized_for, str)
+        check_arg_type("max_memory_gb", max_memory_gb, int, allow_none=True)
+        # A fan-out below 2 never lets a level fill up, so the build would grow forever.
+        if leaf_factor < 2:
+            raise ValueError(_LEAF_FACTOR_MESSAGE)
+
+        self.coreset_cls = coreset_cls
+        if sample_params is None:
+            sample_params = (CoresetSampleParamsClassification() if self.is_classification
+                             else CoresetSampleParams())
+        if optimized_for == TreeOptimizedFor.cleaning:
+            self._adjust_for_cleaning(coreset_cls, sample_params, coreset_params)
+        coreset_size = sample_params.coreset_size
+        if save_all is None:
+            save_all = False
+        if is_mutable_coreset_size is None:
+            is_mutable_coreset_size = not coreset_size
+        self.tree_params = self.tree_params_cls(
+            chunk_size=chunk_size,
+            num_cores=num_cores,
+            leaf_factor=leaf_factor,
+            model_train_function=model_train_function,
+            model_train_function_params=model_train_function_params,
+            optimized_for=optimized_for,
+            max_memory_gb=max_memory_gb,
+            is_mutable_coreset_size=is_mutable_coreset_size,
+            save_all=save_all,
+        )
+        self.sample_params = sample_params
+        self.coreset_params = coreset_params
+        self.data_manager = data_manager
+        self._calculated_coreset_size = None
+        self.tree: List[List[Node]] = [[]]
+        self.buffer_node: Optional[Node] = None
+        self._nodes_cache: Dict[str, Any] = {}
+        self.seen_cleaning_samples = np.array([])
+        if tree_data:
+            self._load_tree_data(tree_data)
+        self.tree_id = uuid4().hex
+        self.is_multitree = is_multitree
+        self.chunk_feed: Optional[ChunkLayer] = None
+        self._removed_features: Dict[str, Any] = {}
+        self.size = 0
+        self.build_w_estimation = build_w_estimation
+        self._TW_DEBUG_MODE = _TW_DEBUG_MODE
+        self._is_multi_coreset_size = (
+            isinstance(sample_params, CoresetSampleParamsClassification)
+            and sample_params.class_size is not None
+        )
+        if not self.is_classification and self._is_multi_coreset_size:
+            raise ValueError(_MULTI_SIZE_MESSAGE)
+
+    @staticmethod
+    def _adjust_for_cleaning(coreset_cls, sample_params, coreset_params) -> None:
+        # Cleaning ranks every selected sample equally; the unified sensitivity of the
+        # classification coresets has a solver of its own for it. Both records are the
+        # caller's and change in place. Without coreset parameters there is no algorithm
+        # to read, so nothing is added.
+        sample_params.deterministic_size = 1.0
+        if ((coreset_cls == CoresetLG or coreset_cls == CoresetDTC)
+                and coreset_params is not None
+                and coreset_params.get("algorithm", "") == "unified"):
+            coreset_params["solver"] = "cleaning"
+
+    def get_params(self) -> Dict[str, Any]:
+        return {"sample_params": self.sample_params.to_dict(), **self.tree_params.to_dict()}
+
+    def _init_chunks_layer(self) -> ChunkLayer:
+        """A new chunk layer configured from the tree as it stands; not stored."""
+        params = ChunkSensitivitiesParams(coreset_params=self.coreset_params,
+                                          coreset_cls=self.coreset_cls,
+                                          coreset_size=self.coreset_size)
+        return ChunkLayer(chunk_coreset_params=[params], parent=self,
+                          chunk_size=self.chunk_size, data_manager=self.data_manager)
+
+    def _reset_tree(self) -> None:
+        self.tree = [[]]
+
+    # --- parameters and properties ----------------------------------------------------
+
+    @property
+    def is_mutable_coreset_size(self) -> bool:
+        return self.tree_params.is_mutable_coreset_size is not False
+
+    @is_mutable_coreset_size.setter
+    def is_mutable_coreset_size(self, value) -> None:
+        self.tree_params.is_mutable_coreset_size = value
+
+    @property
+    def n_features(self):
+        return self.data_manager.n_features
+
+    @property
+    def n_instances(self):
+        return self.data_manager.n_instances
+
+    @property
+    def n_classes(self):
+        return self.data_manager.n_classes
+
+    @property
+    def optimized_for(self) -> str:
+        return self.tree_params.optimized_for
+
+    @property
+    def save_all(self):
+        return self.tree_params.save_all
+
+    @property
+    def max_memory_gb(self) -> Optional[int]:
+        return self.tree_params.max_memory_gb
+
+    @property
+    def chunk_size(self) -> Optional[int]:
+        return self.tree_params.chunk_size
+
+    @chunk_size.setter
+    def chunk_size(self, value) -> None:
+        self.tree_params.chunk_size = _as_int(value)
+
+    def is_simple_chunk_size(self):
+        return utils.is_simple_chunk_size(self.chunk_size)
+
+    @property
+    def model_train_function(self):
+        return self.tree_params.model_train_function
+
+    @property
+    def model_train_function_params(self) -> Optional[dict]:
+        return self.tree_params.model_train_function_params
+
+    @property
+    def num_cores(self) -> int:
+        return self.tree_params.num_cores
+
+    @property
+    def leaf_factor(self) -> int:
+        return self.tree_params.leaf_factor
+
+    @property
+    def coreset_size(self):
+        return self.sample_params.coreset_size
+
+    @coreset_size.setter
+    def coreset_size(self, v) -> None:
+        v = _as_int(v)
+        self.tree_params.coreset_size = v
+        self.sample_params.coreset_size = v
+
+    @property
+    def class_size(self):
+        return getattr(self.sample_params, "class_size", None)
+
+    @property
+    def is_optimized_for_cleaning(self) -> bool:
+        return self.tree_params.optimized_for == TreeOptimizedFor.cleaning
+
+    @property
+    def is_optimized_for_training(self) -> bool:
+        return self.tree_params.optimized_for != TreeOptimizedFor.cleaning
+
+    @property
+    def fair(self):
+        return getattr(self.sample_params, "fair", None)
+
+    @property
+    def buffer(self) -> Optional[Dataset]:
+        return self.chunk_feed.get_buffer()
+
+    @property
+    def is_classification(self) -> bool:
+        return self.coreset_cls._coreset_type == "classification"
+
+    def get_buffer_size(self) -> int:
+        return self.chunk_feed.get_buffer_size()
+
+    def is_empty(self) -> bool:
+        """Whether the tree has no leaves; a buffer node alone does not count."""
+        return not self.tree or len(self.tree[0]) == 0
+
+    # --- n_represents arithmetic ------------------------------------------------------
+
+    def _init_n_represents(self) -> NRepresents:
+        return {} if self.is_classification else 0
+
+    @staticmethod
+    def _add_n_represents(n_rep1: NRepresents, n_rep2: NRepresents) -> NRepresents:
+        if isinstance(n_rep1, dict):
+            keys = {**dict.fromkeys(n_rep1), **dict.fromkeys(n_rep2)}
+            return {k: n_rep1.get(k, 0) + n_rep2.get(k, 0) for k in keys}
+        return n_rep1 + n_rep2
+
+    @staticmethod
+    def _divide_n_represents(n_rep: NRepresents, denominator) -> NRepresents:
+        if isinstance(n_rep, dict):
+            return {k: v / denominator for k, v in n_rep.items()}
+        return n_rep / denominator
+
+    # --- navigation -------------------------------------------------------------------
+
+    def _levels(self, root_zero: bool) -> List[List[Node]]:
+        # The same level lists, top level first when counting from the top.
+        return self.tree[::-1] if root_zero else self.tree
+
+    def get_max_level(self) -> int:
+        """The leaf level's number counted from the top; 0 for an empty tree."""
+        if self.is_empty():
+            return 0
+        return max(len(self.tree) - 1, 0)
+
+    def _get_node(self, level: int, index: int, root_zero: bool) -> Optional[Node]:
+        """The node at (level, index); the buffer node for any negative index."""
+        check_arg_type("level", level, int)
+        check_arg_type("index", index, int)
+        if index < 0:
+            return self.buffer_node
+        return self._levels(root_zero)[level][index]
+
+    @staticmethod
+    def _is_buffer_node(node_id) -> bool:
+        return node_id == BUFFER_NODE_ID
+
+    def _where_is_node(self, node_id, root_zero: bool = False) -> Position:
+        """The position of the node with `node_id`; StopIteration when there is none."""
+        levels = self._levels(root_zero)
+        if node_id == BUFFER_NODE_ID:
+            return -1, 0
+        return next(
+            (level_idx, node_idx)
+            for level_idx, level in enumerate(levels)
+            for node_idx, node in enumerate(level)
+            if node is not None and node.node_id == node_id
+        )
+
+    def get_children(self, level: int, node_idx: int, root_zero: bool = False,
+                     as_idx: bool = False) -> list:
+        """The children of (level, node_idx): nodes, or with `as_idx` the `leaf_factor`
+        child positions whether or not the level holds them."""
+        levels = self._levels(root_zero)
+        if root_zero:
+            if level == len(levels) - 1:
+                return []
+            child_level = level + 1
+        else:
+            if level == 0:
+                return []
+            child_level = level - 1
+        if child_level < 0:
+            raise IndexError(_NEGATIVE_INDEX_MESSAGE)
+        first = node_idx * self.leaf_factor
+        stop = first + self.leaf_factor
+        if as_idx:
+            return [(child_level, j) for j in range(first, stop)]
+        # A slot reserved for a leaf still being built holds None: nothing there yet.
+        return [node for node in levels[child_level][first:stop] if node is not None]
+
+    def _get_parent(self, level_idx: int, node_idx: int, as_idx: bool = False):
+        """The father of (level_idx, node_idx), levels counted from the leaves; None when
+        the node is on the top level or its group is not complete yet."""
+        parent_level = level_idx + 1
+        if parent_level >= len(self.tree):
+            return None
+        parent_idx = node_idx // self.leaf_factor
+        if parent_idx >= len(self.tree[parent_level]):
+            return None
+        if as_idx:
+            return parent_level, parent_idx
+        return self.tree[parent_level][parent_idx]
+
+    def get_leaves(self, with_buffer: bool = False, include_empty: bool = False) -> List[Node]:
+        leaves = [] if self.is_empty() else list(self.tree[0])
+        if with_buffer and self.buffer_node is not None:
+            leaves.append(self.buffer_node)
+        if include_empty:
+            return leaves
+        return [node for node in leaves if node is not None and not node.is_empty()]
+
+    # --- tree heads ---------------------------------------------------------------------
+
+    def _get_tree_heads(self, with_buffer: bool = True, get_empty: bool = False) -> dict:
+        """The heads of the tree, keyed by their top-first position, valued by their
+        n_represents: the main head, the orphan heads level by level, the buffer."""
+        _, heads = self._traverse_tree(get_empty=get_empty)
+        self._traverse_orphans(heads, get_empty=get_empty)
+        if with_buffer:
+            self._traverse_buffer(heads)
+        return heads
+
+    def _traverse_tree(self, level: int = 0, node_idx: int = 0, is_orphan_head: bool = False,
+                       print_lines: Optional[list] = None, graph=None,
+                       father_graph_node_str: Optional[str] = None,
+                       get_empty: bool = False) -> Tuple[Set[Position], dict]:
+        """Walks the subtree under (level, node_idx), counted from the top, depth-first
+        and pre-order; returns the positions visited and the start node's entry when it
+        is a head (the top node, or an orphan head)."""
+        return _heads.traverse_tree(self, level, node_idx, is_orphan_head, print_lines, graph,
+                                    father_graph_node_str, get_empty)
+
+    def _traverse_orphans(self, heads: dict, print_lines: Optional[list] = None, graph=None,
+                          get_empty: bool = False) -> None:
+        """Adds to `heads` the orphan heads, level by level from the top: the nodes past
+        the main tree that lie under no orphan head of a higher level."""
+        _heads.traverse_orphans(self, heads, print_lines, graph, get_empty)
+
+    def _traverse_buffer(self, heads: dict, print_lines: Optional[list] = None,
+                         graph=None) -> None:
+        """Adds the buffer node, when it holds samples, as the last head."""
+        _heads.traverse_buffer(self, heads, print_lines, graph)
+
+    # --- node texts ---------------------------------------------------------------------
+
+    @staticmethod
+    def _node_idx_str(node_idx: int) -> str:
+        return _node_text.node_idx_text(node_idx)
+
+    @staticmethod
+    def _node_id_str(is_head, level: int, node_idx: int) -> str:
+        return _node_text.node_id_text(is_head, level, node_idx)
+
+    def _generate_print_line(self, is_head, level: int, node: Node, node_id_str: str) -> str:
+        """The node's line of the printed tree; a head's mark stands on a line above."""
+        return _node_text.print_line(self, is_head, level, node, node_id_str)
+
+    def _to_n_represents_str(self, n_represents, multiline) -> str:
+        """A count as text; per-class counts as the total, "=" and the classes in order,
+        on one line or one class a line."""
+        return _node_text.n_represents_text(n_represents, multiline, self.is_classification)
+
+    # --- data access --------------------------------------------------------------------
+
+    def get_by_index(self, ind, *arrays, with_props: bool = False, with_removed: bool = False):
+        return self._get_by_index(ind, *arrays, with_props=with_props,
+                                  with_removed=with_removed)
+
+    def _get_by_index(self, ind, *arrays, with_props: bool = False,
+                      with_removed: bool = False):
+        """The rows of the sample indices `ind` in the caller's order (indices the data
+        manager lacks left out, repeats repeated); with extra arrays, a tuple of the
+        dataset and the arrays cut to the same entries."""
+        found = self.data_manager.get_by_index(ind, with_props=with_props,
+                                               with_removed=with_removed)
+        if arrays:
+            arrays, ind = isin_select(*arrays, idxs=ind, test_idxs=found.ind,
+                                      return_index=True)
+        x_shape = np.shape(found.X)
+        fields = expand_and_select(*found, sel_idxs=ind, orig_idxs=found.ind)
+        X = fields[1]
+        if X is not None and len(X) == 0 and np.shape(X) != x_shape:
+            # An empty selection comes back flat; keep the feature columns.
+            fields[1] = np.zeros((0, x_shape[1]), dtype=np.float64)
+        dataset = Dataset(*fields)
+        return (dataset, *arrays) if arrays else dataset
+
+    def _get_by_nodes(self, nodes: List[Node], with_props: bool = False) -> Dataset:
+        """The rows stored for the chunks of `nodes`, as the data manager gives them; from
+        the nodes' build indexes when it cannot read by node."""
+        chunk_node_ids = [node.chunk_node_id for node in nodes]
+        try:
+            return self.data_manager.get_by_nodes(chunk_node_ids, with_props=with_props)
+        except NotImplementedError:
+            pass
+        build_indexes = np.concatenate([node.build_indexes for node in nodes])
+        return self._get_by_index(build_indexes, with_props=with_props)
+
+    # --- node coresets ------------------------------------------------------------------
+
+    @staticmethod
+    def _compose_coreset_size(coreset_size, n_samples):
+        """The sample count of a node of `n_samples` rows for the configured size (a
+        count or a fraction of the rows), capped at a share of the rows; None for None."""
+        return _node_build.compose_coreset_size(coreset_size, n_samples)
+
+    def _create_leaf_node(self, dataset, coreset=None, node_id=None, chunk_node_id=None,
+                          random_sample_indexes=None) -> Node:
+        """A leaf (or, for the buffer's id, the buffer node) built from a chunk's rows and
+        the chunk's saved sensitivities; not yet placed in the tree."""
+        prepared_dataset = Dataset(*dataset)
+        coreset_size = self._compose_coreset_size(self.coreset_size,
+                                                  prepared_dataset.X.shape[0])
+        node = self._coreset_it(
+            ind=prepared_dataset.ind,
+            X=prepared_dataset.X,
+            y=prepared_dataset.y,
+            w=prepared_dataset.sample_weight,
+            props=prepared_dataset.props,
+            chunk_node=coreset,
+            node_id=node_id,
+            chunk_node_id=chunk_node_id,
+            is_leaf=True,
+            is_buffer=node_id == BUFFER_NODE_ID,
+            coreset_size=coreset_size,
+        )
+        node.random_sample_indexes = random_sample_indexes
+        node.metadata = self.data_manager.get_node_metadata(prepared_dataset, node.indexes)
+        return node
+
+    def _coreset_it(self, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
+                    chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,
+                    coreset_size=None, children_nodes: Optional[List[Node]] = None) -> Node:
+        """A finished node over the rows given: its coreset, weights, index arrays,
+        represented counts, model and statistics; its selected samples enter the
+        node-data cache."""
+        return _node_data.assemble_node(self, Node, ind, X, y, w, props, chunk_node, node_id,
+                                        chunk_node_id, is_leaf, is_buffer, n_represents,
+                                        coreset_size, children_nodes)
+
+    def _init_coreset(self) -> CoresetBase:
+        # A tree left at its default coreset parameters builds with the class defaults,
+        # as its chunk layer does.
+        return self.coreset_cls(**(self.coreset_params or {}))
+
+    def _build_coreset(self, X, y, w=None, new_state=None, coreset_size=None, coreset=None,
+                       keep_selected_only=False, is_buffer=False, is_leaf=False,
+                       n_represents=None, children_nodes: Optional[List[Node]] = None):
+        """Samples a node's coreset from its rows preprocessed afresh; returns (coreset,
+        n_represents, removed features, removed rows, selected positions in X)."""
+        return _node_build.build_coreset(self, X, y, w, new_state, coreset_size, coreset,
+                                         keep_selected_only, is_buffer, is_leaf, n_represents,
+                                         children_nodes)
+
+    def _rebuild_coreset(self, coreset, X, y, w=None, new_state=None, *, idxs_removed,
+                         coreset_size=None, is_buffer=False, is_leaf=False,
+                         n_represents=None):
+        """Resamples a node's existing coreset over its current rows; returns
+        (n_represents, selected positions in X)."""
+        return _node_build.rebuild_coreset(self, coreset, X, y, w, new_state, idxs_removed,
+                                           coreset_size, is_buffer, is_leaf, n_represents)
+
+    @staticmethod
+    def _map_to_original_indexes(coreset, dset, original_X) -> np.ndarray:
+        """The positions in `original_X` of the rows selected among those that the
+        processor `dset` kept."""
+        return _node_build.map_to_original_indexes(coreset, dset, original_X)
+
+    def _compute_node_statistics(self, node: Node, X, props, children_nodes, is_leaf) -> Node:
+        """Sets the node's per-sequence-value table: the data manager's for a leaf, the
+        children's summed for a father."""
+        if is_leaf:
+            node.statistics = self.data_manager.get_node_statistics(X, props)
+        else:
+            node.statistics = _node_data.combine_statistics(children_nodes)
+        return node
+
+    def _train_node_model(self, X_full, y_full, w_coreset, coreset_indices_mask):
+        """(model, error text) of the tree's training function on the coreset rows;
+        (None, None) without a function."""
+        return _node_data.train_node_model(self, X_full, y_full, w_coreset,
+                                           coreset_indices_mask)
+
+    # --- node-data cache ----------------------------------------------------------------
+
+    def _add_node_data_to_cache(self, node_id, ind, X, y, w, indices, props) -> None:
+        """Keeps the selected samples of a node (the rows at positions `ind`) until its
+        father takes them."""
+        _node_data.cache_add(self._nodes_cache, node_id, ind, X, y, w, indices, props)
+
+    def _get_node_data_from_cache(self, node_id, remove: bool = True):
+        return _node_data.cache_get(self._nodes_cache, node_id, remove)
+
+    def _remove_node_data_from_cache(self, node_id) -> None:
+        self._nodes_cache.pop(node_id, None)
+
+    def _clear_node_data_cache(self) -> None:
+        self._nodes_cache.clear()
+
+    # --- saved form ---------------------------------------------------------------------
+
+    def get_tree_data(self, level=None, allow_pickle: bool = True) -> Optional[dict]:
+        """The whole tree as a saved dictionary, arrays as held (`allow_pickle`) or as
+        plain lists; None for a tree without leaves and buffer node. `level` has no
+        effect: every level is written."""
+        return _saved_form.tree_data(self, allow_pickle)
+
+    def _load_tree_data(self, data: dict) -> None:
+        """Restores the levels, the buffer node and the seen cleaning samples from a
+        saved tree dictionary."""
+        _saved_form.load_tree_data(self, data, Node)

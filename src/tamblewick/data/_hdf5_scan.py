@@ -1,0 +1,111 @@
+"""A check of HDF5 files from elsewhere for the pickles PyTables would run.
+
+PyTables unpickles, as soon as a node's attributes are read (the root's when the file is
+opened), every scalar byte-string attribute that ends with "."; and every row of an
+object array. Unpickling runs whatever the file holds, so a file the manager did not
+write itself is walked with h5py first, which reads attributes as plain bytes.
+
+pandas' table format keeps its own layout (column lists, index descriptions) as such
+pickles, so refusing every one would refuse every saved file. A pickle that only builds
+plain values (numbers, text, None, lists, tuples, dicts, sets) imports and calls nothing
+and is let through; one that names a class or a function, or calls anything, is refused.
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import pickletools
+
+import numpy as np
+from h5py import h5a, h5f, h5o, h5s, h5t
+
+# The opcodes that build plain values; every other one (GLOBAL, STACK_GLOBAL, REDUCE,
+# BUILD, INST, OBJ, NEWOBJ, EXT, PERSID, out-of-band buffers) imports or calls.
+_PLAIN_OPCODES = frozenset({
+    "MARK", "STOP", "POP", "POP_MARK", "DUP", "PROTO", "FRAME", "MEMOIZE",
+    "PUT", "BINPUT", "LONG_BINPUT", "GET", "BINGET", "LONG_BINGET",
+    "NONE", "NEWTRUE", "NEWFALSE", "INT", "BININT", "BININT1", "BININT2", "LONG", "LONG1",
+    "LONG4", "FLOAT", "BINFLOAT", "STRING", "BINSTRING", "SHORT_BINSTRING", "UNICODE",
+    "SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8", "BINBYTES", "SHORT_BINBYTES",
+    "BINBYTES8", "BYTEARRAY8", "EMPTY_TUPLE", "TUPLE", "TUPLE1", "TUPLE2", "TUPLE3",
+    "EMPTY_LIST", "APPEND", "APPENDS", "LIST", "EMPTY_DICT", "DICT", "SETITEM", "SETITEMS",
+    "EMPTY_SET", "ADDITEMS", "FROZENSET",
+})
+
+# PyTables leaves these two alone (a workaround of its own).
+_NOT_UNPICKLED = (b"0", b"0.")
+
+
+def _would_unpickle(raw) -> bool:
+    return (isinstance(raw, np.bytes_) and raw.itemsize > 0 and raw.endswith(b".")
+            and bytes(raw) not in _NOT_UNPICKLED)
+
+
+def _runs_code(data: bytes) -> bool:
+    """True when unpickling `data` could import or call anything. Unpickling runs opcode
+    after opcode and stops at the first it cannot read, and an import reads its names up
+    to the end of the data if need be: so a stream that breaks off is a risk exactly
+    when the opcode it breaks off in is not a plain one."""
+    stream = io.BytesIO(data)
+    end = 0
+    try:
+        for opcode, _, _ in pickletools.genops(stream):
+            if opcode.name not in _PLAIN_OPCODES:
+                return True
+            end = stream.tell()
+    except Exception:  # noqa: BLE001 - the stream breaks off at `end`
+        broken = pickletools.code2op.get(chr(data[end])) if end < len(data) else None
+        return broken is not None and broken.name not in _PLAIN_OPCODES
+    return False
+
+
+def _refuse(path: str, node: str, what: str):
+    raise ValueError(
+        f"The HDF5 file '{path}' is not read: {what} of the node '{node}' holds a pickled "
+        "Python object, and unpickling runs whatever the file holds"
+    )
+
+
+# The shortest value whose unpickling imports anything is 4 bytes ("c", a one-letter
+# module, a line end, and the "." PyTables looks for): shorter attributes are not opened
+# at all, and opening attributes is what the walk costs.
+_SHORTEST_RISK = 4
+
+
+def _check_attributes(path: str, node: str, oid) -> None:
+    sizes = []
+    h5a.iterate(oid, lambda name, info: sizes.append(info.data_size), info=True)
+    for index, size in enumerate(sizes):
+        if size < _SHORTEST_RISK:
+            continue
+        attr = h5a.open(oid, index=index)
+        kind = attr.get_type()
+        if kind.get_class() != h5t.STRING or kind.is_variable_str():
+            continue
+        if attr.get_space().get_simple_extent_type() != h5s.SCALAR:
+            continue
+        raw = np.empty((), dtype=f"S{kind.get_size()}")
+        attr.read(raw, mtype=kind)
+        raw = raw[()]
+        name = attr.name.decode("utf-8", "replace")
+        if _would_unpickle(raw) and _runs_code(bytes(raw)):
+            _refuse(path, node, f"the attribute '{name}'")
+        if name == "PSEUDOATOM" and bytes(raw) == b"object":
+            _refuse(path, node, "the data")
+
+
+def check_no_pickles(path: str) -> None:
+    """Raises ValueError, naming the node and the attribute, when PyTables or pandas would
+    run code while reading the HDF5 file at `path`. Uses h5py's low-level calls, which
+    read every value as plain bytes."""
+    fid = h5f.open(os.fsencode(path), h5f.ACC_RDONLY)
+    try:
+        _check_attributes(path, "/", h5o.open(fid, b"/"))
+
+        def visit(name):
+            _check_attributes(path, "/" + name.decode("utf-8", "replace"), h5o.open(fid, name))
+
+        h5o.visit(fid, visit)
+    finally:
+        fid.close()

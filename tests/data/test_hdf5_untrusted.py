@@ -1,0 +1,128 @@
+"""HDF5 files the manager did not write itself (loaded saves, working files handed in)
+are checked before PyTables or pandas reads them: a planted pickle never runs."""
+
+import pickle
+import shutil
+
+import h5py
+import numpy as np
+import pandas as pd
+import pytest
+
+from tamblewick.data import DataManagerHDF5, DMSchemaHDF5
+
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning",
+                                        "ignore::pandas.errors.PerformanceWarning",
+                                        "ignore:The default value of 'track_times'")
+
+
+class Payload:
+    """Unpickled, it creates the marker file: proof that the file ran code."""
+
+    def __init__(self, marker):
+        self.marker = str(marker)
+
+    def __reduce__(self):
+        return open, (self.marker, "w")
+
+
+def dataset(ind):
+    ind = np.asarray(ind)
+    X = np.arange(len(ind) * 5, dtype=np.float32).reshape(len(ind), 5)
+    return ind, X, (ind % 2).astype(np.int64), None, np.c_[ind * 1.0]
+
+
+@pytest.fixture
+def saved(tmp_path, make_manager):
+    dm = make_manager(tmp_path, props=["p"])
+    dm.save_selected_samples_async(dataset([1, 2, 3]), None, node_id="a")
+    dm.save_selected_samples_async(dataset([4, 5]), None, node_id="b")
+    dm.remove([2])
+    save_dir = tmp_path / "saved"
+    save_dir.mkdir()
+    params = dm.save(str(save_dir))
+    return save_dir, params
+
+
+def _set_attr(node, name):
+    def plant(path, marker):
+        with h5py.File(path, "a") as f:
+            f[node].attrs[name] = np.bytes_(pickle.dumps(Payload(marker), protocol=0))
+    return plant
+
+
+def _pickled_removed(path, marker):
+    with pd.HDFStore(path, "a") as store:
+        store.remove("/samples/removed")
+        store.put("/samples/removed", pd.DataFrame({"0": [Payload(marker)]}))
+
+
+TAMPERINGS = {
+    "root attribute": (_set_attr("/", "note"), "'/'"),
+    "node attribute": (_set_attr("/samples/X/table_a", "note"), "'/samples/X/table_a'"),
+    "table_mapping": (_set_attr("/samples/table_mapping", "non_index_axes"),
+                      "'/samples/table_mapping'"),
+    "removed": (_pickled_removed, "'/samples/removed/"),
+    "indices": (_set_attr("/samples/indices/table", "values_block_0_kind"),
+                "'/samples/indices/table'"),
+    "pandas_type": (_set_attr("/props/table_a", "pandas_type"), "'/props/table_a'"),
+}
+
+
+def test_a_save_written_by_the_manager_loads_and_reads_back(saved, tmp_path):
+    save_dir, params = saved
+    loaded = DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=tmp_path / "w",
+                                  load_dir=save_dir)
+    assert sorted(loaded.get_by_index([1, 2, 3, 4, 5]).ind) == [1, 3, 4, 5]
+    assert loaded.get_removed().tolist() == [2]
+
+
+@pytest.mark.parametrize("where", sorted(TAMPERINGS))
+def test_planted_pickles_are_refused_on_load_and_on_every_read(saved, tmp_path, where,
+                                                               make_manager):
+    save_dir, params = saved
+    plant, node = TAMPERINGS[where]
+    marker = tmp_path / "ran"
+    plant(str(save_dir / params["db_file"]), marker)
+
+    with pytest.raises(ValueError, match=f"node {node}.*pickled") as refused:
+        DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=tmp_path / "w",
+                             load_dir=save_dir)
+    if where not in ("removed",):
+        assert "attribute" in str(refused.value)
+
+    # A working file handed to a manager is checked before its first read.
+    handed = tmp_path / "handed.h5"
+    shutil.copy(save_dir / params["db_file"], handed)
+    for read in (lambda dm: dm.get_by_nodes(["a"]), lambda dm: dm.get_by_index([1, 4]),
+                 lambda dm: dm.get_removed()):
+        dm = make_manager(tmp_path)
+        dm.db_file = handed
+        with pytest.raises(ValueError, match=f"node {node}"):
+            read(dm)
+    assert not marker.exists()
+
+
+@pytest.mark.parametrize("value, refused", [
+    (pickle.dumps(Payload("m"), protocol=0), True),
+    (pickle.dumps(Payload("m"), protocol=2), True),
+    (pickle.dumps(Payload("m"), protocol=5), True),
+    (b"cx\n.", True),  # imports a module "x", though the stream breaks off
+    (b"cos\nsystem\n(S'x'\ntR<rest>.", True),
+    (pickle.dumps([1, "a", {"k": (None, 2.5)}], protocol=0), False),
+    (pickle.dumps({"names": [None]}, protocol=4), False),
+    (b"N.", False),
+    (b"A title ending in a full stop.", False),
+    (b"cx", False),  # no final ".": PyTables takes it as text
+])
+def test_only_pickles_that_import_or_call_are_refused(tmp_path, value, refused):
+    from tamblewick.data._hdf5_scan import check_no_pickles
+
+    path = str(tmp_path / "f.h5")
+    with h5py.File(path, "w") as f:
+        f.create_group("g").attrs["a"] = np.bytes_(value)
+    if refused:
+        with pytest.raises(ValueError, match="the attribute 'a' of the node '/g'"):
+            check_no_pickles(path)
+    else:
+        check_no_pickles(path)
