@@ -26,6 +26,7 @@ from tamblewick.core.coreset import (
     CoresetUniformClassification,
     CoresetUniformRegression,
 )
+from tamblewick.core.coreset.svm_sampler import CoresetSVM
 
 N, SIZE = 120, 24
 
@@ -71,6 +72,8 @@ CASES = {
        for a in ("unified", "lightweight")},
     **{f"dtr-{a}": Case(_seeded(CoresetDTR, algorithm=a), "regression")
        for a in ("dtr_method_1", "dtr_method_2", "dtr_method_4")},
+    **{f"svm-{a}": Case(_seeded(CoresetSVM, algorithm=a), "binary")
+       for a in ("unified", "kmeans")},
     "gmm": Case(_seeded(CoresetGMM, k=3)),
     "uniform": Case(_seeded(CoresetUniform), reads_features=False),
     "uniform-clf": Case(_seeded(CoresetUniformClassification), "labels", reads_features=False),
