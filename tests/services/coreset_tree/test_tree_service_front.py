@@ -1,0 +1,148 @@
+"""A tree service as a user runs it: build from a DataFrame and from a CSV file, take
+the top-level coreset, fit, predict, extend with a partial build, save, and load in a
+new interpreter."""
+
+import importlib
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+SERVICE_MODULE = '''
+from sklearn.linear_model import LogisticRegression
+
+from tamblewick.core.coreset.logit_sampler import CoresetLG
+from tamblewick.services.common import CoresetParamsLG, DataTuningParamsClassification
+from tamblewick.services.coreset_tree._base import CoresetTreeService
+from tamblewick.services.coreset_tree._mixin import (
+    CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin)
+
+
+class TreeLG(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
+             CoresetTreeService):
+    _coreset_cls = CoresetLG
+    _coreset_params_cls = CoresetParamsLG
+    _data_tuning_params_cls = DataTuningParamsClassification
+    model_cls = LogisticRegression
+'''
+
+LOADER = '''
+import json, sys
+import numpy as np
+import pandas as pd
+from tree_service import TreeLG
+
+service = TreeLG.load(sys.argv[1])
+held_out = pd.read_csv(sys.argv[2])
+coreset = service.get_coreset()
+print(json.dumps({"ind": np.asarray(coreset["ind"]).tolist(),
+                  "w": np.asarray(coreset["w"]).tolist(),
+                  "predictions": service.predict(held_out).tolist()}))
+'''
+
+FEATURES = ["a", "b", "c", "colour"]
+DATA_PARAMS = {"target": {"name": "label"}}
+KEYS = {"ind", "X", "y", "w", "n_represents", "features_out", "props"}
+
+
+@pytest.fixture
+def svc(isolated_config, monkeypatch):
+    modules = isolated_config.tmp / "modules"
+    modules.mkdir()
+    (modules / "tree_service.py").write_text(SERVICE_MODULE)
+    (modules / "loader.py").write_text(LOADER)
+    monkeypatch.syspath_prepend(str(modules))
+    sys.modules.pop("tree_service", None)
+    yield importlib.import_module("tree_service")
+    sys.modules.pop("tree_service", None)
+
+
+def rows(n, seed):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(rng.normal(size=(n, 3)), columns=["a", "b", "c"])
+    frame["colour"] = rng.choice(["red", "green", "blue"], n)
+    logit = 2 * frame["a"] - frame["b"] + (frame["colour"] == "red")
+    frame["label"] = (logit + rng.logistic(size=n) > 0).astype(int)
+    return frame
+
+
+def _total(n_rep):
+    return sum(n_rep.values()) if isinstance(n_rep, dict) else n_rep
+
+
+def make(svc):
+    return svc.TreeLG(data_params=DATA_PARAMS, chunk_size=1000,
+                      data_tuning_params={"coreset_size": [100]})
+
+
+def test_a_user_run_from_a_frame_and_from_a_file(svc, isolated_config):
+    data = rows(10_000, 0)
+    held_out = rows(300, 1)[FEATURES]
+    csv = isolated_config.tmp / "rows.csv"
+    data.to_csv(csv, index=False)
+
+    from_frame = make(svc).build_from_df(data, verbose=0)
+    from_file = make(svc).build_from_file(str(csv), verbose=0)
+    for service in (from_frame, from_file):
+        coreset = service.get_coreset()
+        assert KEYS <= set(coreset)
+        assert len(coreset["ind"]) == len(coreset["w"]) == len(coreset["y"]) > 0
+        assert abs(_total(coreset["n_represents"]) - 10_000) < 1e-6
+    with pytest.raises(ValueError, match="only once"):
+        from_frame.build_from_df(data)
+
+    from_frame.fit()
+    predictions = from_frame.predict(held_out)
+    truth = rows(300, 1)["label"].to_numpy()
+    assert (predictions == truth).mean() > 0.7
+
+    # A frame without the target changes nothing.
+    before = from_frame.get_coreset()
+    heads = from_frame._get_tree_heads()
+    with pytest.raises(ValueError):
+        from_frame.partial_build_from_df(rows(500, 5).drop(columns="label"))
+    assert from_frame._get_tree_heads() == heads
+    assert np.array_equal(from_frame.get_coreset()["ind"], before["ind"])
+
+    from_frame.partial_build_from_df(rows(2_500, 2), verbose=0)
+    assert abs(sum(_total(v) for v in from_frame._get_tree_heads().values()) - 12_500) < 1e-6
+    from_frame.fit()
+    predictions = from_frame.predict(held_out)
+
+    saves = isolated_config.tmp / "saves"
+    saved = from_frame.save(str(saves))
+    held_out_csv = isolated_config.tmp / "held_out.csv"
+    held_out.to_csv(held_out_csv, index=False)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(isolated_config.tmp / "modules")] + sys.path[1:]))
+    run = subprocess.run([sys.executable, str(isolated_config.tmp / "modules" / "loader.py"),
+                          str(saves), str(held_out_csv)], cwd=isolated_config.cwd, env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    loaded = json.loads(run.stdout.strip().splitlines()[-1])
+    coreset = from_frame.get_coreset()
+    assert loaded["ind"] == np.asarray(coreset["ind"]).tolist()
+    assert np.allclose(loaded["w"], coreset["w"])
+    assert loaded["predictions"] == predictions.tolist()
+
+    # One changed byte in the saved model is refused at load.
+    model_file = os.path.join(saved, "model.pickle")
+    raw = bytearray(open(model_file, "rb").read())
+    raw[len(raw) // 2] ^= 1
+    open(model_file, "wb").write(bytes(raw))
+    with pytest.raises(ValueError, match="signature"):
+        svc.TreeLG.load(str(saves))
+
+
+def test_get_coreset_save_path_writes_the_returned_coreset(svc, isolated_config):
+    service = make(svc).build_from_df(rows(3_000, 3), verbose=0)
+    path = isolated_config.tmp / "coreset.csv"
+    coreset = service.get_coreset(save_path=str(path))
+    saved = pd.read_csv(path)
+    assert saved["w"].tolist() == pytest.approx(np.asarray(coreset["w"]).tolist())
+    with pytest.raises(ValueError, match="not been built"):
+        make(svc).get_coreset()
