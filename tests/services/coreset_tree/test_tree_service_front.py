@@ -146,3 +146,43 @@ def test_get_coreset_save_path_writes_the_returned_coreset(svc, isolated_config)
     assert saved["w"].tolist() == pytest.approx(np.asarray(coreset["w"]).tolist())
     with pytest.raises(ValueError, match="not been built"):
         make(svc).get_coreset()
+
+
+class RecordingTree:
+    def __init__(self):
+        self.calls = []
+
+    def is_empty(self):
+        return False
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+
+        def record(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            return name == "is_dirty"
+        return record
+
+
+def test_updates_reach_every_tree(svc):
+    service = make(svc).build_from_df(rows(2_000, 4), verbose=0)
+    first, second = (int(i) for i in service.get_coreset()["ind"][:2])
+    stored = service.data_manager.get_by_index(np.array([first, second]))
+    service.trees = [RecordingTree(), RecordingTree()]
+    service.update_targets([3], [1])
+    service.remove_samples([4], force_do_nothing=True)
+    assert service.is_dirty() is True
+    # Two of the four columns given: the others come from the stored rows.
+    service.update_features(np.array([second, first]), np.array([[9.0, 8.0], [7.0, 6.0]]),
+                            feature_names=["b", "c"])
+    for tree in service.trees:
+        names = [call[0] for call in tree.calls]
+        assert names == ["update_targets", "remove_samples", "is_dirty", "update_features"]
+        _, (indices, X, feature_names), _ = tree.calls[-1]
+        assert feature_names == FEATURES
+        order = {int(i): k for k, i in enumerate(stored.ind)}
+        assert np.allclose(X[:, [0, 3]], stored.X[[order[second], order[first]]][:, [0, 3]])
+        assert np.allclose(X[:, 1:3], [[9.0, 8.0], [7.0, 6.0]])
+    with pytest.raises(ValueError, match="not stored"):
+        service.update_features([10**9], [[1.0]], feature_names=["a"])

@@ -391,6 +391,10 @@ class CoresetTreeService(CoresetServiceBase):
             # named columns overwritten.
             indices = np.asarray(indices)
             stored = self.data_manager.get_by_index(indices)
+            missing = np.setdiff1d(indices, np.asarray(stored.ind))
+            if len(missing):
+                raise ValueError("update_features with some of the columns needs the stored "
+                                 f"rows; these samples are not stored: {missing.tolist()}")
             order = np.argsort(stored.ind, kind="stable")
             positions = order[np.searchsorted(stored.ind, indices, sorter=order)]
             X_full = np.array(stored.X, dtype=np.float64)[positions]
