@@ -186,3 +186,18 @@ def test_updates_reach_every_tree(svc):
         assert np.allclose(X[:, 1:3], [[9.0, 8.0], [7.0, 6.0]])
     with pytest.raises(ValueError, match="not stored"):
         service.update_features([10**9], [[1.0]], feature_names=["a"])
+
+
+def test_insights_build_nothing(svc, isolated_config):
+    data = rows(5_000, 6)
+    csv = isolated_config.tmp / "insights.csv"
+    data.to_csv(csv, index=False)
+    service = make(svc)
+    for insights in (service.build_from_df_insights(data),
+                     service.build_from_file_insights(str(csv)),
+                     service.build_insights(data[["a", "b", "c"]].to_numpy(),
+                                            data["label"].to_numpy())):
+        assert insights["n_instances"] == 5_000 and insights["n_chunks"] == 5
+        assert insights["chunk_size"] == 1000 and insights["n_classes"] == 2
+        assert insights["coreset_size"]["training"] == 100
+    assert service.trees == [] and service.data_manager.data_params_internal.max_index_ is None

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
+from tamblewick.core.tree.utils import calc_chunks_params
 from tamblewick.data import DataParams, Dataset
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams
@@ -170,6 +171,9 @@ class CoresetTreeService(CoresetServiceBase):
 
     def _build_internal(self, datasets, partial: bool = False, n_jobs=None, verbose=None,
                         **build_params):
+        if getattr(self, "_insight_counts", None) is not None:
+            self._count_for_insights(datasets)
+            return
         if n_jobs is not None:
             self.data_manager.n_jobs = n_jobs
         if verbose is not None:
@@ -271,14 +275,67 @@ class CoresetTreeService(CoresetServiceBase):
     # --- insights ---------------------------------------------------------------------
 
     def build_insights(self, X, y=None):
-        _not_yet("build_insights")
+        return self._insights(lambda probe: probe._build(
+            probe._convert_build_params(X, y, None), partial=False))
 
     def build_from_df_insights(self, datasets, target_datasets=None):
-        _not_yet("build_from_df_insights")
+        return self._insights(lambda probe: probe._build_from_df(
+            datasets, target_datasets, partial=False))
 
     def build_from_file_insights(self, file_paths, reader_f=pd.read_csv, target_file_path=None,
                                  reader_kwargs=None, reader_chunk_size_param_name=None):
-        _not_yet("build_from_file_insights")
+        extra = {}
+        if reader_chunk_size_param_name is not None:
+            extra["reader_chunk_size_param_name"] = reader_chunk_size_param_name
+        return self._insights(lambda probe: probe._build_from_file(
+            file_paths, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
+            partial=False, **extra))
+
+    def _insights(self, road) -> dict:
+        """What a build of the data would find and choose, read by a service of the same
+        parameters that builds nothing, so this service and its data stay untouched."""
+        probe = type(self)(
+            data_params=copy_module.deepcopy(self.data_manager.data_params),
+            n_instances=self.params["n_instances"], max_memory_gb=self.max_memory_gb,
+            n_classes=self.params["n_classes"], optimized_for=self.optimized_for,
+            chunk_size=self.chunk_size, chunk_by=self.chunk_by,
+            data_tuning_params=copy_module.deepcopy(self.params["data_tuning_params"]),
+            coreset_params=copy_module.deepcopy(self.coreset_params),
+            working_directory=self.working_directory)
+        probe._insight_counts = {"n_instances": 0}
+        try:
+            road(probe)
+            return probe._chunk_insights()
+        finally:
+            probe._cleanup()
+
+    def _count_for_insights(self, datasets) -> None:
+        counts = self._insight_counts
+        classes = set()
+        for dataset in datasets:
+            counts["n_instances"] += len(dataset.ind)
+            counts["n_features"] = np.shape(dataset.X)[1]
+            if dataset.y is not None and self.is_classification:
+                classes.update(np.unique(np.asarray(dataset.y)).tolist())
+        counts["n_classes"] = len(classes) if classes else None
+
+    def _chunk_insights(self) -> dict:
+        counts = self._insight_counts
+        tuning = self.params["data_tuning_params"]
+        coreset_size = tuning.coreset_size[0]
+        class_size = getattr(tuning, "class_size", [None])[0]
+        chunk_size = self.chunk_size.get(self.optimized_for[0]) if isinstance(
+            self.chunk_size, dict) else self.chunk_size
+        chunk_size, sizes, how = calc_chunks_params(
+            chunk_size=chunk_size, coreset_size=coreset_size,
+            n_instances=self.params["n_instances"] or counts["n_instances"],
+            buffer_size=counts["n_instances"], n_features=counts.get("n_features"),
+            n_classes=counts.get("n_classes") or self.params["n_classes"],
+            max_memory_gb=self.max_memory_gb, class_size_exists=class_size is not None)
+        n_chunks = (int(np.ceil(counts["n_instances"] / chunk_size))
+                    if chunk_size and chunk_size > 0 else 1)
+        return {**counts, "chunk_size": chunk_size, "chunk_size_source": how["source"],
+                "coreset_size": sizes, "n_chunks": n_chunks}
 
     # --- queries ----------------------------------------------------------------------
 
