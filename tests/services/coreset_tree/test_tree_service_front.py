@@ -96,6 +96,8 @@ def test_a_user_run_from_a_frame_and_from_a_file(svc, isolated_config):
         from_frame.build_from_df(data)
 
     from_frame.fit()
+    # The text column reaches the model one-hot encoded: three numbers and three colours.
+    assert from_frame.model.n_features_in_ == 6
     predictions = from_frame.predict(held_out)
     truth = rows(300, 1)["label"].to_numpy()
     assert (predictions == truth).mean() > 0.7

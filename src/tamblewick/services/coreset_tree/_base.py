@@ -16,8 +16,8 @@ from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
 from tamblewick.core.tree.utils import calc_chunks_params
 from tamblewick.data import DataParams, Dataset
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
-from tamblewick.services.common import CoresetParams, DataTuningParams
-from tamblewick.services.coreset_tree import _tree_store
+from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
+from tamblewick.services.coreset_tree import _encoding, _tree_store
 from tamblewick.utils import user_warning
 
 _NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
@@ -532,16 +532,60 @@ class CoresetTreeService(CoresetServiceBase):
                 out[:, j] = column.astype("float64").to_numpy()
         return out
 
+    def _get_default_preprocessing_stage(self, stage, model):
+        if stage:
+            return stage
+        candidate = model if model is not None else self.model_cls
+        name = getattr(candidate if isinstance(candidate, type) else type(candidate),
+                       "__module__", "") or ""
+        return "user" if name.startswith("catboost") else "auto"
+
+    def _prepare_encoded_data(self, X, y, weights=None, params=None, *, model=None,
+                              calc_replacements=False, model_params=None,
+                              preprocessing_params=None, sparse_threshold=0.01, **kwargs):
+        model_params = model_params or {}
+        if preprocessing_params is not None:
+            if weights is not None:
+                raise ValueError("A saved preprocessing is replayed on rows without weights")
+            kept, X, y = _encoding.replay_auto(
+                self.data_manager, X, preprocessing_params, y=y,
+                sparse_threshold=sparse_threshold, is_classification=self.is_classification)
+            return {"data": (kept, X, y, None),
+                    "preprocessing_info": preprocessing_params.to_dict(),
+                    "model_params": model_params}
+        stage = self._get_default_preprocessing_stage(
+            (params or {}).get("preprocessing_stage"), model)
+        if stage != "auto":
+            encoded = super()._prepare_encoded_data(X, y, weights, params)
+        else:
+            encoded = _encoding.fit_auto(
+                self.data_manager, X, y, weights,
+                sparse_threshold=0.01 if sparse_threshold is None else sparse_threshold,
+                calc_replacements=calc_replacements, is_classification=self.is_classification)
+        encoded["preprocessing_info"]["_stage"] = stage
+        encoded["model_params"] = model_params
+        return encoded
+
+    def _encode_for_model(self, X):
+        X = self._encode_new_rows(X)
+        info = dict(self.preprocessing_info or {})
+        if info.pop("_stage", None) != "auto":
+            return X
+        return _encoding.replay_auto(self.data_manager, X, PreprocessingParams(**info),
+                                     is_classification=self.is_classification)[1]
+
     def predict(self, X):
-        return self._predict(self._encode_new_rows(X))
+        return self._predict(self._encode_for_model(X))
 
     def predict_proba(self, X):
-        return self._predict_proba(self._encode_new_rows(X))
+        return self._predict_proba(self._encode_for_model(X))
 
     # --- save and load ----------------------------------------------------------------
 
     def save(self, dir_path=None, name: str = None, override: bool = False) -> str:
         service_params = {"tree_params": [tree.get_params() for tree in self.trees]}
+        if self.preprocessing_info is not None:
+            service_params["preprocessing_info"] = self.preprocessing_info
         save_dir = self._save(dir_path, name, override, service_params=service_params,
                               is_tree=True)
         try:
@@ -558,6 +602,7 @@ class CoresetTreeService(CoresetServiceBase):
                          working_directory=working_directory)
 
     def _post_load(self, load_dir) -> None:
+        self.preprocessing_info = self.service_params.get("preprocessing_info")
         sample_params = self.service_params.get("tree_params") or []
         # The trees were made goal by goal, one per data-tuning combination.
         per_goal = max(1, len(sample_params) // len(self.optimized_for))
