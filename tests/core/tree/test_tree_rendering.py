@@ -305,3 +305,9 @@ def test_plot_without_the_extra(hand, monkeypatch):
 ])
 def test_figure_size(n_levels, n_leaves, size):
     assert _rendering.figure_size(n_levels, n_leaves) == pytest.approx(size)
+
+
+def test_plot_grows_with_the_leaves(hand, dot, tmp_path):
+    wide = dot.imread(hand.make_tree(20, buffer=[1, 2]).plot(tmp_path, "wide"))
+    narrow = dot.imread(hand.make_tree(4).plot(tmp_path, "narrow"))
+    assert wide.shape[1] > narrow.shape[1]
