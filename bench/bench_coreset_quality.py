@@ -30,6 +30,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import log_loss
 from sklearn.mixture import GaussianMixture
+from sklearn.svm import LinearSVC
 
 from bench_kmeans import K, mixture
 from bench_logit import imbalanced_set, outlier_set
@@ -46,6 +47,7 @@ from tamblewick.core.coreset import (
     CoresetUniformClassification,
     CoresetUniformRegression,
 )
+from tamblewick.core.coreset.svm_sampler import CoresetSVM
 
 SHARES = (0.01, 0.05)
 
@@ -287,6 +289,44 @@ def logistic_cases(seeds):
     return rows
 
 
+# -- linear SVM ---------------------------------------------------------------------------
+
+def svm_objective(X, signs, C):
+    """The full-data soft-margin objective 0.5 ||w||^2 + C sum_i max(0, 1 - y_i (x_i w + b))."""
+    def objective(w, b):
+        return 0.5 * float(w @ w) + C * float(np.maximum(0, 1 - signs * (X @ w + b)).sum())
+    return objective
+
+
+def fit_linear_svm(X, y, w, C):
+    """A weighted linear SVM (hinge loss; liblinear scales C by each row's weight)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        model = LinearSVC(loss="hinge", C=C, dual=True, tol=1e-6, max_iter=100_000,
+                          intercept_scaling=10.0).fit(X, y, sample_weight=w)
+    return model.coef_[0], model.intercept_[0]
+
+
+def svm_cases(seeds):
+    C = 1.0
+    X, y = outlier_set(np.random.default_rng(12345))
+    objective = svm_objective(X, np.where(y == 1, 1.0, -1.0), C)
+    optimum = objective(*fit_linear_svm(X, y, None, C))
+
+    def score(idx, w):
+        if len(np.unique(y[idx])) < 2:
+            return [np.inf]
+        return [objective(*fit_linear_svm(X[idx], y[idx], w, C)) / optimum]
+
+    case = Case(f"CoresetSVM: full-data soft-margin objective of a weighted linear SVM (C={C}), "
+                f"{X.shape[0]} x {X.shape[1]}, two groups of 40 rows far out, labelled against "
+                f"the trend (optimum {optimum:.1f})", X, y, score, LOSS, seeds)
+    for algorithm in CoresetSVM._possible_sensitivities:
+        case.measure(f"CoresetSVM ({algorithm})",
+                     lambda a=algorithm: CoresetSVM(algorithm=a, C=C))
+    return case.rows
+
+
 # -- Gaussian mixtures --------------------------------------------------------------------
 
 def weighted_em(X, w, k, seed, n_iter=300, tol=1e-5, reg=1e-6):
@@ -475,6 +515,7 @@ def run(quick: bool = False):
     for rare in (True, False):
         rows += qda_case(quick, seeds, rare)
     rows += logistic_cases(seeds)
+    rows += svm_cases(seeds)
 
     for far in (True, False):
         rows += gmm_case(quick, seeds, far)

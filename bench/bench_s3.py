@@ -7,7 +7,7 @@ import logging
 import os
 import tempfile
 
-from harness import best_time
+from harness import best_time, environment
 
 SIZES_MB = (1, 16, 128)
 
@@ -25,7 +25,6 @@ def start_server():
 def run(quick: bool = False):
     import boto3
 
-    from tamblewick.configuration import TamblewickConfiguration
     from tamblewick.data.storage.s3_objects import StorageAWS
 
     server, endpoint = start_server()
@@ -35,42 +34,34 @@ def run(quick: bool = False):
         "TAMBLEWICK_AWS__SECRET_ACCESS_KEY": "bench",
         "TAMBLEWICK_AWS__REGION": "us-east-1",
     }
-    saved = {key: os.environ.get(key) for key in settings}
-    os.environ.update(settings)
-    TamblewickConfiguration.clear_instance()
     rows = []
     try:
-        storage = StorageAWS()
-        plain = boto3.client("s3", aws_access_key_id="bench", aws_secret_access_key="bench",
-                             region_name="us-east-1")
-        plain.create_bucket(Bucket="bench")
-        print("\n== S3 storage on moto's server: seconds per call, storage against boto3 ==")
-        for size_mb in SIZES_MB[:2] if quick else SIZES_MB:
-            data = os.urandom(size_mb << 20)
-            url, key = f"s3://bench/obj{size_mb}", f"obj{size_mb}"
-            t_dump, _ = best_time(lambda: storage.dump_bytes(data, url))
-            t_put, _ = best_time(lambda: plain.put_object(Bucket="bench", Key=key, Body=data))
-            t_read, got = best_time(lambda: storage.read_bytes(url).getvalue())
-            with tempfile.TemporaryDirectory() as copies:
-                # The first read fills the copy; the best of the rest reads the copy alone.
-                t_copy, _ = best_time(lambda: storage.read_bytes(url, copies).getvalue(), 4)
-            t_get, plain_got = best_time(
-                lambda: plain.get_object(Bucket="bench", Key=key)["Body"].read())
-            assert got == plain_got == data
-            row = {"size_mb": size_mb, "dump_bytes_s": t_dump, "put_object_s": t_put,
-                   "read_bytes_s": t_read, "read_bytes_copy_present_s": t_copy,
-                   "get_object_s": t_get}
-            print(f"{size_mb:4d} MB  dump_bytes {t_dump:8.4f}s  put_object {t_put:8.4f}s "
-                  f"(x{t_dump / t_put:5.2f})  read_bytes {t_read:8.4f}s  get_object "
-                  f"{t_get:8.4f}s (x{t_read / t_get:5.2f})  read_bytes, copy present "
-                  f"{t_copy:8.4f}s", flush=True)
-            rows.append(row)
+        with environment(settings):
+            storage = StorageAWS()
+            plain = boto3.client("s3", aws_access_key_id="bench", aws_secret_access_key="bench",
+                                 region_name="us-east-1")
+            plain.create_bucket(Bucket="bench")
+            print("\n== S3 storage on moto's server: seconds per call, storage against boto3 ==")
+            for size_mb in SIZES_MB[:2] if quick else SIZES_MB:
+                data = os.urandom(size_mb << 20)
+                url, key = f"s3://bench/obj{size_mb}", f"obj{size_mb}"
+                t_dump, _ = best_time(lambda: storage.dump_bytes(data, url))
+                t_put, _ = best_time(lambda: plain.put_object(Bucket="bench", Key=key, Body=data))
+                t_read, got = best_time(lambda: storage.read_bytes(url).getvalue())
+                with tempfile.TemporaryDirectory() as copies:
+                    # The first read fills the copy; the best of the rest reads the copy alone.
+                    t_copy, _ = best_time(lambda: storage.read_bytes(url, copies).getvalue(), 4)
+                t_get, plain_got = best_time(
+                    lambda: plain.get_object(Bucket="bench", Key=key)["Body"].read())
+                assert got == plain_got == data
+                row = {"size_mb": size_mb, "dump_bytes_s": t_dump, "put_object_s": t_put,
+                       "read_bytes_s": t_read, "read_bytes_copy_present_s": t_copy,
+                       "get_object_s": t_get}
+                print(f"{size_mb:4d} MB  dump_bytes {t_dump:8.4f}s  put_object {t_put:8.4f}s "
+                      f"(x{t_dump / t_put:5.2f})  read_bytes {t_read:8.4f}s  get_object "
+                      f"{t_get:8.4f}s (x{t_read / t_get:5.2f})  read_bytes, copy present "
+                      f"{t_copy:8.4f}s", flush=True)
+                rows.append(row)
     finally:
         server.stop()
-        for key, value in saved.items():
-            if value is None:
-                os.environ.pop(key, None)
-            else:
-                os.environ[key] = value
-        TamblewickConfiguration.clear_instance()
     return rows

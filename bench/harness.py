@@ -4,6 +4,8 @@ difference of the results; absolute times are printed for context only."""
 
 from __future__ import annotations
 
+import contextlib
+import os
 import time
 from typing import Callable, Sequence
 
@@ -41,3 +43,23 @@ def print_header(title: str, columns: Sequence[str] = ()) -> None:
     print(f"\n== {title} ==")
     if columns:
         print("  ".join(columns))
+
+
+@contextlib.contextmanager
+def environment(settings):
+    """The process environment with `settings`, restored afterwards, and a configuration
+    that reads it afresh."""
+    from tamblewick.configuration import TamblewickConfiguration
+
+    saved = {key: os.environ.get(key) for key in settings}
+    os.environ.update(settings)
+    TamblewickConfiguration.clear_instance()
+    try:
+        yield
+    finally:
+        for key, value in saved.items():
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+        TamblewickConfiguration.clear_instance()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a Debian machine, as root.
 #   tools/setup.sh        system packages, Python dependencies, and the package itself
-#   tools/setup.sh test   system packages, Python dependencies with the test extra, and a
-#                         development build of the engine into src/
+#   tools/setup.sh test   system packages, Python dependencies with the test extra, the
+#                         storage emulators of the tests (npm) and a development build of
+#                         the engine into src/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-install}"
@@ -30,6 +31,8 @@ mapfile -t reqs < <("$PYTHON" tools/requirements.py "${extras[@]}")
 pip_install "${reqs[@]}"
 
 if [ "$mode" = test ]; then
+    # Azurite, the Azure Blob emulator of the tests, into tools/emulators (git-ignored).
+    npm ci --prefix tools/emulators --no-audit --no-fund --loglevel=error
     make build PYTHON="$PYTHON"
 else
     pip_install --no-build-isolation .

@@ -127,6 +127,17 @@ LightweightResult lightweight_scores(const MatrixRef<T>& x, const VectorRef<T>& 
     return result;
 }
 
+NearestCenter nearest_center(const Eigen::Ref<const Eigen::RowVectorXd>& row,
+                             const MatrixRef<double>& centers) {
+    // Strictly smaller, so that ties keep the lowest index.
+    NearestCenter best{0, (row - centers.row(0)).squaredNorm()};
+    for (Eigen::Index c = 1; c < centers.rows(); ++c) {
+        const double sq = (row - centers.row(c)).squaredNorm();
+        if (sq < best.squared_distance) best = {c, sq};
+    }
+    return best;
+}
+
 template <class T>
 ClusterSensitivity cluster_sensitivity(const MatrixRef<T>& x, const MatrixRef<double>& centers,
                                        const VectorRef<double>& w, ClusterMethod method,
@@ -153,16 +164,7 @@ ClusterSensitivity cluster_sensitivity(const MatrixRef<T>& x, const MatrixRef<do
         std::vector<int64_t> rows(static_cast<std::size_t>(n_centers), 0);
         for (Eigen::Index i = begin; i < begin + size; ++i) {
             const Eigen::RowVectorXd xi = x.row(i).template cast<double>();
-            // Strictly smaller, so that ties keep the lowest index.
-            Eigen::Index best = 0;
-            double best_sq = (xi - centers.row(0)).squaredNorm();
-            for (Eigen::Index c = 1; c < n_centers; ++c) {
-                const double sq = (xi - centers.row(c)).squaredNorm();
-                if (sq < best_sq) {
-                    best_sq = sq;
-                    best = c;
-                }
-            }
+            const auto [best, best_sq] = nearest_center(xi, centers);
             const double di = std::sqrt(best_sq);
             dist(i) = di;
             result.closest[static_cast<std::size_t>(i)] = best;

@@ -27,6 +27,7 @@ _SECRET_PARAM_NAMES = frozenset(
         "refresh_token",
         "storage_connection_string",
         "api_key",
+        "model_signing_key",
     }
 )
 

@@ -35,6 +35,15 @@ LightweightResult lightweight_scores(const MatrixRef<T>& x, const VectorRef<T>& 
                                      std::optional<VectorRef<double>> di_sum, bool per_feature,
                                      int n_threads = 1);
 
+// The centre nearest to a row (Euclidean, in double precision; ties go to the lowest
+// centre index) and the row's squared distance to it. Needs at least one centre.
+struct NearestCenter {
+    Eigen::Index index = 0;
+    double squared_distance = 0;
+};
+NearestCenter nearest_center(const Eigen::Ref<const Eigen::RowVectorXd>& row,
+                             const MatrixRef<double>& centers);
+
 enum class ClusterMethod { practical, offline };
 
 struct ClusterSensitivity {

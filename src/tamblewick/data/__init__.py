@@ -1,5 +1,11 @@
 """Data handling: datasets, data parameters and the data managers that keep samples."""
 
+from tamblewick.data import helpers  # noqa: F401
+from tamblewick.data._manager_choice import (  # noqa: F401
+    DefaultDataManager,
+    get_working_directory,
+    resolve_manager_cls,
+)
 from tamblewick.data.common import (  # noqa: F401
     DataParams,
     DataParamsInternal,

@@ -94,6 +94,17 @@ class DataManagerBase:
                 self.working_directory / f"{uuid.uuid4().hex}{self.db_file_suffix}"
             )
 
+    def set_working_directory(self, working_directory) -> None:
+        """Moves the manager to `working_directory`. A file the manager has not written
+        yet moves with it, so that it is made where the manager now works."""
+        new = pathlib.Path(working_directory)
+        db_file = getattr(self.schema, "db_file", None)
+        if db_file:
+            path = pathlib.Path(db_file)
+            if path.parent == self.working_directory and not path.exists():
+                self.schema.db_file = str(new / path.name)
+        self.working_directory = new
+
     # --- attributes -------------------------------------------------------------------
 
     @property

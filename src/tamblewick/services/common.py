@@ -1,11 +1,17 @@
 """Parameter records shared by the services and the automatic preprocessing.
 
-This module imports only the standard library, so that the data modules can bind its
+This module imports no data or service module, so that the data modules can bind its
 names without loading any service.
 """
 
+import copy
+import dataclasses
+import itertools
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any, ClassVar, Dict, List, Optional, Type
+
+from tamblewick.core.arraykit import _to_python_obj
+from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 
 
 class CategoricalEncoding:
@@ -45,3 +51,139 @@ class PreprocessingParams:
     te_target_mean: Optional[Any] = None
     te_encodings: Optional[Any] = None
     ae_feature_classes: Optional[Any] = None
+
+    def to_dict(self) -> Dict[str, Any]:
+        """Every field by name; arrays stay arrays."""
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}
+
+    def to_json(self) -> Dict[str, Any]:
+        """Every field by name, arrays and NumPy values as plain lists and numbers."""
+        return _to_python_obj(copy.deepcopy(self.to_dict()))
+
+    @classmethod
+    def from_dict(cls, d: Optional[Dict[str, Any]]) -> "PreprocessingParams":
+        """The record of a dictionary form; None stands for no preprocessing."""
+        return cls() if d is None else cls(**d)
+
+
+# --- coreset parameters -------------------------------------------------------------
+
+
+@dataclass
+class CoresetParams:
+    """Constructor keywords of a service's coreset class.
+
+    `to_dict` gives the keywords to build the coreset with: unset (None) fields and a
+    false `enable_estimation` are left out, since several coreset classes hand unknown
+    keywords on to their sensitivity function. `to_json` gives every field, for saving.
+    """
+
+    enable_estimation: bool = False
+    algorithm: Optional[str] = None
+    dtype: Optional[str] = None
+    class_weight: Optional[Dict[Any, float]] = None
+
+    def to_dict(self) -> Dict[str, Any]:
+        return {
+            name: value
+            for name, value in self._fields().items()
+            if value is not None and not (name == "enable_estimation" and not value)
+        }
+
+    def to_json(self) -> Dict[str, Any]:
+        return _to_python_obj(self._fields())
+
+    def _fields(self) -> Dict[str, Any]:
+        # Copies, so that a caller changing a class-weight mapping leaves the record alone.
+        return {f.name: copy.deepcopy(getattr(self, f.name)) for f in dataclasses.fields(self)}
+
+
+@dataclass
+class CoresetParamsDTC(CoresetParams):
+    algorithm: Optional[str] = "unified"
+    dtype: Optional[str] = "float32"
+    solver: Optional[str] = None
+    n_components: Optional[int] = None
+
+
+@dataclass
+class CoresetParamsLG(CoresetParamsDTC):
+    pass
+
+
+@dataclass
+class CoresetParamsDTR(CoresetParams):
+    algorithm: Optional[str] = "dtr_method_1"
+    dtype: Optional[str] = "float32"
+    scoring_type: Optional[str] = None
+    preset_k: Optional[int] = None
+
+
+@dataclass
+class CoresetParamsLR(CoresetParams):
+    algorithm: Optional[str] = "svd"
+    dtype: Optional[str] = "float32"
+    n_components: Optional[int] = None
+
+
+@dataclass
+class CoresetParamsPCA(CoresetParams):
+    algorithm: Optional[str] = "svd"
+    dtype: Optional[str] = "float32"
+
+
+@dataclass
+class CoresetParamsSVD(CoresetParamsPCA):
+    pass
+
+
+@dataclass
+class CoresetParamsKMeans(CoresetParams):
+    algorithm: Optional[str] = "lightweight"
+    k: Optional[int] = None
+
+
+# --- data tuning parameters ---------------------------------------------------------
+
+
+@dataclass
+class DataTuningParams:
+    """Candidate sampling values, one list per option; every combination of one value
+    per list is one tree (combination 0 takes the first value of every list).
+
+    A single value given for an option stands for a list of that one value.
+    """
+
+    _sample_params_cls: ClassVar[Type[CoresetSampleParams]] = CoresetSampleParams
+    # Options that are one value for every combination, not a list of candidates.
+    _shared_fields: ClassVar[tuple] = ()
+
+    coreset_size: List[Any] = dataclasses.field(default_factory=lambda: [None])
+    deterministic_size: List[Any] = dataclasses.field(default_factory=lambda: [None])
+    det_weights_behaviour: List[Any] = dataclasses.field(default_factory=lambda: ["keep"])
+
+    def __post_init__(self):
+        for f in dataclasses.fields(self):
+            value = getattr(self, f.name)
+            if f.name not in self._shared_fields and not isinstance(value, list):
+                setattr(self, f.name, [value])
+
+    def create_sample_params(self) -> List[CoresetSampleParams]:
+        """One sample-parameter record per combination, in the order described above."""
+        names = [f.name for f in dataclasses.fields(self) if f.name not in self._shared_fields]
+        shared = {name: copy.deepcopy(getattr(self, name)) for name in self._shared_fields}
+        combinations = itertools.product(*(getattr(self, name) for name in names))
+        return [
+            self._sample_params_cls(**dict(zip(names, copy.deepcopy(values))), **shared)
+            for values in combinations
+        ]
+
+
+@dataclass
+class DataTuningParamsClassification(DataTuningParams):
+    _sample_params_cls: ClassVar[Type[CoresetSampleParams]] = CoresetSampleParamsClassification
+    _shared_fields: ClassVar[tuple] = ("sample_all",)
+
+    class_size: List[Any] = dataclasses.field(default_factory=lambda: [None])
+    sample_all: Optional[List[Any]] = None
+    class_weight: List[Any] = dataclasses.field(default_factory=lambda: [None])

@@ -1,10 +1,18 @@
-"""Helpers of the services: which optional libraries are installed."""
+"""Helpers of the services: which optional libraries are installed, and the JSON encoder
+of saved service parameters."""
 
 from __future__ import annotations
 
+import dataclasses
+import datetime
 import importlib.util
+import json
+import pathlib
+from typing import Any, Callable, Dict
 
-__all__ = ["is_xgb_installed", "is_lgb_installed"]
+import numpy as np
+
+__all__ = ["is_xgb_installed", "is_lgb_installed", "JSONEncoderExtra", "callable_reference"]
 
 
 def _importable(name: str) -> bool:
@@ -19,3 +27,38 @@ def is_xgb_installed() -> bool:
 
 def is_lgb_installed() -> bool:
     return _importable("lightgbm")
+
+
+def callable_reference(func: Callable[..., Any]) -> Dict[str, str]:
+    """The saved form of a callable: its qualified name, never its code, since saved
+    parameters may come from another user or from cloud storage."""
+    module = getattr(func, "__module__", None) or type(func).__module__
+    qualname = getattr(func, "__qualname__", None) or type(func).__qualname__
+    return {"kind": "callable", "qualname": f"{module}.{qualname}"}
+
+
+class JSONEncoderExtra(json.JSONEncoder):
+    """Writes what plain JSON cannot hold: records as objects of their constructor
+    keywords, NumPy values and arrays as plain numbers and lists, paths and dates as
+    text, and callables by name only."""
+
+    def default(self, o):
+        if hasattr(o, "to_json") and not isinstance(o, type):
+            return o.to_json()
+        if dataclasses.is_dataclass(o) and not isinstance(o, type):
+            return {f.name: getattr(o, f.name) for f in dataclasses.fields(o) if f.init}
+        if isinstance(o, np.ndarray):
+            return o.tolist()
+        if isinstance(o, np.generic):
+            return o.item()
+        if isinstance(o, np.dtype):
+            return str(o)
+        if isinstance(o, pathlib.PurePath):
+            return str(o)
+        if isinstance(o, (set, frozenset)):
+            return list(o)
+        if isinstance(o, (datetime.datetime, datetime.date)):
+            return o.isoformat()
+        if callable(o):
+            return callable_reference(o)
+        return super().default(o)

@@ -11,12 +11,12 @@ import io
 import os
 import pathlib
 import tempfile
-from typing import Callable, List, Tuple, Union
+from typing import Callable, Iterable, List, Tuple, Union
 from urllib.parse import urlparse
 
 from tamblewick.data import helpers
 from tamblewick.data.storage.local_files import _make_private_copy_dirs
-from tamblewick.data.storage.storage import check_arg_type
+from tamblewick.data.storage.storage import add_docs_to_errors, check_arg_type
 
 
 def split_netloc_url(path: str) -> Tuple[str, str]:
@@ -35,6 +35,21 @@ def join_url(dir_path: str, tail: str) -> str:
 
 def as_directory(url: str) -> str:
     return url.rstrip("/") + "/"
+
+
+def client_creation_error(client: str, service: str, cause: Exception) -> Exception:
+    """The one error of a storage whose client cannot be made: the configuration and the
+    set-up command to look at, then the text of what failed (raise it from `cause`)."""
+    return Exception(
+        f"Exception while creating {client} client. Check Tamblewick config fileor use the "
+        f"`tamblewick-init` command to configure credentials for {service}.\n{cause}"
+    )
+
+
+def directory_prefix(key: str) -> str:
+    """The key prefix of the directory `key` names; the root's is empty, since every key
+    of the bucket or container lies under it."""
+    return key.rstrip("/") + "/" if key else ""
 
 
 def ancestor_keys(key: str) -> List[str]:
@@ -75,6 +90,132 @@ class ObjectStorePaths:
     def stem(self, path: str) -> str:
         check_arg_type("path", path, str)
         return self.name(path).rsplit(".", 1)[0]
+
+
+class KeyPrefixDirectories(ObjectStorePaths):
+    """Files and directories of a flat key space.
+
+    A file is an object with exactly the key asked for; a directory is a key prefix that
+    ends with "/" and under which some key lies (an empty marker object under the prefix
+    itself makes it exist), or the root of an existing bucket or container. A store gives
+    the requests behind these answers through the hooks below.
+    """
+
+    def _service_parse(self, path: str) -> Tuple[str, str]:
+        # How the operations that ask the service take a URL apart; a store that must
+        # refuse some URLs first (another account's) checks them here.
+        return self._parse_url(path)
+
+    def _object_exists(self, root: str, key: str) -> bool:
+        raise NotImplementedError()
+
+    def _root_exists(self, root: str) -> bool:
+        raise NotImplementedError()
+
+    def _has_keys_under(self, root: str, prefix: str) -> bool:
+        raise NotImplementedError()
+
+    def _keys_under(self, root: str, prefix: str) -> Iterable[str]:
+        """Every key that begins with `prefix`, at any depth, across all result pages."""
+        raise NotImplementedError()
+
+    def _delete_keys(self, root: str, keys: List[str]) -> None:
+        """Delete `keys` (never empty), raising when the service reports any left behind."""
+        raise NotImplementedError()
+
+    def _write_marker(self, dir_path: str) -> None:
+        """Write the empty marker object of the directory URL `dir_path` (ending with "/")."""
+        raise NotImplementedError()
+
+    @add_docs_to_errors
+    def exists(self, path: str) -> bool:
+        check_arg_type("path", path, str)
+        return self.is_file(path) or self._names_directory(path)
+
+    def is_dir(self, path: str) -> bool:
+        check_arg_type("path", path, str)
+        # Through `exists`, whose errors carry the credentials hint; a URL ending with "/"
+        # is never a file there, so only the keys under it are looked for.
+        return self.exists(path.rstrip("/") + "/")
+
+    def is_file(self, path: str) -> bool:
+        check_arg_type("path", path, str)
+        root, key = self._service_parse(path)
+        # Only an object with exactly this key is a file: "data" is none beside "data.csv",
+        # and a key ending with "/" names a directory (its marker is no file).
+        if not key or key.endswith("/"):
+            return False
+        return self._object_exists(root, key)
+
+    def _names_directory(self, path: str) -> bool:
+        root, key = self._service_parse(path)
+        if not key:
+            return self._root_exists(root)
+        return self._has_keys_under(root, directory_prefix(key))
+
+    @add_docs_to_errors
+    def iterdir(self, dir_path: str, include_dirs: bool = False) -> List[str]:
+        check_arg_type("dir_path", dir_path, str)
+        if not self.exists(dir_path):
+            raise FileNotFoundError(f"Path {dir_path} could not be found")
+        # A URL that names both an object and a prefix lists as the directory.
+        if not self.is_dir(dir_path):
+            return [dir_path]
+        root, key = self._service_parse(dir_path)
+        prefix = directory_prefix(key)
+        children = {}
+        listed = False
+        for name in self._keys_under(root, prefix):
+            listed = True
+            if name == prefix:
+                continue  # the directory's own marker
+            child, below, _ = name[len(prefix) :].partition("/")
+            if below and not include_dirs:
+                continue
+            children[self._key_to_url(root, prefix + child)] = None
+        if not listed and prefix:
+            # Emptied between the test and the listing.
+            raise FileNotFoundError(f"Path: {dir_path} could not be found.")
+        return list(children)
+
+    def mkdir(self, dir_path: str, parents: bool = False, exist_ok: bool = False) -> None:
+        check_arg_type("dir_path", dir_path, str)
+        dir_path = dir_path.rstrip("/") + "/"
+        existing = self.exists(dir_path)
+        if existing and not exist_ok:
+            raise FileExistsError(f"Path {dir_path} already exists")
+        parent = self.parent(dir_path)
+        if not parents and not self.exists(parent):
+            raise FileNotFoundError(f"Path {parent} doesn't exist")
+        _, key = self._service_parse(dir_path)
+        if not key:
+            # A root has no marker to write, and buckets or containers are not made here.
+            if not existing:
+                raise FileNotFoundError(f"Path {dir_path} doesn't exist")
+            return
+        self._write_marker(dir_path)
+
+    @add_docs_to_errors
+    def remove_dir(self, path: str) -> None:
+        check_arg_type("path", path, str)
+        self._remove_directory(path)
+
+    def _remove_directory(self, path: str) -> None:
+        root, key = self._service_parse(path)
+        if not key:
+            raise ValueError(f"Path is the root of {root}, which is not removed: {path}")
+        if not self.is_dir(path):
+            raise ValueError("Path is not a dir: " + path)
+        # Every key is listed before the first deletion, so that deleting cannot disturb
+        # the paging of the listing.
+        keys = list(self._keys_under(root, directory_prefix(key)))
+        if keys:
+            self._delete_keys(root, keys)
+
+
+def batches(items: List[str], size: int) -> Iterable[List[str]]:
+    for start in range(0, len(items), size):
+        yield items[start : start + size]
 
 
 # --- local copies ----------------------------------------------------------------------

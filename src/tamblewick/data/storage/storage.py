@@ -24,7 +24,12 @@ def add_docs_to_errors(func):
             # Read at each error so that a changed address shows at once.
             hint = _CREDENTIALS_HINT + CLOUD_CREDENTIALS_DOCS
             if exc.args:
-                exc.args = (f"{exc.args[0]}\n{hint}",) + exc.args[1:]
+                first = exc.args[0]
+                exc.args = (f"{first}\n{hint}",) + exc.args[1:]
+                # Some client libraries keep the first argument as `message` too and show
+                # that attribute: it gets the hint as well, or the user never sees it.
+                if isinstance(first, str) and getattr(exc, "message", None) == first:
+                    exc.message = exc.args[0]
             else:
                 exc.args = (hint,)
             raise

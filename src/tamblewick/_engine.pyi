@@ -1,0 +1,20 @@
+# Type stub of the extension module tamblewick._engine. Areas not listed here are typed
+# through the module-level __getattr__ until their stubs are written.
+from typing import Any, Tuple
+
+import numpy as np
+
+__version__: str
+
+class svm:
+    @staticmethod
+    def objective(x: np.ndarray, y: np.ndarray, u: np.ndarray, w: np.ndarray, b: float,
+                  w_sum: float, c: float, n_threads: int = 1) -> float: ...
+    @staticmethod
+    def gradient(x: np.ndarray, y: np.ndarray, u: np.ndarray, w: np.ndarray, b: float,
+                 w_sum: float, c: float, n_threads: int = 1) -> np.ndarray: ...
+    @staticmethod
+    def analytical_bound(x: np.ndarray, centers: np.ndarray, u: np.ndarray, w_sum_all: float,
+                         opt: float, n_threads: int = 1) -> Tuple[np.ndarray, np.ndarray]: ...
+
+def __getattr__(name: str) -> Any: ...

@@ -1,0 +1,585 @@
+"""The base class of every service: construction and end of life, fitting on a coreset
+and predicting, saving and loading a whole service."""
+
+from __future__ import annotations
+
+import abc
+import inspect
+import json
+import os
+import pathlib
+import re
+import shutil
+import uuid
+from abc import ABC
+from datetime import datetime, timezone
+from typing import Any, Dict, Optional, Tuple, TypeVar, Union
+
+import numpy as np
+
+from tamblewick._argcheck import check_arg_type
+from tamblewick.configuration import TamblewickConfiguration
+from tamblewick.data import (
+    DataManagerBase,
+    DataManagerHDF5,
+    DataManagerSqlite,
+    DataParams,
+    DefaultDataManager,
+    get_working_directory,
+    resolve_manager_cls,
+)
+from tamblewick.data import helpers as data_helpers
+from tamblewick.data.storage.storage_router import StorageManager
+from tamblewick.data.utils import deserialize_function
+from tamblewick.services._service_paths import (
+    check_name,
+    forget_cache_dir,
+    local_or_storage_path,
+    made_cache_dir,
+    remember_cache_dir,
+)
+from tamblewick.services._signing import dump_signed, load_signed
+from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
+from tamblewick.services.helpers import JSONEncoderExtra
+from tamblewick.utils import user_warning
+
+DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
+CoresetServiceBaseT = TypeVar("CoresetServiceBaseT", bound="CoresetServiceBase")
+
+MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE = (
+    "Missing target (y). Please provide target data or use the class data_param input "
+    "parameter to specify the target column."
+)
+DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE = (
+    "The target data has a different number of data instances compared to the feature data"
+)
+DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE = (
+    "The weight data has a different number of data instances compared to the feature data"
+)
+
+SERVICE_PARAMS_FILE = "service_params.json"
+MODEL_FILE = "model.pickle"
+_SAVE_TIME_FORMAT = "%Y%m%d_%H%M%S"
+_CACHE_ROOT = ".tamblewick_cache"
+# Taken once, when the module loads: the default router of `_resolve_load_dir`.
+_PROCESS_STORAGE_ROUTER = StorageManager()
+
+class CoresetServiceBase(ABC):
+    """Base class of the coreset services.
+
+    Parameters:
+        data_manager: data manager that keeps the samples (a `DataManagerBase`
+            subclass instance), optional.
+        data_params: preprocessing information (target, features, sequence column and
+            so on), a `DataParams` or a dictionary, optional.
+        coreset_size: coreset size for coreset sampling; taken by the plain services'
+            constructors, not by this class's.
+        coreset_params: parameters specific to the coreset algorithm, a `CoresetParams`
+            or a dictionary, optional.
+        working_directory: local directory where intermediate data is stored, optional.
+        cache_dir: for internal use when a saved service is loaded, optional.
+        chunk_by: function, label or list of labels that splits the data; when given,
+            the chunk size is ignored. Optional.
+    """
+
+    _is_classification: bool
+    _is_supervised: bool
+
+    data_manager_cls = DefaultDataManager
+    _coreset_params_cls = CoresetParams
+    _data_tuning_params_cls = DataTuningParams
+    _coreset_cls = None
+    model_cls = None
+    create_cache_dir = True
+    _is_classification = False
+
+    # --- wiring -----------------------------------------------------------------------
+
+    @property
+    def is_supervised(self) -> bool:
+        return self._is_supervised
+
+    @property
+    def is_classification(self) -> bool:
+        return self._is_classification
+
+    @property
+    def coreset_cls(self):
+        return self._coreset_cls
+
+    @property
+    def coreset_params_cls(self):
+        return self._coreset_params_cls
+
+    # --- construction and end of life -------------------------------------------------
+
+    def __init__(
+        self,
+        *,
+        data_manager: DataManagerT = None,
+        data_params: Union[DataParams, dict] = None,
+        data_tuning_params: Union[DataTuningParams, dict],
+        coreset_params: Union[CoresetParams, dict] = None,
+        working_directory: Union[str, os.PathLike] = None,
+        cache_dir: Union[str, os.PathLike] = None,
+        chunk_by=None,
+    ):
+        if not working_directory:
+            working_directory = get_working_directory()
+        configured_cache_dir = TamblewickConfiguration().get_param_str("cache_dir")
+        if cache_dir:
+            self._cache_dir = pathlib.Path(cache_dir)
+        elif configured_cache_dir:
+            self._cache_dir = pathlib.Path(configured_cache_dir)
+        else:
+            self._cache_dir = self._make_cache_dir(working_directory, create=self.create_cache_dir)
+
+        if data_manager:
+            data_manager.set_working_directory(self._cache_dir)
+        else:
+            data_manager = self._get_default_manager()(working_directory=self._cache_dir)
+        if data_params:
+            data_manager.data_params = (
+                DataParams(**data_params) if isinstance(data_params, dict) else data_params
+            )
+        self.data_manager = data_manager
+        data_manager.schema.save_orig = data_manager.data_params.save_orig
+
+        if isinstance(coreset_params, dict):
+            coreset_params = self.coreset_params_cls(**coreset_params)
+        self.params = {
+            "data_tuning_params": data_tuning_params,
+            "coreset_params": coreset_params,
+            "working_directory": str(working_directory),
+        }
+        self.coreset_params = coreset_params if coreset_params else self.coreset_params_cls()
+        self.service_params = None
+        self.model = None
+        self.chunk_by = chunk_by
+        self.storage_router = StorageManager()
+
+    @property
+    def working_directory(self) -> str:
+        return self.params["working_directory"]
+
+    @property
+    def sample_all(self):
+        return self.params.get("sample_all")
+
+    def __del__(self):
+        try:
+            self._cleanup()
+        except BaseException:  # noqa: BLE001  (a finaliser must never raise)
+            pass
+
+    @classmethod
+    def _get_default_manager(cls):
+        name = TamblewickConfiguration().get_param_str("default_data_manager")
+        if name == "sqlite":
+            return DataManagerSqlite
+        if name == "hdf5":
+            return DataManagerHDF5
+        return cls.data_manager_cls
+
+    # --- loading ----------------------------------------------------------------------
+
+    @classmethod
+    def _load(
+        cls,
+        dir_path: Union[str, os.PathLike],
+        name: str = None,
+        *,
+        data_manager: DataManagerT = None,
+        working_directory: Union[str, os.PathLike] = None,
+    ) -> CoresetServiceBaseT:
+        check_name(name)
+        service_params, load_dir = cls._load_params(
+            dir_path, name, data_manager=data_manager, working_directory=working_directory
+        )
+        class_params = service_params.pop("class_params")
+        service = cls(**class_params)
+        router = service.storage_router
+        # Read through the router, so that a save in cloud storage has its model too.
+        model_path = router.joinpath(load_dir, MODEL_FILE)
+        service.model = load_signed(router, model_path) if router.exists(model_path) else None
+        service.service_params = service_params
+        service._post_load(local_or_storage_path(router, load_dir))
+        return service
+
+    def _post_load(self, load_dir: pathlib.Path) -> None:
+        return None
+
+    # --- the two operations every front class provides --------------------------------
+
+    @abc.abstractmethod
+    def _get_coreset_internal(self, **params):
+        """The coreset of a tree as a mapping of its arrays ("X", "y", "w", ...)."""
+
+    # --- fit and predict --------------------------------------------------------------
+
+    def _predict(self, X):
+        return self.model.predict(X)
+
+    def _predict_proba(self, X):
+        return self.model.predict_proba(X)
+
+    # --- saving -----------------------------------------------------------------------
+
+    def _save(
+        self,
+        dir_path: Union[str, os.PathLike] = None,
+        name: str = None,
+        override: bool = False,
+        service_params: Optional[Dict[str, Any]] = None,
+        is_tree: bool = False,
+    ) -> str:
+        check_name(name)
+        if not name:
+            name = self._get_save_name()
+        if service_params:
+            # The caller's keys must be text and must not replace the three written here;
+            # found before anything is written, with the interpreter's own message.
+            dict(data_manager_schema=None, data_manager_cls=None, class_params=None,
+                 **service_params)
+        router = self.storage_router
+        dir_path = (dir_path or self.working_directory
+                    or TamblewickConfiguration().get_param_str("dir_path"))
+        # Raised explicitly, so that the checks also hold when assertions are disabled.
+        if not dir_path:
+            raise AssertionError(
+                "Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are "
+                "defined"
+            )
+        dir_path = str(dir_path)
+        if router.exists(dir_path) and not router.is_dir(dir_path):
+            raise AssertionError(f"`dir_path` is not a directory ({dir_path})")
+        router.mkdir(dir_path, parents=True, exist_ok=True)
+        if override:
+            save_dir = router.joinpath(dir_path, name)
+            if router.exists(save_dir):
+                router.remove_dir(save_dir)
+        else:
+            stamp = datetime.now(timezone.utc).strftime(_SAVE_TIME_FORMAT)
+            save_dir = router.joinpath(dir_path, f"{name}_{stamp}")
+            if router.exists(save_dir):
+                raise AssertionError(f"save_dir already exist ({save_dir})")
+        router.mkdir(save_dir)
+        save_dir = str(save_dir)
+        try:
+            self._write_saved_service(router, save_dir, service_params, is_tree)
+        except BaseException:
+            # A directory without its parameters file would sort newest and be taken by
+            # the next load; what was written so far goes with it.
+            try:
+                router.remove_dir(save_dir)
+            except Exception as exc:  # noqa: BLE001  (the save's own error is the one to see)
+                user_warning(f"Failed to remove the incomplete save {save_dir} ({exc})")
+            raise
+        return save_dir
+
+    def _write_saved_service(self, router, save_dir: str, service_params, is_tree: bool):
+        model_path = router.joinpath(save_dir, MODEL_FILE)
+        service_params_path = router.joinpath(save_dir, SERVICE_PARAMS_FILE)
+        class_params = dict(self.params)
+        coreset_params = class_params["coreset_params"]
+        if is_tree:
+            class_params["coreset_params"] = (
+                {key: record.to_json() for key, record in coreset_params.items()}
+                if coreset_params else None
+            )
+        else:
+            class_params["coreset_params"] = coreset_params.to_json() if coreset_params else None
+        # A loaded service carries what it was loaded with into every later save.
+        d = self.service_params if self.service_params else {}
+        d.update(dict(
+            data_manager_schema=self.data_manager.save(save_dir),
+            data_manager_cls=type(self.data_manager).__name__,
+            class_params=class_params,
+            **(service_params or {}),
+        ))
+        router.dump_bytes(data_helpers.jsonobj_to_bytes(d, cls=JSONEncoderExtra),
+                          service_params_path)
+        if self.model:
+            dump_signed(router, self.model, model_path)
+
+    @classmethod
+    def _load_params(
+        cls,
+        dir_path: Union[str, os.PathLike],
+        name: str = None,
+        *,
+        data_manager: DataManagerT = None,
+        working_directory: Union[str, os.PathLike] = None,
+    ) -> Tuple[Dict[str, Any], str]:
+        """Restores a service object's parameters from a directory; returns
+        service_params, load_dir."""
+        check_name(name)
+        router = StorageManager()
+        load_dir = cls._resolve_load_dir(dir_path, name, router)
+        stream = router.read_bytes(router.joinpath(load_dir, SERVICE_PARAMS_FILE))
+        service_params = json.load(stream)
+        schema = service_params["data_manager_schema"]
+        class_params = service_params["class_params"]
+        manager_cls_name = service_params["data_manager_cls"]
+
+        saved_working_directory = class_params.get("working_directory")
+        if not pathlib.Path(saved_working_directory).exists():
+            saved_working_directory = None
+        working_directory = (working_directory or saved_working_directory
+                             or get_working_directory())
+        cache_dir = cls._make_cache_dir(working_directory) if working_directory else None
+
+        if not data_manager:
+            manager_cls = (resolve_manager_cls(manager_cls_name) if manager_cls_name else None)
+            manager_cls = manager_cls or cls.data_manager_cls
+            seq_column = schema["data_params"]["seq_column"]
+            if seq_column is not None:
+                granularity = seq_column.get("granularity")
+                if isinstance(granularity, dict):
+                    function = deserialize_function(granularity)
+                    seq_column["granularity"] = function
+                    schema["data_params_internal"]["seq_granularity_"] = function
+            data_manager = manager_cls.load(
+                manager_cls.schema_cls(**schema), working_directory=cache_dir, load_dir=load_dir
+            )
+
+        data_tuning_params = class_params["data_tuning_params"]
+        class_params.update(
+            data_manager=data_manager,
+            cache_dir=cache_dir,
+            data_tuning_params=cls._data_tuning_params_cls(**data_tuning_params),
+        )
+        sample_params_cls = cls._data_tuning_params_cls._sample_params_cls
+        service_params["tree_params"] = [
+            sample_params_cls(**tree["sample_params"]) for tree in service_params["tree_params"]
+        ]
+        return service_params, load_dir
+
+    # --- fitting ----------------------------------------------------------------------
+
+    def _fit(
+        self,
+        tree_idx: int,
+        model=None,
+        model_params: Optional[dict] = None,
+        coreset_params=None,
+        sparse_threshold: Optional[float] = None,
+        model_fit_params: Optional[dict] = None,
+        **params,
+    ):
+        check_arg_type("tree_idx", tree_idx, int)
+        coreset_params = coreset_params if coreset_params else self.coreset_params
+        if isinstance(coreset_params, CoresetParams):
+            coreset_params = coreset_params.to_dict()
+        if self.is_classification:
+            self._settle_inverse_class_weight(params, model, model_params, coreset_params)
+
+        coreset = self._get_coreset_internal(purpose="fit", tree_idx=tree_idx, **params)
+        X, y, weights = coreset["X"], coreset.get("y"), coreset["w"]
+        if "calc_replacements" in inspect.signature(self._prepare_encoded_data).parameters:
+            fit_params = getattr(self, "fit_params", None) or {}
+            calc_replacements = fit_params.get("refine", False) or fit_params.get("resample", False)
+            encoded = self._prepare_encoded_data(
+                X=X, y=y, weights=weights, model=model, params=params,
+                calc_replacements=calc_replacements, model_params=model_params,
+                sparse_threshold=sparse_threshold,
+            )
+            model_params = encoded["model_params"]
+        else:
+            encoded = self._prepare_encoded_data(X=X, y=y, weights=weights, params=params)
+        _, X, y, weights = encoded["data"]
+        preprocessing_info = encoded["preprocessing_info"]
+
+        # No model parameters is an empty set of them, as for `_fit_internal` itself.
+        model = self._fit_internal(
+            X, y, weights, model=model, params=params, preprocessing_info=preprocessing_info,
+            sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
+            **(model_params if model_params is not None else {}),
+        )
+        self._fit_after(model, params, preprocessing_info=preprocessing_info)
+        return self.model
+
+    @staticmethod
+    def _settle_inverse_class_weight(params: dict, model, model_params, coreset_params) -> None:
+        """Whether the fit's coreset is weighted by inverse class weights: yes when the
+        model reweights classes itself, no when only the coreset was sampled with class
+        weights, else the query's own default."""
+        value = params.get("inverse_class_weight")
+        if "inverse_class_weight" in params and not (isinstance(value, str) and value == "empty"):
+            if value is None:
+                del params["inverse_class_weight"]
+            return
+        params.pop("inverse_class_weight", None)
+        if model is not None and getattr(model, "class_weight", None) is not None:
+            params["inverse_class_weight"] = True
+        elif model_params is not None and model_params.get("class_weight") is not None:
+            params["inverse_class_weight"] = True
+        elif coreset_params and coreset_params.get("class_weight") is not None:
+            params["inverse_class_weight"] = False
+
+    def _fit_after(self, model, params: dict, preprocessing_info: dict = None) -> None:
+        check_arg_type("params", params, dict)
+        check_arg_type("preprocessing_info", preprocessing_info, dict, allow_none=True)
+        self.model = model
+        self.preprocessing_info = preprocessing_info
+
+    def _prepare_encoded_data(self, X, y, weights, params, **kwargs) -> Dict[str, Any]:
+        return {
+            "data": (np.arange(X.shape[0]), X, y, weights),
+            "preprocessing_info": PreprocessingParams().to_dict(),
+        }
+
+    def _fit_internal(
+        self,
+        X,
+        y,
+        weights,
+        model=None,
+        params=None,
+        preprocessing_info: dict = None,
+        sparse_threshold: float = None,
+        model_fit_params: dict = None,
+        **model_params,
+    ):
+        check_arg_type("preprocessing_info", preprocessing_info, dict, allow_none=True)
+        check_arg_type("sparse_threshold", sparse_threshold, float, allow_none=True)
+        check_arg_type("model_fit_params", model_fit_params, dict, allow_none=True)
+        if X.size == 0:
+            raise ValueError(
+                "Can't fit on empty data! Check that the coreset contains data. Given X: "
+                f"{X} with shape: {X.shape}"
+            )
+        if model is None:
+            model = self.model_cls(**model_params)
+        else:
+            model.set_params(**model_params)
+        model.fit(X, y, sample_weight=weights, **(model_fit_params or {}))
+        return model
+
+    # --- building ---------------------------------------------------------------------
+
+    @abc.abstractmethod
+    def _build_internal(self, datasets, **build_params):
+        """Builds from the checked, preprocessed datasets; the front classes do it."""
+
+    # --- names and directories --------------------------------------------------------
+
+    @classmethod
+    def _get_save_name(cls) -> str:
+        return cls.__name__.lower()
+
+    @classmethod
+    def _resolve_load_dir(
+        cls,
+        dir_path: Union[str, os.PathLike],
+        name: str = None,
+        storage_router: StorageManager = _PROCESS_STORAGE_ROUTER,
+    ) -> str:
+        check_name(name)
+        if not name:
+            name = cls._get_save_name()
+        router = storage_router
+        # The whole entry name is tested, with `name` taken literally: a name holding a
+        # "." or another pattern character must find its own saves and no others.
+        stamped = re.compile(re.escape(name) + r"_\d{8}_\d{4}")
+        candidates = []
+        if router.exists(dir_path):
+            for entry in router.iterdir(dir_path, include_dirs=True):
+                if not router.is_dir(entry):
+                    continue
+                entry_name = router.name(entry)
+                if entry_name != name and not stamped.match(entry_name):
+                    continue
+                # A save that failed half-way has no parameters file: not a save.
+                if router.exists(router.joinpath(entry, SERVICE_PARAMS_FILE)):
+                    candidates.append(entry)
+        if candidates:
+            return sorted(candidates, key=str, reverse=True)[0]
+        return router.joinpath(dir_path, name)
+
+    @classmethod
+    def _make_cache_dir(cls, root, create: bool = True) -> pathlib.Path:
+        if not root:
+            root = get_working_directory()
+        path = pathlib.Path(root) / _CACHE_ROOT / f"{cls._get_save_name()}_{str(uuid.uuid4())[:8]}"
+        if create:
+            path.mkdir(parents=True, exist_ok=True)
+        remember_cache_dir(path)
+        return path
+
+    def _cleanup(self, remove_cache: bool = True) -> None:
+        try:
+            if self.data_manager:
+                self.data_manager.close()
+        except Exception:  # noqa: BLE001  (the end of life goes on whatever the close did)
+            pass
+        cache_dir = self._cache_dir
+        if not (remove_cache and cache_dir):
+            return None
+        pattern = re.escape(self._get_save_name()) + "_.{8}$"
+        if not re.match(pattern, pathlib.Path(cache_dir).name):
+            return None
+        made = made_cache_dir(cache_dir)
+        if made is None:
+            return None
+        try:
+            if os.path.exists(made):
+                shutil.rmtree(made)
+            forget_cache_dir(cache_dir)
+        except Exception as exc:  # noqa: BLE001  (reported, never raised)
+            user_warning(f"Failed to remove cache {cache_dir} ({exc})")
+        return None
+
+    # --- cleaning-sample arguments ----------------------------------------------------
+
+    def validate_cleaning_samples_arguments(
+        self,
+        is_classification: bool,
+        size: int = None,
+        class_size: Dict[Any, Union[int, str]] = None,
+    ):
+        check_arg_type("size", size, int, allow_none=True)
+        check_arg_type("class_size", class_size, dict, allow_none=True)
+        if size and size < 0:
+            raise ValueError("`size` needs to be greater than 0")
+        if size is None:
+            if not is_classification:
+                raise ValueError("`size` must be provided.")
+            if not class_size:
+                raise ValueError("Either `class_size` or `size` must be provided.")
+
+        target = self.data_manager.data_params.target
+        if class_size and target:
+            class_size = self._cast_class_size_keys(class_size, target.dtype)
+
+        classes = None
+        sample_all = None
+        if class_size and any(v == "any" for v in class_size.values()):
+            classes = list(class_size)
+            class_size = {k: v for k, v in class_size.items() if v != "any"}
+        if class_size and any(v == "all" for v in class_size.values()):
+            sample_all = [k for k, v in class_size.items() if v == "all"]
+            class_size = {k: v for k, v in class_size.items() if v != "all"}
+        if not size and not class_size and sample_all:
+            classes = sample_all
+        if (class_size or sample_all or classes) and not is_classification:
+            raise ValueError("`class_size and sample_all can only be used in classification tasks")
+        return size, class_size, classes, sample_all
+
+    def _cast_class_size_keys(self, class_size: dict, target_dtype) -> dict:
+        """`class_size` keyed by labels of the target's type (text labels of an integer
+        target become integers), so that they name the stored classes."""
+        keys = np.array(list(class_size))
+        if target_dtype is None or self.data_manager.data_params_internal.y_mixed_types:
+            return class_size
+        target_dtype = np.dtype(target_dtype)
+        if target_dtype.kind == keys.dtype.kind:
+            return class_size
+        try:
+            converted = list(keys.astype(target_dtype))
+        except Exception as exc:
+            raise ValueError(
+                f"Cannot convert `class_size` keys. Expected {target_dtype.name} got "
+                f"{keys.dtype.name} instead."
+            ) from exc
+        return dict(zip(converted, class_size.values()))
