@@ -239,6 +239,32 @@ def test_plot_without_path_writes_nothing(hand, dot, monkeypatch):
     assert len(dot.get_fignums()) == figures + 1
 
 
+def test_plot_hands_a_cloud_directory_one_write(hand, dot, monkeypatch):
+    calls = []
+
+    class Router:
+        def is_dir(self, path):
+            calls.append(("is_dir", path))
+            return True
+
+        def joinpath(self, dir_path, path):
+            calls.append(("joinpath", dir_path, path))
+            return dir_path.rstrip("/") + "/" + path
+
+        def dump_bytes(self, data, path):
+            calls.append(("dump_bytes", data[:4], path))
+
+        def is_local(self, path):
+            calls.append(("is_local", path))
+            return False
+
+    monkeypatch.setattr(_rendering, "StorageManager", Router)
+    result = hand.make_tree(3).plot("s3://bkt/plots/", "tree")
+    assert result == "s3://bkt/plots/tree.png"
+    assert calls == [("is_dir", "s3://bkt/plots/"), ("joinpath", "s3://bkt/plots/", "tree.png"),
+                     ("dump_bytes", b"\x89PNG", result), ("is_local", result)]
+
+
 @pytest.mark.parametrize("make_path", [
     lambda tmp: tmp / "missing",
     lambda tmp: tmp / "file.txt",
