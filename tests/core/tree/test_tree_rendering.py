@@ -237,6 +237,11 @@ def test_plot_without_path_writes_nothing(hand, dot, monkeypatch):
     figures = len(dot.get_fignums())
     assert hand.make_tree(3, buffer=[7]).plot() is None
     assert len(dot.get_fignums()) == figures + 1
+    # A tree without levels has no leaf level to size the figure by, nor a failure.
+    no_levels = hand.make_tree(buffer=[7])
+    no_levels.tree = []
+    assert no_levels.plot() is None
+    assert tuple(dot.gcf().get_size_inches()) == (16.0, 8.0)
 
 
 def test_plot_hands_a_cloud_directory_one_write(hand, dot, monkeypatch):
