@@ -93,3 +93,27 @@ def test_errors_are_kept_per_submitter(one_worker):
     assert one_worker.errors("me") == [] and len(one_worker.errors("them")) == 1
     with pytest.raises(KeyError, match="theirs"):
         one_worker.wait_all(timeout=30, submitter="them")
+
+
+@pytest.mark.parametrize("workers", [1, 3, 64])
+def test_a_pool_task_gets_its_share_of_threads_and_single_threaded_blas(workers):
+    from threadpoolctl import threadpool_info
+
+    from tamblewick import _bridge
+
+    def blas_threads():
+        return [i["num_threads"] for i in threadpool_info() if i["user_api"] == "blas"]
+
+    before = blas_threads()
+    manager = ThreadPoolManager(max_workers=workers)
+    seen = []
+    try:
+        manager.add_to_queue(lambda a, b: seen.append((_bridge.thread_limit(), blas_threads())),
+                             lambda a, b: True, 0, None, None)
+        manager.wait_all(timeout=30)
+    finally:
+        ThreadPoolManager(max_workers=os.cpu_count() or 1)
+    (engine, blas), = seen
+    assert 1 <= engine <= max(1, _bridge.max_threads() // workers)
+    assert all(n == 1 for n in blas)
+    assert blas_threads() == before

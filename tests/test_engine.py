@@ -145,3 +145,41 @@ def test_thread_caps_follow_the_caller():
     with pytest.raises(ValueError):
         with _bridge.engine_threads(0):
             pass
+
+
+def test_engine_threads_are_the_smallest_of_cap_openmp_limit_and_cores():
+    import os
+    import subprocess
+    import sys
+
+    cores = _bridge.usable_cores()
+    try:
+        _bridge.set_max_threads(cores + 5)
+        assert _bridge.max_threads() == _bridge.usable_threads() <= cores
+    finally:
+        _bridge.set_max_threads(0)
+    if cores < 2:
+        pytest.skip("the OpenMP limit needs two usable cores to show")
+    env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=os.pathsep.join(sys.path))
+    code = ("from tamblewick import _bridge; _bridge.set_max_threads(0); "
+            "print(_bridge.max_threads())")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         check=True).stdout
+    assert out.strip() == "1"
+
+
+@pytest.mark.parametrize("labels", [
+    [3, -1, 3, 7, -1],
+    [2**62, -(2**62), 0, 2**62],  # too far apart for a table
+    [2**63 - 1, -(2**63)],
+    [5],
+    [],
+])
+def test_label_codes_match_a_sorted_factorisation(labels):
+    y = np.array(labels, dtype=np.int64)
+    classes, codes = _engine.arrays.label_codes(y)
+    expected_classes, expected_codes = np.unique(y, return_inverse=True)
+    np.testing.assert_array_equal(classes, expected_classes)
+    np.testing.assert_array_equal(codes, expected_codes.ravel())
+    with pytest.raises(ValueError, match="1-dimensional"):
+        _engine.arrays.label_codes(y.reshape(1, -1))

@@ -51,6 +51,16 @@ py::object membership(const Labels& element, const Labels& test, bool invert) {
 
 TAMBLEWICK_AREA(arrays, "Distinct rows, membership, selection by label, index shifts, groups.") {
     m.def(
+        "label_codes",
+        [](const Labels& labels) {
+            engine::require(labels.ndim() == 1, "labels must be a 1-dimensional array");
+            const auto l = span_of(labels);
+            auto r = without_gil([&] { return engine::label_codes(l); });
+            return py::make_tuple(to_numpy(std::move(r.classes)), to_numpy(std::move(r.codes)));
+        },
+        py::arg("labels").noconvert(),
+        "Distinct labels ascending and each row's place among them.");
+    m.def(
         "distinct_rows",
         [](const Array<uint8_t>& data, std::size_t n_rows, std::size_t row_bytes) {
             const std::span<const unsigned char> bytes(data.data(),

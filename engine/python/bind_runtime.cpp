@@ -5,6 +5,9 @@ namespace tamblewick::bindings {
 
 TAMBLEWICK_AREA(runtime, "Thread limits of the engine.") {
     m.def("hardware_threads", &engine::hardware_threads);
+    m.def("set_usable_threads", &engine::set_usable_threads, py::arg("n"),
+          "Threads the process may use at most; 0 restores the default.");
+    m.def("usable_threads", &engine::usable_threads);
     m.def("set_max_threads", &engine::set_max_threads, py::arg("n"),
           "Process-wide cap on engine threads; 0 restores the default.");
     m.def("max_threads", &engine::max_threads);

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "tamblewick/errors.hpp"
@@ -333,6 +334,42 @@ Groups group_positions(std::span<const int64_t> codes, std::size_t n_groups) {
             g.positions[static_cast<std::size_t>(next[static_cast<std::size_t>(codes[i])]++)] =
                 static_cast<int64_t>(i);
     return g;
+}
+
+LabelCodes label_codes(std::span<const int64_t> labels) {
+    LabelCodes out;
+    const std::size_t n = labels.size();
+    out.codes.resize(n);
+    if (n == 0) return out;
+    const auto [lo_it, hi_it] = std::minmax_element(labels.begin(), labels.end());
+    const int64_t lo = *lo_it, hi = *hi_it;
+    // The span as unsigned: hi - lo may not fit int64 for labels far apart.
+    const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (range < std::max<uint64_t>(4 * static_cast<uint64_t>(n), 1u << 16)) {
+        // A table over the range: mark the labels present, number them in order.
+        std::vector<int64_t> table(static_cast<std::size_t>(range) + 1, -1);
+        for (const int64_t v : labels)
+            table[static_cast<std::size_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(lo))] =
+                0;
+        for (std::size_t k = 0; k < table.size(); ++k) {
+            if (table[k] < 0) continue;
+            table[k] = static_cast<int64_t>(out.classes.size());
+            out.classes.push_back(static_cast<int64_t>(static_cast<uint64_t>(lo) + k));
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            out.codes[i] = table[static_cast<std::size_t>(static_cast<uint64_t>(labels[i]) -
+                                                          static_cast<uint64_t>(lo))];
+        return out;
+    }
+    std::unordered_map<int64_t, int64_t> place;
+    for (const int64_t v : labels) place.try_emplace(v, 0);
+    out.classes.reserve(place.size());
+    for (const auto& kv : place) out.classes.push_back(kv.first);
+    std::sort(out.classes.begin(), out.classes.end());
+    for (std::size_t k = 0; k < out.classes.size(); ++k)
+        place[out.classes[k]] = static_cast<int64_t>(k);
+    for (std::size_t i = 0; i < n; ++i) out.codes[i] = place.find(labels[i])->second;
+    return out;
 }
 
 template std::vector<int64_t> shift_positions<int64_t>(std::span<const int64_t>,

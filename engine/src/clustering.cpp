@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "tamblewick/errors.hpp"
 #include "tamblewick/random.hpp"
@@ -13,6 +14,43 @@ namespace tamblewick::engine {
 namespace {
 
 constexpr Eigen::Index kRowBlock = 4096;
+constexpr int64_t kBatch = 8;
+
+// Squared distance of two double rows of length d, summed exactly as Eigen sums
+// (a - b).squaredNorm() over dynamic-size rows: two packet accumulators over pairs of
+// packets, a last whole packet, the horizontal sum, then the leftover coefficients. A
+// row is compared with several centres without the per-call cost of an expression, and
+// the distances (hence the draws) stay those of the expression.
+double squared_distance(const double* a, const double* b, Eigen::Index d) {
+    namespace ei = Eigen::internal;
+    using Packet = ei::packet_traits<double>::type;
+    constexpr Eigen::Index p = ei::unpacket_traits<Packet>::size;
+    auto square = [&](Eigen::Index at) {
+        const Packet diff = ei::psub(ei::ploadu<Packet>(a + at), ei::ploadu<Packet>(b + at));
+        return ei::pmul(diff, diff);
+    };
+    if (d == 0) return 0.0;
+    const Eigen::Index whole2 = (d / (2 * p)) * (2 * p);
+    const Eigen::Index whole = (d / p) * p;
+    if (whole == 0) {
+        double res = (a[0] - b[0]) * (a[0] - b[0]);
+        for (Eigen::Index k = 1; k < d; ++k) res += (a[k] - b[k]) * (a[k] - b[k]);
+        return res;
+    }
+    Packet acc0 = square(0);
+    if (whole > p) {
+        Packet acc1 = square(p);
+        for (Eigen::Index k = 2 * p; k < whole2; k += 2 * p) {
+            acc0 = ei::padd(acc0, square(k));
+            acc1 = ei::padd(acc1, square(k + p));
+        }
+        acc0 = ei::padd(acc0, acc1);
+        if (whole > whole2) acc0 = ei::padd(acc0, square(whole2));
+    }
+    double res = ei::predux(acc0);
+    for (Eigen::Index k = whole; k < d; ++k) res += (a[k] - b[k]) * (a[k] - b[k]);
+    return res;
+}
 
 // Index of the first cumulative entry above u * total.
 int64_t draw_from(Rng& rng, const std::vector<double>& cumulative) {
@@ -41,62 +79,115 @@ std::vector<int64_t> kmeans_plusplus(uint64_t seed, const MatrixRef<T>& x,
     const std::size_t blocks =
         block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock));
 
-    // dist(i, c) for every row, combined into `into` by min; returns the weighted potential,
-    // summed per block and then in block order so that it does not depend on threads.
-    auto relax = [&](int64_t c, const Eigen::VectorXd& closest, Eigen::VectorXd& into) {
-        const Eigen::RowVectorXd centre = x.row(c).template cast<double>();
-        std::vector<double> partial(blocks, 0.0);
+    auto distance = [&](Eigen::Index i, const Eigen::RowVectorXd& centre) {
+        double d;
+        if constexpr (std::is_same_v<T, double>) {
+            d = squared_distance(x.row(i).data(), centre.data(), x.cols());
+        } else {
+            d = (x.row(i).template cast<double>() - centre).squaredNorm();
+        }
+        return squared ? d : std::sqrt(d);
+    };
+    // The weighted potential of each candidate centre, min(closest, dist(i, c)) summed per
+    // block and then in block order (so that it does not depend on threads), all
+    // candidates in one pass over the rows. Each candidate's distances are kept in
+    // `dist` (one row of n per candidate), so that the chosen one's need no second pass.
+    auto potentials = [&](const std::vector<Eigen::RowVectorXd>& candidates,
+                          const Eigen::VectorXd& closest, Eigen::MatrixXd& dist) {
+        const std::size_t m = candidates.size();
+        std::vector<double> partial(blocks * m, 0.0);
         parallel_for_blocks(blocks, n_threads, [&](std::size_t b) {
             const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
             const Eigen::Index end = std::min(n, begin + kRowBlock);
-            double s = 0.0;
+            // Summed locally: blocks of neighbouring threads share cache lines of `partial`.
+            std::vector<double> sums(m, 0.0);
             for (Eigen::Index i = begin; i < end; ++i) {
-                double d = (x.row(i).template cast<double>() - centre).squaredNorm();
-                if (!squared) d = std::sqrt(d);
-                into(i) = std::min(closest(i), d);
-                s += weight(i) * into(i);
+                for (std::size_t t = 0; t < m; ++t) {
+                    const double d = distance(i, candidates[t]);
+                    dist(i, static_cast<Eigen::Index>(t)) = d;
+                    sums[t] += weight(i) * std::min(closest(i), d);
+                }
             }
-            partial[b] = s;
+            std::copy(sums.begin(), sums.end(),
+                      partial.begin() + static_cast<std::ptrdiff_t>(b * m));
         });
-        double total = 0.0;
-        for (double p : partial) total += p;
+        std::vector<double> total(m, 0.0);
+        for (std::size_t b = 0; b < blocks; ++b)
+            for (std::size_t t = 0; t < m; ++t) total[t] += partial[b * m + t];
         return total;
+    };
+    // closest = min(closest, dist(i, centre)) for every row.
+    auto relax = [&](const Eigen::RowVectorXd& centre, Eigen::VectorXd& closest) {
+        parallel_for_blocks(blocks, n_threads, [&](std::size_t b) {
+            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
+            const Eigen::Index end = std::min(n, begin + kRowBlock);
+            for (Eigen::Index i = begin; i < end; ++i)
+                closest(i) = std::min(closest(i), distance(i, centre));
+        });
+    };
+    auto centre_of = [&](int64_t c) -> Eigen::RowVectorXd {
+        return x.row(c).template cast<double>();
     };
 
     Rng rng(seed, 0);
     std::vector<double> cumulative(static_cast<std::size_t>(n));
-    auto fill_cumulative = [&](const Eigen::VectorXd& mass) {
+    // Running sums of weight * factor in row order.
+    auto fill_cumulative = [&](const Eigen::VectorXd* factor) {
         double t = 0.0;
         for (Eigen::Index i = 0; i < n; ++i)
-            cumulative[static_cast<std::size_t>(i)] = (t += mass(i));
+            cumulative[static_cast<std::size_t>(i)] =
+                (t += factor ? weight(i) * (*factor)(i) : weight(i));
         return t;
     };
 
     std::vector<int64_t> centres;
     centres.reserve(static_cast<std::size_t>(k));
-    fill_cumulative(weight);
+    fill_cumulative(nullptr);
     centres.push_back(draw_from(rng, cumulative));
-    const Eigen::VectorXd unbounded = Eigen::VectorXd::Constant(n, HUGE_VAL);
-    Eigen::VectorXd closest(n), candidate(n), best(n);
-    double potential = relax(centres.back(), unbounded, closest);
+    Eigen::VectorXd closest = Eigen::VectorXd::Constant(n, HUGE_VAL);
+    relax(centre_of(centres.back()), closest);
+    double potential = 0.0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
+        const Eigen::Index end = std::min(n, begin + kRowBlock);
+        double s = 0.0;
+        for (Eigen::Index i = begin; i < end; ++i) s += weight(i) * closest(i);
+        potential += s;
+    }
 
+    // Candidates are weighed a batch at a time, so that many local trials need no more
+    // memory than a batch's distances.
+    const std::size_t batch = static_cast<std::size_t>(std::min<int64_t>(n_local_trials, kBatch));
+    std::vector<int64_t> drawn(batch);
+    std::vector<Eigen::RowVectorXd> candidates(batch);
+    Eigen::MatrixXd dist(k > 1 ? n : 0, static_cast<Eigen::Index>(batch));
+    Eigen::VectorXd best_dist(k > 1 ? n : 0);
     while (static_cast<int64_t>(centres.size()) < k) {
-        const Eigen::VectorXd mass = weight.cwiseProduct(closest);
-        if (!(fill_cumulative(mass) > 0) || !(potential > 0)) break;
+        if (!(fill_cumulative(&closest) > 0) || !(potential > 0)) break;
         int64_t chosen = -1;
         double chosen_potential = HUGE_VAL;
-        for (int64_t t = 0; t < n_local_trials; ++t) {
-            if ((t & 0xFF) == 0xFF) check_interrupt();
-            const int64_t c = draw_from(rng, cumulative);
-            const double pot = relax(c, closest, candidate);
-            if (pot < chosen_potential) {
-                chosen_potential = pot;
-                chosen = c;
-                best.swap(candidate);
+        for (int64_t left = n_local_trials; left > 0; left -= static_cast<int64_t>(drawn.size())) {
+            check_interrupt();
+            const auto m =
+                static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(batch), left));
+            drawn.resize(m);
+            candidates.resize(m);
+            for (std::size_t t = 0; t < m; ++t) {
+                drawn[t] = draw_from(rng, cumulative);
+                candidates[t] = centre_of(drawn[t]);
+            }
+            // The first candidate of lowest potential wins, in the order of the draws.
+            const std::vector<double> pot = potentials(candidates, closest, dist);
+            for (std::size_t t = 0; t < m; ++t) {
+                if (pot[t] < chosen_potential) {
+                    chosen_potential = pot[t];
+                    chosen = drawn[t];
+                    best_dist = dist.col(static_cast<Eigen::Index>(t));
+                }
             }
         }
         centres.push_back(chosen);
-        closest.swap(best);
+        closest = closest.cwiseMin(best_dist);
         potential = chosen_potential;
     }
     while (static_cast<int64_t>(centres.size()) < k) centres.push_back(centres.back());

@@ -18,10 +18,18 @@ namespace tamblewick::engine {
 namespace {
 
 constexpr std::size_t kRowBlock = 2048;
+constexpr std::size_t kBlocksPerTask = 16;
 constexpr char kNonFinite[] = "array must not contain infs or NaNs";
 // Below this ratio of eigenvalues the Gram matrix has too few exact digits left, and a
 // dense class is factorised again from its rows with a QR decomposition.
 constexpr double kGramRatio = 1e-9;
+
+// Buffers kept across the row blocks of one task, so that blocks of rows are not
+// allocated (and their pages cleared) again for every block.
+struct Scratch {
+    Eigen::MatrixXd block;
+    Eigen::VectorXd norms;
+};
 
 // Rows sqrt(w_i) * [x_i | 1] of a dense matrix.
 template <class T>
@@ -31,9 +39,15 @@ struct DenseRows {
     Eigen::Index cols() const { return x.cols() + 1; }
 
     Eigen::MatrixXd gather(std::span<const int64_t> rows, const double* sqrt_w) const {
+        Eigen::MatrixXd block;
+        gather(rows, sqrt_w, block);
+        return block;
+    }
+
+    void gather(std::span<const int64_t> rows, const double* sqrt_w, Eigen::MatrixXd& block) const {
         const auto n = static_cast<Eigen::Index>(rows.size());
         const Eigen::Index d = x.cols();
-        Eigen::MatrixXd block(n, d + 1);
+        block.resize(n, d + 1);
         for (Eigen::Index r = 0; r < n; ++r) {
             const double s = sqrt_w[r];
             block.row(r).head(d) =
@@ -41,19 +55,21 @@ struct DenseRows {
             block(r, d) = s;
         }
         require(block.allFinite(), kNonFinite);
-        return block;
     }
 
-    void add_gram(std::span<const int64_t> rows, const double* sqrt_w, Eigen::MatrixXd& g) const {
-        const Eigen::MatrixXd block = gather(rows, sqrt_w);
-        g.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+    void add_gram(std::span<const int64_t> rows, const double* sqrt_w, Eigen::MatrixXd& g,
+                  Scratch& scratch) const {
+        gather(rows, sqrt_w, scratch.block);
+        g.selfadjointView<Eigen::Lower>().rankUpdate(scratch.block.transpose());
     }
 
     void squared_projections(std::span<const int64_t> rows, const double* sqrt_w,
-                             const Eigen::MatrixXd& d_inv, double* out) const {
-        const Eigen::MatrixXd block = gather(rows, sqrt_w);
-        const Eigen::VectorXd b = (block * d_inv).rowwise().squaredNorm();
-        std::copy(b.data(), b.data() + b.size(), out);
+                             const Eigen::MatrixXd& d_inv, double* out, Scratch& scratch) const {
+        gather(rows, sqrt_w, scratch.block);
+        // Into an aligned vector first: how Eigen splits the row sums between scalar and
+        // packet code follows the destination's alignment, and so would the last bits.
+        scratch.norms = (scratch.block * d_inv).rowwise().squaredNorm();
+        std::copy(scratch.norms.data(), scratch.norms.data() + scratch.norms.size(), out);
     }
 };
 
@@ -64,7 +80,8 @@ struct CsrRows {
 
     Eigen::Index cols() const { return static_cast<Eigen::Index>(x.cols) + 1; }
 
-    void add_gram(std::span<const int64_t> rows, const double* sqrt_w, Eigen::MatrixXd& g) const {
+    void add_gram(std::span<const int64_t> rows, const double* sqrt_w, Eigen::MatrixXd& g,
+                  Scratch& /*scratch*/) const {
         const auto last = static_cast<Eigen::Index>(x.cols);
         for (std::size_t r = 0; r < rows.size(); ++r) {
             const auto i = static_cast<std::size_t>(rows[r]);
@@ -90,7 +107,8 @@ struct CsrRows {
     }
 
     void squared_projections(std::span<const int64_t> rows, const double* sqrt_w,
-                             const Eigen::MatrixXd& d_inv, double* out) const {
+                             const Eigen::MatrixXd& d_inv, double* out,
+                             Scratch& /*scratch*/) const {
         const auto last = static_cast<Eigen::Index>(x.cols);
         Eigen::RowVectorXd u(d_inv.cols());
         for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -121,10 +139,11 @@ Eigen::MatrixXd class_gram(const Rows& rows, std::span<const int64_t> idx,
     std::vector<Eigen::MatrixXd> partial(chunks);
     parallel_for_blocks(chunks, n_threads, [&](std::size_t c) {
         Eigen::MatrixXd g = Eigen::MatrixXd::Zero(p, p);
+        Scratch scratch;
         const std::size_t begin = std::min(n, c * per), end = std::min(n, begin + per);
         for (std::size_t b = begin; b < end; b += kRowBlock) {
             const std::size_t e = std::min(end, b + kRowBlock);
-            rows.add_gram(idx.subspan(b, e - b), sqrt_w.data() + b, g);
+            rows.add_gram(idx.subspan(b, e - b), sqrt_w.data() + b, g, scratch);
         }
         partial[c] = std::move(g);
     });
@@ -291,10 +310,17 @@ UnifiedResult unified_impl(const Rows& rows, bool dense_fallback, std::span<cons
         factor.promoted = promoted;
 
         std::vector<double> b(nc);
-        parallel_for_blocks(block_count(nc, kRowBlock), opt.n_threads, [&](std::size_t blk) {
-            const std::size_t begin = blk * kRowBlock, end = std::min(nc, begin + kRowBlock);
-            rows.squared_projections(std::span<const int64_t>(idx).subspan(begin, end - begin),
-                                     sqrt_w.data() + begin, factor.d_inv, b.data() + begin);
+        // Several row blocks per task, so that one scratch block serves them all.
+        const std::size_t span = kRowBlock * kBlocksPerTask;
+        parallel_for_blocks(block_count(nc, span), opt.n_threads, [&](std::size_t task) {
+            Scratch scratch;
+            const std::size_t stop = std::min(nc, (task + 1) * span);
+            for (std::size_t begin = task * span; begin < stop; begin += kRowBlock) {
+                const std::size_t end = std::min(stop, begin + kRowBlock);
+                rows.squared_projections(std::span<const int64_t>(idx).subspan(begin, end - begin),
+                                         sqrt_w.data() + begin, factor.d_inv, b.data() + begin,
+                                         scratch);
+            }
         });
         for (std::size_t r = 0; r < nc; ++r) {
             result.sensitivities[static_cast<std::size_t>(idx[r])] =

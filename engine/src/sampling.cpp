@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <unordered_map>
 
 #include "tamblewick/errors.hpp"
 #include "tamblewick/random.hpp"
+#include "tamblewick/threads.hpp"
 
 namespace tamblewick::engine {
 
@@ -19,9 +21,10 @@ std::vector<std::vector<int64_t>> rows_by_group(std::span<const int64_t> groups,
     std::vector<std::vector<int64_t>> rows(n_groups);
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const int64_t g = groups[i];
-        require<IndexError>(
-            g >= -1 && g < static_cast<int64_t>(n_groups),
-            "group " + std::to_string(g) + " of row " + std::to_string(i) + " is out of range");
+        if (g < -1 || g >= static_cast<int64_t>(n_groups)) {
+            throw IndexError("group " + std::to_string(g) + " of row " + std::to_string(i) +
+                             " is out of range");
+        }
         if (g >= 0) rows[static_cast<std::size_t>(g)].push_back(static_cast<int64_t>(i));
     }
     return rows;
@@ -45,90 +48,220 @@ double safe_probability(double s, std::size_t n, double eps, double big) {
     return s;
 }
 
+// Per-group state of one sampling call.
+struct GroupDraw {
+    std::size_t rows = 0;      // rows of the group
+    std::size_t budget = 0;    // rows to take
+    std::size_t det = 0;       // of which taken whole by rank
+    std::size_t draws = 0;     // of which drawn
+    std::vector<int64_t> top;  // rank-taken rows: a heap while scanning, then by rank
+    std::vector<int64_t> top_by_position;
+    std::size_t next_top = 0;  // cursor into top_by_position during a scan
+    double total = 0.0;        // safe sensitivity of the rows left to draw from
+    double running = 0.0;
+    std::vector<double> targets;         // draw targets u * total, in draw order
+    std::vector<std::size_t> by_target;  // draw numbers by ascending target
+    std::size_t next_target = 0;
+    std::vector<int64_t> drawn;  // row of each draw, in draw order
+    std::vector<double> drawn_weight;
+    int64_t last_row = -1;  // last row left to draw from
+    CoresetSample whole;    // a group taken whole
+
+    bool sampled() const { return budget > 0 && budget < rows; }
+};
+
 }  // namespace
 
+// Two scans of the rows in the common case (one to total the sensitivities, one to find
+// the rows the sorted draw targets fall on) and a third, a bounded heap, only when rows
+// are taken by rank; nothing of the length of the data is allocated. The draws are those
+// that a binary search over the cumulative sums in row order would make.
 CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivities,
                              std::span<const double> weights, std::span<const int64_t> groups,
                              std::span<const int64_t> sizes, std::span<const int64_t> det_sizes,
                              bool keep_duplicates, bool sort, double eps, double big) {
     const std::size_t n = sensitivities.size();
+    const bool one_group = groups.empty();
     require(weights.size() == n, "weights must have one entry per row");
-    require(groups.size() == n, "groups must have one entry per row");
+    require(one_group || groups.size() == n, "groups must have one entry per row");
+    require(!one_group || sizes.size() == 1, "groups must have one entry per row");
     require(det_sizes.size() == sizes.size(), "det_sizes must have one entry per group");
     require(eps > 0 && std::isfinite(eps) && big > 1 && std::isfinite(big),
             "eps and big must be positive and finite");
     for (double v : weights) {
         require(std::isfinite(v) && v >= 0.0, "weights must be finite and non-negative");
     }
-    const auto rows = rows_by_group(groups, sizes.size());
-
-    CoresetSample out;
-    for (std::size_t g = 0; g < sizes.size(); ++g) {
-        const auto& members = rows[g];
-        const auto m = static_cast<std::size_t>(std::max<int64_t>(sizes[g], 0));
-        if (m == 0 || members.empty()) continue;
-        if (m >= members.size()) {
-            for (int64_t i : members) {
-                out.indices.push_back(i);
-                out.weights.push_back(weights[static_cast<std::size_t>(i)]);
+    const std::size_t n_groups = sizes.size();
+    std::vector<GroupDraw> state(n_groups);
+    if (one_group) {
+        state[0].rows = n;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const int64_t g = groups[i];
+            if (g < -1 || g >= static_cast<int64_t>(n_groups)) {
+                throw IndexError("group " + std::to_string(g) + " of row " + std::to_string(i) +
+                                 " is out of range");
             }
+            if (g >= 0) ++state[static_cast<std::size_t>(g)].rows;
+        }
+    }
+    auto group_of = [&](std::size_t i) -> int64_t { return one_group ? 0 : groups[i]; };
+    auto weight_of = [&](std::size_t i) { return weights[i]; };
+    auto safe_of = [&](std::size_t i, const GroupDraw& st) {
+        return safe_probability(sensitivities[i], st.rows, eps, big);
+    };
+    // Visits (row, group state) of every row in order; stops early once no group needs
+    // the rest of the rows.
+    auto scan = [&](auto&& visit) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((i & 0xFFFFF) == 0xFFFFF) check_interrupt();
+            const int64_t g = group_of(i);
+            if (g >= 0) visit(i, state[static_cast<std::size_t>(g)]);
+        }
+    };
+
+    bool any_det = false, any_draws = false, any_whole = false;
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        auto& st = state[g];
+        st.budget = static_cast<std::size_t>(std::max<int64_t>(sizes[g], 0));
+        if (st.budget == 0 || st.rows == 0) {
+            st.budget = 0;
             continue;
         }
-        std::vector<double> safe(members.size());
-        for (std::size_t j = 0; j < members.size(); ++j) {
-            safe[j] = safe_probability(sensitivities[static_cast<std::size_t>(members[j])],
-                                       members.size(), eps, big);
+        if (st.budget >= st.rows) {
+            any_whole = true;
+            continue;
         }
-        // Positions into `members`, the deterministic ones first.
-        std::vector<int64_t> order(members.size());
-        std::iota(order.begin(), order.end(), int64_t{0});
-        const auto det =
-            std::min<std::size_t>(static_cast<std::size_t>(std::max<int64_t>(det_sizes[g], 0)), m);
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(det),
-                          order.end(), by_value_desc(safe));
-        for (std::size_t j = 0; j < det; ++j) {
-            const int64_t i = members[static_cast<std::size_t>(order[j])];
-            out.indices.push_back(i);
-            out.weights.push_back(weights[static_cast<std::size_t>(i)]);
-        }
-        const std::size_t r = m - det;
-        if (r == 0) continue;
-        std::vector<int64_t> rest(order.begin() + static_cast<std::ptrdiff_t>(det), order.end());
-        std::sort(rest.begin(), rest.end());
-        std::vector<double> cumulative(rest.size());
-        double total = 0.0;
-        for (std::size_t j = 0; j < rest.size(); ++j) {
-            total += safe[static_cast<std::size_t>(rest[j])];
-            cumulative[j] = total;
-        }
-        Rng rng(seed, g);
-        std::vector<int64_t> drawn(r);
-        for (auto& d : drawn) {
-            auto it = std::upper_bound(cumulative.begin(), cumulative.end(), rng.uniform() * total);
-            d = std::min<int64_t>(it - cumulative.begin(), static_cast<int64_t>(rest.size()) - 1);
-        }
-        auto draw_weight = [&](int64_t j) {
-            const auto pos = static_cast<std::size_t>(rest[static_cast<std::size_t>(j)]);
-            const double p = safe[pos] / total;
-            return weights[static_cast<std::size_t>(members[pos])] / (static_cast<double>(r) * p);
+        st.det = std::min<std::size_t>(static_cast<std::size_t>(std::max<int64_t>(det_sizes[g], 0)),
+                                       st.budget);
+        st.draws = st.budget - st.det;
+        any_det = any_det || st.det > 0;
+        any_draws = any_draws || st.draws > 0;
+        st.top.reserve(st.det);
+    }
+
+    // Rows taken by rank: descending safe sensitivity, ties by position. A heap whose top
+    // is the lowest-ranked row kept so far.
+    std::vector<double> top_value;
+    if (any_det) {
+        auto before = [&](int64_t a, int64_t b) {
+            const auto& st = state[static_cast<std::size_t>(group_of(static_cast<std::size_t>(a)))];
+            const double va = safe_of(static_cast<std::size_t>(a), st);
+            const double vb = safe_of(static_cast<std::size_t>(b), st);
+            return va != vb ? va > vb : a < b;
         };
-        if (keep_duplicates) {
-            for (int64_t j : drawn) {
-                out.indices.push_back(
-                    members[static_cast<std::size_t>(rest[static_cast<std::size_t>(j)])]);
-                out.weights.push_back(draw_weight(j));
+        scan([&](std::size_t i, GroupDraw& st) {
+            if (!st.sampled() || st.det == 0) return;
+            const auto row = static_cast<int64_t>(i);
+            if (st.top.size() < st.det) {
+                st.top.push_back(row);
+                std::push_heap(st.top.begin(), st.top.end(), before);
+            } else if (before(row, st.top.front())) {
+                std::pop_heap(st.top.begin(), st.top.end(), before);
+                st.top.back() = row;
+                std::push_heap(st.top.begin(), st.top.end(), before);
             }
+        });
+        for (auto& st : state) {
+            std::sort(st.top.begin(), st.top.end(), before);
+            st.top_by_position = st.top;
+            std::sort(st.top_by_position.begin(), st.top_by_position.end());
+        }
+    }
+    // Whether row i is taken by rank; rows come in ascending order.
+    auto taken_by_rank = [](std::size_t i, GroupDraw& st) {
+        if (st.next_top < st.top_by_position.size() &&
+            st.top_by_position[st.next_top] == static_cast<int64_t>(i)) {
+            ++st.next_top;
+            return true;
+        }
+        return false;
+    };
+
+    if (any_draws) {
+        scan([&](std::size_t i, GroupDraw& st) {
+            if (!st.sampled() || st.draws == 0 || taken_by_rank(i, st)) return;
+            st.total += safe_of(i, st);
+        });
+        for (std::size_t g = 0; g < n_groups; ++g) {
+            auto& st = state[g];
+            if (!st.sampled() || st.draws == 0) continue;
+            st.next_top = 0;
+            Rng rng(seed, g);
+            st.targets.resize(st.draws);
+            for (auto& t : st.targets) t = rng.uniform() * st.total;
+            st.by_target.resize(st.draws);
+            std::iota(st.by_target.begin(), st.by_target.end(), std::size_t{0});
+            std::stable_sort(
+                st.by_target.begin(), st.by_target.end(),
+                [&](std::size_t a, std::size_t b) { return st.targets[a] < st.targets[b]; });
+            st.drawn.assign(st.draws, -1);
+            st.drawn_weight.assign(st.draws, 0.0);
+        }
+    }
+    if (any_draws || any_whole) {
+        // A draw falls on the first row whose cumulative sum exceeds its target.
+        auto assign = [](GroupDraw& st, std::size_t i, double weight, double p_row) {
+            if (!(st.next_target < st.draws &&
+                  st.targets[st.by_target[st.next_target]] < st.running))
+                return;
+            const double p = p_row / st.total;
+            const double wd = weight / (static_cast<double>(st.draws) * p);
+            while (st.next_target < st.draws &&
+                   st.targets[st.by_target[st.next_target]] < st.running) {
+                const std::size_t k = st.by_target[st.next_target++];
+                st.drawn[k] = static_cast<int64_t>(i);
+                st.drawn_weight[k] = wd;
+            }
+        };
+        scan([&](std::size_t i, GroupDraw& st) {
+            if (st.budget == 0) return;
+            if (!st.sampled()) {
+                st.whole.indices.push_back(static_cast<int64_t>(i));
+                st.whole.weights.push_back(weight_of(i));
+                return;
+            }
+            if (st.draws == 0 || taken_by_rank(i, st)) return;
+            const double p_row = safe_of(i, st);
+            st.running += p_row;
+            st.last_row = static_cast<int64_t>(i);
+            assign(st, i, weight_of(i), p_row);
+        });
+        for (auto& st : state) {
+            if (!st.sampled() || st.draws == 0) continue;
+            // Targets at or above the total (rounding) fall on the last row.
+            st.running = std::numeric_limits<double>::infinity();
+            const auto last = static_cast<std::size_t>(st.last_row);
+            assign(st, last, weight_of(last), safe_of(last, st));
+        }
+    }
+
+    CoresetSample out;
+    for (auto& st : state) {
+        if (st.budget == 0) continue;
+        if (!st.sampled()) {
+            out.indices.insert(out.indices.end(), st.whole.indices.begin(), st.whole.indices.end());
+            out.weights.insert(out.weights.end(), st.whole.weights.begin(), st.whole.weights.end());
+            continue;
+        }
+        for (int64_t i : st.top) {
+            out.indices.push_back(i);
+            out.weights.push_back(weight_of(static_cast<std::size_t>(i)));
+        }
+        if (keep_duplicates) {
+            out.indices.insert(out.indices.end(), st.drawn.begin(), st.drawn.end());
+            out.weights.insert(out.weights.end(), st.drawn_weight.begin(), st.drawn_weight.end());
             continue;
         }
         std::unordered_map<int64_t, std::size_t> slot;
-        for (int64_t j : drawn) {
-            auto [it, fresh] = slot.try_emplace(j, out.indices.size());
+        slot.reserve(st.draws);
+        for (std::size_t k = 0; k < st.draws; ++k) {
+            auto [it, fresh] = slot.try_emplace(st.drawn[k], out.indices.size());
             if (fresh) {
-                out.indices.push_back(
-                    members[static_cast<std::size_t>(rest[static_cast<std::size_t>(j)])]);
-                out.weights.push_back(draw_weight(j));
+                out.indices.push_back(st.drawn[k]);
+                out.weights.push_back(st.drawn_weight[k]);
             } else {
-                out.weights[it->second] += draw_weight(j);
+                out.weights[it->second] += st.drawn_weight[k];
             }
         }
     }

@@ -13,6 +13,7 @@ namespace tamblewick::engine {
 
 namespace {
 std::atomic<int> process_cap{0};
+std::atomic<int> usable_cap{0};
 thread_local int thread_cap = 0;
 }  // namespace
 
@@ -21,11 +22,19 @@ int hardware_threads() noexcept {
     return n == 0 ? 1 : static_cast<int>(n);
 }
 
+void set_usable_threads(int n) noexcept { usable_cap.store(std::max(n, 0)); }
+
+int usable_threads() noexcept {
+    const int cap = usable_cap.load();
+    return cap > 0 ? cap : hardware_threads();
+}
+
 void set_max_threads(int n) noexcept { process_cap.store(std::max(n, 0)); }
 
 int max_threads() noexcept {
     const int cap = process_cap.load();
-    return cap > 0 ? cap : hardware_threads();
+    const int usable = usable_threads();
+    return cap > 0 ? std::min(cap, usable) : usable;
 }
 
 void set_thread_limit(int n) noexcept { thread_cap = std::max(n, 0); }

@@ -22,5 +22,8 @@ TEST(KmeansPlusPlus, OneCentrePerBlobAndSameForAnyThreadCount) {
     for (int64_t c : one) blobs.insert(c / per);
     EXPECT_EQ(blobs.size(), 4u);
     EXPECT_EQ(one, kmeans_plusplus<double>(7, x, std::nullopt, 4, 3, true, 3));
+    // More local trials than are weighed in one pass over the rows.
+    EXPECT_EQ(kmeans_plusplus<double>(7, x, std::nullopt, 4, 21, true, 1),
+              kmeans_plusplus<double>(7, x, std::nullopt, 4, 21, true, 3));
     EXPECT_THROW(kmeans_plusplus<double>(7, x, std::nullopt, 0, 3, true), ValueError);
 }

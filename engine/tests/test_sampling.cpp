@@ -78,3 +78,20 @@ TEST(TopRows, PerGroupMergedByDescendingValue) {
     EXPECT_EQ(top_rows(v, std::vector<int64_t>{0, 0, 0, 1, 1, 1}, std::vector<int64_t>{2, -1}),
               (std::vector<int64_t>{2, 3, 5, 0, 4}));
 }
+
+TEST(SampleCoreset, NoGroupArrayIsOneGroupOfEveryRow) {
+    std::vector<double> s(500), w(500);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        s[i] = 1.0 + static_cast<double>((i * 37) % 11);
+        w[i] = 1.0 + static_cast<double>(i % 4);
+    }
+    s[7] = INFINITY;
+    const std::vector<int64_t> zeros(s.size(), 0);
+    for (const bool keep : {false, true}) {
+        const auto a = draw(3, s, w, zeros, {40}, {5}, keep, false);
+        const auto b = draw(3, s, w, {}, {40}, {5}, keep, false);
+        EXPECT_EQ(a.indices, b.indices);
+        EXPECT_EQ(a.weights, b.weights);
+    }
+    EXPECT_THROW(draw(3, s, w, {}, {40, 2}, {0, 0}), ValueError);
+}

@@ -9,6 +9,8 @@ becomes one 64-bit seed drawn from a NumPy Generator.
 from __future__ import annotations
 
 import contextlib
+import os
+import sys
 import threading
 from typing import Iterator, Optional, Tuple, Union
 
@@ -75,21 +77,66 @@ def draw_seed(random_state: RandomStateLike) -> int:
     return int(gen.integers(0, 2**64, dtype=np.uint64))
 
 
-# Thread limits. The engine runs on at most min(process cap, calling thread's cap)
-# threads; the process cap also follows threadpoolctl's limits (user_api "tamblewick").
+# Thread limits: one policy. A kernel runs on at most the smallest of `set_max_threads`,
+# the process's OpenMP limit (where OMP_NUM_THREADS is set) and the cores the process may
+# run on, further capped per calling thread by `engine_threads` (a task of the thread pool
+# gets max(1, cores // workers)). The process cap also follows threadpoolctl's limits
+# (user_api "tamblewick"). Results never depend on the count: work is split in fixed blocks.
+
+def usable_cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # not on Linux
+        return os.cpu_count() or 1
+
+
+def _openmp_limit() -> Optional[int]:
+    """The OpenMP thread limit where OMP_NUM_THREADS is set, as threadpoolctl sees the
+    OpenMP runtimes loaded in the process (the variable's own first value when none is)."""
+    raw = os.environ.get("OMP_NUM_THREADS", "").strip()
+    if not raw:
+        return None
+    try:
+        import threadpoolctl
+
+        counts = [info["num_threads"] for info in threadpoolctl.threadpool_info()
+                  if info.get("user_api") == "openmp" and info.get("num_threads")]
+        if counts:
+            return max(1, min(int(c) for c in counts))
+    except Exception:  # noqa: BLE001 - fall back to the variable itself
+        pass
+    try:
+        return max(1, int(raw.split(",")[0]))
+    except ValueError:
+        return None
+
+
+def usable_threads() -> int:
+    """Threads the engine may use at most: the usable cores within the OpenMP limit."""
+    limit = _openmp_limit()
+    cores = usable_cores()
+    return cores if limit is None else min(cores, limit)
+
 
 def set_max_threads(n: int) -> None:
-    """Process-wide cap on engine threads; 0 restores the default (all cores)."""
+    """Process-wide cap on engine threads; 0 restores the default (all usable threads)."""
     _engine.runtime.set_max_threads(int(n))
 
 
 def max_threads() -> int:
+    """The process-wide number of engine threads in force."""
     return _engine.runtime.max_threads()
 
 
 def thread_limit() -> int:
     """The cap in force for kernels called from this thread."""
     return _engine.runtime.thread_limit()
+
+
+def pool_task_threads(workers: int) -> int:
+    """Engine threads of one task of a pool of `workers` workers: max(1, cores // workers)."""
+    return max(1, max_threads() // max(1, int(workers)))
 
 
 _local = threading.local()
@@ -109,6 +156,41 @@ def engine_threads(n: int) -> Iterator[None]:
         _engine.runtime.set_thread_limit(previous)
 
 
+_blas_lock = threading.Lock()
+_blas_users = 0
+_blas_limiter = None
+_blas_controller = None
+
+
+@contextlib.contextmanager
+def single_threaded_blas() -> Iterator[None]:
+    """Limits BLAS to one thread inside the block. BLAS limits are process-wide, so the
+    limit holds while any thread is inside such a block and is lifted by the last one out;
+    pool tasks use it so that their BLAS calls do not each start a thread per core."""
+    global _blas_users, _blas_limiter, _blas_controller
+    with _blas_lock:
+        if _blas_users == 0:
+            try:
+                import threadpoolctl
+
+                # Finding the loaded libraries is the costly part, so it is done again
+                # only once modules were imported since (they may have loaded a BLAS).
+                if _blas_controller is None or _blas_controller[0] != len(sys.modules):
+                    _blas_controller = (len(sys.modules), threadpoolctl.ThreadpoolController())
+                _blas_limiter = _blas_controller[1].select(user_api="blas").limit(limits=1)
+            except Exception:  # noqa: BLE001 - no BLAS to limit
+                _blas_limiter = None
+        _blas_users += 1
+    try:
+        yield
+    finally:
+        with _blas_lock:
+            _blas_users -= 1
+            if _blas_users == 0 and _blas_limiter is not None:
+                _blas_limiter.restore_original_limits()
+                _blas_limiter = None
+
+
 def _register_threadpoolctl() -> None:
     try:
         import threadpoolctl
@@ -116,8 +198,6 @@ def _register_threadpoolctl() -> None:
         return
     if not hasattr(threadpoolctl, "register"):  # threadpoolctl < 3.5
         return
-    import os
-
     engine_file = os.path.basename(_engine.__file__)
 
     class _EngineController(threadpoolctl.LibController):
@@ -141,3 +221,5 @@ def _register_threadpoolctl() -> None:
 
 
 _register_threadpoolctl()
+# The cores and the OpenMP limit are read once, when the package loads.
+_engine.runtime.set_usable_threads(usable_threads())

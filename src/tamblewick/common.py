@@ -5,7 +5,9 @@ highest order whose check passes (ties in submission order). Checks are asked ag
 whenever a task finishes, and every 50 ms while some task waits. A task that fails, or
 whose check fails, is kept as an error of the one who queued it (its `submitter`):
 `wait_all` for that submitter raises the first one, so no failure of a queued task goes
-unnoticed, and none is raised to someone who did not queue the task.
+unnoticed, and none is raised to someone who did not queue the task. A task runs with
+max(1, cores // workers) engine threads and BLAS limited to one thread, so that busy
+workers do not oversubscribe the cores.
 """
 
 from __future__ import annotations
@@ -15,6 +17,8 @@ import os
 import threading
 import time
 from typing import Any, Callable, Dict, Hashable, List, Optional
+
+from . import _bridge
 
 __all__ = ["ThreadPoolManager"]
 
@@ -168,9 +172,13 @@ class ThreadPoolManager:
                         # wait; otherwise sleep until a task is queued.
                         self._cond.wait(_RECHECK_SECONDS if self._waiting else None)
                 self._running += 1
+                threads = _bridge.pool_task_threads(self._max_workers)
             error = None
             try:
-                item.task(item.a, item.b)
+                # Workers share the cores: each task's kernels get their share of engine
+                # threads, and BLAS one thread, instead of every call taking every core.
+                with _bridge.engine_threads(threads), _bridge.single_threaded_blas():
+                    item.task(item.a, item.b)
             except BaseException as exc:  # noqa: BLE001 - kept for wait_all
                 error = exc
             with self._cond:

@@ -347,6 +347,21 @@ def test_read_data_leaves_removed_samples_out(ten_rows):
     assert [sorted(p.ind) for p in ten_rows.read_data(4)] == [[0, 1, 2, 3], [], [8, 9]]
 
 
+@pytest.mark.parametrize("second", [range(6, 10), [4, 5, 6, 7]])  # unique, or a sample twice
+def test_read_data_gives_what_get_by_index_gives_for_each_slice(ten_rows, second):
+    store(ten_rows, "b", second)  # rewritten: its rows move to the end of the index table
+    store(ten_rows, "c", [20, 21])
+    listed = stored(ten_rows, "indices")["index_column"].to_numpy()
+    for chunk_size in (3, 0):
+        step = chunk_size or len(listed)
+        for k, part in enumerate(ten_rows.read_data(chunk_size)):
+            expected = ten_rows.get_by_index(listed[k * step:(k + 1) * step])
+            assert sorted(part.ind.tolist()) == sorted(expected.ind.tolist())
+            order, expected_order = np.argsort(part.ind), np.argsort(expected.ind)
+            np.testing.assert_array_equal(part.X[order], expected.X[expected_order])
+            np.testing.assert_array_equal(part.y[order], expected.y[expected_order])
+
+
 @pytest.mark.parametrize("chunk_size, condition", [
     (None, None), (True, None), (4.0, None), (np.int64(4), None), (4, 1), (4, b"x")])
 def test_read_data_checks_its_arguments_at_the_call(ten_rows, chunk_size, condition):

@@ -70,4 +70,12 @@ struct Groups {
 // Ascending positions of each code 0 .. n_groups - 1; negative codes belong to no group.
 Groups group_positions(std::span<const int64_t> codes, std::size_t n_groups);
 
+// Distinct labels in ascending order and, for every row, the place of its label among
+// them: the sorted factorisation of integer labels in two passes, without sorting the rows.
+struct LabelCodes {
+    std::vector<int64_t> classes;
+    std::vector<int64_t> codes;
+};
+LabelCodes label_codes(std::span<const int64_t> labels);
+
 }  // namespace tamblewick::engine

@@ -45,6 +45,13 @@ inline void require(bool condition, const std::string& message) {
     if (!condition) throw Error(message);
 }
 
+// A literal message becomes a string only on failure: checks run once per row.
+template <class Error = ValueError>
+inline void require(bool condition, const char* message) {
+    if (!condition) [[unlikely]]
+        throw Error(message);
+}
+
 // The host installs a function that reports a pending interrupt; the engine itself
 // knows nothing about Python. Without one, work is never interrupted.
 using InterruptCheck = bool (*)();

@@ -29,6 +29,7 @@ struct CoresetSample {
 };
 
 // groups[i] in [0, sizes.size()) names the group of row i; -1 leaves the row out.
+// Empty groups put every row in the one group of a single budget.
 // sort: indices ascending; otherwise per group the deterministic rows (by descending
 // sensitivity) and then the draws in the order they were made.
 CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivities,

@@ -12,7 +12,13 @@ namespace tamblewick::engine {
 // Number of hardware threads (at least 1).
 int hardware_threads() noexcept;
 
-// Process-wide cap on engine threads; 0 restores the default (all hardware threads).
+// Threads the process may use at most (the cores it may run on, within the process's
+// OpenMP limit), as the host tells it; 0 restores the default (all hardware threads).
+void set_usable_threads(int n) noexcept;
+int usable_threads() noexcept;
+
+// Process-wide cap on engine threads; 0 restores the default (all usable threads). The
+// cap in force is never above usable_threads().
 void set_max_threads(int n) noexcept;
 int max_threads() noexcept;
 

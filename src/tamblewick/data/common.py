@@ -74,6 +74,13 @@ class DataParams:
     # A CategoricalEncoding method; None stands for one-hot encoding.
     cat_encoding_method: Optional[str] = None
 
+    def __post_init__(self):
+        # Data parameters come as nested mappings from callers and saved files alike.
+        self.features = _records(FieldRecord, self.features)
+        self.properties = _records(FieldRecord, self.properties)
+        self.target = _record(TargetField, self.target)
+        self.index = _record(SeqIndexField, self.index)
+
 
 @dataclass
 class DataParamsInternal:
@@ -94,6 +101,12 @@ class DataParamsInternal:
     n_features_expected: Optional[int] = None
     n_classes: Optional[int] = None
     features_out_: Optional[List[Any]] = None
+    # Values of each text or category feature in code order, by feature name.
+    categories_: Optional[Dict[str, List[Any]]] = None
+    # The largest sample index seen; new rows without indices continue after it.
+    max_index_: Optional[int] = None
+    # The distinct target values seen, for the class count.
+    classes_seen_: Optional[List[Any]] = None
 
 
 @dataclass
@@ -119,13 +132,7 @@ def _table_schema(value):
 
 
 def _data_params(value):
-    params = _record(DataParams, value)
-    if params is not None:
-        params.features = _records(FieldRecord, params.features)
-        params.properties = _records(FieldRecord, params.properties)
-        params.target = _record(TargetField, params.target)
-        params.index = _record(SeqIndexField, params.index)
-    return params
+    return _record(DataParams, value)
 
 
 def _default_dataset_schema() -> TableSchema:

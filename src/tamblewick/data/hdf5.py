@@ -6,6 +6,7 @@ before it returns, so the file can be copied as it lies between operations."""
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import json
 import os
@@ -372,7 +373,13 @@ class DataManagerHDF5(DataManagerBase):
         if array_columns:
             self._normalise_array_features(X, array_columns)
 
-        self._update_indices_mapping(table_name, indices, is_buffer)
+        # A new node table is registered by appending its rows with h5py, which reads
+        # neither index table's many attributes; pandas does the rest (the first table,
+        # rewritten tables, the buffer).
+        if not is_buffer and self._append_new_table_rows(table_name, indices):
+            self._clear_cache()
+        else:
+            self._update_indices_mapping(table_name, indices, is_buffer)
 
         if props is not None:
             with self._get_connection_pd("a") as store:
@@ -455,6 +462,51 @@ class DataManagerHDF5(DataManagerBase):
                 frame.to_hdf(store, key=self.indices_table_path, append=True,
                              data_columns=index_columns, index=False)
             self._clear_cache()
+
+    def _append_new_table_rows(self, table_name, indices) -> bool:
+        """Registers a new node table by appending the rows pandas would append to the
+        existing mapping and index tables (pandas' own append costs far more than the
+        rows), keeping the row count PyTables records beside each table. False, with
+        nothing written, where only pandas' path applies: no tables yet, a table
+        registered before, or values the tables' columns do not hold."""
+        if not pathlib.Path(self.db_file).exists():
+            return False
+        encoded = str(table_name).encode("utf-8")
+        with self._get_connection_h5("r+") as f:
+            mapping = f.get(f"{self.table_mapping_path}/table")
+            index = f.get(f"{self.indices_table_path}/table")
+            if not isinstance(mapping, h5py.Dataset) or not isinstance(index, h5py.Dataset):
+                return False
+            mapping_dtype, index_dtype = mapping.dtype, index.dtype
+            if (mapping_dtype.names != ("index", "table_name", "table_idx")
+                    or index_dtype.names != ("index", self.index_col, "table_idx", "idx")
+                    or mapping_dtype["table_name"].kind != "S"
+                    or len(encoded) > mapping_dtype["table_name"].itemsize
+                    or indices.dtype != index_dtype[self.index_col]
+                    or mapping.maxshape != (None,) or index.maxshape != (None,)):
+                return False
+            stored = mapping[()]
+            if np.any(stored["table_name"] == encoded):
+                return False
+            table_idx = int(stored["table_idx"].max()) + 1 if len(stored) else 1
+            row = np.zeros(1, dtype=mapping_dtype)
+            row["table_name"], row["table_idx"] = encoded, table_idx
+            n = len(indices)
+            rows = np.empty(n, dtype=index_dtype)
+            # pandas stores each appended frame's own positional index beside its columns.
+            rows["index"] = np.arange(n)
+            rows[self.index_col] = indices
+            rows["table_idx"] = table_idx
+            rows["idx"] = np.arange(n)
+            for table, new in ((mapping, row), (index, rows)):
+                if not len(new):
+                    continue
+                start = table.shape[0]
+                table.resize((start + len(new),))
+                table[start:] = new
+                if "NROWS" in table.attrs:
+                    table.attrs.modify("NROWS", np.int64(start + len(new)))
+        return True
 
     def _drop_index_rows(self, store, table_idx, index_columns) -> None:
         if self.indices_table_path not in store:
@@ -701,14 +753,25 @@ class DataManagerHDF5(DataManagerBase):
         if not with_removed:
             indices = self._exclude_removed(indices)
         groups = self._resolve_idx(indices)
-        with self._get_connection() as h5, self._get_connection_pd() as store, \
-                self._get_connection_h5() as arrays:
+        result = self._read_groups(groups, with_props)
+        return self._indexed_frame(result) if as_df else result
+
+    def _read_groups(self, groups, with_props: bool = False) -> Dataset:
+        """The rows of (table name, positions, sample indices) groups, one handle per
+        library the rows need open for all of them. `groups` may be a function of the
+        PyTables handle that works them out."""
+        with contextlib.ExitStack() as stack:
+            h5 = stack.enter_context(self._get_connection())
+            if callable(groups):
+                groups = groups(h5)
+            store = stack.enter_context(self._get_connection_pd()) if with_props else None
+            arrays = (stack.enter_context(self._get_connection_h5())
+                      if self._array_feature_columns() else None)
             parts = [self._read_table_rows(table_name, h5, idx, ind, store, arrays, with_props)
                      for table_name, idx, ind in groups]
         # Decoding comes before the frame is built, so the frame's target column (named
         # after the target) holds the decoded values.
-        result = self._decoded(self._gather_data(parts, as_df=False))
-        return self._indexed_frame(result) if as_df else result
+        return self._decoded(self._gather_data(parts, as_df=False))
 
     def _read_data(self, chunk_size, condition=None):
         check_arg_type("chunk_size", chunk_size, int)
@@ -724,14 +787,55 @@ class DataManagerHDF5(DataManagerBase):
         # nodes; every slice stops at the count taken here so those rows never come back
         # as samples. A size of 0 or below takes the whole table in one slice.
         step = chunk_size if chunk_size > 0 else max(n, 1)
+        # Where every sample is listed once, a slice of the table already names the node
+        # table and row of each of its samples: no resolution against the whole index.
+        direct = n > 0 and self._index_rows_unique(n)
         start = 0
         while start < n:
             end = min(start + step, n)
-            with self._get_connection_pd() as store:
-                rows = store.select(self.indices_table_path, start=start, stop=end,
-                                    columns=[self.index_col])
-            yield self._get_by_index(rows[self.index_col].to_numpy())
+            if direct:
+                yield self._read_index_slice(start, end)
+            else:
+                with self._get_connection_pd() as store:
+                    rows = store.select(self.indices_table_path, start=start, stop=end,
+                                        columns=[self.index_col])
+                yield self._get_by_index(rows[self.index_col].to_numpy())
             start = end
+
+    def _index_rows_unique(self, n: int) -> bool:
+        with self._get_connection_h5() as f:
+            table = f[f"{self.indices_table_path}/table"]
+            if self.index_col not in (table.dtype.names or ()):
+                return False
+            return bool(pd.Index(table.fields(self.index_col)[:n]).is_unique)
+
+    def _read_index_slice(self, start: int, end: int) -> Dataset:
+        """The samples of rows start..end of the index table, as `get_by_index` of them
+        returns them: removed samples left out, grouped by node table in table order."""
+        removed = self._read_removed_cache()
+        # h5py reads the two tables without loading pandas' many attributes of each.
+        with self._get_connection_h5() as f:
+            rows = f[f"{self.indices_table_path}/table"][start:end]
+            mapping = f[f"{self.table_mapping_path}/table"][()]
+
+        def groups_of(h5):
+            ind, table_idx, idx = rows[self.index_col], rows["table_idx"], rows["idx"]
+            if removed is not None and len(removed) > 0:
+                keep = ~np.isin(ind, removed)
+                ind, table_idx, idx = ind[keep], table_idx[keep], idx[keep]
+            names = {int(t): name.decode("utf-8")
+                     for name, t in zip(mapping["table_name"], mapping["table_idx"])}
+            order = np.argsort(table_idx, kind="stable")
+            bounds = np.flatnonzero(np.diff(table_idx[order])) + 1
+            groups = []
+            for part in np.split(order, bounds) if len(order) else []:
+                name = names.get(int(table_idx[part[0]]))
+                # Rows whose table lost its name point at nothing.
+                if name is not None:
+                    groups.append((name, idx[part].astype(np.int64), ind[part]))
+            return groups
+
+        return self._read_groups(groups_of)
 
     def _read_node(self, node_id, h5: pt.File, arrays: h5py.File, with_props: bool) -> Dataset:
         table_name = _get_table_name_by_node_id(node_id)

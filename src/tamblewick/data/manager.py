@@ -15,6 +15,7 @@ import pandas as pd
 
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.sklearn_extra._category_codes import group_sums
+from tamblewick.data._manager_intake import ManagerIntake
 from tamblewick.data.common import (
     DataParams,
     DataParamsInternal,
@@ -52,7 +53,7 @@ def _locked(operation):
     return run
 
 
-class DataManagerBase:
+class DataManagerBase(ManagerIntake):
     schema_cls = DMSchemaBase
     default_index_column_cls = SeqIndexField
     # Extension of the file a new schema's `db_file` gets, for managers that keep one.

@@ -1,10 +1,12 @@
-"""The base class of every service: construction and end of life, fitting on a coreset
-and predicting, saving and loading a whole service."""
+"""The base class of every service: construction and end of life, the build roads
+(arrays, frames, files, Databricks queries, tensors), fitting on a coreset and
+predicting, saving and loading a whole service."""
 
 from __future__ import annotations
 
 import abc
 import inspect
+import itertools  # noqa: F401  (the intake's iterator tools, bound with the module)
 import json
 import os
 import pathlib
@@ -13,9 +15,10 @@ import shutil
 import uuid
 from abc import ABC
 from datetime import datetime, timezone
-from typing import Any, Dict, Optional, Tuple, TypeVar, Union
+from typing import Any, Dict, List, Optional, Tuple, TypeVar, Union
 
 import numpy as np
+import pandas as pd  # noqa: F401  (the frame library of the build roads)
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.configuration import TamblewickConfiguration
@@ -29,8 +32,17 @@ from tamblewick.data import (
     resolve_manager_cls,
 )
 from tamblewick.data import helpers as data_helpers
+from tamblewick.data.databricks.connection import DatabricksConnection
+from tamblewick.data.databricks.manager import DatabricksQueryManager
+from tamblewick.data.databricks.utils import PREFIX, TARGET_PREFIX, save_databricks_chunks
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.data.utils import deserialize_function
+from tamblewick.services import _intake
+from tamblewick.services._intake import (  # noqa: F401  (the module's message constants)
+    DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
+    DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE,
+    MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE,
+)
 from tamblewick.services._service_paths import (
     check_name,
     forget_cache_dir,
@@ -45,17 +57,6 @@ from tamblewick.utils import user_warning
 
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
 CoresetServiceBaseT = TypeVar("CoresetServiceBaseT", bound="CoresetServiceBase")
-
-MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE = (
-    "Missing target (y). Please provide target data or use the class data_param input "
-    "parameter to specify the target column."
-)
-DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE = (
-    "The target data has a different number of data instances compared to the feature data"
-)
-DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE = (
-    "The weight data has a different number of data instances compared to the feature data"
-)
 
 SERVICE_PARAMS_FILE = "service_params.json"
 MODEL_FILE = "model.pickle"
@@ -222,6 +223,62 @@ class CoresetServiceBase(ABC):
 
     def _predict_proba(self, X):
         return self.model.predict_proba(X)
+
+    # --- intake: checks, copies and the data manager's preprocessing -------------------
+
+    _norm_datasets = _intake.norm_datasets
+    _norm_dfs = _intake.norm_dfs
+    _check_df = staticmethod(_intake.check_df)
+    _check_dataset = staticmethod(_intake.check_dataset)
+    _copy_datasets = staticmethod(_intake.copy_datasets)
+    _preprocess_df = _intake.preprocess_df
+    _preprocess_datasets = _intake.preprocess_datasets
+
+    # --- build roads ------------------------------------------------------------------
+
+    _build_from_tensorflow_dataset = _intake.build_from_tensorflow_dataset
+    _partial_build_from_tensorflow_dataset = _intake.partial_build_from_tensorflow_dataset
+    _build_from_tensor = _intake.build_from_tensor
+    _partial_build_from_tensor = _intake.partial_build_from_tensor
+
+    def _build_from_databricks(
+        self,
+        query: Union[str, List[str]],
+        target_query: Union[str, List[str]] = None,
+        *,
+        catalog: str = None,
+        schema: str = None,
+        http_path: str = None,
+        local_copy_dir: Union[str, os.PathLike] = None,
+        **params,
+    ):
+        check_arg_type("catalog", catalog, str, allow_none=True)
+        check_arg_type("schema", schema, str, allow_none=True)
+        check_arg_type("http_path", http_path, str, allow_none=True)
+        if local_copy_dir is not None:
+            local_copy_dir = pathlib.Path(local_copy_dir)
+            main_files = _intake.local_chunk_files(local_copy_dir, PREFIX)
+            # A local copy, once complete, is reused whatever the queries now say.
+            if main_files:
+                target_files = _intake.local_chunk_files(local_copy_dir, TARGET_PREFIX) or None
+                return self._build_from_file(main_files, target_files, **params)
+        connection = DatabricksConnection(catalog=catalog, schema=schema, http_path=http_path)
+        databricks_manager = DatabricksQueryManager(connection=connection)
+        chunk_size = params.get("chunk_size")
+
+        def concatenate_generators(queries):
+            if isinstance(queries, str):
+                yield from databricks_manager.get_data(queries, chunk_size=chunk_size)
+                return
+            for one_query in queries:
+                yield from databricks_manager.get_data(one_query, chunk_size=chunk_size)
+
+        datasets = concatenate_generators(query)
+        target_datasets = None if target_query is None else concatenate_generators(target_query)
+        if local_copy_dir is not None:
+            datasets, target_datasets = save_databricks_chunks(
+                datasets, target_datasets, local_copy_dir)
+        return self._build_from_df(datasets, target_datasets, **params)
 
     # --- saving -----------------------------------------------------------------------
 
@@ -461,6 +518,15 @@ class CoresetServiceBase(ABC):
     @abc.abstractmethod
     def _build_internal(self, datasets, **build_params):
         """Builds from the checked, preprocessed datasets; the front classes do it."""
+
+    _build = _intake.build
+    _convert_build_params = staticmethod(_intake.convert_build_params)
+    _make_chunk_by_params = _intake.make_chunk_by_params
+    _build_from_df = _intake.build_from_df
+    _prepare_datasets_from_df = _intake.prepare_datasets_from_df
+    _build_from_file = _intake.build_from_file
+    _set_df_dtypes = _intake.set_df_dtypes
+    _get_feature_type = _intake.get_feature_type
 
     # --- names and directories --------------------------------------------------------
 

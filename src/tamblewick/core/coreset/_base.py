@@ -60,6 +60,8 @@ _ESTIMATION_MISSING = (
 _UNSAFE_SENSITIVITIES = (
     "Non-finite or negative sensitivities were replaced by safe values before sampling"
 )
+# Group array telling the sampler that every row is in its one group.
+_ONE_GROUP = np.empty(0, dtype=np.int64)
 # Keys of the saved state that hold one value per row (cut to the selection when a node
 # keeps only its selected samples).
 _ROW_KEYS = ("sensitivities", "w", "y_encoded")
@@ -316,10 +318,12 @@ class CoresetBase:
         n = s.shape[0]
         dt = s.dtype if s.dtype in (np.float32, np.float64) else np.dtype(np.float64)
         s64 = np.ascontiguousarray(s, dtype=np.float64)
-        if not np.all(np.isfinite(s64)) or np.any(s64 < 0):
-            user_warning(_UNSAFE_SENSITIVITIES)
+        # A finite sum and a non-negative minimum clear the common case in two quick passes.
+        if n and not (np.isfinite(s64.sum()) and s64.min() >= 0):
+            if not np.all(np.isfinite(s64)) or np.any(s64 < 0):
+                user_warning(_UNSAFE_SENSITIVITIES)
         if labels is None:
-            groups = np.zeros(n, dtype=np.int64)
+            groups = _ONE_GROUP  # every row in one group, without an n-long array
             sizes = np.array([m], dtype=np.int64)
             det = np.array([_count_for(deterministic_size, m, n)], dtype=np.int64)
         else:
@@ -330,6 +334,8 @@ class CoresetBase:
             groups, sizes, det, bool(keep_duplicates), order == "sort",
             float(np.finfo(dt).eps), float(np.finfo(dt).max))
         if sum_to_previous and len(idx):
+            if not groups.size:
+                groups = np.zeros(n, dtype=np.int64)
             g = groups[idx]
             target = np.bincount(groups[groups >= 0], weights=weights[groups >= 0],
                                  minlength=len(sizes))

@@ -68,7 +68,12 @@ def _check_reg_lambda(reg_lambda: float) -> None:
 
 def _class_codes(y):
     """Sorted distinct labels and the position of each row's label among them."""
-    classes, codes = np.unique(np.asarray(y), return_inverse=True)
+    y = np.asarray(y)
+    if y.ndim == 1 and y.dtype.kind in "iu" and np.can_cast(y.dtype, np.int64):
+        # Integer labels are numbered by the engine in two passes, without a sort.
+        classes, codes = _engine.arrays.label_codes(np.ascontiguousarray(y, dtype=np.int64))
+        return classes.astype(y.dtype, copy=False), codes
+    classes, codes = np.unique(y, return_inverse=True)
     return classes, np.ascontiguousarray(codes.reshape(-1), dtype=np.int64)
 
 
@@ -119,6 +124,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, reg_
         n_components=-1 if n_components is None else int(n_components),
         reg_lambda=reg_lambda, svm=bool(use_for_svm_unified), return_info=bool(return_info),
         promote_on_overflow=working != np.float64,
+        n_threads=0,  # as many as the thread policy allows
     )
     w_kernel = as_float_array(w, kernel_dtype, ndim=1, name="w")
     if issparse(X):
@@ -165,7 +171,7 @@ def estimate_unified(X, y, d_dict, w=None, reg_lambda=1.0):
     x = as_float_array(X, kernel_dtype, ndim=2)
     return _engine.logit.unified_estimate(
         x, codes, as_float_array(w, kernel_dtype, ndim=1, name="w"), d_inv, w_sums,
-        float(reg_lambda))
+        float(reg_lambda), 0)
 
 
 def estimate_unified_one(X, y, d_dict, w=None, reg_lambda=1.0) -> float:

@@ -57,5 +57,5 @@ def kmeans_plusplus_w(X, n_clusters: int, *, x_squared_norms=None, random_state=
         n_local_trials = 2 + int(math.log(n_clusters))
     seed = int(_legacy_state(random_state).randint(0, 2**63 - 1, dtype=np.int64))
     centers_ind = _engine.clustering.kmeans_plusplus(
-        seed, X, w, int(n_clusters), int(n_local_trials), bool(squared), 1)
+        seed, X, w, int(n_clusters), int(n_local_trials), bool(squared), 0)
     return X[centers_ind], centers_ind

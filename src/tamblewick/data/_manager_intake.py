@@ -1,0 +1,336 @@
+"""The intake side of the data-manager base: turning a build's arrays, frames and files
+into the `Dataset` records the tree builds from, and learning the data parameters from
+them on the way.
+
+Stored features are numbers: numeric columns as given, boolean columns as 0 and 1, and
+text or category columns as integer codes of a per-column table of values kept in
+`data_params_internal.categories_`. A code, once given, never changes, so rows written
+by different builds stay comparable; a missing value stays NaN, for the preprocessing
+of the chunk layer to handle.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Callable, Dict, Iterator, List, Optional
+
+import numpy as np
+import pandas as pd
+
+from tamblewick.data.common import Dataset, FieldRecord
+from tamblewick.data.helpers import (
+    file_path_to_iterable,
+    resolve_reader_chunk_size_param_name,
+)
+
+# Rows per frame when a reader can read in parts and the caller set no part size.
+DEFAULT_READ_CHUNK_SIZE = 100_000
+# The reader option that turns reading in parts off.
+_NO_CHUNKS = "ignore"
+_PARQUET_SUFFIX = ".parquet"
+
+
+def _is_categorical_column(series: pd.Series) -> bool:
+    return not (pd.api.types.is_numeric_dtype(series.dtype)
+                or pd.api.types.is_bool_dtype(series.dtype))
+
+
+def _is_boolean_column(series: pd.Series) -> bool:
+    if pd.api.types.is_bool_dtype(series.dtype):
+        return True
+    if series.dtype != object or len(series) == 0:
+        return False
+    # An object column of True and False (and missing) cells is boolean too.
+    present = series.dropna()
+    return len(present) > 0 and present.map(type).isin([bool, np.bool_]).all()
+
+
+class ManagerIntake:
+    """Intake operations of `DataManagerBase`; the manager provides `data_params`,
+    `data_params_internal`, `schema`, `storage_router` and `n_classes`."""
+
+    # --- the array road ---------------------------------------------------------------
+
+    def init_from_dataset(self, ind, X, y) -> None:
+        """Learns the feature and class counts from the first dataset of a build."""
+        X = np.asarray(X)
+        internal = self.data_params_internal
+        if X.ndim == 2 and internal.n_features is None:
+            internal.n_features = X.shape[1]
+        if internal.n_features_expected is None and internal.n_features is not None:
+            internal.n_features_expected = internal.n_features
+        self._learn_classes(y)
+
+    def preprocess_dataset(self, dataset) -> Dataset:
+        """The record to build from: sample indices given or continued after the largest
+        seen, object features stored as codes, original rows kept when asked."""
+        dataset = Dataset(*dataset)
+        X = dataset.X
+        orig = None
+        if self.schema.save_orig:
+            orig = np.array(X, copy=True)
+        if X is not None and X.dtype == object:
+            frame = pd.DataFrame(X, columns=self._row_layout(X.shape[1])).infer_objects()
+            X = self._encode_features(frame)
+        ind = self._sample_indices(dataset.ind, 0 if X is None else X.shape[0])
+        self._learn_counts(X, dataset.y)
+        return dataset._replace(
+            ind=ind, X=X,
+            orig=orig if orig is not None else dataset.orig,
+            orig_target=(np.array(dataset.y, copy=True)
+                         if self.schema.save_orig and dataset.y is not None
+                         else dataset.orig_target),
+        )
+
+    # --- the frame road ---------------------------------------------------------------
+
+    def init_and_preprocess(self, frame_source, **build_params) -> Iterator[Dataset]:
+        """`Dataset` records from frames, or from (features, target) frame pairs, drawn
+        one frame at a time; with a `chunk_by` key every group of rows is one record."""
+        if frame_source is None:
+            return iter(())
+        return self._records_from_frames(frame_source, build_params.get("chunk_by"))
+
+    def _records_from_frames(self, frame_source, chunk_by) -> Iterator[Dataset]:
+        for item in frame_source:
+            if isinstance(item, tuple):
+                frame, target_frame = item
+            else:
+                frame, target_frame = item, None
+            if frame is None:
+                continue
+            for part, target_part in self._groups(frame, target_frame, chunk_by):
+                yield self._frame_to_dataset(part, target_part)
+
+    def _groups(self, frame: pd.DataFrame, target_frame, chunk_by):
+        keys = self._group_keys(frame, chunk_by)
+        if keys is None:
+            yield frame, target_frame
+            return
+        # One positional grouping, so that the target frame splits along the same rows.
+        codes, _ = pd.factorize(pd.MultiIndex.from_frame(keys) if keys.shape[1] > 1
+                                else keys.iloc[:, 0], use_na_sentinel=False)
+        order = np.argsort(codes, kind="stable")
+        bounds = np.flatnonzero(np.diff(codes[order])) + 1
+        for rows in np.split(order, bounds):
+            yield (frame.iloc[rows],
+                   None if target_frame is None else target_frame.iloc[rows])
+
+    def _group_keys(self, frame: pd.DataFrame, chunk_by) -> Optional[pd.DataFrame]:
+        if chunk_by is None or (isinstance(chunk_by, str) and chunk_by == "every_build"):
+            return None
+        if isinstance(chunk_by, str) and chunk_by == "seq_column":
+            chunk_by = (self.data_params.seq_column or {}).get("name")
+            if chunk_by is None:
+                return None
+        if callable(chunk_by):
+            return pd.DataFrame({"key": np.asarray(chunk_by(frame))})
+        labels = chunk_by if isinstance(chunk_by, list) else [chunk_by]
+        missing = [label for label in labels if label not in frame.columns]
+        if missing:
+            raise ValueError(f"The chunk_by column(s) {missing} are not in the data")
+        return frame[labels].reset_index(drop=True)
+
+    def _frame_to_dataset(self, frame: pd.DataFrame, target_frame) -> Dataset:
+        data_params = self.data_params
+        index_name = self.index_col
+        target_name = self.target_col
+        property_names = self.properties_cols
+        y = None
+        if target_frame is not None:
+            y = target_frame.iloc[:, 0].to_numpy()
+        elif target_name is not None and target_name in frame.columns:
+            y = frame[target_name].to_numpy()
+        ind = frame[index_name].to_numpy() if index_name in frame.columns else None
+        props = None
+        if property_names:
+            missing = [p for p in property_names if p not in frame.columns]
+            if missing:
+                raise ValueError(f"The property column(s) {missing} are not in the data")
+            props = frame[property_names].to_numpy()
+        if data_params.features:
+            names = [f.name for f in data_params.features]
+            missing = [n for n in names if n not in frame.columns]
+            if missing:
+                raise ValueError(f"The feature column(s) {missing} are not in the data")
+        else:
+            taken = {index_name, target_name, *property_names}
+            names = [c for c in frame.columns if c not in taken]
+            data_params.features = [FieldRecord(name) for name in names]
+        features = frame[names]
+        X = self._encode_features(features)
+        ind = self._sample_indices(ind, len(frame))
+        self._learn_counts(X, y)
+        orig = orig_target = None
+        if self.schema.save_orig:
+            orig = features.to_numpy(dtype=object)
+            orig_target = None if y is None else np.array(y, copy=True)
+        return Dataset(ind, X, y, None, props, orig, orig_target)
+
+    # --- encoding ---------------------------------------------------------------------
+
+    def _encode_features(self, features: pd.DataFrame) -> np.ndarray:
+        """A float matrix of the features: text and category columns as codes of their
+        stored tables, boolean columns as 0 and 1, numbers as they are."""
+        internal = self.data_params_internal
+        tables: Dict[str, List[Any]] = internal.categories_ or {}
+        categorical = set(internal.categorical_features_ or [])
+        boolean = set(internal.bool_features_ or [])
+        X = np.empty(features.shape, dtype=np.float64)
+        numeric = []
+        for position, name in enumerate(features.columns):
+            column = features.iloc[:, position]
+            if position in boolean or (position not in categorical and _is_boolean_column(column)):
+                boolean.add(position)
+                X[:, position] = column.astype("float64").to_numpy()
+            elif position in categorical or _is_categorical_column(column):
+                categorical.add(position)
+                key = str(name)
+                X[:, position], tables[key] = _codes(column, tables.get(key, []))
+            else:
+                numeric.append(position)
+        if numeric:
+            # The numeric columns in one conversion of the frame's blocks.
+            block = features.iloc[:, numeric].to_numpy(dtype=np.float64, na_value=np.nan)
+            if len(numeric) == features.shape[1]:
+                X = block
+            else:
+                X[:, numeric] = block
+        internal.categories_ = tables or None
+        internal.categorical_features_ = sorted(categorical) or None
+        internal.bool_features_ = sorted(boolean) or None
+        return X
+
+    def _sample_indices(self, ind, n_rows: int) -> np.ndarray:
+        internal = self.data_params_internal
+        if ind is None:
+            start = -1 if internal.max_index_ is None else internal.max_index_
+            ind = np.arange(start + 1, start + 1 + n_rows, dtype=np.int64)
+        else:
+            ind = np.asarray(ind)
+        if len(ind) and ind.dtype.kind in "iu":
+            largest = int(ind.max())
+            if internal.max_index_ is None or largest > internal.max_index_:
+                internal.max_index_ = largest
+        return ind
+
+    def _learn_counts(self, X, y) -> None:
+        internal = self.data_params_internal
+        if X is not None and np.ndim(X) == 2:
+            internal.n_features = X.shape[1]
+            tables = internal.categories_ or {}
+            n_categorical = len(internal.categorical_features_ or [])
+            internal.n_features_expected = (
+                X.shape[1] - n_categorical + sum(len(t) for t in tables.values()))
+        self._learn_classes(y)
+
+    def _learn_classes(self, y) -> None:
+        if y is None:
+            return
+        y = np.asarray(y)
+        if y.dtype.kind == "f":
+            return  # a continuous target has no classes
+        internal = self.data_params_internal
+        seen = set(internal.classes_seen_ or [])
+        seen.update(_plain(v) for v in pd.unique(y.ravel()))
+        try:
+            internal.classes_seen_ = sorted(seen)
+        except TypeError:
+            internal.classes_seen_ = sorted(seen, key=lambda v: (type(v).__name__, str(v)))
+        internal.n_classes = len(seen)
+        if self.n_classes is None:
+            self.n_classes = internal.n_classes
+
+    # --- files ------------------------------------------------------------------------
+
+    def read_file(self, file_path, *, reader_f: Callable = pd.read_csv,
+                  reader_kwargs: Optional[dict] = None, sort_by_name: bool = False,
+                  local_copy_dir=None, reader_chunk_size_param_name: Optional[str] = None
+                  ) -> Iterator[pd.DataFrame]:
+        """The frames of the files at `file_path` (files or directories, local or in a
+        storage), read in parts where the reader can. A directory's files come in name
+        order; with `sort_by_name` all files do, whatever directory they are in."""
+        files = self._list_files(file_path, sort_by_name)
+        return self._read_files(files, reader_f, dict(reader_kwargs or {}),
+                                local_copy_dir, reader_chunk_size_param_name)
+
+    def _list_files(self, file_path, sort_by_name: bool) -> List[str]:
+        router = self.storage_router
+        files: List[str] = []
+        for path in file_path_to_iterable(file_path):
+            path = os.fspath(path)
+            if router.exists(path):
+                files.extend(sorted(router.iterdir(path)))
+        if not files:
+            raise ValueError(
+                "A nonexistent file or an empty folder were provided for the `file_path` "
+                "argument."
+            )
+        return sorted(files) if sort_by_name else files
+
+    def _read_files(self, files, reader_f, reader_kwargs, local_copy_dir,
+                    chunk_param) -> Iterator[pd.DataFrame]:
+        router = self.storage_router
+        if chunk_param is None:
+            chunk_param = resolve_reader_chunk_size_param_name(reader_f)
+        if chunk_param == _NO_CHUNKS:
+            chunk_param = None
+        if chunk_param is not None:
+            reader_kwargs.setdefault(chunk_param, DEFAULT_READ_CHUNK_SIZE)
+        for path in files:
+            source = path
+            if not router.is_local(path):
+                source = router.read_bytes(
+                    path, local_copy_dir=None if local_copy_dir is None else str(local_copy_dir))
+            if path.lower().endswith(_PARQUET_SUFFIX):
+                # Chunk files of a Databricks local copy are Parquet whatever reader the
+                # build names.
+                yield pd.read_parquet(source)
+                continue
+            result = reader_f(source, **reader_kwargs)
+            if isinstance(result, pd.DataFrame):
+                yield result
+                continue
+            with _closing(result):
+                yield from result
+
+
+class _closing:
+    """Closes a chunked reader when its file has been read or the build stopped."""
+
+    def __init__(self, reader):
+        self.reader = reader
+
+    def __enter__(self):
+        return self.reader
+
+    def __exit__(self, *exc):
+        close = getattr(self.reader, "close", None)
+        if close is not None:
+            close()
+        return False
+
+
+def _codes(column: pd.Series, table: List[Any]):
+    """The codes of `column` in `table`, with the table extended by values it lacks;
+    codes already given keep their value. Missing cells get NaN."""
+    local_codes, uniques = pd.factorize(column, use_na_sentinel=True)
+    uniques = [_plain(v) for v in np.asarray(uniques, dtype=object)]
+    position = {v: i for i, v in enumerate(table)}
+    table = list(table)
+    mapping = np.empty(len(uniques), dtype=np.float64)
+    for i, value in enumerate(uniques):  # once per distinct value, not per row
+        code = position.get(value)
+        if code is None:
+            code = len(table)
+            position[value] = code
+            table.append(value)
+        mapping[i] = code
+    codes = np.full(len(local_codes), np.nan)
+    present = local_codes >= 0
+    codes[present] = mapping[local_codes[present]]
+    return codes, table
+
+
+def _plain(value):
+    return value.item() if isinstance(value, np.generic) else value

@@ -1,0 +1,204 @@
+"""The front class of the plain coreset services: one coreset of the whole data, no tree.
+
+A build draws every dataset of the build roads, joins them, builds one coreset of the
+service's coreset class and stores the selected rows in the data manager. The coreset
+is saved beside "service_params.json" as the JSON of its `to_dict`, never pickled.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from typing import Any, Dict, Optional, Union
+
+import numpy as np
+import pandas as pd
+
+from tamblewick.data import DataParams, Dataset, concat_arrays
+from tamblewick.data import helpers as data_helpers
+from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
+from tamblewick.services.common import CoresetParams, DataTuningParams
+from tamblewick.services.helpers import JSONEncoderExtra
+
+CORESET_FILE = "coreset.json"
+# The data manager's node under which the coreset's rows are stored.
+_CORESET_NODE = "coreset"
+
+
+class CoresetService(CoresetServiceBase):
+    """One coreset of the whole dataset, for a model family given by the subclass's
+    `coreset_cls`, `coreset_params_cls` and `model_cls`.
+
+    Parameters:
+        data_manager: data manager that keeps the samples, optional.
+        data_params: preprocessing information, a `DataParams` or a dictionary, optional.
+        coreset_size: number of rows to draw (an int), a share of the rows (a float in
+            (0, 1]) or, for classification, rows per class (a dictionary).
+        coreset_params: coreset algorithm specific parameters, optional.
+        sample_all: classes all of whose samples are kept (classification), optional.
+        working_directory: local directory where intermediate data is stored, optional.
+        cache_dir: for internal use when a saved service is loaded, optional.
+    """
+
+    _data_tuning_params_cls = DataTuningParams
+
+    def __init__(
+        self,
+        *,
+        data_manager: DataManagerT = None,
+        data_params: Union[DataParams, dict] = None,
+        coreset_size: Union[int, float, dict] = None,
+        coreset_params: Union[CoresetParams, dict] = None,
+        sample_all: Optional[list] = None,
+        working_directory: Union[str, os.PathLike] = None,
+        cache_dir: Union[str, os.PathLike] = None,
+        data_tuning_params: Union[DataTuningParams, dict] = None,
+    ):
+        # A load passes back the record that a save wrote; a caller gives the size.
+        if data_tuning_params is None:
+            data_tuning_params = self._data_tuning_params_cls(coreset_size=[coreset_size])
+        elif isinstance(data_tuning_params, dict):
+            data_tuning_params = self._data_tuning_params_cls(**data_tuning_params)
+        super().__init__(
+            data_manager=data_manager,
+            data_params=data_params,
+            data_tuning_params=data_tuning_params,
+            coreset_params=coreset_params,
+            working_directory=working_directory,
+            cache_dir=cache_dir,
+        )
+        self.params["sample_all"] = None if sample_all is None else list(sample_all)
+        self.coreset = None
+        self._coreset_ind = None
+        self._coreset_data = None
+
+    @property
+    def coreset_size(self):
+        return self.params["data_tuning_params"].coreset_size[0]
+
+    # --- build ------------------------------------------------------------------------
+
+    def build(self, X, y=None, sample_weight=None, indices=None, props=None, *,
+              copy: bool = False):
+        """Builds the coreset from arrays: one dataset, or lists of them."""
+        self._build(self._convert_build_params(X, y, indices, sample_weight, props), copy=copy)
+        return self
+
+    def build_from_df(self, datasets, target_datasets=None, *, copy: bool = False):
+        """Builds the coreset from a DataFrame, or a list or iterator of them."""
+        return self._build_from_df(datasets, target_datasets, copy=copy)
+
+    def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
+                        reader_kwargs: dict = None, reader_chunk_size_param_name: str = None):
+        """Builds the coreset from files or directories of files, read by `reader_f`."""
+        params = {}
+        if reader_chunk_size_param_name is not None:
+            params["reader_chunk_size_param_name"] = reader_chunk_size_param_name
+        return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                     reader_kwargs=reader_kwargs, **params)
+
+    def _build_internal(self, datasets, **build_params):
+        if self.coreset_size is None:
+            raise ValueError("`coreset_size` must be given to build a coreset")
+        # Every dataset is drawn (and checked) before anything is kept, so that a build
+        # that fails leaves the service as it was.
+        data = Dataset(*concat_arrays(list(datasets)))
+        X = np.asarray(data.X, dtype=np.float64)
+        coreset = self.coreset_cls(**self.coreset_params.to_dict())
+        build_kwargs: Dict[str, Any] = {"coreset_size": self.coreset_size}
+        if isinstance(self.coreset_size, dict):
+            build_kwargs = {"class_size": self.coreset_size}
+        if self.sample_all is not None:
+            build_kwargs["sample_all"] = self.sample_all
+        idxs, weights = coreset.build(X, data.y, data.sample_weight, **build_kwargs)
+        selected = np.asarray(data.ind)[idxs]
+        self.data_manager.save_selected_samples_async(
+            data, selected, node_id=_CORESET_NODE, is_buffer=False)
+        self.data_manager.commit()
+        self.coreset = coreset
+        self._coreset_ind = selected
+        self._coreset_data = (X[idxs], None if data.y is None else np.asarray(data.y)[idxs])
+
+    # --- coreset ----------------------------------------------------------------------
+
+    def _require_coreset(self):
+        if self.coreset is None:
+            raise ValueError("The service has no coreset: build it first")
+        return self.coreset
+
+    def get_coreset(self):
+        """(positions of the coreset's rows in the data it was built on, their weights)."""
+        return self._require_coreset().get_index_weights()
+
+    def _get_coreset_internal(self, purpose=None, inverse_class_weight=None, **params):
+        coreset = self._require_coreset()
+        if self._coreset_data is None:
+            self._coreset_data = self._stored_rows()
+        X, y = self._coreset_data
+        _, weights = coreset.get_index_weights()
+        weights = np.asarray(weights, dtype=np.float64)
+        class_weight = self.coreset_params.to_dict().get("class_weight")
+        if inverse_class_weight and class_weight and y is not None:
+            weights = weights / np.array([class_weight.get(label, 1.0) for label in y.tolist()])
+        return {"ind": self._coreset_ind, "X": X, "y": y, "w": weights}
+
+    def _stored_rows(self):
+        """The coreset's rows as the data manager keeps them, in the coreset's order."""
+        stored = self.data_manager.get_by_index(self._coreset_ind)
+        order = np.argsort(stored.ind, kind="stable")
+        positions = order[np.searchsorted(stored.ind, self._coreset_ind, sorter=order)]
+        y = None if stored.y is None else np.asarray(stored.y)[positions]
+        return np.asarray(stored.X, dtype=np.float64)[positions], y
+
+    # --- fit and predict --------------------------------------------------------------
+
+    def fit(self, model=None, **model_params):
+        """Trains `model` (or a new `model_cls(**model_params)`) on the coreset."""
+        return self._fit(0, model=model, model_params=model_params or None)
+
+    def predict(self, X):
+        return self._predict(X)
+
+    def predict_proba(self, X):
+        return self._predict_proba(X)
+
+    # --- save and load ----------------------------------------------------------------
+
+    def save(self, dir_path=None, name: str = None, override: bool = False) -> str:
+        """Saves the service into a new directory under `dir_path`; returns its path."""
+        save_dir = self._save(dir_path, name, override, service_params={"tree_params": []})
+        if self.coreset is not None:
+            state = {
+                "coreset_cls": type(self.coreset).__name__,
+                "ind": self._coreset_ind,
+                "state": self.coreset.to_dict(),
+            }
+            router = self.storage_router
+            try:
+                router.dump_bytes(data_helpers.jsonobj_to_bytes(state, cls=JSONEncoderExtra),
+                                  router.joinpath(save_dir, CORESET_FILE))
+            except BaseException:
+                router.remove_dir(save_dir)
+                raise
+        return save_dir
+
+    @classmethod
+    def load(cls, dir_path, name: str = None, *, data_manager: DataManagerT = None,
+             working_directory=None):
+        """The service saved under `dir_path` (the newest save of `name`)."""
+        return cls._load(dir_path, name, data_manager=data_manager,
+                         working_directory=working_directory)
+
+    def _post_load(self, load_dir) -> None:
+        router = self.storage_router
+        path = router.joinpath(str(load_dir), CORESET_FILE)
+        if not router.exists(path):
+            return
+        saved = json.load(router.read_bytes(path))
+        if saved.get("coreset_cls") != self.coreset_cls.__name__:
+            raise ValueError(
+                f"The saved coreset is a {saved.get('coreset_cls')}, this service builds "
+                f"{self.coreset_cls.__name__} coresets")
+        self.coreset = self.coreset_cls.from_dict(saved["state"], self.coreset_params.to_dict())
+        self._coreset_ind = np.asarray(saved["ind"])
+        self._coreset_data = None
