@@ -6,6 +6,7 @@ import re
 import numpy as np
 import pytest
 
+from tamblewick.core import CoresetDTC
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.tree import _rendering
@@ -338,7 +339,51 @@ def test_figure_size(n_levels, n_leaves, size):
     assert _rendering.figure_size(n_levels, n_leaves) == pytest.approx(size)
 
 
-def test_plot_grows_with_the_leaves(hand, dot, tmp_path):
-    wide = dot.imread(hand.make_tree(20, buffer=[1, 2]).plot(tmp_path, "wide"))
-    narrow = dot.imread(hand.make_tree(4).plot(tmp_path, "narrow"))
-    assert wide.shape[1] > narrow.shape[1]
+@pytest.fixture
+def built(tmp_path):
+    """Builds a tree of `n_rows` rows in chunks of 10 over a real HDF5 manager."""
+    from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
+    from tamblewick.services.common import CategoricalEncoding
+
+    def build(n_rows, coreset_cls=CoresetReg, **kwargs):
+        dm = DataManagerHDF5(working_directory=tmp_path / f"dm{n_rows}", verbose=0)
+        dm.data_params = DataParams(features=[FieldRecord(f"f{i}") for i in range(3)],
+                                    target=TargetField("y"),
+                                    cat_encoding_method=CategoricalEncoding.NOTHING)
+        classification = coreset_cls._coreset_type == "classification"
+        params_cls = CoresetSampleParamsClassification if classification else CoresetSampleParams
+        tree = CoresetTree(coreset_cls=coreset_cls, data_manager=dm, chunk_size=10,
+                           sample_params=params_cls(coreset_size=3), **kwargs)
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(n_rows, 3))
+        y = (X[:, 0] > 0).astype(np.int64) if classification else X[:, 1] * 2.0
+        tree.build([Dataset(np.arange(n_rows), X, y)])
+        return tree
+
+    return build
+
+
+def test_built_tree_plots_wider_with_more_leaves(built, dot, tmp_path):
+    big = built(205)
+    assert len(big.tree[0]) == 20 and big.buffer_node is not None
+    wide = dot.imread(big.plot(tmp_path, "wide"))
+    narrow = dot.imread(built(40).plot(tmp_path, "narrow"))
+    assert wide.ndim == 3 and wide.shape[1] > narrow.shape[1]
+
+
+def test_built_tree_text_and_explanation(built):
+    tree = built(35, CoresetDTC, model_train_function=lambda X, y, w: float(np.mean(y)))
+    lines = tree.to_string().split("\n")
+    assert lines[0] == ("==================== training tree, CoresetDTC, coreset_size=3, "
+                        "chunk_size=10 ====================")
+    ids = [line.split(" --- ")[0].strip() for line in lines if " --- " in line]
+    assert ids == ["0.0.head", "1.0", "1.1", "1.2.head", "1.buffer.head"]
+    assert lines[-2] == "idxs_buffer=array([30, 31, 32, 33, 34])"
+    assert all(line.endswith("model=OK") for line in lines if " --- " in line)
+    # Each node's model is its share of class 1, which the scoring function returns.
+    metadata, explanation, leaf_id = tree.explain(np.zeros((1, 3)), lambda X, model: model)
+    assert explanation.startswith("---------- Explanation Start ----------\n==> Explaining")
+    level, index = leaf_id.split(".")
+    leaf = tree._get_node(int(level), -1 if index == "buffer" else int(index), True)
+    assert metadata is leaf.metadata
+    assert explanation.split("\n")[-2] == f"Best score: {leaf.model if leaf.model > 0 else 0}"
