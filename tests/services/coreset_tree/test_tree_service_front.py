@@ -203,3 +203,16 @@ def test_insights_build_nothing(svc, isolated_config):
         assert insights["chunk_size"] == 1000 and insights["n_classes"] == 2
         assert insights["coreset_size"]["training"] == 100
     assert service.trees == [] and service.data_manager.data_params_internal.max_index_ is None
+
+
+def test_print_and_plot_every_tree(svc, isolated_config, capsys):
+    service = svc.TreeLG(data_params=DATA_PARAMS, chunk_size=1000,
+                         data_tuning_params={"coreset_size": [50, 100]})
+    service.build_from_df(rows(3_000, 7), verbose=0)
+    assert len(service.trees) == 2
+    capsys.readouterr()
+    service.print()
+    assert capsys.readouterr().out.strip()
+    service.trees = [RecordingTree(), RecordingTree()]
+    service.plot("out", "tree")
+    assert [t.calls[-1][1] for t in service.trees] == [("out", "tree"), ("out", "tree_1")]

@@ -480,14 +480,19 @@ class CoresetTreeService(CoresetServiceBase):
     def set_seen_indication(self, seen_flag=True, indices=None):
         self._each_tree("set_seen_indication", seen_flag, indices)
 
-    def explain(self, *args, **kwargs):
-        return self._each_tree("explain", *args, **kwargs)
+    def explain(self, X, model_scoring_function):
+        """Each tree's explanation path of the unlabeled example `X`."""
+        return self._each_tree("explain", X, model_scoring_function)
 
-    def print(self, *args, **kwargs):
-        self._each_tree("print", *args, **kwargs)
+    def print(self) -> None:
+        self._each_tree("print")
 
-    def plot(self, *args, **kwargs):
-        return self._each_tree("plot", *args, **kwargs)
+    def plot(self, path=None, name: str = None):
+        """Each tree drawn (and saved under `path`); the file paths, tree by tree."""
+        self._requires_tree()
+        # One name would make every tree overwrite the first one's file.
+        return [tree.plot(path, name if name is None or i == 0 else f"{name}_{i}")
+                for i, tree in enumerate(self.trees)]
 
     def _print_model_warning(self, model, model_type: str = "Classifier") -> None:
         user_warning(f"The model {type(model).__name__} is not a {model_type}; this service "
