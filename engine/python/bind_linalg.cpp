@@ -54,6 +54,29 @@ void define_dense(py::module_& m) {
         },
         py::arg("x").noconvert(), py::arg("n_components") = -1, py::arg("exact") = false,
         py::arg("n_threads") = 1);
+    m.def(
+        "orth_row_norms",
+        [](const Array<T>& x, const std::optional<Array<T>>& tail,
+           const std::optional<Array<T>>& row_scale, int64_t n_components, bool exact,
+           int n_threads) {
+            const auto xm = matrix_of(x);
+            std::optional<engine::MatrixRef<T>> tm;
+            if (tail) {
+                tm.emplace(matrix_of(*tail, "tail"));
+                engine::require(tm->rows() == xm.rows(), "tail must have one row per row of X");
+            }
+            const auto sm = optional_vector(row_scale);
+            if (sm) {
+                engine::require(sm->size() == xm.rows(),
+                                "row scales must have one entry per row of X");
+            }
+            return to_numpy(without_gil([&] {
+                return engine::orth_row_norms<T>(xm, tm, sm, n_components, exact, n_threads);
+            }));
+        },
+        py::arg("x").noconvert(), py::arg("tail").noconvert() = py::none(),
+        py::arg("row_scale").noconvert() = py::none(), py::arg("n_components") = -1,
+        py::arg("exact") = false, py::arg("n_threads") = 1);
 }
 
 template <class T, class Index>

@@ -30,7 +30,7 @@ from ..._argcheck import check_arg_type as _check_type
 from ..._bridge import as_csr_parts, as_float_array
 from .._linalg import weighted_row_norms
 from ._base import CoresetBase
-from .common import orth, safe_mv
+from .common import orth, orth_options, safe_mv
 
 __all__ = [
     "sensitivity_woodruff",
@@ -102,6 +102,10 @@ def sensitivity_svd(
     X = _as_working_type(X, dtype)
     if w is not None:
         w = _check_sample_weight(w, X, dtype=X.dtype)
+    scores = _fused_leverage(X, None, w, n_components, solver, solver_kwargs)
+    if scores is not None:
+        return scores
+    if w is not None:
         X = safe_mv(X, np.sqrt(w))
     # As many engine threads as the caller's limits allow; the basis does not depend on it.
     options = dict(n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
@@ -113,6 +117,26 @@ def sensitivity_svd(
             raise
         U = orth(X.astype(np.float64), **options)
     return weighted_row_norms(U, squared=True)
+
+
+def _fused_leverage(X, tail, w, n_components, solver, solver_kwargs) -> Optional[np.ndarray]:
+    """What ``sensitivity_svd`` returns for diag(sqrt(w)) X, or for diag(sqrt(w)) [X | 1 | tail]
+    when a tail is given, X in its working type, in one engine call that copies neither the
+    scaled or joined matrix nor the basis. None where that call does not apply (sparse or
+    other types) or where the data is not finite: the caller then takes the long road,
+    which retries such data in float64."""
+    if issparse(X) or X.dtype not in _KERNEL_DTYPES or X.ndim != 2:
+        return None
+    k, exact = orth_options(n_components, solver, solver_kwargs)
+    row_scale = None if w is None else np.ascontiguousarray(np.sqrt(w), dtype=X.dtype)
+    try:
+        return _engine.linalg.orth_row_norms(
+            np.ascontiguousarray(X), tail, row_scale, k, exact, n_threads=0
+        )
+    except ValueError as error:
+        if str(error) != _NON_FINITE:
+            raise
+        return None
 
 
 def sensitivity_svd_groups(
