@@ -209,26 +209,33 @@ Vector<T> squared_row_norms(const RowMatrix<T>& u) {
     return out;
 }
 
-// diag(row_scale) [X | 1 | tail] (diag(row_scale) X without a tail), read in blocks of
-// rows and never stored whole; products are taken in T, as a scaled copy would hold them.
-template <class T>
+// diag(row_scale) [X | 1 | tail] (diag(row_scale) X without a tail), X stored in S and
+// rounded to T, read in blocks of rows and never stored whole; rounding and products are
+// taken in T, as a converted and scaled copy would hold them.
+template <class T, class S>
 struct Augmented {
-    const MatrixRef<T>& x;
+    const MatrixRef<S>& x;
     const std::optional<MatrixRef<T>>& tail;
     const std::optional<VectorRef<T>>& scale;
 
-    bool plain() const { return !tail && !scale; }
+    // X itself, readable in place.
+    bool plain() const { return std::is_same_v<S, T> && !tail && !scale; }
     Eigen::Index cols() const { return x.cols() + (tail ? 1 + tail->cols() : 0); }
     RowMatrix<T> rows(Eigen::Index begin, Eigen::Index end) const {
         const Eigen::Index m = end - begin, d = x.cols();
         RowMatrix<T> out(m, cols());
-        out.leftCols(d) = x.middleRows(begin, m);
+        out.leftCols(d) = x.middleRows(begin, m).template cast<T>();
         if (tail) {
             out.col(d).setOnes();
             out.rightCols(tail->cols()) = tail->middleRows(begin, m);
         }
         if (scale) out.array().colwise() *= scale->segment(begin, m).array();
         return out;
+    }
+    // Rows [begin, end) widened to double, as orth's float road widens them.
+    Eigen::MatrixXd widened(Eigen::Index begin, Eigen::Index end) const {
+        if (plain()) return x.middleRows(begin, end - begin).template cast<double>();
+        return rows(begin, end).template cast<double>();
     }
 };
 
@@ -374,22 +381,26 @@ ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_t
     return out;
 }
 
-template <class T>
-Vector<T> orth_row_norms(const MatrixRef<T>& x, std::optional<MatrixRef<T>> tail,
+template <class T, class S>
+Vector<T> orth_row_norms(const MatrixRef<S>& x, std::optional<MatrixRef<T>> tail,
                          std::optional<VectorRef<T>> row_scale, int64_t n_components, bool exact,
                          int n_threads) {
-    const Augmented<T> a{x, tail, row_scale};
+    const Augmented<T, S> a{x, tail, row_scale};
     const Eigen::Index n = x.rows(), d = a.cols();
     const Eigen::Index full = std::min(n, d);
     const Eigen::Index limit = component_limit(full, n_components);
     // The rare roads factorise the whole matrix anyway: they take it materialised.
     auto whole = [&] {
-        if (a.plain()) return squared_row_norms(orth(x, n_components, exact, n_threads).u);
+        if constexpr (std::is_same_v<S, T>) {
+            if (a.plain()) return squared_row_norms(orth(x, n_components, exact, n_threads).u);
+        }
         const RowMatrix<T> copy = a.rows(0, n);
         return squared_row_norms(orth(MatrixRef<T>(copy), n_components, exact, n_threads).u);
     };
     if (full == 0 || limit == 0 || exact || d > n) return whole();
 
+    // Double rows are read in place or from a row-major copy, float rows widened into a
+    // column-major one: the Gram matrix and the basis then come out exactly as orth's.
     const Eigen::MatrixXd g =
         gram_of(n, d, n_threads, [&](Eigen::MatrixXd& part, Eigen::Index b, Eigen::Index stop) {
             if constexpr (std::is_same_v<T, double>) {
@@ -401,7 +412,7 @@ Vector<T> orth_row_norms(const MatrixRef<T>& x, std::optional<MatrixRef<T>> tail
                     part.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
                 }
             } else {
-                const Eigen::MatrixXd block = a.rows(b, stop).template cast<double>();
+                const Eigen::MatrixXd block = a.widened(b, stop);
                 part.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
             }
         });
@@ -428,13 +439,17 @@ Vector<T> orth_row_norms(const MatrixRef<T>& x, std::optional<MatrixRef<T>> tail
                     u.noalias() = block * factor->basis;
                 }
             } else {
-                const Eigen::MatrixXd block = a.rows(begin, end).template cast<double>();
-                u = (block * factor->basis).template cast<T>();
+                u = (a.widened(begin, end) * factor->basis).template cast<T>();
             }
             out.segment(begin, end - begin) = squared_row_norms(u);
         });
     return out;
 }
+
+template Vector<float> orth_row_norms<float, double>(const MatrixRef<double>&,
+                                                     std::optional<MatrixRef<float>>,
+                                                     std::optional<VectorRef<float>>, int64_t, bool,
+                                                     int);
 
 #define TAMBLEWICK_INSTANTIATE(T)                                                              \
     template Vector<T> weighted_row_norms<T>(const MatrixRef<T>&, std::optional<VectorRef<T>>, \
@@ -442,8 +457,8 @@ Vector<T> orth_row_norms(const MatrixRef<T>& x, std::optional<MatrixRef<T>> tail
     template Vector<T> leverage_scores<T>(const MatrixRef<T>&, std::optional<VectorRef<T>>,    \
                                           double, int);                                        \
     template ThinSvd<T> orth<T>(const MatrixRef<T>&, int64_t, bool, int);                      \
-    template Vector<T> orth_row_norms<T>(const MatrixRef<T>&, std::optional<MatrixRef<T>>,     \
-                                         std::optional<VectorRef<T>>, int64_t, bool, int);     \
+    template Vector<T> orth_row_norms<T, T>(const MatrixRef<T>&, std::optional<MatrixRef<T>>,  \
+                                            std::optional<VectorRef<T>>, int64_t, bool, int);  \
     template struct CsrView<T, int32_t>;                                                       \
     template struct CsrView<T, int64_t>;                                                       \
     template Vector<T> weighted_row_norms<T, int32_t>(const CsrView<T, int32_t>&,              \

@@ -115,13 +115,13 @@ def _joined_leverage(X, target, w, n_components, dtype) -> Optional[np.ndarray]:
             or X.dtype not in (np.float32, np.float64)):
         return None
     work = np.dtype(np.float32)  # sensitivity_svd's default type
-    # The joined matrix would take the common type first, then the working type.
+    # The joined matrix would take the common type first, then the working type; X's
+    # values pass through the wider type unchanged.
     joined_type = np.result_type(X.dtype, np.dtype(dtype), target.dtype)
     tail = np.ascontiguousarray(target.astype(joined_type, copy=False), dtype=work)
-    features = X.astype(joined_type, copy=False).astype(work, copy=False)
     if w is not None:
-        w = _check_sample_weight(w, features, dtype=work)
-    return _fused_leverage(features, tail, w, n_components, "auto", None)
+        w = _check_sample_weight(w, tail, dtype=work)
+    return _fused_leverage(X, tail, w, n_components, "auto", None, work)
 
 
 class CoresetReg(CoresetBase):

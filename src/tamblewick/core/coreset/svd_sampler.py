@@ -119,20 +119,27 @@ def sensitivity_svd(
     return weighted_row_norms(U, squared=True)
 
 
-def _fused_leverage(X, tail, w, n_components, solver, solver_kwargs) -> Optional[np.ndarray]:
+def _fused_leverage(X, tail, w, n_components, solver, solver_kwargs,
+                    work: Optional[np.dtype] = None) -> Optional[np.ndarray]:
     """What ``sensitivity_svd`` returns for diag(sqrt(w)) X, or for diag(sqrt(w)) [X | 1 | tail]
-    when a tail is given, X in its working type, in one engine call that copies neither the
-    scaled or joined matrix nor the basis. None where that call does not apply (sparse or
-    other types) or where the data is not finite: the caller then takes the long road,
-    which retries such data in float64."""
+    when a tail is given, in one engine call that copies neither the scaled or joined matrix
+    nor the basis. The working type ``work`` is X's own unless float64 X is to be scored in
+    float32 (rounded block by block). None where that call does not apply (sparse or other
+    types) or where the data is not finite: the caller then takes the long road, which
+    retries such data in float64."""
     if issparse(X) or X.dtype not in _KERNEL_DTYPES or X.ndim != 2:
         return None
+    work = X.dtype if work is None else np.dtype(work)
+    if work == X.dtype:
+        kernel = _engine.linalg.orth_row_norms
+    elif work == np.float32:
+        kernel = _engine.linalg.orth_row_norms_narrowed
+    else:
+        return None
     k, exact = orth_options(n_components, solver, solver_kwargs)
-    row_scale = None if w is None else np.ascontiguousarray(np.sqrt(w), dtype=X.dtype)
+    row_scale = None if w is None else np.ascontiguousarray(np.sqrt(w), dtype=work)
     try:
-        return _engine.linalg.orth_row_norms(
-            np.ascontiguousarray(X), tail, row_scale, k, exact, n_threads=0
-        )
+        return kernel(np.ascontiguousarray(X), tail, row_scale, k, exact, n_threads=0)
     except ValueError as error:
         if str(error) != _NON_FINITE:
             raise
