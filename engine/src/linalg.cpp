@@ -232,8 +232,9 @@ struct Augmented {
         if (scale) out.array().colwise() *= scale->segment(begin, m).array();
         return out;
     }
-    // Rows [begin, end) widened to double, as orth's float road widens them.
-    Eigen::MatrixXd widened(Eigen::Index begin, Eigen::Index end) const {
+    // Rows [begin, end) widened to double. Kept row-major: the products pack their
+    // operands whatever the storage order, so this gives orth's values without a transpose.
+    RowMatrix<double> widened(Eigen::Index begin, Eigen::Index end) const {
         if (plain()) return x.middleRows(begin, end - begin).template cast<double>();
         return rows(begin, end).template cast<double>();
     }
@@ -412,7 +413,7 @@ Vector<T> orth_row_norms(const MatrixRef<S>& x, std::optional<MatrixRef<T>> tail
                     part.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
                 }
             } else {
-                const Eigen::MatrixXd block = a.widened(b, stop);
+                const RowMatrix<double> block = a.widened(b, stop);
                 part.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
             }
         });
