@@ -303,7 +303,8 @@ def test_one_call_road_matches_the_long_road_bit_for_bit(monkeypatch, dtype, wei
     X = rng.normal(size=(5000, 6)) * rng.uniform(0.1, 10, 6)
     y = X[:, 0] + rng.normal(size=5000)
     w = rng.uniform(0.1, 3, 5000) if weighted else None
-    ys = (y, np.c_[y, y ** 2], rng.integers(0, 5, 5000))
+    # The last target is of a magnitude that has the joined matrix rescaled.
+    ys = (y, np.c_[y, y ** 2], rng.integers(0, 5, 5000), y * 1e40)
     fast = [sensitivity_svd(X, w, solver=solver, dtype=dtype)]
     fast += [sensitivity_lrsvd(X, t, w, dtype=dtype) for t in ys]
     monkeypatch.setattr(svd_sampler, "_fused_leverage", lambda *args: None)

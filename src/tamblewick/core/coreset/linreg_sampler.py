@@ -15,7 +15,7 @@ from numpy.random import Generator
 from sklearn.utils.validation import _check_sample_weight
 
 from ... import _engine
-from ..._bridge import as_float_array
+from ..._bridge import as_float_array, power_of_two_scaled
 from ._base import CoresetBase
 from .common import w_dot_X
 from .svd_sampler import (  # noqa: F401  (the four functions are offered here too)
@@ -37,6 +37,9 @@ __all__ = ["sensitivity_dm", "sensitivity_lrsvd", "CoresetReg"]
 def _dense_features(X, dtype: str) -> np.ndarray:
     if sp.issparse(X):
         raise TypeError("the linear-regression sensitivities need a dense array X")
+    # Both scores are the same for any scaling of the feature columns; scaled ones
+    # neither overflow nor vanish.
+    X = power_of_two_scaled(X)[0]
     return X.astype(dtype, copy=X.dtype.name != dtype)
 
 
@@ -118,7 +121,12 @@ def _joined_leverage(X, target, w, n_components, dtype) -> Optional[np.ndarray]:
     # The joined matrix would take the common type first, then the working type; X's
     # values pass through the wider type unchanged.
     joined_type = np.result_type(X.dtype, np.dtype(dtype), target.dtype)
-    tail = np.ascontiguousarray(target.astype(joined_type, copy=False), dtype=work)
+    target = target.astype(joined_type, copy=False)
+    # X's columns were brought to a safe scale already and the constant column is safe; a
+    # target of extreme magnitude would have the joined matrix rescaled: the long road.
+    if power_of_two_scaled(target)[1] is not None:
+        return None
+    tail = np.ascontiguousarray(target, dtype=work)
     if w is not None:
         w = _check_sample_weight(w, tail, dtype=work)
     return _fused_leverage(X, tail, w, n_components, "auto", None, work)
