@@ -216,3 +216,10 @@ def test_print_and_plot_every_tree(svc, isolated_config, capsys):
     service.trees = [RecordingTree(), RecordingTree()]
     service.plot("out", "tree")
     assert [t.calls[-1][1] for t in service.trees] == [("out", "tree"), ("out", "tree_1")]
+
+
+def test_removed_samples_leave_the_coreset(svc):
+    service = make(svc).build_from_df(rows(3_000, 8), verbose=0)
+    gone = [int(i) for i in service.get_coreset()["ind"][:5]]
+    service.remove_samples(gone)
+    assert not set(gone) & set(np.asarray(service.get_coreset()["ind"]).tolist())
