@@ -32,9 +32,9 @@ from tamblewick.configuration import TamblewickConfiguration  # noqa: F401
 from tamblewick.core import CoresetDTC
 from tamblewick.core.arraykit import (
     delete_and_shift,  # noqa: F401
-    expand_and_select,
+    expand_and_select,  # noqa: F401
     filter_missing_and_inf,  # noqa: F401
-    isin_select,
+    isin_select,  # noqa: F401
 )
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import (  # noqa: F401
@@ -46,17 +46,22 @@ from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.helpers import align_arrays_by_key  # noqa: F401
 from tamblewick.core.tree import (
     _build_driver,
+    _data_access,
     _growth,
     _heads,
+    _navigation,
     _node_build,
     _node_data,
     _node_text,
     _placement,
+    _queries,
     _saved_form,
     _sequence,
+    _validation,
     utils,
 )
 from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
+from tamblewick.core.tree._queries import DATA_MIX_THRESHOLD_DEFAULT
 from tamblewick.core.tree.chunk_feed import (
     ChunkLayer,
     ChunkNode,  # noqa: F401
@@ -80,16 +85,12 @@ __all__ = [
     "CoresetTree",
 ]
 
-# The data-mix threshold that the coreset query hands to its selection by sequence range
-# when the configuration gives none.
-DATA_MIX_THRESHOLD_DEFAULT = 0.75
 
 NRepresents = Union[int, float, Dict[Any, Union[int, float]]]
 Position = Tuple[int, int]
 
 _LEAF_FACTOR_MESSAGE = "leaf_factor must be at least 2"
 _MULTI_SIZE_MESSAGE = "Multi coreset size is allowed for classification tasks only"
-_NEGATIVE_INDEX_MESSAGE = "Negative index"
 
 
 class TreeOptimizedFor:
@@ -471,58 +472,21 @@ class CoresetTree:
 
     def _where_is_node(self, node_id, root_zero: bool = False) -> Position:
         """The position of the node with `node_id`; StopIteration when there is none."""
-        levels = self._levels(root_zero)
-        if node_id == BUFFER_NODE_ID:
-            return -1, 0
-        return next(
-            (level_idx, node_idx)
-            for level_idx, level in enumerate(levels)
-            for node_idx, node in enumerate(level)
-            if node is not None and node.node_id == node_id
-        )
+        return _navigation.where_is_node(self, node_id, root_zero)
 
     def get_children(self, level: int, node_idx: int, root_zero: bool = False,
                      as_idx: bool = False) -> list:
         """The children of (level, node_idx): nodes, or with `as_idx` the `leaf_factor`
         child positions whether or not the level holds them."""
-        levels = self._levels(root_zero)
-        if root_zero:
-            if level == len(levels) - 1:
-                return []
-            child_level = level + 1
-        else:
-            if level == 0:
-                return []
-            child_level = level - 1
-        if child_level < 0:
-            raise IndexError(_NEGATIVE_INDEX_MESSAGE)
-        first = node_idx * self.leaf_factor
-        stop = first + self.leaf_factor
-        if as_idx:
-            return [(child_level, j) for j in range(first, stop)]
-        # A slot reserved for a leaf still being built holds None: nothing there yet.
-        return [node for node in levels[child_level][first:stop] if node is not None]
+        return _navigation.children(self, level, node_idx, root_zero, as_idx)
 
     def _get_parent(self, level_idx: int, node_idx: int, as_idx: bool = False):
         """The father of (level_idx, node_idx), levels counted from the leaves; None when
         the node is on the top level or its group is not complete yet."""
-        parent_level = level_idx + 1
-        if parent_level >= len(self.tree):
-            return None
-        parent_idx = node_idx // self.leaf_factor
-        if parent_idx >= len(self.tree[parent_level]):
-            return None
-        if as_idx:
-            return parent_level, parent_idx
-        return self.tree[parent_level][parent_idx]
+        return _navigation.parent(self, level_idx, node_idx, as_idx)
 
     def get_leaves(self, with_buffer: bool = False, include_empty: bool = False) -> List[Node]:
-        leaves = [] if self.is_empty() else list(self.tree[0])
-        if with_buffer and self.buffer_node is not None:
-            leaves.append(self.buffer_node)
-        if include_empty:
-            return leaves
-        return [node for node in leaves if node is not None and not node.is_empty()]
+        return _navigation.leaves(self, with_buffer, include_empty)
 
     # --- tree heads ---------------------------------------------------------------------
 
@@ -586,30 +550,15 @@ class CoresetTree:
         """The rows of the sample indices `ind` in the caller's order (indices the data
         manager lacks left out, repeats repeated); with extra arrays, a tuple of the
         dataset and the arrays cut to the same entries."""
-        found = self.data_manager.get_by_index(ind, with_props=with_props,
-                                               with_removed=with_removed)
-        if arrays:
-            arrays, ind = isin_select(*arrays, idxs=ind, test_idxs=found.ind,
-                                      return_index=True)
-        x_shape = np.shape(found.X)
-        fields = expand_and_select(*found, sel_idxs=ind, orig_idxs=found.ind)
-        X = fields[1]
-        if X is not None and len(X) == 0 and np.shape(X) != x_shape:
-            # An empty selection comes back flat; keep the feature columns.
-            fields[1] = np.zeros((0, x_shape[1]), dtype=np.float64)
-        dataset = Dataset(*fields)
-        return (dataset, *arrays) if arrays else dataset
+        return _data_access.get_by_index(self, ind, arrays, with_props, with_removed)
 
     def _get_by_nodes(self, nodes: List[Node], with_props: bool = False) -> Dataset:
         """The rows stored for the chunks of `nodes`, as the data manager gives them; from
         the nodes' build indexes when it cannot read by node."""
-        chunk_node_ids = [node.chunk_node_id for node in nodes]
-        try:
-            return self.data_manager.get_by_nodes(chunk_node_ids, with_props=with_props)
-        except NotImplementedError:
-            pass
-        build_indexes = np.concatenate([node.build_indexes for node in nodes])
-        return self._get_by_index(build_indexes, with_props=with_props)
+        return _data_access.get_by_nodes(self, nodes, with_props)
+
+    def get_tree_sum_build_indexes(self, level: int = 0) -> int:
+        return _queries.tree_sum_build_indexes(self, level)
 
     # --- build ------------------------------------------------------------------------
 
@@ -679,6 +628,62 @@ class CoresetTree:
 
     def _check_tree_is_sequential(self) -> None:
         _sequence.check_tree_is_sequential(self)
+
+    def get_coreset(self, level: int = 0, verbose=False, inverse_class_weight=True,
+                    seq_from=None, seq_to=None, purpose: Optional[str] = None) -> dict:
+        """The coreset of a level (0 the top) or of a sequence range."""
+        return _queries.get_coreset(self, level, verbose, inverse_class_weight, seq_from,
+                                    seq_to, purpose)
+
+    def _verbose_due(self, due: dict) -> str:
+        return _queries.verbose_due(self, due)
+
+    def compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold,
+                          purpose=None) -> List[Node]:
+        return _sequence.compute_seq_nodes(self, nodes, seq_params, seq_operators,
+                                           data_mix_threshold, purpose)
+
+    def _compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold,
+                           result=None) -> dict:
+        return _sequence.select_seq_nodes(self, nodes, seq_params, seq_operators,
+                                          data_mix_threshold, result)
+
+    def _transform_seq_params(self, seq_from, seq_to) -> tuple:
+        return _sequence.transform_seq_params(self, seq_from, seq_to)
+
+    def get_all_nodes_at_some_generalised_level(self, level: int):
+        return _queries.generalised_level(self, level)
+
+    @staticmethod
+    def _non_empty_nodes_indexes(nodes: list) -> np.ndarray:
+        return _queries.non_empty_nodes_indexes(nodes)
+
+    def _get_level_nodes(self, level: int, include_orphans_heads, exclude_empty=True,
+                         return_buffer=False):
+        return _queries.get_level_nodes(self, level, include_orphans_heads, exclude_empty,
+                                        return_buffer)
+
+    def get_node_corresponding_leaves(self, level: int, index: int) -> List[Node]:
+        return _validation.node_leaves(self, level, index)
+
+    @staticmethod
+    def _total_chunk_data_size(leaves: List[Node]) -> int:
+        return _validation.total_chunk_data_size(leaves)
+
+    def get_random_sample_percentage(self, n_features_out, validation_nodes_levels: list,
+                                     validation_nodes_indexes: list) -> float:
+        return _validation.random_sample_percentage(self, n_features_out,
+                                                    validation_nodes_levels,
+                                                    validation_nodes_indexes)
+
+    def _get_random_sample(self, leaves: List[Node], leaf_sample_percentage) -> Dataset:
+        return _validation.random_sample(self, leaves, leaf_sample_percentage)
+
+    def get_chunk_data_for_nodes(self, init_level: int, init_index: int, n_features_out=None,
+                                 random_sample_percentage=None) -> Dataset:
+        """The validation rows kept under (init_level, init_index); -1 the buffer node."""
+        return _validation.chunk_data_for_nodes(self, init_level, init_index, n_features_out,
+                                                random_sample_percentage)
 
     # --- node coresets ------------------------------------------------------------------
 
