@@ -436,3 +436,56 @@ def test_weight_processing(class_weight, is_classification, inverse, expected):
                             inverse_class_weight=inverse)
     np.testing.assert_allclose(out, expected)
     assert out.dtype == np.float64 and out is not w
+
+
+# --- end to end over a real HDF5 file -------------------------------------------------------
+
+
+def day_tree(tmp_path, chunk_size):
+    """A tree over six days of 20 rows each (day d holds the sample indexes 20 d to
+    20 d + 19), the day a text property that is the sequence column."""
+    from tamblewick.core.coreset.linreg_sampler import CoresetReg
+    from tamblewick.core.tree.tree import CoresetTree
+    from tamblewick.core.types import CoresetSampleParams
+    from tamblewick.data import DataManagerHDF5, DataParams, FieldRecord, TargetField
+    from tamblewick.services.common import CategoricalEncoding
+
+    dm = DataManagerHDF5(working_directory=tmp_path / "dm", verbose=0)
+    dm.data_params = DataParams(
+        features=[FieldRecord(f"f{i}") for i in range(3)], target=TargetField("y"),
+        properties=[FieldRecord("day")], cat_encoding_method=CategoricalEncoding.NOTHING,
+        seq_column={"name": "day", "granularity": "D"})
+    dm.data_params_internal.seq_datetime_format = "%Y-%m-%d"
+    tree = CoresetTree(coreset_cls=CoresetReg, sample_params=CoresetSampleParams(coreset_size=5),
+                       data_manager=dm, chunk_size=chunk_size)
+    rng = np.random.default_rng(0)
+    tree.build([Dataset(np.arange(20 * d, 20 * d + 20), rng.normal(size=(20, 3)),
+                        rng.normal(size=20), None,
+                        np.full((20, 1), f"2024-01-0{d + 1}", dtype=object))
+                for d in range(6)])
+    return tree
+
+
+def test_range_coreset_of_a_tree_of_one_chunk_a_day(tmp_path, threshold):
+    tree = day_tree(tmp_path, chunk_size=0)
+    assert [len(level) for level in tree.tree] == [6, 3, 1]
+    for level in range(3):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            res = tree.get_coreset(level=level, seq_from="2024-01-02", seq_to="2024-01-03",
+                                   purpose="fit")
+        assert len(res["ind"]) and set(res["ind"] // 20) <= {1, 2}
+        assert res["n_represents"] == 40
+        assert set(res["props"][:, 0]) <= {"2024-01-02", "2024-01-03"}
+
+
+def test_range_coreset_of_chunks_mixing_days_warns(tmp_path, threshold):
+    tree = day_tree(tmp_path, chunk_size=30)
+    with pytest.warns(TamblewickWarning) as record:
+        res = tree.get_coreset(level=2, seq_from="2024-01-02", seq_to="2024-01-03",
+                               purpose="fit")
+    leftout = int(30 * (10 / 30)) / 30 * 100
+    assert str(record[0].message).startswith(
+        "Performing fit on a Coreset representing 30 data instances. 0.00% of the included "
+        f"data falls outside of the defined sequences. {leftout:.2f}% of the data was excluded")
+    assert set(res["ind"] // 20) <= {1, 2} and res["n_represents"] == 30
