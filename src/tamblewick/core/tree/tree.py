@@ -29,7 +29,7 @@ from sklearn.utils import check_array  # noqa: F401
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager  # noqa: F401
 from tamblewick.configuration import TamblewickConfiguration  # noqa: F401
-from tamblewick.core import CoresetDTC
+from tamblewick.core import CoresetDTC  # noqa: F401
 from tamblewick.core.arraykit import (
     delete_and_shift,  # noqa: F401
     expand_and_select,  # noqa: F401
@@ -42,10 +42,12 @@ from tamblewick.core.coreset.common import (  # noqa: F401
     is_int,
     is_percent,
 )
-from tamblewick.core.coreset.logit_sampler import CoresetLG
+from tamblewick.core.coreset.logit_sampler import CoresetLG  # noqa: F401
 from tamblewick.core.helpers import align_arrays_by_key  # noqa: F401
 from tamblewick.core.tree import (
     _build_driver,
+    _cleaning,
+    _construction,
     _data_access,
     _growth,
     _heads,
@@ -60,6 +62,7 @@ from tamblewick.core.tree import (
     _validation,
     utils,
 )
+from tamblewick.core.tree._construction import _as_int, _empty_indexes, _pairs_to_dict, _zeroed
 from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
 from tamblewick.core.tree._queries import DATA_MIX_THRESHOLD_DEFAULT
 from tamblewick.core.tree.chunk_feed import (
@@ -115,23 +118,6 @@ class TreeOptimizedFor:
             if goal not in valid:
                 raise ValueError(f"optimized_for must be one of {valid}, got {goal}")
         return goals
-
-
-def _empty_indexes() -> np.ndarray:
-    return np.array([], dtype=np.int64)
-
-
-def _pairs_to_dict(value):
-    return dict(value) if isinstance(value, list) else value
-
-
-def _zeroed(n_rep):
-    # Per-class counts keep their classes, in the very mapping the node shares.
-    if isinstance(n_rep, dict):
-        for key in n_rep:
-            n_rep[key] = 0
-        return n_rep
-    return 0
 
 
 # Equality is identity: fields hold arrays, whose comparison has no single truth value,
@@ -204,14 +190,6 @@ class Node:
         """The node's entry in the saved tree: its arrays as held (`allow_pickle`) or as
         plain lists, per-class values as pairs, statistics as plain data."""
         return _saved_form.node_entry(self, allow_pickle)
-
-
-def _as_int(value):
-    # Integers (and None) as given; anything else through the host's conversion, so that
-    # "512" reads 512 and 99.9 reads 99.
-    if value is None or type(value) is int:
-        return value
-    return int(value)
 
 
 class CoresetTree:
@@ -302,15 +280,7 @@ class CoresetTree:
 
     @staticmethod
     def _adjust_for_cleaning(coreset_cls, sample_params, coreset_params) -> None:
-        # Cleaning ranks every selected sample equally; the unified sensitivity of the
-        # classification coresets has a solver of its own for it. Both records are the
-        # caller's and change in place. Without coreset parameters there is no algorithm
-        # to read, so nothing is added.
-        sample_params.deterministic_size = 1.0
-        if ((coreset_cls == CoresetLG or coreset_cls == CoresetDTC)
-                and coreset_params is not None
-                and coreset_params.get("algorithm", "") == "unified"):
-            coreset_params["solver"] = "cleaning"
+        _construction.adjust_for_cleaning(coreset_cls, sample_params, coreset_params)
 
     def get_params(self) -> Dict[str, Any]:
         return {"sample_params": self.sample_params.to_dict(), **self.tree_params.to_dict()}
@@ -785,6 +755,31 @@ class CoresetTree:
 
     def _clear_node_data_cache(self) -> None:
         self._nodes_cache.clear()
+
+    # --- cleaning samples ---------------------------------------------------------------
+
+    def get_cleaning_samples(self, size: Optional[int] = None, class_size: Optional[dict] = None,
+                             classes: Optional[list] = None, sample_all: Optional[list] = None,
+                             ignore_indices=None, select_from_indices=None,
+                             select_from_function=None, ignore_seen_samples=True,
+                             max_tree_level: int = 4) -> dict:
+        """The samples most worth a look for data cleaning, gathered from the top level
+        down to `max_tree_level` and ranked by one coreset over the candidates.
+
+        Returns a dictionary: "idx", the indexes of the cleaning samples ordered by
+        importance; "X", "y" and "props", their features, targets and properties;
+        "importance", the cleaning value (high value is more important), scaled per class
+        so that the largest is 1. With `ignore_seen_samples`, samples already returned are
+        left out and the returned ones are recorded as seen.
+        """
+        return _cleaning.get_cleaning_samples(
+            self, size, class_size, classes, sample_all, ignore_indices, select_from_indices,
+            select_from_function, ignore_seen_samples, max_tree_level)
+
+    def set_seen_indication(self, seen_flag=True, indices=None) -> None:
+        """Marks samples as seen (or, with a false `seen_flag`, as unseen) for the
+        cleaning query; `indices` None means every sample of the tree."""
+        _cleaning.set_seen_indication(self, seen_flag, indices)
 
     # --- saved form ---------------------------------------------------------------------
 
