@@ -2,11 +2,12 @@
 
 from __future__ import annotations
 
-from typing import Dict
+from typing import Any, Dict
 
 import numpy as np
+import pandas as pd
 
-__all__ = ["default_coreset_size", "weight_processing"]
+__all__ = ["default_coreset_size", "weight_processing", "to_ndarray"]
 
 
 def default_coreset_size(n_classes: int, n_features: int, n_instances: int) -> Dict[str, int]:
@@ -39,3 +40,15 @@ def weight_processing(*, w, sum_orig_weights, y, class_weight, is_classification
     divisors = np.array([per_class.get(label, 1.0) for label in labels.tolist()],
                         dtype=np.float64)
     return weights / divisors[positions.reshape(-1)]
+
+
+def to_ndarray(X: Any) -> np.ndarray:
+    """The array form of `X`: an array as it is, a pandas object's values, anything else
+    through `numpy.array`."""
+    # Not taken from the data helpers, which would load the storage router with the
+    # coreset classes.
+    if isinstance(X, np.ndarray):
+        return X
+    if isinstance(X, (pd.DataFrame, pd.Series)):
+        return X.to_numpy()
+    return np.array(X)

@@ -36,6 +36,7 @@ from tamblewick.core.arraykit import (
     filter_missing_and_inf,  # noqa: F401
     isin_select,  # noqa: F401
 )
+from tamblewick.core.common import to_ndarray  # noqa: F401
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import (  # noqa: F401
     fairness_policy_adaptor_cleaning,
@@ -49,6 +50,7 @@ from tamblewick.core.tree import (
     _cleaning,
     _construction,
     _data_access,
+    _explanation,
     _growth,
     _heads,
     _navigation,
@@ -57,6 +59,7 @@ from tamblewick.core.tree import (
     _node_text,
     _placement,
     _queries,
+    _rendering,
     _saved_form,
     _sequence,
     _validation,
@@ -70,9 +73,9 @@ from tamblewick.core.tree.chunk_feed import (
     ChunkNode,  # noqa: F401
     ChunkSensitivitiesParams,
 )
-from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeParams
+from tamblewick.core.tree.common import BUFFER_NODE_ID, ScoringFailCodes, TreeParams  # noqa: F401
 from tamblewick.core.tree.utils import evaluate_max_batch_size  # noqa: F401
-from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
+from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification  # noqa: F401
 from tamblewick.data.autoprep import DataAutoProcessor  # noqa: F401
 from tamblewick.data.common import Dataset
 from tamblewick.data.helpers import _update_n_represents  # noqa: F401
@@ -92,15 +95,13 @@ __all__ = [
 NRepresents = Union[int, float, Dict[Any, Union[int, float]]]
 Position = Tuple[int, int]
 
-_LEAF_FACTOR_MESSAGE = "leaf_factor must be at least 2"
-_MULTI_SIZE_MESSAGE = "Multi coreset size is allowed for classification tasks only"
 
 
 class TreeOptimizedFor:
     """The goals a tree can be optimised for."""
 
     training = "training"
-    cleaning = "cleaning"
+    cleaning = _construction.CLEANING
     valid_values = (training, cleaning)
 
     @staticmethod
@@ -220,63 +221,11 @@ class CoresetTree:
         build_w_estimation: bool = False,
         _TW_DEBUG_MODE: bool = False,
     ):
-        check_arg_type("chunk_size", chunk_size, int, allow_none=True)
-        check_arg_type("coreset_params", coreset_params, dict, allow_none=True)
-        check_arg_type("leaf_factor", leaf_factor, int)
-        check_arg_type("num_cores", num_cores, int)
-        check_arg_type("model_train_function_params", model_train_function_params, dict,
-                       allow_none=True)
-        check_arg_type("optimized_for", optimized_for, str)
-        check_arg_type("max_memory_gb", max_memory_gb, int, allow_none=True)
-        # A fan-out below 2 never lets a level fill up, so the build would grow forever.
-        if leaf_factor < 2:
-            raise ValueError(_LEAF_FACTOR_MESSAGE)
-
-        self.coreset_cls = coreset_cls
-        if sample_params is None:
-            sample_params = (CoresetSampleParamsClassification() if self.is_classification
-                             else CoresetSampleParams())
-        if optimized_for == TreeOptimizedFor.cleaning:
-            self._adjust_for_cleaning(coreset_cls, sample_params, coreset_params)
-        coreset_size = sample_params.coreset_size
-        if save_all is None:
-            save_all = False
-        if is_mutable_coreset_size is None:
-            is_mutable_coreset_size = not coreset_size
-        self.tree_params = self.tree_params_cls(
-            chunk_size=chunk_size,
-            num_cores=num_cores,
-            leaf_factor=leaf_factor,
-            model_train_function=model_train_function,
-            model_train_function_params=model_train_function_params,
-            optimized_for=optimized_for,
-            max_memory_gb=max_memory_gb,
-            is_mutable_coreset_size=is_mutable_coreset_size,
-            save_all=save_all,
-        )
-        self.sample_params = sample_params
-        self.coreset_params = coreset_params
-        self.data_manager = data_manager
-        self._calculated_coreset_size = None
-        self.tree: List[List[Node]] = [[]]
-        self.buffer_node: Optional[Node] = None
-        self._nodes_cache: Dict[str, Any] = {}
-        self.seen_cleaning_samples = np.array([])
-        if tree_data:
-            self._load_tree_data(tree_data)
-        self.tree_id = uuid4().hex
-        self.is_multitree = is_multitree
-        self.chunk_feed: Optional[ChunkLayer] = None
-        self._removed_features: Dict[str, Any] = {}
-        self.size = 0
-        self.build_w_estimation = build_w_estimation
-        self._TW_DEBUG_MODE = _TW_DEBUG_MODE
-        self._is_multi_coreset_size = (
-            isinstance(sample_params, CoresetSampleParamsClassification)
-            and sample_params.class_size is not None
-        )
-        if not self.is_classification and self._is_multi_coreset_size:
-            raise ValueError(_MULTI_SIZE_MESSAGE)
+        _construction.init_tree(
+            self, coreset_cls, sample_params, chunk_size, coreset_params, data_manager,
+            leaf_factor, tree_data, num_cores, model_train_function,
+            model_train_function_params, optimized_for, max_memory_gb, is_mutable_coreset_size,
+            save_all, is_multitree, build_w_estimation, _TW_DEBUG_MODE)
 
     @staticmethod
     def _adjust_for_cleaning(coreset_cls, sample_params, coreset_params) -> None:
@@ -508,6 +457,92 @@ class CoresetTree:
         """A count as text; per-class counts as the total, "=" and the classes in order,
         on one line or one class a line."""
         return _node_text.n_represents_text(n_represents, multiline, self.is_classification)
+
+    # --- text, plot and explanation -----------------------------------------------------
+
+    def print(self) -> None:
+        """Writes the tree's text to standard output."""
+        print(self.to_string())
+
+    def to_string(self) -> str:
+        """The tree as text: a header, the main tree, the orphan subtrees and the buffer
+        node, between rules as wide as the header."""
+        return _rendering.tree_text(self)
+
+    def _tree_desc_header(self) -> str:
+        return _rendering.tree_description(self)
+
+    def plot(self, path=None, name: Optional[str] = None):
+        """Draws the tree and, given a local or cloud directory `path`, saves it there as
+        a PNG named `name` (".png" added) or after the time and the tree; returns the
+        file's path, a `Path` for a local one, or None without `path`."""
+        return _rendering.plot(self, path, name)
+
+    def safe_plot(self, path=None, name: Optional[str] = None):
+        """`plot`, with a missing Graphviz or directory reported on standard error."""
+        return _rendering.safe_plot(self, path, name)
+
+    def _graph_strs(self, node: Node, node_id_str: str) -> Tuple[str, str]:
+        return _rendering.graph_strs(self, node, node_id_str)
+
+    @staticmethod
+    def _add_plot_standard_node(graph, node: str, is_head=False) -> None:
+        _rendering.add_standard_node(graph, node, is_head)
+
+    @staticmethod
+    def _add_plot_standard_edge(graph, node_from: str, node_to: str) -> None:
+        _rendering.add_standard_edge(graph, node_from, node_to)
+
+    @staticmethod
+    def _add_plot_hidden_nodes(graph, node_to: str, node_id: str, level: int) -> None:
+        _rendering.add_hidden_nodes(graph, node_to, node_id, level)
+
+    @staticmethod
+    def _add_plot_buffer_node(graph, node_buffer: str) -> None:
+        _rendering.add_buffer_node(graph, node_buffer)
+
+    @staticmethod
+    def _add_plot_leaf(graph, node_from: str, leaf_to: str) -> None:
+        _rendering.add_leaf(graph, node_from, leaf_to)
+
+    def explain(self, X, model_scoring_function):
+        """Prepare explainability path using provided unlabeled example and model scoring function.
+
+        Parameters
+        ----------
+        X: array like
+            unclassified sample in an array of shape (1, n_attributes) (there must be exactly one sample).
+        model_scoring_function: callable[[array like, any], float]
+            model scoring function which gets the X and the node's train model as params and returns a score in
+            the range of [0,1]; this function drives the building of the explainability path.
+
+        Returns
+        -------
+        metadata:
+            selected leaf's metadata
+        explanation:
+            free text explaining the built explainability path
+        node identifier:
+            str
+        """  # noqa: E501
+        return _explanation.explain(self, X, model_scoring_function)
+
+    def _explain(self, X, model_scoring_function):
+        return _explanation.explain_heads(self, X, model_scoring_function)
+
+    def _explain_node(self, node_level: int, node_idx: int, X, model_scoring_function,
+                      precomputed_score=None):
+        """(score, position, text) at the end of the best-scoring path below the node."""
+        return _explanation.explain_node(self, node_level, node_idx, X, model_scoring_function,
+                                         precomputed_score)
+
+    @staticmethod
+    def _score_model(X, node: Node, model_scoring_function):
+        return _explanation.score_model(X, node, model_scoring_function)
+
+    @staticmethod
+    def _score_str(score, e_str: Optional[str] = None) -> str:
+        return _explanation.score_str(score, e_str)
 
     # --- data access --------------------------------------------------------------------
 
