@@ -118,3 +118,19 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
     )
     if not tree.is_classification and tree._is_multi_coreset_size:
         raise ValueError(_MULTI_SIZE_MESSAGE)
+
+
+def clear_node(node) -> None:
+    node.build_indexes = _empty_indexes()
+    node.indexes = _empty_indexes()
+    node.preprocessed_indexes = _empty_indexes()
+    node.random_sample_indexes = _empty_indexes()
+    node.weights = np.array([], dtype=np.float64)
+    node.n_represents = _zeroed(node.n_represents)
+    node.sum_orig_weights = _zeroed(node.sum_orig_weights)
+    if node.statistics is not None:
+        node.statistics["count"] = 0
+    # A node made for a chunk without rows has no coreset to clear.
+    if node.coreset is not None:
+        node.coreset.clear()
+    node.dirty = False

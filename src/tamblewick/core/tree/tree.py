@@ -65,7 +65,7 @@ from tamblewick.core.tree import (
     _validation,
     utils,
 )
-from tamblewick.core.tree._construction import _as_int, _empty_indexes, _pairs_to_dict, _zeroed
+from tamblewick.core.tree._construction import _as_int, _pairs_to_dict
 from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
 from tamblewick.core.tree._queries import DATA_MIX_THRESHOLD_DEFAULT
 from tamblewick.core.tree.chunk_feed import (
@@ -165,19 +165,7 @@ class Node:
 
     def clear(self) -> None:
         """Empties the node in place; it keeps its place, identifiers and coreset object."""
-        self.build_indexes = _empty_indexes()
-        self.indexes = _empty_indexes()
-        self.preprocessed_indexes = _empty_indexes()
-        self.random_sample_indexes = _empty_indexes()
-        self.weights = np.array([], dtype=np.float64)
-        self.n_represents = _zeroed(self.n_represents)
-        self.sum_orig_weights = _zeroed(self.sum_orig_weights)
-        if self.statistics is not None:
-            self.statistics["count"] = 0
-        # A node made for a chunk without rows has no coreset to clear.
-        if self.coreset is not None:
-            self.coreset.clear()
-        self.dirty = False
+        _construction.clear_node(self)
 
     def is_empty(self) -> bool:
         return len(self.indexes) == 0
@@ -702,25 +690,8 @@ class CoresetTree:
                           random_sample_indexes=None) -> Node:
         """A leaf (or, for the buffer's id, the buffer node) built from a chunk's rows and
         the chunk's saved sensitivities; not yet placed in the tree."""
-        prepared_dataset = Dataset(*dataset)
-        coreset_size = self._compose_coreset_size(self.coreset_size,
-                                                  prepared_dataset.X.shape[0])
-        node = self._coreset_it(
-            ind=prepared_dataset.ind,
-            X=prepared_dataset.X,
-            y=prepared_dataset.y,
-            w=prepared_dataset.sample_weight,
-            props=prepared_dataset.props,
-            chunk_node=coreset,
-            node_id=node_id,
-            chunk_node_id=chunk_node_id,
-            is_leaf=True,
-            is_buffer=node_id == BUFFER_NODE_ID,
-            coreset_size=coreset_size,
-        )
-        node.random_sample_indexes = random_sample_indexes
-        node.metadata = self.data_manager.get_node_metadata(prepared_dataset, node.indexes)
-        return node
+        return _node_build.create_leaf_node(self, dataset, coreset, node_id, chunk_node_id,
+                                            random_sample_indexes)
 
     def _coreset_it(self, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
                     chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,
