@@ -17,7 +17,7 @@ from typing import Iterator, Optional, Tuple, Union
 import numpy as np
 import scipy.sparse as sp
 
-from . import _engine
+from tamblewick import _engine
 
 RandomStateLike = Union[None, int, np.random.Generator]
 

@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 from packaging.version import Version
 
-from .. import _engine
+from tamblewick import _engine
 
 __all__ = [
     "unique",

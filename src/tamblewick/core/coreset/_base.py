@@ -47,10 +47,10 @@ from typing import Any, Dict, List, Tuple
 import numpy as np
 import scipy.sparse as sp
 
-from ... import _engine
-from ..._bridge import as_generator, draw_seed
-from ...utils import user_warning
-from . import common
+from tamblewick import _engine
+from tamblewick._bridge import as_generator, draw_seed
+from tamblewick.core.coreset import common
+from tamblewick.utils import user_warning
 
 __all__ = ["CoresetBase"]
 

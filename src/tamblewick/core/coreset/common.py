@@ -16,9 +16,9 @@ from typing import Any, Dict, Optional
 import numpy as np
 import scipy.sparse as sp
 
-from ... import _engine
-from ..._bridge import as_float_array
-from .._linalg import weighted_row_norms
+from tamblewick import _engine
+from tamblewick._bridge import as_float_array
+from tamblewick.core._linalg import weighted_row_norms
 
 __all__ = [
     "orth", "safe_mv", "safe_norm", "safe_average", "w_dot_X", "is_int", "is_percent",

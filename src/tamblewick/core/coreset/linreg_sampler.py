@@ -14,11 +14,11 @@ import scipy.sparse as sp
 from numpy.random import Generator
 from sklearn.utils.validation import _check_sample_weight
 
-from ... import _engine
-from ..._bridge import as_float_array
-from ._base import CoresetBase
-from .common import w_dot_X
-from .svd_sampler import (  # noqa: F401  (the four functions are offered here too)
+from tamblewick import _engine
+from tamblewick._bridge import as_float_array
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.common import w_dot_X
+from tamblewick.core.coreset.svd_sampler import (  # noqa: F401  (the four functions are offered here too)
     _check_type,
     _kernel_dtype,
     _select_svd_function,

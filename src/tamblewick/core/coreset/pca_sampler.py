@@ -14,9 +14,9 @@ import numpy as np
 import scipy.sparse as sp
 from numpy.random import Generator
 
-from ._base import CoresetBase
-from .common import safe_norm
-from .svd_sampler import (  # noqa: F401  (the four functions are offered here too)
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.common import safe_norm
+from tamblewick.core.coreset.svd_sampler import (  # noqa: F401  (the four functions are offered here too)
     _check_type,
     _select_svd_function,
     _sensitivity_error,

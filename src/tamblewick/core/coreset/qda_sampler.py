@@ -9,9 +9,9 @@ import numpy as np
 from numpy.random import Generator
 from sklearn.utils.validation import _check_sample_weight
 
-from ._base import CoresetBase
-from .pca_sampler import sensitivity_pca
-from .svd_sampler import _check_type, _sensitivity_error, _set_algorithm
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.pca_sampler import sensitivity_pca
+from tamblewick.core.coreset.svd_sampler import _check_type, _sensitivity_error, _set_algorithm
 
 __all__ = ["sensitivity_qda", "CoresetQDA"]
 

@@ -29,15 +29,14 @@ from sklearn.tree import DecisionTreeRegressor
 from sklearn.tree._classes import BaseDecisionTree
 from sklearn.utils import check_random_state
 
+from tamblewick import _engine
+from tamblewick._argcheck import check_arg_type
+from tamblewick._bridge import as_float_array
+from tamblewick.core.common import default_coreset_size
 from tamblewick.core.coreset import CoresetDTC, CoresetKMeans
-
-from ... import _engine
-from ..._argcheck import check_arg_type
-from ..._bridge import as_float_array
-from ...services import helpers
-from ..common import default_coreset_size
-from ..sklearn_extra import kmeans_plusplus_w
-from ._base import CoresetBase
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.sklearn_extra import kmeans_plusplus_w
+from tamblewick.services import helpers
 
 # -- random-state bridges and fast unique helpers ------------------------------------------
 

@@ -25,12 +25,12 @@ from numpy.random import Generator
 from scipy.sparse import issparse, isspmatrix_csr
 from sklearn.utils.validation import _check_sample_weight
 
-from ... import _engine
-from ..._argcheck import check_arg_type as _check_type
-from ..._bridge import as_csr_parts, as_float_array
-from .._linalg import weighted_row_norms
-from ._base import CoresetBase
-from .common import orth, safe_mv
+from tamblewick import _engine
+from tamblewick._argcheck import check_arg_type as _check_type
+from tamblewick._bridge import as_csr_parts, as_float_array
+from tamblewick.core._linalg import weighted_row_norms
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.common import orth, safe_mv
 
 __all__ = [
     "sensitivity_woodruff",

@@ -21,13 +21,13 @@ from scipy.linalg import norm  # noqa: F401  (the engine computes the norm itsel
 from scipy.optimize import minimize
 from sklearn.preprocessing import StandardScaler
 
-from ... import _engine
-from ..._argcheck import check_arg_type
-from ..._bridge import as_float_array
-from ..sklearn_extra import kmeans_plusplus_w
-from ._base import CoresetBase
-from .logit_sampler import sensitivity_unified
-from .regtree_sampler import rng_to_legacy_random_state
+from tamblewick import _engine
+from tamblewick._argcheck import check_arg_type
+from tamblewick._bridge import as_float_array
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.logit_sampler import sensitivity_unified
+from tamblewick.core.coreset.regtree_sampler import rng_to_legacy_random_state
+from tamblewick.core.sklearn_extra import kmeans_plusplus_w
 
 __all__ = [
     "CoresetSVM",
