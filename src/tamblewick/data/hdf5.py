@@ -23,7 +23,13 @@ from tables.exceptions import HDF5ExtError
 
 from tamblewick.data import helpers
 from tamblewick.data._hdf5_scan import check_no_pickles
-from tamblewick.data.common import Dataset, DMSchemaHDF5, SeqIndexField, concat_arrays
+from tamblewick.data.common import (
+    Dataset,
+    DMSchemaHDF5,
+    SeqIndexField,
+    concat_arrays,
+    exclude_removed,
+)
 from tamblewick.data.manager import DataManagerBase, _locked
 from tamblewick.data.storage.storage import check_arg_type
 from tamblewick.data.storage.storage_router import StorageManager
@@ -195,14 +201,6 @@ def _replace_array(h5: pt.File, root, group_name: str, name: str, data) -> None:
     if name in group:
         h5.remove_node(group, name)
     h5.create_array(group, name, data)
-
-
-def _take_rows(field, keep):
-    if field is None:
-        return None
-    if isinstance(field, (pd.DataFrame, pd.Series)):
-        return field.iloc[keep]
-    return np.asarray(field)[keep]
 
 
 def _read_points(dataset: h5py.Dataset, positions) -> np.ndarray:
@@ -670,17 +668,7 @@ class DataManagerHDF5(DataManagerBase):
         return self._read_removed_cache()
 
     def _exclude_removed(self, indices, dataset=None):
-        removed = self._read_removed_cache()
-        indices = np.asarray(indices)
-        keep = None
-        if removed is not None and len(removed) > 0:
-            keep = ~np.isin(indices, removed)
-            indices = indices[keep]
-        if dataset is None:
-            return indices
-        if keep is not None:
-            dataset = Dataset(*(_take_rows(field, keep) for field in dataset))
-        return indices, dataset
+        return exclude_removed(self._read_removed_cache(), indices, dataset)
 
     # --- reading ------------------------------------------------------------------------
 

@@ -22,9 +22,10 @@ from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
 from tamblewick.core.tree import utils
 from tamblewick.core.tree._processor_options import processor_options
+from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.core.tree.utils import evaluate_max_batch_size
 from tamblewick.data.autoprep import DataAutoProcessor
-from tamblewick.data.common import Dataset
+from tamblewick.data.common import Dataset, exclude_removed
 from tamblewick.data.manager import DataManagerT
 from tamblewick.utils import colored
 
@@ -36,8 +37,6 @@ __all__ = [
     "ChunkLayer",
     "exclude_removed",
 ]
-
-BUFFER_NODE_ID = "buffer"
 
 SPARSE_THRESHOLD = 0.01
 BYTES_PER_MB = 1048576
@@ -59,21 +58,6 @@ class ChunkSensitivities:
     params: ChunkSensitivitiesParams = None
     removed_rows: np.ndarray = None
     n_features: int = None
-
-
-def exclude_removed(removed, indices, dataset=None):
-    """`indices` without the values in `removed`, and, with `dataset` (whose row k
-    carries element k of `indices`), the dataset without the same rows. Nothing removed:
-    the very objects come back."""
-    mask = None
-    if removed is not None and len(removed) > 0:
-        mask = ~np.isin(indices, removed)
-        indices = indices[mask]
-    if dataset is None:
-        return indices
-    if mask is not None:
-        dataset = Dataset(*(None if f is None else f[mask] for f in dataset))
-    return indices, dataset
 
 
 class ChunkNode:
