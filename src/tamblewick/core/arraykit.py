@@ -21,6 +21,7 @@ from packaging.version import Version
 from tamblewick import _engine
 
 __all__ = [
+    "to_plain",
     "unique",
     "pd_factorize",
     "unique_1d_pd",
@@ -449,6 +450,23 @@ def normalize_probs(p: Iterable) -> np.ndarray:
     p[np.isnan(p)] = eps
     p[p == 0] = eps
     return p / np.sum(p)
+
+
+def to_plain(value):
+    """Arrays as lists and NumPy scalars (bools included) as host values, through lists,
+    tuples (which become lists) and dictionaries, all new: the form JSON writes.
+
+    `_to_python_obj` below differs on purpose: its callers rely on a dictionary being
+    changed in place, tuples staying tuples and NumPy bools kept."""
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, dict):
+        return {k: to_plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [to_plain(v) for v in value]
+    return value
 
 
 def _to_python_obj(a):

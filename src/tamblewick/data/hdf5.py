@@ -21,6 +21,7 @@ import pandas as pd
 import tables as pt
 from tables.exceptions import HDF5ExtError
 
+from tamblewick.core.arraykit import to_plain
 from tamblewick.data import helpers
 from tamblewick.data._hdf5_scan import check_no_pickles
 from tamblewick.data.common import (
@@ -71,10 +72,6 @@ _TEXT_NODE = "text_column_{}"
 _TEXT_KIND_ATTR = "tamblewick_text_kind"
 
 
-def _plain(value):
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def _fixed_width(encoded: List[bytes]) -> np.ndarray:
     width = max((len(b) for b in encoded), default=1)
     return np.array(encoded, dtype=f"S{max(width, 1)}")
@@ -84,7 +81,7 @@ def _encode_text_column(values: np.ndarray, name):
     if pd.api.types.infer_dtype(values, skipna=False) == "string":
         return "utf-8", _fixed_width([v.encode("utf-8") for v in values])
     try:
-        encoded = [json.dumps(_plain(v)).encode("utf-8") for v in values]
+        encoded = [json.dumps(to_plain(v)).encode("utf-8") for v in values]
     except TypeError as exc:
         raise ValueError(
             f"Column '{name}' holds values that cannot be stored as text or JSON: {exc}"
@@ -95,7 +92,7 @@ def _encode_text_column(values: np.ndarray, name):
 def _write_frame(store: pd.HDFStore, key: str, frame: pd.DataFrame) -> None:
     """Writes `frame` under `key` in the fixed format, replacing what was there."""
     frame = frame.infer_objects()
-    names = [_plain(n) for n in frame.columns]
+    names = [to_plain(n) for n in frame.columns]
     numeric, text = {}, {}
     for pos in range(frame.shape[1]):
         column = frame.iloc[:, pos]

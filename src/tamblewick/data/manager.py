@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick.common import ThreadPoolManager
+from tamblewick.core.arraykit import to_plain
 from tamblewick.core.sklearn_extra._category_codes import group_sums
 from tamblewick.data._manager_intake import ManagerIntake
 from tamblewick.data.common import (
@@ -406,7 +407,7 @@ class DataManagerBase(ManagerIntake):
         codes, uniques = pd.factorize(
             np.concatenate([np.asarray(known, dtype=object), values]), use_na_sentinel=False
         )
-        internal.y_mixed_categories_ = [_plain(v) for v in uniques]
+        internal.y_mixed_categories_ = [to_plain(v) for v in uniques]
         return codes[len(known):].astype(np.int64)
 
     def decode_categorical_y(self, y):
@@ -493,8 +494,3 @@ def _locked_steps(lock, stream):
             except StopIteration:
                 return
         yield item
-
-
-def _plain(value):
-    # NumPy scalars become built-in values so that the category table is JSON-writable.
-    return value.item() if isinstance(value, np.generic) else value

@@ -49,6 +49,7 @@ import scipy.sparse as sp
 
 from tamblewick import _engine
 from tamblewick._bridge import as_generator, draw_seed
+from tamblewick.core.arraykit import to_plain
 from tamblewick.core.coreset import common
 from tamblewick.utils import user_warning
 
@@ -72,19 +73,6 @@ _PAIRS = "__pairs__"
 # code knows is refused rather than half understood. A state without it is of layout 1.
 _STATE_FORMAT_KEY = "state_format"
 _STATE_FORMAT = 1
-
-
-def _plain(value):
-    """Arrays as lists and NumPy scalars as plain numbers, through lists, tuples, dicts."""
-    if isinstance(value, np.ndarray):
-        return value.tolist()
-    if isinstance(value, np.generic):
-        return value.item()
-    if isinstance(value, dict):
-        return {k: _plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_plain(v) for v in value]
-    return value
 
 
 def _estimation_arrays(value):
@@ -583,7 +571,7 @@ class CoresetBase:
             params = state.get("estimation_params_")
             if isinstance(params, dict):
                 state["estimation_params_"] = {_PAIRS: [[k, v] for k, v in params.items()]}
-            state = _plain(state)
+            state = to_plain(state)
         return state
 
     def _check_state(self, state_dict: Dict[str, Any]) -> None:
