@@ -21,6 +21,7 @@ import pandas as pd
 import tables as pt
 from tables.exceptions import HDF5ExtError
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import to_plain
 from tamblewick.data import helpers
 from tamblewick.data._hdf5_scan import check_no_pickles
@@ -32,7 +33,6 @@ from tamblewick.data.common import (
     exclude_removed,
 )
 from tamblewick.data.manager import DataManagerBase, _locked
-from tamblewick.data.storage.storage import check_arg_type
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.data.utils import serialize_function
 

@@ -5,7 +5,7 @@ import scipy.sparse as sp
 from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
-from tamblewick._argcheck import check_arg_type as _check_type
+from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import as_float_array
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import is_int
@@ -55,7 +55,7 @@ def _lightweight_inner_sens(X, w, mu, w_sum=None, di_sum=None, per_feature=False
 
 
 def sensitivity_lightweight(X, w=None, per_feature=False, return_info=False, dtype=None):
-    _check_type("dtype", dtype, str, allow_none=True)
+    check_arg_type("dtype", dtype, str, allow_none=True)
     n, d = X.shape
     w = _check_sample_weight(w, X, dtype=X.dtype)
     if n < _LIGHTWEIGHT_MIN_ROWS and not return_info:
@@ -102,8 +102,8 @@ def adjust_centers_ind(centers_ind, n_clusters_actual, n_clusters_planned):
 def _cluster_sensitivity(method, X, w, k, dtype):
     """Seeding, nearest-centre assignment and the scores of `method`; the centre indices
     come back uncut."""
-    _check_type("k", k, int)
-    _check_type("dtype", dtype, str, allow_none=True)
+    check_arg_type("k", k, int)
+    check_arg_type("dtype", dtype, str, allow_none=True)
     n_samples, _ = X.shape
     w = _check_sample_weight(w, X, dtype=X.dtype)
     if k < 1:
@@ -142,7 +142,7 @@ class CoresetKMeans(CoresetBase):
         self, *, algorithm="lightweight", enable_estimation=False, random_state=None,
         **sensitivity_kwargs,
     ):
-        _check_type("algorithm", algorithm, str)
+        check_arg_type("algorithm", algorithm, str)
         super().__init__(random_state=random_state)
         self.enable_estimation = enable_estimation
         self.pred_idxs_ = None
@@ -222,15 +222,15 @@ class CoresetKMeans(CoresetBase):
         return self
 
     def union(self, coresets):
-        _check_type("coresets", coresets, list)
+        check_arg_type("coresets", coresets, list)
         raise NotImplementedError()
 
     def sample(
         self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False,
         sum_to_previous=False, order="sort", det_weights_behaviour="keep", **sample_kwargs,
     ):
-        _check_type("order", order, str, allow_none=True)
-        _check_type("det_weights_behaviour", det_weights_behaviour, str)
+        check_arg_type("order", order, str, allow_none=True)
+        check_arg_type("det_weights_behaviour", det_weights_behaviour, str)
         if coreset_size is not None:
             if not is_int(coreset_size, positive=True):
                 raise TypeError(

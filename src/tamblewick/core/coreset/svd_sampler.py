@@ -26,7 +26,7 @@ from scipy.sparse import issparse, isspmatrix_csr
 from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
-from tamblewick._argcheck import check_arg_type as _check_type
+from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import as_csr_parts, as_float_array
 from tamblewick.core._linalg import weighted_row_norms
 from tamblewick.core.coreset._base import CoresetBase
@@ -93,9 +93,9 @@ def sensitivity_svd(
 ) -> np.ndarray:
     """Leverage score of every row of diag(sqrt(w)) X, from the basis that ``orth``
     computes; the scores sum to the number of basis columns."""
-    _check_type("n_components", n_components, int, allow_none=True)
-    _check_type("solver", solver, str)
-    _check_type("dtype", dtype, str)
+    check_arg_type("n_components", n_components, int, allow_none=True)
+    check_arg_type("solver", solver, str)
+    check_arg_type("dtype", dtype, str)
     n_samples, n_dim = X.shape
     if n_components is None:
         n_components = int(min(n_samples, n_dim))
@@ -140,7 +140,7 @@ def sensitivity_svd_super(
     X, w=None, *, n_components=None, dtype: str = "float32"
 ) -> np.ndarray:
     """n_components - is not used and only API compatibility"""
-    _check_type("dtype", dtype, str)
+    check_arg_type("dtype", dtype, str)
     n_samples, n_dim = X.shape
     X = _as_working_type(X, dtype)
     # The weights are taken as given: neither validated nor normalised.
@@ -169,8 +169,8 @@ def sensitivity_woodruff(
     Draws from NumPy's global generator, in this order: ``choice(k, n)`` (buckets),
     ``randn(n)`` (signs), ``randn(d, k)`` (the Gaussian transform).
     """
-    _check_type("n_components", n_components, int, allow_none=True)
-    _check_type("dtype", dtype, str)
+    check_arg_type("n_components", n_components, int, allow_none=True)
+    check_arg_type("dtype", dtype, str)
     n_samples, n_dim = X.shape
     if n_samples == 0:
         raise ValueError("sensitivity_woodruff needs at least one row")
@@ -223,7 +223,7 @@ class CoresetSVD(CoresetBase):
         algorithm: str = "svd",
         **sensitivity_kwargs,
     ):
-        _check_type("algorithm", algorithm, str)
+        check_arg_type("algorithm", algorithm, str)
         super().__init__(random_state=random_state)
         _set_algorithm(self, algorithm, sensitivity_kwargs)
 

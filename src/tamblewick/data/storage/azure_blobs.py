@@ -12,6 +12,7 @@ except ModuleNotFoundError as exc:
         name=exc.name,
     ) from exc
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.data import helpers
 from tamblewick.data.storage.azure_accounts import check_account_url, parse_connection_string
@@ -24,7 +25,7 @@ from tamblewick.data.storage.object_urls import (
     join_url,
     read_local_copy,
 )
-from tamblewick.data.storage.storage import Storage, add_docs_to_errors, check_arg_type
+from tamblewick.data.storage.storage import Storage, add_docs_to_errors
 
 # The most blobs one batch request of the service deletes.
 _DELETE_BATCH = 256
