@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 from packaging.version import Version
 
-from tamblewick import _engine
+from tamblewick import _bridge, _engine
 
 __all__ = [
     "to_plain",
@@ -398,13 +398,11 @@ def check_random_state(random_state: Union[int, np.random.Generator] = None
                        ) -> np.random.Generator:
     """A NumPy Generator from None (fresh entropy), an int seed or a Generator (returned
     as it is)."""
-    if random_state is None:
-        return np.random.default_rng()
-    if isinstance(random_state, np.random.Generator):
-        return random_state
-    if isinstance(random_state, int):
-        return np.random.default_rng(random_state)
-    raise ValueError("Random state must be np.random.Generator or int ")
+    # Narrower than the engine bridge's rule (a NumPy integer is refused here), with its
+    # own error; the resolution itself is the bridge's.
+    if random_state is not None and not isinstance(random_state, (int, np.random.Generator)):
+        raise ValueError("Random state must be np.random.Generator or int ")
+    return _bridge.as_generator(random_state)
 
 
 def filter_missing_and_inf(a):

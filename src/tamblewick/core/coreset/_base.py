@@ -48,7 +48,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from tamblewick import _engine
-from tamblewick._bridge import as_generator, draw_seed
+from tamblewick._bridge import as_generator, draw_seed, working_dtype
 from tamblewick.core.arraykit import to_plain
 from tamblewick.core.coreset import common
 from tamblewick.utils import user_warning
@@ -304,7 +304,7 @@ class CoresetBase:
               keep_duplicates=False, sum_to_previous=False):
         s = np.asarray(s)
         n = s.shape[0]
-        dt = s.dtype if s.dtype in (np.float32, np.float64) else np.dtype(np.float64)
+        dt = working_dtype(s, default=np.float64)
         s64 = np.ascontiguousarray(s, dtype=np.float64)
         # A finite sum and a non-negative minimum clear the common case in two quick passes.
         if n and not (np.isfinite(s64.sum()) and s64.min() >= 0):

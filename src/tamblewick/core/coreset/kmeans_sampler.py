@@ -6,7 +6,7 @@ from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
-from tamblewick._bridge import as_float_array
+from tamblewick._bridge import as_float_array, working_dtype
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import is_int
 from tamblewick.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
@@ -30,9 +30,8 @@ def _dense(X, dtype=None) -> np.ndarray:
     # is densified once here rather than inside every whole-array step.
     if sp.issparse(X):
         X = X.toarray()
-    if dtype is None and np.asarray(X).dtype not in (np.float32, np.float64):
-        dtype = np.float64  # integers keep their precision, as in a double-precision cdist
-    return as_float_array(X, dtype, ndim=2)
+    # Integers keep their precision, as in a double-precision cdist.
+    return as_float_array(X, working_dtype(np.asarray(X), dtype, default=np.float64), ndim=2)
 
 
 def _lightweight_inner_sens(X, w, mu, w_sum=None, di_sum=None, per_feature=False):

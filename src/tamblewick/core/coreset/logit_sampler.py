@@ -21,7 +21,7 @@ from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
-from tamblewick._bridge import as_csr_parts, as_float_array
+from tamblewick._bridge import as_csr_parts, as_float_array, working_dtype
 from tamblewick.core.arraykit import _to_python_obj, np_hstack  # noqa: F401
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import ORTH_SOLVERS, orth, safe_mv, w_dot_X  # noqa: F401
@@ -53,11 +53,6 @@ _LOGIT_PROJECTIONS = 20
 
 def _sensitivity_error(possible) -> ValueError:
     return ValueError("Sensitivity must be in " + str(list(possible)))
-
-
-def _engine_dtype(dtype) -> np.dtype:
-    """The engine computes in float32 or float64: float32 stays, anything else is double."""
-    return np.dtype(np.float32) if np.dtype(dtype) == np.float32 else np.dtype(np.float64)
 
 
 def _check_reg_lambda(reg_lambda: float) -> None:
@@ -119,7 +114,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, reg_
     # The intercept column is not stacked: the engine appends it to every row it reads.
     # Its type decides the working precision: the caller's dtype, else float64.
     working = np.dtype(dtype) if dtype is not None else np.result_type(X.dtype, np.float64)
-    kernel_dtype = _engine_dtype(working)
+    kernel_dtype = working_dtype(working, default=np.float64)
     options = dict(
         n_components=-1 if n_components is None else int(n_components),
         reg_lambda=reg_lambda, svm=bool(use_for_svm_unified), return_info=bool(return_info),
@@ -158,7 +153,7 @@ def estimate_unified(X, y, d_dict, w=None, reg_lambda=1.0):
     check_arg_type("d_dict", d_dict, dict)
     n = len(y)
     t = X.dtype
-    kernel_dtype = _engine_dtype(t) if np.issubdtype(t, np.floating) else np.dtype(np.float64)
+    kernel_dtype = working_dtype(t, default=np.float64)
     if n == 0:
         return np.zeros(0, dtype=kernel_dtype)
     w = _check_sample_weight(w, X, dtype=t)
@@ -271,7 +266,7 @@ def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weigh
         signs = LabelBinarizer(neg_label=-1, pos_label=1).fit_transform(labels).ravel()
     else:
         signs = np.random.randint(2, size=n) * 2 - 1
-    kernel_dtype = _engine_dtype(X.dtype)
+    kernel_dtype = working_dtype(X.dtype, default=np.float64)
     X_sketch = _engine.logit.count_sketch(
         as_float_array(X, kernel_dtype), np.ascontiguousarray(buckets, dtype=np.int64),
         np.ascontiguousarray(signs, dtype=np.float64), int(sketch_size))

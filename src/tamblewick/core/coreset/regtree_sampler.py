@@ -31,7 +31,7 @@ from sklearn.utils import check_random_state
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
-from tamblewick._bridge import as_float_array
+from tamblewick._bridge import as_float_array, as_generator
 from tamblewick.core.common import default_coreset_size
 from tamblewick.core.coreset import CoresetDTC, CoresetKMeans
 from tamblewick.core.coreset._base import CoresetBase
@@ -463,7 +463,7 @@ def _generator_or_none(random_state):
     """An int seed becomes a Generator, as coresets take seeds; everything else is
     passed on for the bridge to wrap."""
     if isinstance(random_state, (int, np.integer)) and not isinstance(random_state, bool):
-        return np.random.default_rng(random_state)
+        return as_generator(random_state)
     return random_state
 
 

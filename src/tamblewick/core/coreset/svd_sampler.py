@@ -27,7 +27,7 @@ from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
-from tamblewick._bridge import as_csr_parts, as_float_array
+from tamblewick._bridge import as_csr_parts, as_float_array, working_dtype
 from tamblewick.core._linalg import weighted_row_norms
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import orth, safe_mv
@@ -43,7 +43,6 @@ __all__ = [
 # orth raises with this text on non-finite data; float32 data whose factorisation
 # overflows is worth one more try in float64.
 _NON_FINITE = "array must not contain infs or NaNs"
-_KERNEL_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 
 
 def _sensitivity_error(possible: list) -> ValueError:
@@ -65,7 +64,7 @@ def _as_working_type(X, dtype: str):
 
 
 def _kernel_dtype(X) -> np.dtype:
-    return X.dtype if X.dtype in _KERNEL_DTYPES else np.dtype(np.float64)
+    return working_dtype(X, default=np.float64)
 
 
 def _call_kernel(X, row_scale, dense_kernel: Callable, csr_kernel: Callable, *args):
