@@ -8,7 +8,7 @@ from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import as_float_array, working_dtype
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.coreset.common import is_int
+from tamblewick.core.coreset.common import check_algorithm, is_int
 from tamblewick.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 
 # Below this many rows the lightweight scores are plain weight shares.
@@ -148,15 +148,10 @@ class CoresetKMeans(CoresetBase):
         self.cluster_sizes_ = None
         self.center_idxs_ = None
         self.safe_mode = False
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError(
-                f"`Algorithm` must be one of {self._possible_sensitivities}, found {algorithm}"
-            )
-        if self.enable_estimation and algorithm not in self._possible_estimators:
-            raise ValueError(
-                f"For estimation, `algorithm` must be one of {self._possible_estimators}, "
-                f"found {algorithm}"
-            )
+        check_algorithm(
+            self, algorithm, self.enable_estimation,
+            f"`Algorithm` must be one of {self._possible_sensitivities}, found {algorithm}",
+        )
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
         if algorithm in _LIGHTWEIGHT:

@@ -18,11 +18,10 @@ from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import as_float_array
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.coreset.common import w_dot_X
+from tamblewick.core.coreset.common import sensitivity_error, w_dot_X
 from tamblewick.core.coreset.svd_sampler import (  # noqa: F401  (the four functions are offered here too)
     _kernel_dtype,
     _select_svd_function,
-    _sensitivity_error,
     _set_algorithm,
     sensitivity_svd,
     sensitivity_svd_groups,
@@ -127,5 +126,5 @@ class CoresetReg(CoresetBase):
         elif self.algorithm == "svd":
             function = sensitivity_lrsvd
         else:
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         return function(X, y, w, **self.sensitivity_kwargs)

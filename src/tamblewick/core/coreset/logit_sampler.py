@@ -24,7 +24,14 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import as_csr_parts, as_float_array, working_dtype
 from tamblewick.core.arraykit import _to_python_obj, np_hstack  # noqa: F401
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.coreset.common import ORTH_SOLVERS, orth, safe_mv, w_dot_X  # noqa: F401
+from tamblewick.core.coreset.common import (  # noqa: F401
+    ORTH_SOLVERS,
+    check_algorithm,
+    orth,
+    safe_mv,
+    sensitivity_error,
+    w_dot_X,
+)
 from tamblewick.core.coreset.kmeans_sampler import estimate_lightweight, sensitivity_lightweight
 from tamblewick.core.coreset.linreg_sampler import sensitivity_dm, sensitivity_lrsvd
 from tamblewick.core.coreset.qda_sampler import sensitivity_qda
@@ -49,10 +56,6 @@ _SAME_ALGORITHM = (
 )
 # Columns of the Gaussian projection of the logit sensitivity.
 _LOGIT_PROJECTIONS = 20
-
-
-def _sensitivity_error(possible) -> ValueError:
-    return ValueError("Sensitivity must be in " + str(list(possible)))
 
 
 def _check_reg_lambda(reg_lambda: float) -> None:
@@ -297,11 +300,7 @@ class CoresetLG(CoresetBase):
         self.sensitivity_kwargs = sensitivity_kwargs
         self.enable_estimation = enable_estimation
         self.estimation_params_ = None
-        if algorithm not in self._possible_sensitivities:
-            raise _sensitivity_error(self._possible_sensitivities)
-        if enable_estimation and algorithm not in self._possible_estimators:
-            raise ValueError("For estimation, `algorithm` must be one of "
-                             f"{self._possible_estimators}, found {algorithm}")
+        check_algorithm(self, algorithm, enable_estimation)
         self._algorithm = algorithm
 
     def _sensitivity_function(self):
@@ -313,7 +312,7 @@ class CoresetLG(CoresetBase):
         if algorithm == "lightweight_per_feature":
             self.sensitivity_kwargs["per_feature"] = True
         elif algorithm != "lightweight":
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         # Class weights do not enter the lightweight sensitivity.
         self.sensitivity_kwargs.pop("class_weight", None)
         return sensitivity_lg_lightweight
@@ -381,7 +380,7 @@ class CoresetLGBinary(CoresetBase):
         super().__init__(random_state=random_state)
         self.is_classification = True
         if algorithm not in self._possible_sensitivities:
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
 
@@ -389,7 +388,7 @@ class CoresetLGBinary(CoresetBase):
         functions = {"svd": sensitivity_lrsvd, "dm": sensitivity_dm, "logit": sensitivity_logit}
         func = functions.get(self.algorithm)
         if func is None:
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         binarizer = LabelBinarizer(neg_label=-1, pos_label=1)
         signs = binarizer.fit_transform(y)
         if len(binarizer.classes_) > 2:

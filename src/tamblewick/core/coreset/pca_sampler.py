@@ -19,7 +19,6 @@ from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import safe_norm
 from tamblewick.core.coreset.svd_sampler import (  # noqa: F401  (the four functions are offered here too)
     _select_svd_function,
-    _sensitivity_error,
     _set_algorithm,
     sensitivity_svd,
     sensitivity_svd_groups,

@@ -11,8 +11,9 @@ from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.common import sensitivity_error
 from tamblewick.core.coreset.pca_sampler import sensitivity_pca
-from tamblewick.core.coreset.svd_sampler import _sensitivity_error, _set_algorithm
+from tamblewick.core.coreset.svd_sampler import _set_algorithm
 
 __all__ = ["sensitivity_qda", "CoresetQDA"]
 
@@ -80,5 +81,5 @@ class CoresetQDA(CoresetBase):
 
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
         if self.algorithm not in self._possible_sensitivities:
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         return sensitivity_qda(X, y, w, svd_function=self.algorithm, **self.sensitivity_kwargs)

@@ -30,7 +30,7 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import as_csr_parts, as_float_array, working_dtype
 from tamblewick.core._linalg import weighted_row_norms
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.coreset.common import orth, safe_mv
+from tamblewick.core.coreset.common import check_algorithm, orth, safe_mv, sensitivity_error
 
 __all__ = [
     "sensitivity_woodruff",
@@ -45,15 +45,10 @@ __all__ = [
 _NON_FINITE = "array must not contain infs or NaNs"
 
 
-def _sensitivity_error(possible: list) -> ValueError:
-    return ValueError(f"Sensitivity must be in {possible}")
-
-
 def _set_algorithm(coreset: CoresetBase, algorithm: str, sensitivity_kwargs: dict) -> None:
     """What every constructor of this family ends with, after the base constructor: the
     name must be one of the class's algorithms; the further keywords are kept as given."""
-    if algorithm not in coreset._possible_sensitivities:
-        raise _sensitivity_error(coreset._possible_sensitivities)
+    check_algorithm(coreset, algorithm)
     coreset._algorithm = algorithm
     coreset.sensitivity_kwargs = sensitivity_kwargs
 
@@ -229,5 +224,5 @@ class CoresetSVD(CoresetBase):
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
         function = _select_svd_function(self.algorithm)
         if function is None:
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         return function(X, w, **self.sensitivity_kwargs)
