@@ -54,6 +54,16 @@ def _locked(operation):
     return run
 
 
+# Preprocessing's own thresholds, for data parameters that leave them unset: the
+# processor takes numbers only.
+DROP_ROWS_BELOW = 0.0
+DROP_COLS_ABOVE = 1.0
+
+
+def _unset_as(value, default):
+    return default if value is None else value
+
+
 class DataManagerBase(ManagerIntake):
     schema_cls = DMSchemaBase
     default_index_column_cls = SeqIndexField
@@ -396,6 +406,27 @@ class DataManagerBase(ManagerIntake):
     def array_encoding_config(self) -> Dict[str, Any]:
         """Keyword arguments of the array-feature encoder: none, so its defaults."""
         return {}
+
+    def processor_options(self) -> Dict[str, Any]:
+        """The keyword arguments of `DataAutoProcessor` that come from this manager; a
+        caller adds only its own (the rows, weights, indices, properties, class weights
+        and the classification flag).
+
+        The categorical-encoding configuration is asked for first: it is a fresh one per
+        preprocessing run, taken before anything else is read from the manager."""
+        cat_encoding_config = self.cat_encoding_config_clear()
+        internal = self.data_params_internal
+        data_params = self.data_params
+        return {
+            "categorical_features": internal.categorical_features_,
+            "array_features": internal.array_features_,
+            "feature_names": [f.name for f in (data_params.features or [])],
+            "cat_encoding_config": cat_encoding_config,
+            "array_encoding_config": self.array_encoding_config(),
+            "missing_replacement": internal.aggregated_missing_replacements,
+            "drop_rows_below": _unset_as(data_params.drop_rows_below, DROP_ROWS_BELOW),
+            "drop_cols_above": _unset_as(data_params.drop_cols_above, DROP_COLS_ABOVE),
+        }
 
     def _encode_categorical_y(self, y):
         """Integer codes for a target that mixes value types (text and numbers, say),

@@ -21,7 +21,6 @@ from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
 from tamblewick.core.tree import utils
-from tamblewick.core.tree._processor_options import processor_options
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.core.tree.utils import evaluate_max_batch_size
 from tamblewick.data.autoprep import DataAutoProcessor
@@ -90,7 +89,7 @@ class ChunkNode:
             coreset = cor_params.coreset_cls(**coreset_params)
             if self.is_buffer():
                 coreset.safe_mode = True
-            options = processor_options(dm)
+            options = dm.processor_options()
             class_weights = None
             if cor_params.coreset_params:
                 class_weights = cor_params.coreset_params.get("class_weight")
