@@ -764,6 +764,9 @@ class DataManagerHDF5(DataManagerBase):
         return self._stream_index_table(chunk_size)
 
     def _stream_index_table(self, chunk_size: int):
+        # A manager that has stored nothing yet has no file: there is nothing to stream.
+        if not os.path.exists(self.db_file):
+            return
         with self._get_connection_pd() as store:
             # Removing every node removes the index table too: then nothing is left to stream.
             n = store.get_storer(self.indices_table_path).nrows \

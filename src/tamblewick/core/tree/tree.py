@@ -44,7 +44,18 @@ from tamblewick.core.coreset.common import (  # noqa: F401
 )
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.helpers import align_arrays_by_key  # noqa: F401
-from tamblewick.core.tree import _heads, _node_build, _node_data, _node_text, _saved_form, utils
+from tamblewick.core.tree import (
+    _build_driver,
+    _growth,
+    _heads,
+    _node_build,
+    _node_data,
+    _node_text,
+    _placement,
+    _saved_form,
+    _sequence,
+    utils,
+)
 from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
 from tamblewick.core.tree.chunk_feed import (
     ChunkLayer,
@@ -599,6 +610,75 @@ class CoresetTree:
             pass
         build_indexes = np.concatenate([node.build_indexes for node in nodes])
         return self._get_by_index(build_indexes, with_props=with_props)
+
+    # --- build ------------------------------------------------------------------------
+
+    def build(self, datasets=None) -> None:
+        """Builds the tree anew from `datasets` (the data manager's stored data when none
+        are given)."""
+        self._reset_tree()
+        self._build(datasets)
+
+    def partial_build(self, datasets=None) -> None:
+        """Adds `datasets` to the tree; the former buffer node is dropped, so its rows
+        enter again only when the datasets hold them."""
+        self.buffer_node = None
+        self._build(datasets)
+
+    def _build(self, datasets=None) -> None:
+        _build_driver.run(self, datasets)
+
+    def _read_data(self):
+        return _build_driver.read_data(self)
+
+    def update_build_params(self) -> None:
+        """Computes the chunk size and, while none is set, the coreset size from what is
+        known of the data so far."""
+        _placement.update_build_params(self)
+
+    def _update_chunks_params(self, chunk_size, coreset_size) -> None:
+        _placement.update_chunks_params(self, chunk_size, coreset_size)
+
+    def finish_build(self, tree_build_params: Optional[dict] = None,
+                     missing_removed_stats: str = "0%", missing_cols_stats: str = "") -> None:
+        """Records the finished run in the telemetry and checks the heads' sequence
+        order for data with a sequence column."""
+        _build_driver.finish_build(self, tree_build_params, missing_removed_stats,
+                                   missing_cols_stats)
+
+    def _run_build_telemetry(self) -> None:
+        _build_driver.run_build_telemetry(self)
+
+    def _print_removed_features(self) -> None:
+        _build_driver.print_removed_features(self)
+
+    def add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None,
+                 leaf_index=None) -> Node:
+        """A leaf from a complete chunk, stored and placed; with the data manager's
+        `n_jobs` above 1 in slot `leaf_index`, its fathers queued on the thread pool."""
+        return _placement.add_leaf(self, chunk_node, coreset, random_sample_indexes,
+                                   leaf_index)
+
+    def add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None) -> None:
+        """The buffer node from the buffer chunk node (None clears it)."""
+        _placement.add_buffer_node(self, chunk_node, coreset, random_sample_indexes)
+
+    def _update_tree(self, add_empty: bool = False) -> None:
+        _growth.update_tree(self, add_empty)
+
+    def _create_father_node(self, father_level: int, fs_idx: int) -> Node:
+        """The father over the `leaf_factor` nodes of level `father_level` - 1 from
+        `fs_idx` on; not yet placed."""
+        return _growth.create_father_node(self, father_level, fs_idx)
+
+    def _all_my_sons(self, level: int, fs_idx: int):
+        return _growth.all_my_sons(self, level, fs_idx)
+
+    def _check_data_is_sequential(self, nodes: List[Node], root_zero: bool = False) -> bool:
+        return _sequence.check_data_is_sequential(self, nodes, root_zero)
+
+    def _check_tree_is_sequential(self) -> None:
+        _sequence.check_tree_is_sequential(self)
 
     # --- node coresets ------------------------------------------------------------------
 

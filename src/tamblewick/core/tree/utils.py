@@ -4,14 +4,26 @@ from __future__ import annotations
 
 import numbers
 import os
+from typing import Any, Dict, Iterator, Optional, Tuple
 
 import numpy as np
 
-__all__ = ["is_simple_chunk_size", "evaluate_max_batch_size"]
+from tamblewick.core.common import default_coreset_size
+
+__all__ = ["is_simple_chunk_size", "evaluate_max_batch_size", "calc_chunks_params",
+           "get_parent_nodes_for_leaf"]
 
 # Only this share of the memory is counted on: the rest is left for the copies that
 # preprocessing and the sensitivities make of a chunk.
 _USABLE_MEMORY_SHARE = 0.8
+
+# A computed chunk is about a tenth of the announced data, but never under this many rows
+# (smaller chunks make coresets of too few rows) nor above what fits in memory.
+_MIN_COMPUTED_CHUNK_SIZE = 1000
+_CHUNKS_PER_DATASET = 10
+
+# A node's coreset never exceeds this share of its rows (the node build caps it too).
+_MAX_CORESET_SHARE = 0.6
 
 
 def is_simple_chunk_size(chunk_size) -> bool:
@@ -52,3 +64,67 @@ def evaluate_max_batch_size(n_features, available: bool = True, dtype="float32")
     row_bytes = max(int(n_features), 1) * np.dtype(dtype).itemsize
     usable = _memory_bytes(available) * _USABLE_MEMORY_SHARE
     return max(1, int(usable // row_bytes))
+
+
+def _memory_rows(n_features: int, dtype, max_memory_gb) -> int:
+    rows = evaluate_max_batch_size(n_features, available=True, dtype=dtype)
+    if max_memory_gb:
+        row_bytes = n_features * np.dtype(dtype).itemsize
+        limit = int(max_memory_gb * 1024 ** 3 * _USABLE_MEMORY_SHARE // row_bytes)
+        rows = min(rows, max(1, limit))
+    return rows
+
+
+def calc_chunks_params(*, chunk_size, coreset_size, n_instances, buffer_size, n_features,
+                       n_classes, max_memory_gb, dtype="float32", class_size_exists=False
+                       ) -> Tuple[Any, Dict[str, Optional[int]], Dict[str, Any]]:
+    """(chunk size, coreset size per optimisation goal, how the chunk size was found).
+
+    A chunk size that is set is kept as it is (0 and -1 included). Otherwise a chunk is a
+    tenth of the announced instances (at least 1000 rows) within what fits in memory (or
+    in `max_memory_gb`); without announced instances, what fits in `max_memory_gb`, else
+    the rows buffered so far. A coreset size that is set serves both goals; with class
+    sizes none is proposed; otherwise the default size for a chunk of that many rows,
+    capped at 0.6 of them."""
+    n_features = max(int(n_features or 1), 1)
+    dtype = dtype or "float32"
+    memory_rows = _memory_rows(n_features, dtype, max_memory_gb)
+    if chunk_size is not None:
+        source = "given"
+    elif n_instances:
+        chunk_size = min(memory_rows,
+                         max(_MIN_COMPUTED_CHUNK_SIZE, int(n_instances) // _CHUNKS_PER_DATASET))
+        source = "instances"
+    elif max_memory_gb:
+        chunk_size = memory_rows
+        source = "memory"
+    else:
+        chunk_size = max(int(buffer_size or 0), 1)
+        source = "buffer"
+
+    if coreset_size is not None:
+        sizes = {"training": coreset_size, "cleaning": coreset_size}
+    elif class_size_exists:
+        sizes = {"training": None, "cleaning": None}
+    else:
+        # The special chunk sizes (one chunk per dataset, one over all data) size the
+        # coreset by the data there is.
+        rows = chunk_size if is_simple_chunk_size(chunk_size) else (
+            n_instances or buffer_size or 1)
+        size = default_coreset_size(n_classes=n_classes or 2, n_features=n_features,
+                                    n_instances=rows)["coreset_size"]
+        size = max(1, min(size, int(_MAX_CORESET_SHARE * rows)))
+        sizes = {"training": size, "cleaning": size}
+    return chunk_size, sizes, {"memory_rows": memory_rows, "source": source}
+
+
+def get_parent_nodes_for_leaf(*, leaf_factor: int, leaf_index: int) -> Iterator[Tuple[int, int]]:
+    """The fathers (level counted from the leaves, index) whose group of slots the leaf
+    at `leaf_index` completes: the last slot of a group names its father, so every
+    father is named once, whatever order the leaves arrive in."""
+    level = 1
+    span = leaf_factor
+    while (leaf_index + 1) % span == 0:
+        yield level, leaf_index // span
+        level += 1
+        span *= leaf_factor

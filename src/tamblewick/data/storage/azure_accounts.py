@@ -1,8 +1,12 @@
-"""What the Azure storages share: the account a storage connection string names, and the
-test that a storage URL names that account."""
+"""What the Azure storages share: the account a storage connection string names, the
+test that a storage URL names that account, and the operations both do alike on URLs."""
 
-from typing import Tuple
+import os
+from typing import Tuple, Union
 from urllib.parse import urlparse
+
+from tamblewick.data.storage.object_urls import download_replacing, join_url
+from tamblewick.data.storage.storage import check_arg_type
 
 # Host-name suffix of the public cloud's storage endpoints, used when a connection string
 # names none.
@@ -51,3 +55,52 @@ def check_account_url(path: str, protocol: str, account_name: str, service: str,
             f"URL {path} names the endpoint {parsed.scheme}://{parsed.netloc}, not the "
             f"configured account's {protocol}://{host}"
         )
+
+
+class AzureAccountPaths:
+    """URL operations of a storage on `<protocol>://<account>.<service>.<suffix>/<root>/<path>`
+    URLs of the configured account (`_service` is the storage's service label), and the
+    download that goes through its `is_file` and `read_bytes`."""
+
+    _service = None
+
+    def storage_to_local(self, storage_path: str, local_path: Union[str, os.PathLike]) -> str:
+        check_arg_type("storage_path", storage_path, str)
+        if not self.is_file(storage_path):
+            raise FileNotFoundError(f"Path {storage_path} doesn't exist or is a directory.")
+
+        def download(target: str) -> None:
+            data = self.read_bytes(storage_path).getvalue()
+            with open(target, "wb") as f:
+                f.write(data)
+
+        return download_replacing(local_path, download)
+
+    def is_absolute(self, path: str) -> bool:
+        check_arg_type("path", path, str)
+        return path.startswith(self.endpoint_protocol)
+
+    def joinpath(self, dir_path: str, path: str) -> str:
+        check_arg_type("dir_path", dir_path, str)
+        check_arg_type("path", path, str)
+        return join_url(dir_path, path)
+
+    def _parse_url(self, path: str) -> Tuple[str, str]:
+        check_arg_type("path", path, str)
+        path_parts = urlparse(path).path.lstrip("/").split("/", 1)
+        return path_parts[0], path_parts[1]
+
+    def _account_url(self, root: str, key: str) -> str:
+        return (f"{self.endpoint_protocol}://{self.account_name}.{self._service}."
+                f"{self.endpoint_suffix}/{root}/{key}")
+
+    def _process_connection_string(self, connection_string) -> None:
+        self.endpoint_protocol, self.endpoint_suffix, self.account_name = (
+            parse_connection_string(connection_string)
+        )
+
+    def _check_account(self, path: str) -> None:
+        # The client serves every URL from the configured account: another account's URL
+        # would read, write or delete the wrong data.
+        check_account_url(path, self.endpoint_protocol, self.account_name, self._service,
+                          self.endpoint_suffix)

@@ -1,7 +1,6 @@
 import io
 import os
 from typing import Iterator, List, Tuple, Union
-from urllib.parse import urlparse
 
 try:
     from azure.storage.blob import BlobClient, BlobServiceClient
@@ -15,14 +14,12 @@ except ModuleNotFoundError as exc:
 from tamblewick._argcheck import check_arg_type
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.data import helpers
-from tamblewick.data.storage.azure_accounts import check_account_url, parse_connection_string
+from tamblewick.data.storage.azure_accounts import AzureAccountPaths
 from tamblewick.data.storage.object_urls import (
     KeyPrefixDirectories,
     batches,
     client_creation_error,
     copy_segments,
-    download_replacing,
-    join_url,
     read_local_copy,
 )
 from tamblewick.data.storage.storage import Storage, add_docs_to_errors
@@ -31,10 +28,12 @@ from tamblewick.data.storage.storage import Storage, add_docs_to_errors
 _DELETE_BATCH = 256
 
 
-class StorageAzureBlob(KeyPrefixDirectories, Storage):
+class StorageAzureBlob(AzureAccountPaths, KeyPrefixDirectories, Storage):
     # Blobs of the configured storage account behind
     # "<protocol>://<account>.blob.<suffix>/<container>/<blob name>" URLs; a directory is a
     # name prefix ending with "/", made to exist by an empty marker blob.
+
+    _service = "blob"
 
     def __init__(self):
         config = TamblewickConfiguration()
@@ -63,18 +62,6 @@ class StorageAzureBlob(KeyPrefixDirectories, Storage):
         check_arg_type("path", path, str)
         self._get_blob(path).upload_blob(data, overwrite=True)
 
-    def storage_to_local(self, storage_path: str, local_path: Union[str, os.PathLike]) -> str:
-        check_arg_type("storage_path", storage_path, str)
-        if not self.is_file(storage_path):
-            raise FileNotFoundError(f"Path {storage_path} doesn't exist or is a directory.")
-
-        def download(target: str) -> None:
-            data = self.read_bytes(storage_path).getvalue()
-            with open(target, "wb") as f:
-                f.write(data)
-
-        return download_replacing(local_path, download)
-
     @add_docs_to_errors
     def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
         check_arg_type("storage_path", storage_path, str)
@@ -83,32 +70,15 @@ class StorageAzureBlob(KeyPrefixDirectories, Storage):
             blob.upload_blob(f, overwrite=True)
         return storage_path
 
-    def is_absolute(self, path: str) -> bool:
-        check_arg_type("path", path, str)
-        return path.startswith(self.endpoint_protocol)
-
     @add_docs_to_errors
     def remove_dir(self, dir_path: str) -> None:
         check_arg_type("dir_path", dir_path, str)
         self._remove_directory(dir_path)
 
-    def joinpath(self, dir_path: str, path: str) -> str:
-        check_arg_type("dir_path", dir_path, str)
-        check_arg_type("path", path, str)
-        return join_url(dir_path, path)
-
-    def _parse_url(self, path: str) -> Tuple[str, str]:
-        check_arg_type("path", path, str)
-        path_parts = urlparse(path).path.lstrip("/").split("/", 1)
-        return path_parts[0], path_parts[1]
-
     def _blobname_to_azureuri(self, container_name: str, blob_name: str) -> str:
         check_arg_type("container_name", container_name, str)
         check_arg_type("blob_name", blob_name, str)
-        return (
-            f"{self.endpoint_protocol}://{self.account_name}.blob.{self.endpoint_suffix}/"
-            f"{container_name}/{blob_name}"
-        )
+        return self._account_url(container_name, blob_name)
 
     @add_docs_to_errors
     def _get_blob(self, path: str) -> BlobClient:
@@ -116,16 +86,8 @@ class StorageAzureBlob(KeyPrefixDirectories, Storage):
         container_name, blob_name = self._service_parse(path)
         return self.client.get_container_client(container_name).get_blob_client(blob_name)
 
-    def _process_connection_string(self, connection_string) -> None:
-        self.endpoint_protocol, self.endpoint_suffix, self.account_name = (
-            parse_connection_string(connection_string)
-        )
-
     def _service_parse(self, path: str) -> Tuple[str, str]:
-        # The client serves every URL from the configured account: another account's URL
-        # would read or write the wrong blobs.
-        check_account_url(path, self.endpoint_protocol, self.account_name, "blob",
-                          self.endpoint_suffix)
+        self._check_account(path)
         return self._parse_url(path)
 
     def _key_to_url(self, root: str, key: str) -> str:

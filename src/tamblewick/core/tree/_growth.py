@@ -1,0 +1,104 @@
+"""Growth of a coreset tree above its leaves: new top levels as the leaves call for them,
+and a father over every complete group of `leaf_factor` nodes.
+
+A father is the coreset of the union of its children's selected samples, weighted by
+their coreset weights, so that its own weights keep estimating what its children stand
+for. The samples come from the node-data cache while the children's entries are there,
+else from one read of the data manager.
+"""
+
+from __future__ import annotations
+
+from typing import List, Optional, Tuple
+
+import numpy as np
+
+from tamblewick._argcheck import check_arg_type
+from tamblewick.common import ThreadPoolManager
+from tamblewick.core.tree._node_data import NodeData
+from tamblewick.data.common import concat_arrays
+
+_NO_SONS_MESSAGE = "Leaf level has no sons"
+
+
+def update_tree(tree, add_empty: bool = False) -> None:
+    """Adds the top levels the leaf count calls for, then, level by level from the
+    bottom, the fathers (or, with `add_empty`, None in their slots) of every complete
+    group still without one."""
+    levels = tree.tree
+    if not levels:
+        return
+    factor = tree.leaf_factor
+    while len(levels[0]) >= factor ** len(levels):
+        levels.append([])
+    for k in range(len(levels) - 1):
+        expected_parents = len(levels[k]) // factor
+        actual_parents = len(levels[k + 1])
+        assert expected_parents >= actual_parents
+        first_orphan = actual_parents * factor
+        eligible_orphans = (expected_parents - actual_parents) * factor
+        for first_child in range(first_orphan, first_orphan + eligible_orphans, factor):
+            father = None if add_empty else tree._create_father_node(k + 1, first_child)
+            levels[k + 1].append(father)
+
+
+def all_my_sons(tree, level: int, fs_idx: int) -> Tuple[object, object, List]:
+    """(n_represents, sum_orig_weights, children) of the father at `level` whose first
+    child is `fs_idx` on the level below."""
+    check_arg_type("level", level, int)
+    check_arg_type("fs_idx", fs_idx, int)
+    assert level > 0, _NO_SONS_MESSAGE
+    children = tree.tree[level - 1][fs_idx:fs_idx + tree.leaf_factor]
+    n_represents = tree._init_n_represents()
+    sum_orig_weights = tree._init_n_represents()
+    for child in children:
+        n_represents = tree._add_n_represents(n_represents, child.n_represents)
+        sum_orig_weights = tree._add_n_represents(sum_orig_weights, child.sum_orig_weights)
+    return n_represents, sum_orig_weights, children
+
+
+def _children_data(tree, children: List) -> NodeData:
+    """The children's selected samples joined field by field: the cached entries in
+    child order, then one read for the children no longer cached."""
+    entries = []
+    to_read = []
+    for child in children:
+        entry = tree._get_node_data_from_cache(child.node_id, remove=True)
+        if entry is not None:
+            entries.append(entry)
+        else:
+            to_read.append((child.indexes, child.weights))
+    if to_read:
+        ind = np.concatenate([np.asarray(i) for i, _ in to_read])
+        w = np.concatenate([np.asarray(w) for _, w in to_read])
+        with ThreadPoolManager().dm_lock:
+            dataset, w = tree._get_by_index(ind, w, with_props=True)
+        entries.append(NodeData(dataset.ind, dataset.X, dataset.y, w, dataset.props))
+    # Joined field by field: a field some entries lack cannot be made up for their rows.
+    return NodeData(*concat_arrays(entries)[:len(NodeData._fields)])
+
+
+def father_coreset_size(children: List, leaf_factor: int) -> Optional[int]:
+    """The children's sizes summed over `leaf_factor`, when every child has a size."""
+    sizes = [child.coreset_size for child in children]
+    if sizes and all(sizes):
+        return int(sum(sizes) / leaf_factor)
+    return None
+
+
+def create_father_node(tree, father_level: int, fs_idx: int):
+    n_represents, sum_orig_weights, children = tree._all_my_sons(father_level, fs_idx)
+    if tree.data_manager.data_params.seq_column is not None:
+        tree._check_data_is_sequential(children)
+    data = _children_data(tree, children)
+    node = tree._coreset_it(
+        ind=data.ind, X=data.X, y=data.y, w=data.w, props=data.props,
+        n_represents=n_represents,
+        coreset_size=father_coreset_size(children, tree.leaf_factor),
+        children_nodes=list(children),
+    )
+    node.sum_orig_weights = sum_orig_weights
+    children_metadata = [child.metadata for child in children if child.metadata]
+    node.metadata = tree.data_manager.get_node_metadata((data.ind, data.X, data.y),
+                                                        node.indexes, children_metadata)
+    return node

@@ -1,0 +1,179 @@
+"""Placement of chunk nodes in a coreset tree, and the chunk and coreset sizing that
+runs before each placement and each intake.
+
+Serial placement appends a leaf and builds the fathers its group completes on the
+caller's thread. Parallel placement (the data manager's `n_jobs` above 1) runs on pool
+workers: under the pool's `lock` it only reserves slots (None) up to the leaf's index and
+for every father whose group of slots is complete; the leaf is stored after the lock is
+released, and each father is built by a queued task once all its children are stored.
+"""
+
+from __future__ import annotations
+
+import threading
+
+import numpy as np
+
+from tamblewick.common import ThreadPoolManager
+from tamblewick.core.tree import utils
+from tamblewick.core.tree.common import BUFFER_NODE_ID
+from tamblewick.core.types import CoresetSampleParamsClassification
+
+_DEFAULT_DTYPE = "float32"
+
+
+def is_parallel(data_manager) -> bool:
+    n_jobs = data_manager.n_jobs
+    return n_jobs is not None and n_jobs > 1
+
+
+def coreset_dtype(coreset_params) -> str:
+    if not coreset_params:
+        return _DEFAULT_DTYPE
+    return coreset_params.get("dtype", _DEFAULT_DTYPE)
+
+
+def start_run(tree) -> threading.Event:
+    """A new mark of failure for the fathers queued from now on; set by the first failure
+    of the run, it lets every father still waiting end at once without being built, so a
+    failed run never leaves work waiting for a node that will not come."""
+    tree._run_failed = threading.Event()
+    return tree._run_failed
+
+
+def _run_failure(tree) -> threading.Event:
+    failed = getattr(tree, "_run_failed", None)
+    return failed if failed is not None else start_run(tree)
+
+
+# --- sizing --------------------------------------------------------------------------------
+
+
+def _class_sizes_decide(tree) -> bool:
+    # Per-class sizes without an overall size: the class sizes choose the samples, and
+    # nothing is computed.
+    return (tree.coreset_size is None
+            and isinstance(tree.sample_params, CoresetSampleParamsClassification)
+            and bool(tree.sample_params.class_size))
+
+
+def update_build_params(tree) -> None:
+    # Pool workers placing leaves and the intake may size at the same time.
+    with ThreadPoolManager().lock:
+        if _class_sizes_decide(tree):
+            return
+        if not tree.n_instances and tree.get_buffer_size() == 0:
+            return
+        sample_params = tree.sample_params
+        chunk_size, coreset_sizes, _ = utils.calc_chunks_params(
+            chunk_size=tree.chunk_size,
+            coreset_size=tree.coreset_size,
+            n_instances=tree.n_instances,
+            buffer_size=tree.get_buffer_size(),
+            n_features=tree.data_manager.n_features_expected,
+            n_classes=tree.n_classes,
+            max_memory_gb=tree.max_memory_gb,
+            dtype=coreset_dtype(tree.coreset_params),
+            class_size_exists=(isinstance(sample_params, CoresetSampleParamsClassification)
+                               and sample_params.class_size is not None),
+        )
+        tree._update_chunks_params(chunk_size, coreset_sizes[tree.optimized_for])
+
+
+def update_chunks_params(tree, chunk_size, coreset_size) -> None:
+    tree.chunk_size = chunk_size
+    if not tree.is_multitree:
+        tree.chunk_feed.chunk_size = chunk_size
+    if _class_sizes_decide(tree):
+        return
+    if coreset_size is not None and tree.is_mutable_coreset_size and tree.coreset_size is None:
+        tree.coreset_size = coreset_size
+    if tree.is_simple_chunk_size():
+        tree.is_mutable_coreset_size = False
+
+
+# --- placement -----------------------------------------------------------------------------
+
+
+def _take_in(tree, chunk_node, coreset, random_sample_indexes, node_id=None):
+    """The node built from a chunk node; its coreset's indexes recorded on the chunk node
+    and the chunk's rows handed to the data manager."""
+    if not coreset:
+        coreset = chunk_node.coresets[0]
+    keywords = {} if node_id is None else {"node_id": node_id}
+    node = tree._create_leaf_node(dataset=chunk_node.dset, coreset=coreset,
+                                  chunk_node_id=chunk_node.node_id,
+                                  random_sample_indexes=random_sample_indexes, **keywords)
+    chunk_node.add_indices(node.indexes)
+    if not tree.is_multitree:
+        chunk_node.save(tree.data_manager, save_all=tree.save_all)
+    return node
+
+
+def add_leaf(tree, chunk_node, coreset, random_sample_indexes, leaf_index):
+    tree.update_build_params()
+    leaf = _take_in(tree, chunk_node, coreset, random_sample_indexes)
+    if is_parallel(tree.data_manager):
+        _place_parallel(tree, leaf, leaf_index, np.shape(chunk_node.dset.X)[1])
+    else:
+        leaves = tree.tree[0]
+        leaves.append(leaf)
+        if len(leaves) % tree.leaf_factor == 0:
+            tree._update_tree()
+    return leaf
+
+
+def add_buffer_node(tree, chunk_node, coreset, random_sample_indexes) -> None:
+    tree.update_build_params()
+    if chunk_node is None:
+        tree.buffer_node = None
+        return
+    tree.buffer_node = _take_in(tree, chunk_node, coreset, random_sample_indexes,
+                                node_id=BUFFER_NODE_ID)
+
+
+def _place_parallel(tree, leaf, leaf_index, chunk_width: int) -> None:
+    manager = ThreadPoolManager()
+    factor = tree.leaf_factor
+    with manager.lock:
+        leaves = tree.tree[0]
+        while len(leaves) < leaf_index + 1:
+            leaves.append(None)
+            if len(leaves) % factor == 0:
+                tree._update_tree(add_empty=True)
+    tree.tree[0][leaf_index] = leaf
+    dtype = coreset_dtype(tree.coreset_params)
+    failed = _run_failure(tree)
+
+    def _create_parent_node(father_level, father_idx) -> None:
+        if failed.is_set():
+            return
+        try:
+            father = tree._create_father_node(father_level, tree.leaf_factor * father_idx)
+        except BaseException:
+            failed.set()
+            raise
+        tree.tree[father_level][father_idx] = father
+
+    def _check_if_children_exist(node_level, node_idx) -> bool:
+        if failed.is_set():
+            return True
+        # Data that did not pass the manager's preprocessing announce no width: the
+        # chunk's own then.
+        n_features = tree.data_manager.n_features_expected or chunk_width
+        max_batch_size = utils.evaluate_max_batch_size(n_features=n_features, available=True,
+                                                       dtype=dtype)
+        chunk_size = tree.chunk_size
+        if (chunk_size is not None and max_batch_size < chunk_size
+                and manager.has_running_tasks()):
+            return False
+        assert node_level > 0
+        first = tree.leaf_factor * node_idx
+        children = tree.tree[node_level - 1][first:first + tree.leaf_factor]
+        return all(child is not None for child in children)
+
+    for father_level, father_idx in utils.get_parent_nodes_for_leaf(leaf_factor=factor,
+                                                                    leaf_index=leaf_index):
+        # The run's mark is also the key under which the pool keeps its fathers' errors.
+        manager.add_to_queue(_create_parent_node, _check_if_children_exist, father_level + 1,
+                             father_level, father_idx, submitter=failed)

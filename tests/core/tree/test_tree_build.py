@@ -1,0 +1,329 @@
+"""Builds of the coreset tree over a real HDF5 data manager: fathers from the children's
+samples, the build driver in serial and parallel mode, partial builds and the
+completion report."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tamblewick import utils as telemetry
+from tamblewick.core import CoresetDTC
+from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
+from tamblewick.core.coreset.linreg_sampler import CoresetReg
+from tamblewick.core.coreset.logit_sampler import CoresetLG
+from tamblewick.core.coreset.svd_sampler import CoresetSVD
+from tamblewick.core.tree import utils
+from tamblewick.core.tree.tree import CoresetTree, Node
+from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
+from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
+from tamblewick.services.common import CategoricalEncoding
+
+# Buffers smaller than the coreset size warn that it is capped; that is expected here.
+pytestmark = pytest.mark.filterwarnings("ignore:Provided coreset_size is too big")
+
+CLASSES = [CoresetDTC, CoresetSVD, CoresetReg, CoresetKMeans, CoresetLG]
+
+
+def manager(tmp_path, n_jobs=None, seq=False, name="dm"):
+    dm = DataManagerHDF5(working_directory=tmp_path / name, n_jobs=n_jobs, verbose=0)
+    dm.data_params = DataParams(
+        features=[FieldRecord(f"f{i}") for i in range(3)], target=TargetField("y"),
+        properties=[FieldRecord("p")] if seq else None,
+        cat_encoding_method=CategoricalEncoding.NOTHING,
+        seq_column={"name": "p"} if seq else None)
+    return dm
+
+
+def make_tree(dm, coreset_cls=CoresetReg, coreset_size=6, **kwargs):
+    params_cls = (CoresetSampleParamsClassification
+                  if coreset_cls._coreset_type == "classification" else CoresetSampleParams)
+    return CoresetTree(coreset_cls=coreset_cls, sample_params=params_cls(coreset_size=coreset_size),
+                       data_manager=dm, **kwargs)
+
+
+def rows(start, n, seed=0, props=False):
+    rng = np.random.default_rng(seed + start)
+    X = rng.normal(size=(n, 3))
+    ind = np.arange(start, start + n)
+    y = (X[:, 0] + 0.3 * rng.normal(size=n) > 0).astype(np.int64)
+    return Dataset(ind, X, y, None, (ind // 10)[:, None] if props else None)
+
+
+def total(n_represents):
+    return sum(n_represents.values()) if isinstance(n_represents, dict) else n_represents
+
+
+def count_calls(monkeypatch, obj, name):
+    calls = []
+    original = getattr(obj, name)
+
+    def spy(*args, **kwargs):
+        calls.append((args, kwargs))
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(obj, name, spy)
+    return calls
+
+
+# --- fathers ------------------------------------------------------------------------
+
+
+@pytest.fixture
+def two_leaves(tmp_path, monkeypatch):
+    """A tree of two leaves over a real manager, their father not yet built."""
+    dm = manager(tmp_path)
+    dm.node_metadata_func = lambda data, indexes, children: {"n": len(data[0]),
+                                                             "children": children}
+    tree = make_tree(dm, chunk_size=20)
+    tree.update_build_params = lambda: None
+    tree.chunk_feed = tree._init_chunks_layer()
+    monkeypatch.setattr(tree, "_update_tree", lambda add_empty=False: None)
+    for chunk in tree.chunk_feed.process([rows(0, 40)]):
+        tree.add_leaf(chunk)
+    monkeypatch.undo()
+    return tree
+
+
+def test_father_samples_its_childrens_rows_with_their_weights(two_leaves, monkeypatch):
+    tree = two_leaves
+    leaves = tree.tree[0]
+    reads = count_calls(monkeypatch, tree.data_manager, "get_by_index")
+    builds = count_calls(monkeypatch, CoresetReg, "build")
+    father = tree._create_father_node(1, 0)
+    assert reads == []  # both children were cached
+    w = builds[0][1]["w"]
+    assert w.tolist() == np.concatenate([leaf.weights for leaf in leaves]).tolist()
+    assert father.n_represents == 40 and father.coreset_size == 6
+    assert np.isin(father.indexes, np.concatenate([leaf.indexes for leaf in leaves])).all()
+    n_rows = sum(len(leaf.indexes) for leaf in leaves)
+    assert father.metadata == {"n": n_rows, "children": [{"n": 20, "children": None}] * 2}
+    assert [leaf.node_id in tree._nodes_cache for leaf in leaves] == [False, False]
+    assert father.node_id in tree._nodes_cache
+
+    # Children no longer cached are read back in one read, in child order after the
+    # cached ones.
+    tree._nodes_cache.clear()
+    second = leaves[1]
+    tree._add_node_data_to_cache(second.node_id, np.arange(len(second.indexes)),
+                                 np.zeros((len(second.indexes), 3)), np.zeros(len(second.indexes)),
+                                 second.weights, second.indexes, None)
+    tree._create_father_node(1, 0)
+    assert len(reads) == 1 and reads[0][0][0].tolist() == leaves[0].indexes.tolist()
+    order = builds[1][1]["X"][:, 0].tolist()
+    assert order[:len(second.indexes)] == [0.0] * len(second.indexes)
+
+
+def test_father_refuses_children_that_hold_a_field_for_some_rows_only(two_leaves):
+    tree = two_leaves
+    first = tree._get_node_data_from_cache(tree.tree[0][0].node_id, remove=False)
+    tree._nodes_cache[tree.tree[0][0].node_id] = first._replace(y=None)
+    with pytest.raises(ValueError, match="'y'"):
+        tree._create_father_node(1, 0)
+
+
+def test_father_checks_its_childrens_sequence_order(tmp_path):
+    dm = manager(tmp_path, seq=True)
+    tree = make_tree(dm, chunk_size=20)
+    backwards = Dataset(*(None if f is None else f[::-1] for f in rows(0, 40, props=True)))
+    with pytest.raises(ValueError, match="^Provided data is not sequential for father node 0 on 0"):
+        tree.build([backwards])
+
+
+# --- the build driver ---------------------------------------------------------------
+
+
+def test_build_without_data_finishes(tmp_path, monkeypatch):
+    dm = manager(tmp_path)
+    tree = make_tree(dm)
+    read = count_calls(monkeypatch, dm, "read_data")
+    monkeypatch.setattr(utils, "evaluate_max_batch_size", lambda **kw: 777)
+    for datasets in (None, []):
+        tree.build(datasets)
+    # Without a chunk size yet, the stored data are read as many rows as fit in memory.
+    assert [call[0][0] for call in read] == [777, 777]
+    assert tree.is_empty() and tree.buffer_node is None and tree.chunk_feed.build_params is None
+    for size in (0, -1):
+        tree.chunk_size = size
+        tree.build()
+        assert read[-1][0][0] == size
+
+
+def test_build_from_stored_data(tmp_path):
+    dm = manager(tmp_path)
+    first = make_tree(dm, chunk_size=20, save_all=True)
+    first.build([rows(0, 100)])
+    again = make_tree(dm, chunk_size=25)
+    again.build()
+    assert [len(level) for level in again.tree] == [4, 2, 1]
+    assert total(again.tree[-1][0].n_represents) == 100
+
+
+def run_builds(tree, parts):
+    """A build of the first part, then a partial build per further part, each fed the
+    previous buffer's rows first, as the service front does."""
+    tree.build([parts[0]])
+    for part in parts[1:]:
+        buffer = tree.chunk_feed.get_buffer()
+        tree.data_manager.clear_buffer()
+        tree.partial_build(([buffer] if buffer is not None else []) + [part])
+
+
+@pytest.mark.parametrize("coreset_cls", CLASSES)
+def test_builds_and_partial_builds_end_to_end(tmp_path, monkeypatch, coreset_cls):
+    dm = manager(tmp_path)
+    commits = count_calls(monkeypatch, dm, "commit")
+    tree = make_tree(dm, coreset_cls, chunk_size=20)
+    parts = [rows(0, 487), rows(487, 130, seed=1), rows(617, 95, seed=2)]
+    run_builds(tree, parts)
+    assert len(commits) == 3 and tree._nodes_cache == {}
+    assert len(tree.tree[0]) == 712 // 20 and tree.buffer_node is not None
+    assert tree.buffer_node.build_indexes.tolist() == list(range(700, 712))
+    heads = tree._get_tree_heads()
+    assert sum(total(n) for n in heads.values()) == 712
+    assert "coreset_size" in tree.chunk_feed.build_params
+    assert all(node is not None and len(node.indexes) > 0 for level in tree.tree for node in level)
+    # Every selected sample was stored and reads back.
+    for level in tree.tree:
+        for node in level:
+            assert len(dm.get_by_index(node.indexes).ind) == len(np.unique(node.indexes))
+
+
+def node_fields(tree):
+    nodes = [node for level in tree.tree for node in level] + [tree.buffer_node]
+    return [(node.indexes.tolist(), np.round(node.weights, 5).tolist(), node.n_represents,
+             node.coreset_size) for node in nodes]
+
+
+@pytest.mark.parametrize("coreset_cls", CLASSES)
+def test_parallel_build_equals_serial_build(tmp_path, coreset_cls):
+    trees = []
+    for n_jobs in (1, 4):
+        dm = manager(tmp_path, n_jobs=n_jobs, name=f"dm{n_jobs}")
+        tree = make_tree(dm, coreset_cls, chunk_size=20,
+                         coreset_params={"random_state": 7})
+        run_builds(tree, [rows(0, 330), rows(330, 75, seed=4)])
+        assert tree._nodes_cache == {}
+        trees.append(tree)
+    serial, parallel = trees
+    assert [len(level) for level in parallel.tree] == [20, 10, 5, 2, 1]
+    assert node_fields(parallel) == node_fields(serial)
+    for node in parallel.tree[0]:
+        assert len(parallel.data_manager.get_by_index(node.indexes).ind) == len(node.indexes)
+
+
+def test_parallel_build_raises_a_failed_father(tmp_path, monkeypatch):
+    tree = make_tree(manager(tmp_path, n_jobs=4), chunk_size=20)
+
+    def fail(*args):
+        raise RuntimeError("father failed")
+
+    monkeypatch.setattr(tree, "_create_father_node", fail)
+    with pytest.raises(RuntimeError, match="father failed"):
+        tree.build([rows(0, 90)])
+
+
+
+def test_parallel_build_raises_a_failed_leaf_without_waiting_for_its_fathers(tmp_path,
+                                                                            monkeypatch):
+    tree = make_tree(manager(tmp_path, n_jobs=4), chunk_size=20)
+    original = tree._create_leaf_node
+    made = []
+
+    def leaf_or_failure(**kwargs):
+        made.append(1)
+        if len(made) == 3:
+            raise RuntimeError("leaf failed")
+        return original(**kwargs)
+
+    monkeypatch.setattr(tree, "_create_leaf_node", leaf_or_failure)
+    with pytest.raises(RuntimeError, match="leaf failed"):
+        tree.build([rows(0, 170)])
+    # The failed chunk's rows are buffered again: no sample is lost.
+    stored = [node for node in tree.tree[0] if node is not None]
+    assert len(stored) == 7 and tree.chunk_feed.get_buffer_size() == 30
+
+
+# --- the completion report ----------------------------------------------------------
+
+
+def recorded(func, *args):
+    """The telemetry attributes recorded while `func` runs, and its error if any."""
+    error = None
+
+    @telemetry.telemetry
+    def call():
+        func(*args)
+
+    try:
+        call()
+    except Exception as exc:  # noqa: BLE001 - the test looks at it
+        error = exc
+    return telemetry._last_span()["attributes"], error
+
+
+SEVEN = ["number_of_leaf_nodes", "heads_representation", "missing_removed_features_prints",
+         "tree_build_params", "data_params", "missing_removed_rows", "missing_cols_stats"]
+
+
+def test_report_records_the_build(tmp_path):
+    dm = manager(tmp_path)
+    tree = make_tree(dm, chunk_size=20)
+    tree.build([rows(0, 50)])
+    attributes, error = recorded(tree.finish_build, tree.chunk_feed.build_params)
+    assert error is None
+    assert list(attributes) == ["tree._build." + name for name in SEVEN]
+    assert attributes["tree._build.number_of_leaf_nodes"] == 2
+    heads = attributes["tree._build.heads_representation"]
+    assert heads and all("head" in line for line in heads.split("\n"))
+    assert attributes["tree._build.missing_removed_features_prints"] == "Feature removal stats:\n"
+    assert "'coreset_size': 6" in attributes["tree._build.tree_build_params"]
+    assert attributes["tree._build.missing_removed_rows"] == "0%"
+
+    attributes, _ = recorded(make_tree(dm).finish_build, None)
+    assert attributes["tree._build.tree_build_params"] == "{'coreset_size': 6}"
+    for bad in ([("a", 1)], "x"):
+        with pytest.raises(TypeError, match="tree_build_params"):
+            tree.finish_build(bad)
+    with pytest.raises(TypeError, match="missing_cols_stats"):
+        tree.finish_build({}, missing_cols_stats=None)
+
+
+def test_report_of_class_shares(tmp_path):
+    tree = make_tree(manager(tmp_path), CoresetDTC)
+    attributes, _ = recorded(tree.finish_build, {})
+    assert attributes["tree._build.n_represents_percent"] == "{}"
+    def node(counts):
+        return Node(indexes=np.arange(1), weights=np.ones(1), n_represents=counts)
+
+    tree.tree = [[node({1: 10}), node({0: 30})]]
+    attributes, _ = recorded(tree.finish_build, {})
+    assert attributes["tree._build.n_represents_percent"] == "{'0': 0.7500, '1': 0.2500}"
+    tree.tree = [[]]
+    tree.buffer_node = node({0: 1, 2: 3})
+    attributes, _ = recorded(tree.finish_build, {})
+    assert attributes["tree._build.n_represents_percent"] == "{'0': 0.2500, '2': 0.7500}"
+
+
+@pytest.mark.parametrize("record, expected", [
+    ({}, "Feature removal stats:\n"),
+    ({"a": ["f1"], "b": ["f1", "f0"], "c": ["f1"], "d": []},
+     "Feature removal stats:\nFeature 'f1' has been dropped in 75.00% of nodes\n"
+     "Feature 'f0' has been dropped in 25.00% of nodes\n"),
+])
+def test_report_of_removed_features(tmp_path, record, expected):
+    tree = make_tree(manager(tmp_path))
+    tree._removed_features = record
+    attributes, _ = recorded(tree._print_removed_features)
+    assert attributes["tree._build.missing_removed_features_prints"] == expected
+
+
+def test_report_checks_the_heads_sequence_order(tmp_path):
+    dm = manager(tmp_path, seq=True)
+    tree = make_tree(dm, chunk_size=20)
+    tree.build([rows(0, 50, props=True)])
+    # The buffer's values come before the leaves'.
+    tree.buffer_node.statistics = pd.DataFrame({"seq": [0], "count": [10]})
+    attributes, error = recorded(tree.finish_build, {})
+    assert str(error) == ("Provided data is not sequential between head node 0 on level 0 "
+                          "and head node 0 on level -1")
+    assert list(attributes) == ["tree._build." + name for name in SEVEN[:3]]
