@@ -119,3 +119,13 @@ def test_an_upward_import_is_caught_and_named(tmp_path):
     assert "tamblewick.core.tree.chunk_feed (floor 4)" in found[0]
     assert "tamblewick.data.manager (floor 3)" in found[1]
 
+
+
+def test_every_module_says_what_it_is_for():
+    # Empty files (package markers, modules that only have to exist) are left alone.
+    missing = [
+        module for path, module, _ in _module_names(PACKAGE_ROOT)
+        if path.read_text(encoding="utf-8").strip()
+        and ast.get_docstring(ast.parse(path.read_text(encoding="utf-8"))) is None
+    ]
+    assert missing == []

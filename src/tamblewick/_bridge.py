@@ -140,9 +140,6 @@ def pool_task_threads(workers: int) -> int:
     return max(1, max_threads() // max(1, int(workers)))
 
 
-_local = threading.local()
-
-
 @contextlib.contextmanager
 def engine_threads(n: int) -> Iterator[None]:
     """Caps engine threads for kernels called from this thread, inside the block. A

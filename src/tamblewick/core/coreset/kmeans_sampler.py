@@ -1,3 +1,6 @@
+"""The k-means coreset: lightweight sensitivities (per row or per feature), their estimate
+for new rows from kept statistics, and the practical and offline cluster-based ones."""
+
 import warnings
 
 import numpy as np
@@ -60,7 +63,7 @@ def sensitivity_lightweight(X, w=None, per_feature=False, return_info=False, dty
     if n < _LIGHTWEIGHT_MIN_ROWS and not return_info:
         return np.ones(n) / np.sum(w) * w
     Xd = _dense(X, w.dtype)
-    mu = _engine.kmeans.weighted_mean(Xd, w, _threads(Xd))
+    mu = _engine.kmeans.weighted_column_mean(Xd, w, _threads(Xd))
     s, w_sum, di_sum = _lightweight_inner_sens(
         X=Xd, w=w, mu=mu, w_sum=np.sum(w), di_sum=None, per_feature=per_feature
     )

@@ -1,3 +1,5 @@
+"""Weighted counterparts of scikit-learn pieces that the coreset classes build on."""
+
 from tamblewick.core.sklearn_extra._target_encoder import TargetEncoder
 from tamblewick.core.sklearn_extra.column_transformer import WeightedColumnTransformer
 from tamblewick.core.sklearn_extra.preprocessing import WeightedOHE

@@ -309,11 +309,10 @@ class ChunkLayer:
         return dataset
 
     def _memory_dtype(self):
-        try:
-            first = next(iter(self.chunk_coreset_params))
-            return first.coreset_params.get("dtype", DEFAULT_DTYPE)
-        except Exception:  # noqa: BLE001 - no configuration to ask: the default type
-            return DEFAULT_DTYPE
+        # Without a configuration, or one that names no dtype: the default type.
+        first = next(iter(self.chunk_coreset_params or ()), None)
+        options = getattr(first, "coreset_params", None) or {}
+        return options.get("dtype", DEFAULT_DTYPE)
 
     def _wait_for_queued(self, queued: _QueuedChunks) -> None:
         """Waits for the chunks this run queued on the pool and raises the first failure;

@@ -1,3 +1,5 @@
+"""Files in Azure Blob Storage containers, addressed by URL."""
+
 import io
 import os
 from typing import Iterator, List, Tuple, Union

@@ -1,3 +1,5 @@
+"""Files on Azure file shares, addressed by URL."""
+
 import io
 import os
 from typing import List, Union

@@ -1,3 +1,5 @@
+"""Objects in Google Cloud Storage buckets, addressed by gs:// URL."""
+
 import io
 import os
 from typing import Iterator, List, Tuple, Union

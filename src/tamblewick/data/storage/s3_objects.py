@@ -1,3 +1,5 @@
+"""Objects in Amazon S3 buckets, addressed by s3:// URL."""
+
 import io
 import os
 import tempfile
