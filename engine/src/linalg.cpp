@@ -17,7 +17,6 @@ namespace tamblewick::engine {
 
 namespace {
 
-constexpr Eigen::Index kRowBlock = 2048;
 constexpr char kNonFinite[] = "array must not contain infs or NaNs";
 
 template <class T>

@@ -17,7 +17,6 @@ namespace tamblewick::engine {
 
 namespace {
 
-constexpr Eigen::Index kRowBlock = 2048;
 constexpr char kNonFinite[] = "array must not contain infs or NaNs";
 // Doubles held by the partial sums of all chunks together.
 constexpr std::size_t kPartialBudget = std::size_t{1} << 25;
