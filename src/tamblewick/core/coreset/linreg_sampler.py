@@ -16,7 +16,7 @@ from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
-from tamblewick._bridge import as_float_array
+from tamblewick._bridge import as_float_array, power_of_two_scaled
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import sensitivity_error, w_dot_X
 from tamblewick.core.coreset.svd_sampler import (  # noqa: F401  (the four functions are offered here too)
@@ -35,6 +35,9 @@ __all__ = ["sensitivity_dm", "sensitivity_lrsvd", "CoresetReg"]
 def _dense_features(X, dtype: str) -> np.ndarray:
     if sp.issparse(X):
         raise TypeError("the linear-regression sensitivities need a dense array X")
+    # Both scores are the same for any scaling of the feature columns; scaled ones
+    # neither overflow nor vanish.
+    X = power_of_two_scaled(X)[0]
     return X.astype(dtype, copy=X.dtype.name != dtype)
 
 

@@ -15,6 +15,7 @@ import scipy.sparse as sp
 from numpy.random import Generator
 
 from tamblewick._argcheck import check_arg_type
+from tamblewick._bridge import power_of_two_scaled
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import safe_norm
 from tamblewick.core.coreset.svd_sampler import (  # noqa: F401  (the four functions are offered here too)
@@ -45,6 +46,9 @@ def sensitivity_pca(
     function = _select_svd_function(svd_function)
     if function is None:
         raise ValueError("Unknown svd_function")
+    # The constant column spans the same direction whatever its value, so the scores are
+    # the same for any scaling of the columns; scaled ones keep the row norms finite.
+    X = power_of_two_scaled(X)[0]
     X = X.astype(dtype, copy=X.dtype.name != dtype)
     r = 1 + np.max(safe_norm(X, axis=1))
     n_samples, n_dim = X.shape

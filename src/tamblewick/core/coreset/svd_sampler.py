@@ -27,7 +27,7 @@ from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
-from tamblewick._bridge import as_csr_parts, as_float_array, working_dtype
+from tamblewick._bridge import as_csr_parts, as_float_array, power_of_two_scaled, working_dtype
 from tamblewick.core._linalg import weighted_row_norms
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import check_algorithm, orth, safe_mv, sensitivity_error
@@ -54,7 +54,10 @@ def _set_algorithm(coreset: CoresetBase, algorithm: str, sensitivity_kwargs: dic
 
 
 def _as_working_type(X, dtype: str):
-    """X in the working type, copied only when its type name differs."""
+    """X in the working type, copied only when its type name differs. Columns of extreme
+    magnitude are first scaled by powers of two: every score of this family is the same
+    for any scaling of the columns, and the scaled ones neither overflow nor vanish."""
+    X = power_of_two_scaled(X)[0]
     return X.astype(dtype, copy=X.dtype.name != dtype)
 
 
