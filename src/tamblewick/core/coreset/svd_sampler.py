@@ -30,7 +30,13 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import as_csr_parts, as_float_array, power_of_two_scaled, working_dtype
 from tamblewick.core._linalg import weighted_row_norms
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.coreset.common import check_algorithm, orth, safe_mv, sensitivity_error
+from tamblewick.core.coreset.common import (
+    check_algorithm,
+    orth,
+    orth_options,
+    safe_mv,
+    sensitivity_error,
+)
 
 __all__ = [
     "sensitivity_woodruff",
@@ -43,6 +49,7 @@ __all__ = [
 # orth raises with this text on non-finite data; float32 data whose factorisation
 # overflows is worth one more try in float64.
 _NON_FINITE = "array must not contain infs or NaNs"
+_KERNEL_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 
 
 def _set_algorithm(coreset: CoresetBase, algorithm: str, sensitivity_kwargs: dict) -> None:
@@ -99,6 +106,10 @@ def sensitivity_svd(
     X = _as_working_type(X, dtype)
     if w is not None:
         w = _check_sample_weight(w, X, dtype=X.dtype)
+    scores = _fused_leverage(X, None, w, n_components, solver, solver_kwargs)
+    if scores is not None:
+        return scores
+    if w is not None:
         X = safe_mv(X, np.sqrt(w))
     # As many engine threads as the caller's limits allow; the basis does not depend on it.
     options = dict(n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
@@ -110,6 +121,33 @@ def sensitivity_svd(
             raise
         U = orth(X.astype(np.float64), **options)
     return weighted_row_norms(U, squared=True)
+
+
+def _fused_leverage(X, tail, w, n_components, solver, solver_kwargs,
+                    work: Optional[np.dtype] = None) -> Optional[np.ndarray]:
+    """What ``sensitivity_svd`` returns for diag(sqrt(w)) X, or for diag(sqrt(w)) [X | 1 | tail]
+    when a tail is given, in one engine call that copies neither the scaled or joined matrix
+    nor the basis. The working type ``work`` is X's own unless float64 X is to be scored in
+    float32 (rounded block by block). None where that call does not apply (sparse or other
+    types) or where the data is not finite: the caller then takes the long road, which
+    retries such data in float64."""
+    if issparse(X) or X.dtype not in _KERNEL_DTYPES or X.ndim != 2:
+        return None
+    work = X.dtype if work is None else np.dtype(work)
+    if work == X.dtype:
+        kernel = _engine.linalg.orth_row_norms
+    elif work == np.float32:
+        kernel = _engine.linalg.orth_row_norms_narrowed
+    else:
+        return None
+    k, exact = orth_options(n_components, solver, solver_kwargs)
+    row_scale = None if w is None else np.ascontiguousarray(np.sqrt(w), dtype=work)
+    try:
+        return kernel(np.ascontiguousarray(X), tail, row_scale, k, exact, n_threads=0)
+    except ValueError as error:
+        if str(error) != _NON_FINITE:
+            raise
+        return None
 
 
 def sensitivity_svd_groups(
