@@ -39,22 +39,6 @@ def _not_yet(name: str):
     raise NotImplementedError(f"{name} is not available yet")
 
 
-def _heads_coreset(tree) -> dict:
-    """The top-level coreset, the union of the tree's heads, for trees without a level
-    query of their own."""
-    nodes = [tree._get_node(level, index, root_zero=True) if index >= 0 else tree.buffer_node
-             for level, index in tree._get_tree_heads()]
-    nodes = [node for node in nodes if node is not None and len(node.indexes)]
-    ind = np.concatenate([node.indexes for node in nodes])
-    w = np.concatenate([node.weights for node in nodes])
-    n_rep = tree._init_n_represents()
-    for node in nodes:
-        n_rep = tree._add_n_represents(n_rep, node.n_represents)
-    data, w = tree._get_by_index(ind, w, with_props=True)
-    return {"ind": data.ind, "X": data.X, "y": data.y, "w": w, "n_represents": n_rep,
-            "props": data.props}
-
-
 class CoresetTreeService(CoresetServiceBase):
     """Front class of the tree services: a tree of coresets per data-tuning combination."""
 
@@ -347,8 +331,6 @@ class CoresetTreeService(CoresetServiceBase):
                               inverse_class_weight=None, purpose=None, **params):
         self._requires_tree()
         tree = self.trees[tree_idx]
-        if not hasattr(tree, "get_coreset"):
-            return _heads_coreset(tree)
         return tree.get_coreset(
             level, inverse_class_weight=True if inverse_class_weight is None
             else inverse_class_weight, seq_from=seq_from, seq_to=seq_to, purpose=purpose)

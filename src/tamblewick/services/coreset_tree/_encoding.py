@@ -8,7 +8,6 @@ from typing import Any, Dict
 
 import numpy as np
 
-from tamblewick.core.tree._processor_options import processor_options
 from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.services.common import CategoricalEncoding, PreprocessingParams
 
@@ -21,7 +20,7 @@ def fit_auto(data_manager, X, y, weights, *, sparse_threshold, calc_replacements
     dap = DataAutoProcessor(X=X, y=y, weight=weights, ind=positions,
                             calc_replacements=calc_replacements,
                             is_classification=is_classification,
-                            **processor_options(data_manager))
+                            **data_manager.processor_options())
     X_processed = dap.handle_missing_and_feature_encoding(sparse_threshold=sparse_threshold)
     y, weights, kept = dap.get_processed_arrays()
     state = dap.get_auto_preprocessing_params_values()
@@ -31,7 +30,7 @@ def fit_auto(data_manager, X, y, weights, *, sparse_threshold, calc_replacements
 def replay_auto(data_manager, X, preprocessing: PreprocessingParams, *, y=None,
                 sparse_threshold=0.01, is_classification=True):
     """(kept row positions, encoded X, y) of rows encoded by a saved fitted state."""
-    options = processor_options(data_manager)
+    options = data_manager.processor_options()
     config = options["cat_encoding_config"]
     config[CategoricalEncoding.OHE]["categories"] = preprocessing.ohe_used_categories
     config[CategoricalEncoding.OHE]["cat_features_idxs"] = list(
