@@ -137,3 +137,172 @@ def test_malformed_positions(hand):
     with pytest.raises(ValueError):
         tree._prune_nodes([(0, 1, 2)])
     assert tree.tree[0] == before
+
+
+# --- node removal on trees made by hand -------------------------------------------------
+
+
+def fathers_recorded(tree, hand):
+    """Makes the tree's father builds record their (level, first child) and join the
+    children's samples, so that a rebuilt father is recognisable."""
+    tree.built = []
+
+    def create_father(level, fs_idx):
+        tree.built.append((level, fs_idx))
+        sons = tree.tree[level - 1][fs_idx:fs_idx + tree.leaf_factor]
+        return hand.node(np.concatenate([son.indexes for son in sons]))
+
+    tree._create_father_node = create_father
+    return tree
+
+
+@pytest.fixture
+def four_leaves(hand):
+    """Leaf factor 2: leaves L0 to L3 (leaf i holds 10 i and 10 i + 1), fathers F0 and F1,
+    the root."""
+    return fathers_recorded(hand.make_tree(4), hand)
+
+
+def all_nodes(tree):
+    return [node for level in tree.tree for node in level]
+
+
+def test_one_leaf_of_a_pair_leaves_a_copy_of_its_sibling_in_the_father(four_leaves):
+    tree = four_leaves
+    leaf0, leaf1 = tree.tree[0][:2]
+    father_id, root_id = tree.tree[1][0].node_id, tree.tree[2][0].node_id
+    tree.remove_nodes([(0, 1)])
+    father = tree.tree[1][0]
+    assert leaf1.is_empty() and tree.tree[0][1] is leaf1
+    assert father is not leaf0 and father.node_id == father_id
+    assert father.indexes.tolist() == leaf0.indexes.tolist()
+    assert father.indexes is not leaf0.indexes
+    # The root still has two full children: rebuilt, with a new id.
+    assert tree.built == [(2, 0)]
+    assert tree.tree[2][0].node_id != root_id
+    assert tree.tree[2][0].indexes.tolist() == [0, 1, 20, 21, 30, 31]
+    assert not any(node.dirty for node in all_nodes(tree))
+
+
+def test_both_leaves_of_a_pair_go_and_their_subtree_is_pruned(four_leaves):
+    tree = four_leaves
+    leaf2, leaf3 = tree.tree[0][2:]
+    f1 = tree.tree[1][1]
+    tree.remove_nodes([(0, 0), (0, 1)])
+    # The emptied father and the root that copied F1 are pruned with the empty leaves.
+    assert tree.built == []
+    assert tree.tree == [[leaf2, leaf3], [f1]]
+
+
+def test_removing_every_leaf_leaves_no_level(four_leaves):
+    tree = four_leaves
+    tree.remove_nodes([(0, i) for i in range(4)])
+    assert tree.tree == [] and tree.built == []
+
+
+def test_a_father_with_several_full_children_left_is_rebuilt(hand):
+    tree = fathers_recorded(hand.make_tree(3, leaf_factor=3), hand)
+    father_id = tree.tree[1][0].node_id
+    tree.remove_nodes([(0, 1)])
+    assert tree.built == [(1, 0)]
+    assert tree.tree[1][0].node_id != father_id
+    assert tree.tree[1][0].indexes.tolist() == [0, 1, 20, 21]
+
+
+def test_a_node_without_father_flags_nothing_and_an_empty_orphan_goes(hand):
+    tree = fathers_recorded(hand.make_tree(3), hand)
+    leaf0, leaf1, _ = tree.tree[0]
+    top = tree.tree[1][0]
+    tree.remove_nodes([(0, 2)])
+    assert tree.tree == [[leaf0, leaf1], [top]] and tree.built == []
+    # The top node has no father either.
+    tree.remove_nodes([(1, 0)])
+    assert top.is_empty() and not top.dirty
+
+
+@pytest.mark.parametrize("order, father_empty", [
+    # The father's own removal comes last and resets the flag its child's removal set.
+    ([(0, 0), (1, 0)], True),
+    # The child's removal flags the emptied father again; it copies the other leaf.
+    ([(1, 0), (0, 0)], False),
+])
+def test_a_father_and_its_child_depend_on_their_order(four_leaves, order, father_empty):
+    tree = four_leaves
+    leaf1 = tree.tree[0][1]
+    father_id = tree.tree[1][0].node_id
+    tree.remove_nodes(order)
+    father = tree.tree[1][0]
+    assert father.node_id == father_id and father.is_empty() is father_empty
+    if not father_empty:
+        assert father.indexes.tolist() == leaf1.indexes.tolist()
+
+
+def test_no_positions_still_resolve_a_dirty_father_and_pass_over_a_dirty_leaf(four_leaves):
+    tree = four_leaves
+    tree.tree[0][3].dirty = True
+    tree.tree[1][0].dirty = True
+    tree.remove_nodes([])
+    assert tree.built == [(1, 0)] and not tree.tree[1][0].dirty
+    assert tree.tree[0][3].dirty
+
+
+def test_removing_the_buffer_node_clears_it_and_flags_nothing(hand):
+    tree = fathers_recorded(hand.make_tree(2, buffer=[90, 91]), hand)
+    levels = [list(level) for level in tree.tree]
+    tree.remove_nodes([(1, -1)])
+    assert tree.buffer_node.is_empty() and not tree.buffer_node.dirty
+    assert tree.tree == levels and tree.built == []
+
+
+@pytest.mark.parametrize("node_idxs, error, message", [
+    ((0, 1), TypeError, "Argument 'node_idxs' has incorrect type (expected list, got tuple)"),
+    ([[0, 1]], TypeError, "Argument 'node_idx' has incorrect type (expected tuple, got list)"),
+    ([(0, 1), (0, 1.0)], TypeError,
+     "Argument 'index' has incorrect type (expected int, got float)"),
+    ([(0, 1), (3, 0)], IndexError, None),
+    ([(0, 1), (0, 4)], IndexError, None),
+    ([(0, 1), (-1, 0)], IndexError, "negative level"),
+    ([(0, 1), (0, -1)], IndexError, "buffer node"),
+])
+def test_every_position_is_checked_before_the_first_goes(four_leaves, node_idxs, error,
+                                                        message):
+    tree = four_leaves
+    with pytest.raises(error) as raised:
+        tree.remove_nodes(node_idxs)
+    if message is not None:
+        assert message in str(raised.value)
+    assert not any(node.is_empty() or node.dirty for node in all_nodes(tree))
+
+
+# --- node removal on a built tree --------------------------------------------------------
+
+
+def test_removal_on_a_built_tree_rebuilds_the_root_from_the_remaining_samples(tmp_path):
+    from tamblewick.core.coreset.linreg_sampler import CoresetReg
+    from tamblewick.core.tree.tree import CoresetTree
+    from tamblewick.core.types import CoresetSampleParams
+    from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
+    from tamblewick.services.common import CategoricalEncoding
+
+    dm = DataManagerHDF5(working_directory=tmp_path / "dm", verbose=0)
+    dm.data_params = DataParams(features=[FieldRecord(f"f{i}") for i in range(3)],
+                                target=TargetField("y"),
+                                cat_encoding_method=CategoricalEncoding.NOTHING)
+    tree = CoresetTree(coreset_cls=CoresetReg, sample_params=CoresetSampleParams(coreset_size=6),
+                       data_manager=dm, chunk_size=20)
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(80, 3))
+    tree.build([Dataset(np.arange(80), X, X @ [1.0, -2.0, 0.5] + rng.normal(size=80))])
+    assert [len(level) for level in tree.tree] == [4, 2, 1]
+    leaf0 = tree.tree[0][0]
+    father_id, root_id = tree.tree[1][0].node_id, tree.tree[2][0].node_id
+
+    tree.remove_nodes([(0, 1)])
+    father, root = tree.tree[1][0], tree.tree[2][0]
+    assert father.node_id == father_id and father.n_represents == 20
+    assert father.indexes.tolist() == leaf0.indexes.tolist()
+    assert father.coreset is not leaf0.coreset
+    assert root.node_id != root_id and root.n_represents == 60
+    kept = np.concatenate([tree.tree[0][i].indexes for i in (0, 2, 3)])
+    assert len(root.indexes) > 0 and np.isin(root.indexes, kept).all()
+    assert not any(node.dirty for level in tree.tree for node in level)
