@@ -57,6 +57,7 @@ from tamblewick.core.tree import (
     _placement,
     _saved_form,
     _sequence,
+    _updates,
     utils,
 )
 from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
@@ -861,3 +862,23 @@ class CoresetTree:
         """Restores the levels, the buffer node and the seen cleaning samples from a
         saved tree dictionary."""
         _saved_form.load_tree_data(self, data, Node)
+
+    # --- repair of a built tree ---------------------------------------------------------
+
+    def _process_samples_on_node(self, level_index, node_index, node,
+                                 actual_min_level_to_do_replacement,
+                                 actual_min_level_to_do_full_replacement, force_do_nothing,
+                                 is_buffer_node=False, chunk_node=None, dset=None) -> bool:
+        """Recomputes one dirty node from its current rows, resampled around the rows
+        that left it or afresh by its level; False when the node is left alone."""
+        return _updates.process_samples_on_node(
+            self, level_index, node_index, node, actual_min_level_to_do_replacement,
+            actual_min_level_to_do_full_replacement, force_do_nothing, is_buffer_node,
+            chunk_node, dset)
+
+    def _process_node_resampling(self, node, new_indexes, new_weights, build_indexes=None,
+                                 X=None, y=None, children=None, is_root=False) -> None:
+        """Writes a resampled coreset into its node: samples, weights, model, metadata;
+        the node is clean afterwards."""
+        _updates.process_node_resampling(self, node, new_indexes, new_weights, build_indexes,
+                                         X, y, children, is_root)

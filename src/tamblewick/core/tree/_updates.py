@@ -1,0 +1,142 @@
+"""Repair of a built tree: the recomputation of dirty nodes from the leaves upwards and
+the write-back of each recomputed node."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from tamblewick._argcheck import check_arg_type
+from tamblewick.core.arraykit import argisin, delete_and_shift
+from tamblewick.data.common import Dataset
+from tamblewick.utils import add_telemetry_attribute
+
+# A level no tree reaches: the full replacement is off.
+NO_FULL_REPLACEMENT = 2 ** 100
+
+
+def _sum_counts(tree, values):
+    total = tree._init_n_represents()
+    for value in values:
+        total = tree._add_n_represents(total, value)
+    return total
+
+
+def _father_rows(tree, level_index, node_index):
+    children = tree.get_children(level_index, node_index)
+    if children:
+        candidates = np.concatenate([np.asarray(c.indexes) for c in children])
+        weights = np.concatenate([np.asarray(c.weights, dtype=float) for c in children])
+    else:
+        candidates = np.array([], dtype=np.int64)
+        weights = np.array([], dtype=np.float64)
+    # Removed samples are read as gone: a leaf that keeps one (it was not recomputed)
+    # must not hand it back to its father as a live row.
+    dset, w = tree._get_by_index(candidates, weights)
+    return children, dset, w
+
+
+def _leaf_rows(tree, node, is_buffer_node, dset):
+    if dset is not None:
+        return dset
+    if is_buffer_node:
+        rows = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
+        if rows is None:
+            # No buffered rows left: the buffer node is recomputed over nothing.
+            return tree._get_by_index(np.array([], dtype=np.int64))
+        return rows
+    return tree._get_by_nodes([node])
+
+
+def removed_positions(node, ind) -> np.ndarray:
+    """Positions, among the rows the node's coreset was built on after preprocessing, of
+    the rows that are no longer among `ind`."""
+    build_indexes = np.asarray(node.build_indexes)
+    gone = argisin(build_indexes, np.asarray(ind), assume_unique=False, invert=True)
+    preprocessed = node.preprocessed_indexes
+    if preprocessed is None:
+        preprocessed = build_indexes
+    dropped = argisin(build_indexes, np.asarray(preprocessed), assume_unique=False,
+                      invert=True)
+    return delete_and_shift(gone, dropped)
+
+
+def _dropped_before(node) -> np.ndarray:
+    # Rows that preprocessing dropped at the last build; a resampling keeps dropping them.
+    build_indexes = np.asarray(node.build_indexes)
+    if node.preprocessed_indexes is None:
+        return build_indexes[:0]
+    return build_indexes[argisin(build_indexes, np.asarray(node.preprocessed_indexes),
+                                 assume_unique=False, invert=True)]
+
+
+def process_samples_on_node(tree, level_index, node_index, node,
+                            actual_min_level_to_do_replacement,
+                            actual_min_level_to_do_full_replacement, force_do_nothing,
+                            is_buffer_node=False, chunk_node=None, dset=None) -> bool:
+    check_arg_type("actual_min_level_to_do_replacement", actual_min_level_to_do_replacement,
+                   int)
+    check_arg_type("actual_min_level_to_do_full_replacement",
+                   actual_min_level_to_do_full_replacement, int)
+    if force_do_nothing or (level_index < actual_min_level_to_do_replacement
+                            and level_index < actual_min_level_to_do_full_replacement):
+        return False
+    force_resample_all = level_index >= actual_min_level_to_do_full_replacement
+    if level_index > 0:
+        children, rows, w = _father_rows(tree, level_index, node_index)
+    else:
+        if node.weighted_leaf:
+            node.dirty = False
+            return True
+        children, w = None, None
+        rows = _leaf_rows(tree, node, is_buffer_node, dset)
+    ind, X, y = Dataset(*rows)[:3]
+    ind = np.asarray(ind)
+    idxs_removed = removed_positions(node, ind)
+    if force_resample_all:
+        # A father's rows stand for their children's weights, also when sampled afresh.
+        _, n_represents, _, removed_rows, selected = tree._build_coreset(
+            X=X, y=y, w=w, coreset=node.coreset, coreset_size=node.coreset_size,
+            new_state=chunk_node)
+        dropped = ind[np.asarray(removed_rows, dtype=np.int64)] if len(ind) else ind
+    else:
+        n_represents, selected = tree._rebuild_coreset(
+            coreset=node.coreset, coreset_size=node.coreset_size,
+            n_represents=node.n_represents, X=X, y=y, w=w, new_state=chunk_node,
+            idxs_removed=idxs_removed, is_buffer=is_buffer_node, is_leaf=level_index == 0)
+        dropped = _dropped_before(node)
+    # The next recomputation counts removed positions among the rows the coreset now
+    # holds, so the preprocessed rows follow the new input.
+    node.preprocessed_indexes = ind[argisin(ind, dropped, assume_unique=False, invert=True)]
+    if level_index > 0:
+        # A father stands for what its children stand for, removals included.
+        node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
+        node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
+    elif is_buffer_node or dset is not None:
+        node.n_represents = n_represents
+    # A leaf keeps the counts its removals left it (lowered when they were marked).
+    _, new_weights = node.coreset.get_index_weights()
+    selected = np.asarray(selected, dtype=np.int64)
+    tree._process_node_resampling(
+        node=node, new_indexes=ind[selected], new_weights=new_weights, build_indexes=ind,
+        X=X, y=y, children=children, is_root=level_index == len(tree.tree) - 1)
+    return True
+
+
+def process_node_resampling(tree, node, new_indexes, new_weights, build_indexes=None, X=None,
+                            y=None, children=None, is_root=False) -> None:
+    if is_root:
+        old = np.asarray(node.indexes)
+        count = int(np.count_nonzero(~np.isin(new_indexes, old)))
+        share = round(100 * count / len(old), 2) if len(old) else 0
+        add_telemetry_attribute("Root samples replaced",
+                                str({"count": count, "% on the root node": share}))
+    node.indexes = new_indexes
+    node.weights = np.ones_like(new_weights) if tree.is_optimized_for_cleaning else new_weights
+    node.build_indexes = build_indexes
+    node.model, node.model_err = tree._train_node_model(X, y, node.weights, node.coreset.idxs)
+    children_metadata = None
+    if children:
+        children_metadata = [c.metadata for c in children if c.metadata]
+    node.metadata = tree.data_manager.get_node_metadata((build_indexes, X, y), node.indexes,
+                                                        children_metadata)
+    node.dirty = False

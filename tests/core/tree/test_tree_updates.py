@@ -1,0 +1,193 @@
+"""Recomputation of dirty nodes and the write-back of their new samples."""
+
+import numpy as np
+import pytest
+
+from tamblewick.core.coreset.linreg_sampler import CoresetReg
+from tamblewick.core.tree import _updates
+from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
+from tamblewick.core.types import CoresetSampleParams
+from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
+from tamblewick.services.common import CategoricalEncoding
+
+BIG = 2 ** 100
+
+
+@pytest.fixture
+def sent(monkeypatch):
+    record = []
+    monkeypatch.setattr(_updates, "add_telemetry_attribute",
+                        lambda name, value: record.append((name, value)))
+    return record
+
+
+@pytest.fixture
+def dm(tmp_path):
+    manager = DataManagerHDF5(working_directory=tmp_path, verbose=0)
+    manager.data_params = DataParams(
+        features=[FieldRecord(f"f{i}") for i in range(3)], target=TargetField("y"),
+        cat_encoding_method=CategoricalEncoding.NOTHING)
+    return manager
+
+
+def samples(n, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3))
+    return Dataset(np.arange(n), X, X[:, 1] * 2.0 + rng.normal(scale=0.1, size=n))
+
+
+def built_tree(dm, n=160, **kwargs):
+    tree = CoresetTree(coreset_cls=CoresetReg, data_manager=dm, chunk_size=40,
+                       sample_params=CoresetSampleParams(coreset_size=8), **kwargs)
+    tree.build([samples(n)])
+    return tree
+
+
+class FakeCoreset:
+    """Records how it was resampled; selects the first two rows with weight 3."""
+
+    def __init__(self):
+        self.idxs = np.array([0, 1])
+
+    def get_index_weights(self):
+        return self.idxs, np.array([3.0, 3.0])
+
+
+def recording(tree, calls):
+    def build(**kwargs):
+        calls.append(("build", kwargs))
+        return kwargs["coreset"], 2, [], [], np.array([1, 0])
+
+    def rebuild(**kwargs):
+        calls.append(("rebuild", kwargs))
+        return 2, np.array([1, 0])
+
+    tree._build_coreset = build
+    tree._rebuild_coreset = rebuild
+    tree._get_by_nodes = lambda nodes: Dataset(np.array([10, 12, 14]), np.zeros((3, 2)),
+                                               np.zeros(3))
+    tree._get_by_index = lambda ind, *arrays, **kw: (
+        Dataset(ind, np.zeros((len(ind), 2)), np.zeros(len(ind))), *arrays)
+    tree.data_manager = type("DM", (), {"get_node_metadata": lambda *a: None})()
+    return tree
+
+
+def test_removed_positions_count_only_rows_preprocessing_kept(hand):
+    node = hand.node([10, 11, 12, 13, 14], preprocessed_indexes=np.array([10, 12, 13, 14]))
+    assert _updates.removed_positions(node, np.array([10, 12, 14])).tolist() == [2]
+    # Every row gone: every preprocessed position is reported.
+    assert _updates.removed_positions(node, np.array([], dtype=np.int64)).tolist() == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize("level, replacement, full, force_do_nothing, expected", [
+    (0, 0, BIG, True, None),          # postponed whatever the levels
+    (0, 1, BIG, False, None),         # below both thresholds
+    (1, 1, BIG, False, "rebuild"),    # at the partial threshold
+    (1, 5, 1, False, "build"),        # at the full threshold, below the partial one
+    (0, BIG, BIG, False, None),
+    (0, 0, 0, False, "build"),
+])
+def test_level_decides_skip_partial_or_fresh_resampling(hand, level, replacement, full,
+                                                        force_do_nothing, expected):
+    calls = []
+    tree = recording(hand.make_tree(2), calls)
+    node = tree.tree[level][0]
+    node.coreset, node.dirty = FakeCoreset(), True
+    before = node.indexes.copy()
+    result = tree._process_samples_on_node(level, 0, node, replacement, full, force_do_nothing)
+    assert result is (expected is not None)
+    assert [c[0] for c in calls] == ([expected] if expected else [])
+    if expected is None:
+        assert node.dirty and node.indexes.tolist() == before.tolist()
+    else:
+        assert not node.dirty
+
+
+def test_partial_resampling_hands_the_removed_positions_and_writes_the_selection(hand):
+    tree = hand.make_tree(2)
+    calls = []
+    recording(tree, calls)
+    node = hand.node([10, 11, 12, 13, 14], preprocessed_indexes=np.array([10, 12, 13, 14]))
+    node.coreset, node.dirty = FakeCoreset(), True
+    assert tree._process_samples_on_node(0, 0, node, 0, BIG, False)
+    kind, kwargs = calls[0]
+    assert kwargs["idxs_removed"].tolist() == [2] and kwargs["is_leaf"] and kwargs["w"] is None
+    assert node.indexes.tolist() == [12, 10]          # in the order of the selected positions
+    assert node.weights.tolist() == [3.0, 3.0]
+    assert node.build_indexes.tolist() == [10, 12, 14]
+    assert node.preprocessed_indexes.tolist() == [10, 12, 14]
+
+
+def test_weighted_leaf_is_cleared_without_reading(hand):
+    tree = hand.make_tree(2)
+    node = tree.tree[0][0]
+    node.weighted_leaf, node.dirty = True, True
+    tree._get_by_nodes = None  # any read would fail
+    assert tree._process_samples_on_node(0, 0, node, 0, 0, False) is True
+    assert not node.dirty
+
+
+@pytest.mark.parametrize("name, args", [
+    ("actual_min_level_to_do_replacement", (True, 0)),
+    ("actual_min_level_to_do_full_replacement", (0, None)),
+    ("actual_min_level_to_do_replacement", (1.0, None)),
+])
+def test_thresholds_must_be_ints(hand, name, args):
+    tree = hand.make_tree(2)
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        tree._process_samples_on_node(0, 0, tree.tree[0][0], *args, True)
+
+
+@pytest.mark.parametrize("old, new, expected", [
+    (list(range(8)), [0, 1, 2, 3, 4, 5, 90, 91], "{'count': 2, '% on the root node': 25.0}"),
+    ([], [4, 5], "{'count': 2, '% on the root node': 0}"),
+    ([1, 2, 3], [3, 1], "{'count': 0, '% on the root node': 0.0}"),
+])
+def test_root_write_back_reports_replaced_samples(hand, sent, old, new, expected):
+    tree = hand.make_tree(2)
+    tree.data_manager = type("DM", (), {"get_node_metadata": lambda *a: None})()
+    node = hand.node(old, coreset=FakeCoreset(), dirty=True)
+    tree._process_node_resampling(node=node, new_indexes=np.array(new),
+                                  new_weights=np.full(len(new), 2.0), is_root=True)
+    assert sent == [("Root samples replaced", expected)]
+    assert node.indexes.tolist() == new and node.build_indexes is None and not node.dirty
+    tree._process_node_resampling(node=node, new_indexes=np.array(new),
+                                  new_weights=np.full(len(new), 2.0))
+    assert len(sent) == 1  # only the root reports
+
+
+@pytest.mark.parametrize("children, expected", [
+    (None, None), ([], None), (["m1", None, "m3"], ["m1", "m3"]), ([None], []),
+])
+def test_write_back_metadata_and_cleaning_weights(hand, children, expected):
+    seen = []
+
+    class DM:
+        def get_node_metadata(self, data, indexes, children_metadata):
+            seen.append((data, indexes.tolist(), children_metadata))
+            return "fresh"
+
+    tree = hand.make_tree(2, optimized_for=TreeOptimizedFor.cleaning)
+    tree.data_manager = DM()
+    kids = None if children is None else [hand.node([1], metadata=m) for m in children]
+    node = hand.node([1, 2], coreset=FakeCoreset())
+    build = np.array([1, 2, 3])
+    tree._process_node_resampling(node=node, new_indexes=np.array([2, 3]),
+                                  new_weights=np.array([4.0, 5.0]), build_indexes=build,
+                                  X=np.zeros((3, 1)), y=np.zeros(3), children=kids)
+    assert seen[0][1:] == ([2, 3], expected) and seen[0][0][0] is build
+    assert node.weights.tolist() == [1.0, 1.0] and node.metadata == "fresh"
+    assert node.model is None and node.model_err is None
+
+
+def test_father_reads_its_children_without_removed_samples(dm):
+    tree = built_tree(dm, n=80)   # two leaves and a root
+    leaf = tree.tree[0][0]
+    gone = int(leaf.indexes[0])
+    dm.remove([gone])
+    root = tree.tree[1][0]
+    root.dirty = True
+    assert tree._process_samples_on_node(1, 0, root, 1, BIG, False)
+    assert gone not in root.indexes and gone not in root.build_indexes
+    assert root.n_represents == sum(n.n_represents for n in tree.tree[0])
+    assert not root.dirty
