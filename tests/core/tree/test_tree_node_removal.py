@@ -1,5 +1,6 @@
-"""Removal of whole nodes from the coreset tree: the selection of positions to prune, the
-pruning itself, the father recomputation and the tree's resolution afterwards."""
+"""Removal of whole nodes from the coreset tree (the selection of positions to prune, the
+pruning itself, the father recomputation and the tree's resolution afterwards) and the
+rebuild of a leaf or the buffer node from a rebuilt chunk."""
 
 import numpy as np
 import pytest
@@ -15,10 +16,6 @@ def tree_of(hand, levels, leaf_factor=2, buffer=None):
     tree = hand.make_tree(leaf_factor=leaf_factor, buffer=buffer)
     tree.tree = levels
     return tree
-
-
-def ids(tree):
-    return [[node.node_id for node in level] for level in tree.tree]
 
 
 # --- selection and pruning --------------------------------------------------------------
@@ -277,7 +274,9 @@ def test_every_position_is_checked_before_the_first_goes(four_leaves, node_idxs,
 # --- node removal on a built tree --------------------------------------------------------
 
 
-def test_removal_on_a_built_tree_rebuilds_the_root_from_the_remaining_samples(tmp_path):
+def built_tree(tmp_path, n_rows=90, **kwargs):
+    """A regression tree of chunks of 20 over a real HDF5 manager: four leaves and, for 90
+    rows, a buffer node of 10."""
     from tamblewick.core.coreset.linreg_sampler import CoresetReg
     from tamblewick.core.tree.tree import CoresetTree
     from tamblewick.core.types import CoresetSampleParams
@@ -289,10 +288,15 @@ def test_removal_on_a_built_tree_rebuilds_the_root_from_the_remaining_samples(tm
                                 target=TargetField("y"),
                                 cat_encoding_method=CategoricalEncoding.NOTHING)
     tree = CoresetTree(coreset_cls=CoresetReg, sample_params=CoresetSampleParams(coreset_size=6),
-                       data_manager=dm, chunk_size=20)
+                       data_manager=dm, chunk_size=20, **kwargs)
     rng = np.random.default_rng(3)
-    X = rng.normal(size=(80, 3))
-    tree.build([Dataset(np.arange(80), X, X @ [1.0, -2.0, 0.5] + rng.normal(size=80))])
+    X = rng.normal(size=(n_rows, 3))
+    tree.build([Dataset(np.arange(n_rows), X, X @ [1.0, -2.0, 0.5] + rng.normal(size=n_rows))])
+    return tree
+
+
+def test_removal_on_a_built_tree_rebuilds_the_root_from_the_remaining_samples(tmp_path):
+    tree = built_tree(tmp_path, n_rows=80)
     assert [len(level) for level in tree.tree] == [4, 2, 1]
     leaf0 = tree.tree[0][0]
     father_id, root_id = tree.tree[1][0].node_id, tree.tree[2][0].node_id
@@ -306,3 +310,85 @@ def test_removal_on_a_built_tree_rebuilds_the_root_from_the_remaining_samples(tm
     kept = np.concatenate([tree.tree[0][i].indexes for i in (0, 2, 3)])
     assert len(root.indexes) > 0 and np.isin(root.indexes, kept).all()
     assert not any(node.dirty for level in tree.tree for node in level)
+
+
+# --- leaf rebuild from a rebuilt chunk ---------------------------------------------------
+
+NO_FULL = 2 ** 100
+
+
+def rebuilt_chunk(tree, dset, node_id):
+    from tamblewick.core.tree.chunk_feed import ChunkNode, ChunkSensitivitiesParams
+
+    params = ChunkSensitivitiesParams(coreset_params=tree.coreset_params,
+                                      coreset_cls=tree.coreset_cls, coreset_size=tree.coreset_size)
+    return ChunkNode(dset, [params], node_id=node_id, data_manager=tree.data_manager).build()
+
+
+def saves_of(monkeypatch, tree):
+    saves = []
+
+    def record(dataset, indices, node_id=None, is_buffer=False):
+        saves.append((None if indices is None else list(indices), node_id, is_buffer))
+
+    monkeypatch.setattr(tree.data_manager, "save_selected_samples_async", record)
+    return saves
+
+
+@pytest.mark.filterwarnings("ignore:Provided coreset_size is too big")
+@pytest.mark.parametrize("kwargs, levels, expected", [
+    ({}, (0, NO_FULL), "selected"),
+    ({"save_all": True}, (0, 0), "all"),
+    ({"is_multitree": True}, (0, NO_FULL), "none"),
+    # Left alone by the recomputation: nothing recorded, nothing saved.
+    ({}, (1, NO_FULL), "skipped"),
+])
+def test_rebuilding_the_buffer_chunk_records_and_saves_its_selection(tmp_path, monkeypatch,
+                                                                    kwargs, levels, expected):
+    from tamblewick.core.tree.common import BUFFER_NODE_ID
+
+    tree = built_tree(tmp_path, **kwargs)
+    buffer_node = tree.buffer_node
+    buffer_node.dirty = True
+    chunk = rebuilt_chunk(tree, tree.chunk_feed.get_buffer(), BUFFER_NODE_ID)
+    saves = saves_of(monkeypatch, tree)
+    assert tree.rebuild_leaf(chunk, chunk.coresets[0], *levels) is None
+    selected = buffer_node.indexes.tolist()
+    if expected == "skipped":
+        assert buffer_node.dirty and chunk.indices.tolist() == [] and saves == []
+        return
+    assert not buffer_node.dirty and set(selected) <= set(range(80, 90))
+    assert chunk.indices.tolist() == selected
+    assert saves == {"selected": [(selected, BUFFER_NODE_ID, True)],
+                     "all": [(None, BUFFER_NODE_ID, True)], "none": []}[expected]
+    # A second call appends the selection again.
+    tree.rebuild_leaf(chunk, chunk.coresets[0], *levels)
+    assert chunk.indices.tolist() == selected + buffer_node.indexes.tolist()
+
+
+def test_rebuilding_a_leaf_chunk_recomputes_the_leaf_from_the_chunk_rows(tmp_path, monkeypatch):
+    tree = built_tree(tmp_path, n_rows=80)
+    leaf = tree.tree[0][2]
+    leaf.dirty = True
+    rows = tree._get_by_nodes([leaf])
+    # The rebuilt chunk keeps its id; a third of its rows left it.
+    rows = type(rows)(*(None if f is None else f[::3] for f in rows))
+    chunk = rebuilt_chunk(tree, rows, leaf.chunk_node_id)
+    saves = saves_of(monkeypatch, tree)
+    tree.rebuild_leaf(chunk_node=chunk, coreset=chunk.coresets[0],
+                      actual_min_level_to_do_replacement=0,
+                      actual_min_level_to_do_full_replacement=0)
+    assert not leaf.dirty and leaf.build_indexes.tolist() == rows.ind.tolist()
+    assert set(leaf.indexes.tolist()) <= set(rows.ind.tolist())
+    assert chunk.indices.tolist() == [] and saves == []
+
+
+def test_rebuilding_a_chunk_no_leaf_came_from_changes_nothing(tmp_path):
+    tree = built_tree(tmp_path, n_rows=80)
+    chunk = rebuilt_chunk(tree, tree._get_by_nodes([tree.tree[0][0]]), "not-a-chunk")
+    before = [node.indexes.tolist() for node in tree.tree[0]]
+    with pytest.raises(ValueError, match="not-a-chunk"):
+        tree.rebuild_leaf(chunk, chunk.coresets[0], 0, 0)
+    assert [node.indexes.tolist() for node in tree.tree[0]] == before
+    with pytest.raises(TypeError):
+        tree.rebuild_leaf(chunk, chunk.coresets[0], 0)
