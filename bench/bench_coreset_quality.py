@@ -270,12 +270,23 @@ def logistic_score(X, y):
     return score, optimum
 
 
+def rare_class_set(rng, n=100_000, d=10):
+    """About 0.2% positive rows: fewer than half of a 1% coreset, so that the positive
+    class holds fewer rows than the coreset size over the number of classes."""
+    X = rng.normal(size=(n, d))
+    p = 1 / (1 + np.exp(-(X @ rng.normal(size=d) - 12.0)))
+    return X, (rng.uniform(size=n) < p).astype(int)
+
+
 def logistic_cases(seeds):
     rng = np.random.default_rng(12345)
     rows = []
+    rare_X, rare_y = rare_class_set(np.random.default_rng(2024))
     for title, (X, y) in [("two groups of 40 rows far out, labelled against the trend",
                            outlier_set(rng)),
-                          ("imbalanced, about 2% positive", imbalanced_set(rng))]:
+                          ("imbalanced, about 2% positive", imbalanced_set(rng)),
+                          (f"imbalanced, {int(rare_y.sum())} positive rows",
+                           (rare_X, rare_y))]:
         score, optimum = logistic_score(X, y)
         case = Case(f"CoresetLG / CoresetLGBinary: full-data log-loss of a weighted "
                     f"logistic regression, {X.shape[0]} x {X.shape[1]}, {title} "

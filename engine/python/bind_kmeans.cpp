@@ -56,13 +56,14 @@ void define_typed(py::module_& m) {
     m.def(
         "cluster_sensitivity",
         [](const Array<T>& x, const Array<double>& centers, const Array<double>& w,
-           const std::string& method, int64_t k_planned, int n_threads) {
+           const std::string& method, int64_t k_planned, int n_threads, int scale_exponent) {
             const auto xm = matrix_of(x);
             const engine::MatrixRef<double> cm(matrix_of(centers, "centers"));
             const engine::VectorRef<double> wm(vector_of(w));
             const auto how = method_of(method);
             auto r = without_gil([&] {
-                return engine::cluster_sensitivity<T>(xm, cm, wm, how, k_planned, n_threads);
+                return engine::cluster_sensitivity<T>(xm, cm, wm, how, k_planned, n_threads,
+                                                      scale_exponent);
             });
             return py::make_tuple(to_numpy(std::move(r.scores)), to_numpy(std::move(r.closest)),
                                   to_numpy(std::move(r.cluster_sizes)),
@@ -70,6 +71,7 @@ void define_typed(py::module_& m) {
         },
         py::arg("x").noconvert(), py::arg("centers").noconvert(), py::arg("w").noconvert(),
         py::arg("method"), py::arg("k_planned"), py::arg("n_threads") = 1,
+        py::arg("scale_exponent") = 0,
         "Nearest-centre assignment, cluster totals and practical or offline scores: "
         "(scores, closest, cluster_sizes, cluster_inertia, inertia).");
 }

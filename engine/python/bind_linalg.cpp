@@ -44,6 +44,20 @@ void define_dense(py::module_& m) {
         py::arg("x").noconvert(), py::arg("w").noconvert() = py::none(), py::arg("rcond") = 0.0,
         py::arg("n_threads") = 1);
     m.def(
+        "column_exponents",
+        [](const py::array_t<T>& x) {
+            engine::require(x.ndim() == 2, "X must be a 2-dimensional array");
+            const auto item = static_cast<py::ssize_t>(sizeof(T));
+            engine::require(x.strides(0) % item == 0 && x.strides(1) % item == 0,
+                            "X must be aligned to its items");
+            const T* data = x.data();
+            const int64_t rows = x.shape(0), cols = x.shape(1);
+            const int64_t rs = x.strides(0) / item, cs = x.strides(1) / item;
+            return to_numpy(
+                without_gil([&] { return engine::column_exponents<T>(data, rows, cols, rs, cs); }));
+        },
+        py::arg("x").noconvert());
+    m.def(
         "orth",
         [](const Array<T>& x, int64_t n_components, bool exact, int n_threads) {
             const auto xm = matrix_of(x);

@@ -176,10 +176,11 @@ std::vector<int64_t> kmeans_plusplus(uint64_t seed, const MatrixRef<T>& x,
                 drawn[t] = draw_from(rng, cumulative);
                 candidates[t] = centre_of(drawn[t]);
             }
-            // The first candidate of lowest potential wins, in the order of the draws.
+            // The first candidate of lowest potential wins, in the order of the draws; the
+            // first one stands even when no potential compares (overflow).
             const std::vector<double> pot = potentials(candidates, closest, dist);
             for (std::size_t t = 0; t < m; ++t) {
-                if (pot[t] < chosen_potential) {
+                if (chosen < 0 || pot[t] < chosen_potential) {
                     chosen_potential = pot[t];
                     chosen = drawn[t];
                     best_dist = dist.col(static_cast<Eigen::Index>(t));

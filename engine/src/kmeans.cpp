@@ -141,7 +141,7 @@ NearestCenter nearest_center(const Eigen::Ref<const Eigen::RowVectorXd>& row,
 template <class T>
 ClusterSensitivity cluster_sensitivity(const MatrixRef<T>& x, const MatrixRef<double>& centers,
                                        const VectorRef<double>& w, ClusterMethod method,
-                                       int64_t k_planned, int n_threads) {
+                                       int64_t k_planned, int n_threads, int scale_exponent) {
     const Eigen::Index n = x.rows(), n_centers = centers.rows();
     check_row_weights(w.size(), n);
     require(n_centers >= 1, "at least one centre is needed");
@@ -207,12 +207,14 @@ ClusterSensitivity cluster_sensitivity(const MatrixRef<T>& x, const MatrixRef<do
         double s;
         if (method == ClusterMethod::practical) {
             s = ((alpha * wi) * di) / (inertia + eps);
+            if (scale_exponent != 0) s = std::ldexp(s, -scale_exponent);
             if (wc != 0) {
                 s += ((2.0 * alpha) * cc) / (wc * (inertia + eps));
                 s += four_n / wc;
             }
         } else {
             s = (wi * di) / ((2.0 * inertia) + eps);
+            if (scale_exponent != 0) s = std::ldexp(s, -scale_exponent);
             if (wc != 0) s += wi / (two_k * wc);
         }
         result.scores(i) = s;
@@ -281,10 +283,10 @@ template LightweightResult lightweight_scores<double>(const MatrixRef<double>&,
 template ClusterSensitivity cluster_sensitivity<float>(const MatrixRef<float>&,
                                                        const MatrixRef<double>&,
                                                        const VectorRef<double>&, ClusterMethod,
-                                                       int64_t, int);
+                                                       int64_t, int, int);
 template ClusterSensitivity cluster_sensitivity<double>(const MatrixRef<double>&,
                                                         const MatrixRef<double>&,
                                                         const VectorRef<double>&, ClusterMethod,
-                                                        int64_t, int);
+                                                        int64_t, int, int);
 
 }  // namespace tamblewick::engine

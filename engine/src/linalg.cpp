@@ -224,6 +224,29 @@ Vector<T> weighted_row_norms(const CsrView<T, Index>& x, std::optional<VectorRef
 }
 
 template <class T>
+std::vector<int64_t> column_exponents(const T* data, int64_t rows, int64_t cols, int64_t row_stride,
+                                      int64_t col_stride) {
+    require(rows >= 0 && cols >= 0, "the shape must be non-negative");
+    std::vector<double> largest(static_cast<std::size_t>(cols), 0.0);
+    for (int64_t i = 0; i < rows; ++i) {
+        const T* row = data + i * row_stride;
+        for (int64_t j = 0; j < cols; ++j) {
+            const double v = std::abs(static_cast<double>(row[j * col_stride]));
+            auto& top = largest[static_cast<std::size_t>(j)];
+            if (v > top && std::isfinite(v)) top = v;
+        }
+    }
+    std::vector<int64_t> out(static_cast<std::size_t>(cols), std::numeric_limits<int64_t>::min());
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        if (!(largest[j] > 0)) continue;
+        int e = 0;
+        std::frexp(largest[j], &e);
+        out[j] = e;
+    }
+    return out;
+}
+
+template <class T>
 Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, double rcond,
                           int n_threads) {
     check_weights(w, x.rows());
@@ -319,6 +342,8 @@ ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_t
     template Vector<T> leverage_scores<T>(const MatrixRef<T>&, std::optional<VectorRef<T>>,    \
                                           double, int);                                        \
     template ThinSvd<T> orth<T>(const MatrixRef<T>&, int64_t, bool, int);                      \
+    template std::vector<int64_t> column_exponents<T>(const T*, int64_t, int64_t, int64_t,     \
+                                                      int64_t);                                \
     template struct CsrView<T, int32_t>;                                                       \
     template struct CsrView<T, int64_t>;                                                       \
     template Vector<T> weighted_row_norms<T, int32_t>(const CsrView<T, int32_t>&,              \

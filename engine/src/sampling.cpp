@@ -48,6 +48,50 @@ double safe_probability(double s, std::size_t n, double eps, double big) {
     return s;
 }
 
+// Integer amounts summing to min(budget, sum of caps), each between its floor and its cap,
+// spread in proportion to `shares` (non-negative and finite).
+std::vector<int64_t> proportional(int64_t budget, std::vector<double> shares,
+                                  const std::vector<int64_t>& caps, std::vector<int64_t> amounts) {
+    const std::size_t n = caps.size();
+    const int64_t total = std::min(budget, std::accumulate(caps.begin(), caps.end(), int64_t{0}));
+    auto left = [&] { return total - std::accumulate(amounts.begin(), amounts.end(), int64_t{0}); };
+    while (left() > 0) {
+        const auto rest = static_cast<double>(left());
+        std::vector<double> s(n, 0.0);
+        double sum = 0.0;
+        for (std::size_t g = 0; g < n; ++g) {
+            if (caps[g] > amounts[g]) sum += (s[g] = shares[g]);
+        }
+        if (!(sum > 0)) {
+            for (std::size_t g = 0; g < n; ++g) sum += (s[g] = caps[g] > amounts[g] ? 1.0 : 0.0);
+        }
+        std::vector<double> exact(n);
+        bool capped = false;
+        for (std::size_t g = 0; g < n; ++g) {
+            exact[g] = rest * (s[g] / sum);
+            if (caps[g] > amounts[g] && exact[g] >= static_cast<double>(caps[g] - amounts[g])) {
+                // Fill the groups that cannot take their share, then spread the rest again.
+                amounts[g] = caps[g];
+                capped = true;
+            }
+        }
+        if (capped) continue;
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        for (std::size_t g = 0; g < n; ++g) {
+            const double whole = std::floor(exact[g]);
+            amounts[g] += static_cast<int64_t>(whole);
+            exact[g] -= whole;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return exact[a] > exact[b]; });
+        for (std::size_t j = 0; j < n && left() > 0; ++j) {
+            if (caps[order[j]] > amounts[order[j]]) ++amounts[order[j]];
+        }
+    }
+    return amounts;
+}
+
 // Per-group state of one sampling call.
 struct GroupDraw {
     std::size_t rows = 0;      // rows of the group
@@ -71,6 +115,62 @@ struct GroupDraw {
 };
 
 }  // namespace
+
+std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
+                                   std::span<const int64_t> groups, std::span<const int64_t> floors,
+                                   int64_t budget, bool by_count) {
+    require(groups.size() == sensitivities.size(), "groups must have one entry per row");
+    require(budget >= 0, "budget must be non-negative");
+    const std::size_t n_groups = floors.size();
+    std::vector<int64_t> counts(n_groups, 0);
+    double largest = 0.0;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const int64_t g = groups[i];
+        require<IndexError>(
+            g >= -1 && g < static_cast<int64_t>(n_groups),
+            "group " + std::to_string(g) + " of row " + std::to_string(i) + " is out of range");
+        if (g < 0) continue;
+        ++counts[static_cast<std::size_t>(g)];
+        const double s = sensitivities[i];
+        if (std::isfinite(s) && s > largest) largest = s;
+    }
+    std::vector<double> shares(n_groups, 0.0);
+    if (!by_count && largest > 0) {
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            const double s = sensitivities[i];
+            if (groups[i] >= 0 && std::isfinite(s) && s > 0) {
+                shares[static_cast<std::size_t>(groups[i])] += s / largest;
+            }
+        }
+    }
+    if (std::all_of(shares.begin(), shares.end(), [](double v) { return !(v > 0); })) {
+        for (std::size_t g = 0; g < n_groups; ++g) shares[g] = static_cast<double>(counts[g]);
+    }
+    std::vector<int64_t> amounts(n_groups);
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        require(floors[g] >= 0, "floors must be non-negative");
+        amounts[g] = std::min(counts[g], floors[g]);
+    }
+    amounts = proportional(budget, std::move(shares), counts, std::move(amounts));
+    const auto with_rows =
+        std::count_if(counts.begin(), counts.end(), [](int64_t c) { return c > 0; });
+    if (budget < with_rows) return amounts;
+    // A group with rows but no share gets one row from the group with the most rows
+    // above its floor (the first of equal ones), so that shares that already give every
+    // group a row stay as they are.
+    for (std::size_t g = 0; g < n_groups; ++g) {
+        if (counts[g] == 0 || amounts[g] > 0) continue;
+        std::size_t donor = n_groups;
+        for (std::size_t h = 0; h < n_groups; ++h) {
+            const int64_t spare = amounts[h] - std::max<int64_t>(floors[h], 1);
+            if (spare > 0 && (donor == n_groups || amounts[h] > amounts[donor])) donor = h;
+        }
+        if (donor == n_groups) break;  // the floors hold the whole budget
+        --amounts[donor];
+        amounts[g] = 1;
+    }
+    return amounts;
+}
 
 // Two scans of the rows in the common case (one to total the sensitivities, one to find
 // the rows the sorted draw targets fall on) and a third, a bounded heap, only when rows

@@ -60,6 +60,35 @@ def as_csr_parts(x, dtype=None) -> Tuple[np.ndarray, np.ndarray, np.ndarray, int
     return data, indices, indptr, int(rows), int(cols)
 
 
+# Columns whose largest magnitude has an exponent within this bound are left as they are:
+# their products stay far from overflow and underflow in every working type.
+_SAFE_EXPONENT = 32
+
+
+def power_of_two_scaled(x, *, per_column: bool = True):
+    """(x scaled, exponents): when some column's largest finite magnitude lies far from
+    1, each column (or, with `per_column` false, the whole matrix, by its largest
+    column) is multiplied by the power of two that brings that magnitude into [0.5, 1),
+    which is exact; `exponents` (one per column) undo it. Otherwise, and for sparse or
+    non-float input, x itself and None. Non-finite values stay as they are."""
+    if sp.issparse(x):
+        return x, None
+    arr = np.asarray(x)
+    if arr.ndim != 2 or arr.size == 0 or arr.dtype not in _FLOAT_DTYPES:
+        return x, None
+    exponents = _engine.linalg.column_exponents(arr)
+    empty = exponents == np.iinfo(np.int64).min  # no finite non-zero value
+    if empty.all():
+        return x, None
+    if per_column:
+        exponents[empty] = 0
+    else:
+        exponents = np.full_like(exponents, exponents[~empty].max())
+    if np.all(np.abs(exponents) <= _SAFE_EXPONENT):
+        return x, None
+    return np.ldexp(arr, -exponents.astype(np.int32)), exponents
+
+
 def as_generator(random_state: RandomStateLike) -> np.random.Generator:
     """None, an int seed or a Generator, as a Generator (a Generator is used as is)."""
     if isinstance(random_state, np.random.Generator):

@@ -291,6 +291,13 @@ def test_expand_and_select_empty_paths():
     assert out[1] is None and out[0].dtype == np.float64 and out[0].shape == (0,)
 
 
+def test_expand_and_select_takes_unsigned_labels():
+    # A data file may store its sample indexes as uint64.
+    out = ak.expand_and_select(np.arange(3), sel_idxs=np.array([7, 5], dtype=np.uint64),
+                               orig_idxs=np.array([5, 6, 7], dtype=np.uint64))
+    assert out[0].tolist() == [2, 0]
+
+
 @pytest.mark.parametrize("args, kwargs, error, message", [
     ((), dict(sel_idxs=[1]), ValueError, "^At least one array required as input$"),
     ((np.zeros(2),), dict(orig_idxs=[1, 2, 3], sel_idxs=[1]), ValueError,

@@ -766,3 +766,15 @@ def test_configuration_view_needs_every_sub_configuration():
     del cfg[CE.TE]
     with pytest.raises(KeyError):
         _cat_encoding_configs_check(cfg)
+
+
+@pytest.mark.parametrize("threshold", [2, 0.5, {"n": 2}])
+def test_named_categorical_and_array_features_with_a_threshold(threshold):
+    X = np.empty((6, 3), dtype=object)
+    X[:, 0] = [1.0, 2.0, 3.0, 1.0, 2.0, 3.0]
+    X[:, 1] = ["a", "b", "a", "b", "a", "b"]
+    for i in range(6):
+        X[i, 2] = np.array([i % 2, 2])
+    p = DataAutoProcessor(X=X, feature_names=["n", "c", "arr"], categorical_features=[1],
+                          array_features=[2], categorical_threshold=threshold)
+    assert p.feature_types[1] == CAT_T and p.feature_types[2] is np.ndarray

@@ -62,11 +62,15 @@ struct ClusterSensitivity {
 // with d_i the row's distance (not squared), W_c and C_c the weight total and weighted
 // squared-distance total of its cluster, I the total of C_c and k the planned number
 // of centres. Terms that divide by W_c are left out for a cluster of zero weight, so
-// its rows get finite scores.
+// its rows get finite scores. X and the centres may come scaled by 2^-scale_exponent (so
+// that squared distances stay in range): the distance term d_i / I, the one term that
+// depends on the scale, is scaled back, so the scores are those of the unscaled rows.
+// The cluster totals stay in the scaled units.
 template <class T>
 ClusterSensitivity cluster_sensitivity(const MatrixRef<T>& x, const MatrixRef<double>& centers,
                                        const VectorRef<double>& w, ClusterMethod method,
-                                       int64_t k_planned, int n_threads = 1);
+                                       int64_t k_planned, int n_threads = 1,
+                                       int scale_exponent = 0);
 
 struct Sample {
     std::vector<int64_t> indices;

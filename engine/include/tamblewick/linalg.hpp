@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace tamblewick::engine {
 
@@ -38,6 +39,14 @@ Vector<T> weighted_row_norms(const MatrixRef<T>& x, std::optional<VectorRef<T>> 
 template <class T, class Index>
 Vector<T> weighted_row_norms(const CsrView<T, Index>& x, std::optional<VectorRef<T>> w,
                              bool squared, int n_threads = 1);
+
+// For each column of a (rows x cols) matrix read through element strides, the exponent e
+// with max |x| = f * 2^e, f in [0.5, 1), over its finite values; the smallest int64 for
+// a column without a finite non-zero value. Multiplying a column by 2^-e is exact and brings it to
+// a range where products neither overflow nor underflow.
+template <class T>
+std::vector<int64_t> column_exponents(const T* data, int64_t rows, int64_t cols, int64_t row_stride,
+                                      int64_t col_stride);
 
 // Leverage scores of the rows of diag(sqrt(w)) X: the squared row norms of an orthonormal
 // basis of its column space. Directions with a singular value below rcond times the

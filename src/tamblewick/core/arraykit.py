@@ -248,6 +248,9 @@ def isin_select(*arrays, idxs, test_idxs, return_index: bool = True, **isin_kwar
 
 def _integer_labels(x: np.ndarray, name: str) -> np.ndarray:
     labels = _int64_labels(x)
+    if labels is None and x.dtype.kind == "u" and np.max(x) <= np.iinfo(np.int64).max:
+        # Unsigned indexes (as stored by a data file) are fine while int64 holds them.
+        labels = np.ascontiguousarray(x, dtype=np.int64)
     if labels is None:
         raise TypeError(f"{name} must hold integer sample indexes, got dtype {x.dtype}")
     return labels.reshape(-1)

@@ -281,8 +281,11 @@ class DataAutoProcessor:
 
         intake_types = feature_types
         if feature_names and categorical and feature_types is None:
+            # Array columns keep their own type: their cells cannot be counted as values.
+            arrays = self.array_features or []
             intake_types = [
-                CAT_T if i in categorical else float for i in range(len(feature_names))
+                CAT_T if i in categorical else np.ndarray if i in arrays else float
+                for i in range(len(feature_names))
             ]
 
         self.X, self.feature_names, self.feature_types = self._init_data(

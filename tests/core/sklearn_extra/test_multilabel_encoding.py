@@ -311,3 +311,11 @@ def test_feature_names():
     with pytest.raises(ValueError, match=r"features \(2\), got 3"):
         enc.get_feature_names_out()
     assert len(enc.set_params(array_columns=["a", "a"]).get_feature_names_out()) == 3
+
+
+def test_fit_on_a_column_of_missing_cells_keeps_no_class():
+    X = np.empty((3, 2), dtype=object)
+    X[:, 0] = None
+    X[:, 1] = [[1, 2], [2], [1]]
+    enc = WeightedArrayEncoder().fit(X)
+    assert list(enc.feature_classes_[0]) == [] and list(enc.feature_classes_[1]) == [1, 2]

@@ -24,10 +24,11 @@ Sampling (run by the engine, one seed drawn from the coreset's Generator per dra
   count of the classes it names (taken from the budget); the remaining budget goes to
   the other classes in proportion to their sensitivity mass (`fair="training"`, or any
   other truthy value) or to their row counts (`fair="cleaning"`), each at least
-  `minimum_size` (as far as it has rows); with a falsy `fair` and no `minimum_size` they
-  are drawn jointly. Each class is then sampled as above, so the estimate is unbiased
-  per class. Without a coreset size only the classes named by `class_size` and
-  `sample_all` are sampled.
+  `minimum_size` (as far as it has rows) and, when the budget covers one row per class,
+  each at least one row: a class left without a draw would be missing from every
+  weighted sum. With a falsy `fair` and no `minimum_size` they are drawn jointly. Each
+  class is then sampled as above, so the estimate is unbiased per class. Without a
+  coreset size only the classes named by `class_size` and `sample_all` are sampled.
 - `sum_to_previous` rescales the weights of each sampled group (the class, or all rows)
   so that they sum to the group's input weight.
 - `order="sort"` returns the rows in ascending order; otherwise deterministic rows come
@@ -57,6 +58,7 @@ __all__ = ["CoresetBase"]
 _ESTIMATION_MISSING = (
     "Coreset estimation is not available: build the coreset with enable_estimation=True"
 )
+_NON_FINITE = "array must not contain infs or NaNs"
 _UNSAFE_SENSITIVITIES = (
     "Non-finite or negative sensitivities were replaced by safe values before sampling"
 )
@@ -109,6 +111,20 @@ def _resolve_weights(w, n: int) -> np.ndarray:
     return w
 
 
+def _check_rows(X, y, s) -> None:
+    """Non-finite features and a target of another length would give a coreset that
+    looks fine and is not. Non-finite features show in the sensitivities of every class
+    that reads the features, so only then are the features scanned."""
+    if y is not None and np.ndim(y) and len(y) != X.shape[0]:
+        raise ValueError(f"y must have one entry per row: {len(y)} != {X.shape[0]}")
+    if np.all(np.isfinite(s)):
+        return
+    values = X.data if sp.issparse(X) else np.asarray(X)
+    if values.dtype.kind in "fc" and values.size and not (
+            np.isfinite(np.min(values)) and np.isfinite(np.max(values))):
+        raise ValueError(_NON_FINITE)
+
+
 def _count_for(spec, budget: int, n_rows: int) -> int:
     """A share of `budget` (float in [0, 1]) or a count, capped at the budget."""
     if spec is None:
@@ -122,31 +138,18 @@ def _count_for(spec, budget: int, n_rows: int) -> int:
     raise TypeError(f"deterministic_size must be None, a share, a count or a mapping, got {spec!r}")
 
 
-def _proportional(budget: int, shares: np.ndarray, caps: np.ndarray, floors: np.ndarray):
-    """Integer amounts summing to min(budget, caps.sum()) (at least the floors), spread in
-    proportion to `shares` with each amount capped; largest remainders get the leftovers."""
-    amounts = np.minimum(floors, caps).astype(np.int64)
-    left = int(min(budget, caps.sum())) - int(amounts.sum())
-    while left > 0:
-        room = caps - amounts
-        s = np.where(room > 0, shares, 0.0)
-        if s.sum() <= 0:
-            s = (room > 0).astype(np.float64)
-        exact = left * s / s.sum()
-        capped = (room > 0) & (exact >= room)
-        if capped.any():
-            # Fill the classes that cannot take their share, then spread the rest again.
-            amounts[capped] = caps[capped]
-            left = int(min(budget, caps.sum())) - int(amounts.sum())
-            continue
-        add = np.floor(exact).astype(np.int64)
-        amounts += add
-        left -= int(add.sum())
-        order = np.lexsort((np.arange(len(s)), -(exact - add)))
-        for g in order[:left]:
-            amounts[g] += 1
-        left = 0
-    return amounts
+def _in_safe_range(s: np.ndarray) -> np.ndarray:
+    """Sensitivities whose largest finite value lies far from 1 scaled by a power of two
+    (exact, and the same probabilities), so that their sums neither overflow nor lose
+    the rows to the epsilon that stands in for zero."""
+    top = s.max() if s.size else 0.0
+    if not np.isfinite(top):  # rare: look past the infinities and NaNs
+        usable = s[np.isfinite(s) & (s > 0)]
+        top = usable.max() if usable.size else 0.0
+    if not top > 0:
+        return s
+    exponent = int(np.frexp(top)[1])
+    return s if abs(exponent) <= 32 else np.ldexp(s, -exponent)
 
 
 class CoresetBase:
@@ -204,6 +207,15 @@ class CoresetBase:
     def random_state(self, value) -> None:
         # None becomes a fresh generator here, once, so that every sampler gets one.
         self._random_state = as_generator(value)
+        self._seeded = value is not None
+
+    def _legacy_random_state(self):
+        """For seedings that want a legacy RandomState: one built from a seed drawn from
+        the coreset's generator when a random state was given (the same seed then gives
+        the same coreset), else None (NumPy's process-wide generator, as before)."""
+        if not getattr(self, "_seeded", False):
+            return None
+        return np.random.RandomState(int(self._random_state.integers(0, 2**32, dtype=np.uint64)))
 
     # -- sensitivities ---------------------------------------------------------------
 
@@ -222,6 +234,9 @@ class CoresetBase:
             self._encode_labels(y)
         s = self.sensitivity(X, y, w, estimate=True) if estimate else self.sensitivity(X, y, w)
         s = np.asarray(s).ravel()
+        # Checked after the sensitivity, so that the classes that refuse such input
+        # themselves keep their own messages.
+        _check_rows(X, y, s)
         if s.shape[0] != n:
             raise ValueError(f"sensitivity returned {s.shape[0]} values for {n} rows")
         self.sensitivities = s
@@ -322,6 +337,7 @@ class CoresetBase:
         if n and not (np.isfinite(s64.sum()) and s64.min() >= 0):
             if not np.all(np.isfinite(s64)) or np.any(s64 < 0):
                 user_warning(_UNSAFE_SENSITIVITIES)
+        s64 = _in_safe_range(s64)
         if labels is None:
             groups = _ONE_GROUP  # every row in one group, without an n-long array
             sizes = np.array([m], dtype=np.int64)
@@ -352,8 +368,6 @@ class CoresetBase:
         names = list(self._decode_classes(codes)) if self.is_classification else list(codes)
         n_groups = len(names)
         counts = np.bincount(groups, minlength=n_groups).astype(np.int64)
-        finite = np.where(np.isfinite(s) & (s > 0), s, 0.0)
-        mass = np.bincount(groups, weights=finite, minlength=n_groups)
 
         def lookup(mapping, name, default=None):
             try:
@@ -389,11 +403,12 @@ class CoresetBase:
         if m is not None and rest:
             budget = max(0, int(m) - int(sizes[fixed].sum()))
             if fair or minimum_size is not None:
-                shares = counts[rest].astype(np.float64) if fair == "cleaning" else mass[rest]
-                if shares.sum() <= 0:
-                    shares = counts[rest].astype(np.float64)
                 floors = np.array([floor_of(names[g]) for g in rest], dtype=np.int64)
-                sizes[rest] = _proportional(budget, shares, counts[rest], floors)
+                position = np.full(n_groups, -1, dtype=np.int64)
+                position[rest] = np.arange(len(rest))
+                sizes[rest] = _engine.sampling.class_budgets(
+                    np.ascontiguousarray(s, dtype=np.float64), position[groups], floors,
+                    budget, fair == "cleaning")
             else:
                 # One joint draw over the remaining classes; their own groups stay empty.
                 joint = n_groups
@@ -419,6 +434,10 @@ class CoresetBase:
               minimum_size=None, fair="training", class_weight=None, **sample_kwargs):
         """Sensitivities (restored from `new_state`, else computed on X), then the sample;
         leaves `idxs`, `weights` and `w` set and returns (idxs, weights)."""
+        if X is not None and X.shape[0] == 0:
+            raise ValueError("X must hold at least one row to build a coreset")
+        if common.is_int(coreset_size, positive=False) and coreset_size == 0:
+            raise ValueError("coreset_size must be positive, got 0")
         self._prepare(X, y, w, new_state, class_weight)
         if from_coresets and self.algorithm in self._possible_unions and all(
                 getattr(c, "estimation_params_", None) is not None for c in from_coresets):
@@ -445,6 +464,9 @@ class CoresetBase:
                                  minimum_size=minimum_size, fair=fair, **sample_kwargs))
 
     def _prepare(self, X, y, w, new_state, class_weight) -> None:
+        # The weights a built coreset saved carry its class weights already; applying
+        # them again would square the factors.
+        weighted = False
         if new_state:
             self.set_state(new_state)
             n = self.n_samples if X is None else X.shape[0]
@@ -458,12 +480,13 @@ class CoresetBase:
                 self._w = _resolve_weights(w, n)
             else:
                 self._w = np.asarray(self.w, dtype=np.float64)
+                weighted = True
         else:
             if X is None:
                 raise ValueError("X must be given when no new_state is")
             self.compute_sensitivities(X, y, w)
         weights = np.array(self._w, dtype=np.float64)
-        if class_weight is not None and self.y_encoded is not None:
+        if class_weight is not None and self.y_encoded is not None and not weighted:
             weights = weights * self._class_factors(class_weight, weights)
         self.w = weights
 

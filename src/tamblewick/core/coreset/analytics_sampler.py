@@ -19,9 +19,21 @@ _NEEDS_CORESET_SIZE = "%s() needs keyword-only argument %s"
 _MISSING = object()
 
 
+def _checked_weights(w, n_rows: int):
+    if w is None:
+        return None
+    w = np.asarray(w)
+    if w.ndim != 1 or w.shape[0] != n_rows:
+        raise ValueError(f"w must have one entry per row: shape {w.shape} for {n_rows} rows")
+    if w.dtype.kind not in "biuf" or not np.all(np.isfinite(w)) or np.any(w < 0):
+        raise ValueError("w must be finite and non-negative")
+    return w
+
+
 def sensitivity_analytics(X, w=None) -> tuple:
     """(positions, weights), heaviest first: without weights, the first occurrence of
     each distinct row and its count; with weights, every row with its own weight."""
+    w = _checked_weights(w, len(X))
     if w is None:
         _, idxs, weights = unique_2d_hash(X, return_index=True, return_counts=True)
     else:
@@ -53,7 +65,12 @@ class CoresetAnalytics(CoresetBase):
         check_arg_type("from_coresets", from_coresets, list, allow_none=True)
         check_arg_type("coreset_size", coreset_size, int, allow_none=True)
         check_arg_type("class_size", class_size, dict, allow_none=True)
+        # A size of 0 keeps nothing, as an empty block does; a negative one would cut
+        # from the end.
+        if coreset_size is not None and coreset_size < 0:
+            raise ValueError(f"coreset_size must be non-negative, got {coreset_size}")
         if new_state is None:
+            _checked_weights(w, len(X))
             idxs, weights = aggregate_children(X, w)
         else:
             idxs = np.array(new_state["idxs"], dtype=np.int64)

@@ -6,7 +6,7 @@ from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type as _check_type
-from tamblewick._bridge import as_float_array
+from tamblewick._bridge import as_float_array, power_of_two_scaled
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import is_int
 from tamblewick.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
@@ -61,10 +61,16 @@ def sensitivity_lightweight(X, w=None, per_feature=False, return_info=False, dty
     if n < _LIGHTWEIGHT_MIN_ROWS and not return_info:
         return np.ones(n) / np.sum(w) * w
     Xd = _dense(X, w.dtype)
+    # The scores are the same for any scaling of X; scaled, the squared distances stay in
+    # range. The estimation information is scaled back.
+    Xd, exponents = power_of_two_scaled(Xd, per_column=False)
     mu = _engine.kmeans.weighted_mean(Xd, w, _threads(Xd))
     s, w_sum, di_sum = _lightweight_inner_sens(
         X=Xd, w=w, mu=mu, w_sum=np.sum(w), di_sum=None, per_feature=per_feature
     )
+    if exponents is not None:
+        mu = np.ldexp(mu, int(exponents[0]))
+        di_sum = np.ldexp(di_sum, 2 * int(exponents[0]))
     if n < _LIGHTWEIGHT_MIN_ROWS:
         # So few rows give no useful distance shares, but callers that keep estimation
         # information still need it to score new rows later.
@@ -99,7 +105,7 @@ def adjust_centers_ind(centers_ind, n_clusters_actual, n_clusters_planned):
     return centers_ind
 
 
-def _cluster_sensitivity(method, X, w, k, dtype):
+def _cluster_sensitivity(method, X, w, k, dtype, random_state=None):
     """Seeding, nearest-centre assignment and the scores of `method`; the centre indices
     come back uncut."""
     _check_type("k", k, int)
@@ -108,9 +114,12 @@ def _cluster_sensitivity(method, X, w, k, dtype):
     w = _check_sample_weight(w, X, dtype=X.dtype)
     if k < 1:
         raise ValueError(f"`k` must be a positive int, found {k}")
+    # Scaled, the distances stay in range; the engine scales the one term that depends
+    # on the scale back.
+    X, exponents = power_of_two_scaled(X, per_column=False)
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
-    centers, centers_ind = kmeans_plusplus_w(X, k, w=w)
+    centers, centers_ind = kmeans_plusplus_w(X, k, w=w, random_state=random_state)
     Xd = _dense(X)
     scores, closest, cluster_sizes, _, _ = _engine.kmeans.cluster_sensitivity(
         Xd,
@@ -119,17 +128,20 @@ def _cluster_sensitivity(method, X, w, k, dtype):
         method,
         k,
         _threads(Xd),
+        0 if exponents is None else int(exponents[0]),
     )
     return scores, centers_ind, cluster_sizes.astype(w.dtype, copy=False), closest
 
 
-def sensitivity_practical(X, w=None, *, k=8, dtype=None):
-    sp_, centers_ind, cluster_sizes, closest = _cluster_sensitivity("practical", X, w, k, dtype)
+def sensitivity_practical(X, w=None, *, k=8, dtype=None, random_state=None):
+    sp_, centers_ind, cluster_sizes, closest = _cluster_sensitivity(
+        "practical", X, w, k, dtype, random_state)
     return sp_, adjust_centers_ind(centers_ind, len(cluster_sizes), k), cluster_sizes, closest
 
 
-def sensitivity_offline(X, w=None, *, k=8, dtype=None):
-    sp_, centers_ind, cluster_sizes, closest = _cluster_sensitivity("offline", X, w, k, dtype)
+def sensitivity_offline(X, w=None, *, k=8, dtype=None, random_state=None):
+    sp_, centers_ind, cluster_sizes, closest = _cluster_sensitivity(
+        "offline", X, w, k, dtype, random_state)
     return sp_, adjust_centers_ind(centers_ind, len(cluster_sizes), k), cluster_sizes, closest
 
 
@@ -202,7 +214,7 @@ class CoresetKMeans(CoresetBase):
         if self.safe_mode and n_rows < self.sensitivity_kwargs.get("k", 8):
             self.sensitivity_kwargs["k"] = n_rows
         sensitivities, center_idxs, cluster_sizes, pred_idxs = self.sensitivity_f(
-            X, w, **self.sensitivity_kwargs
+            X, w, **self.sensitivity_kwargs, random_state=self._legacy_random_state()
         )
         self.center_idxs_ = center_idxs
         self.cluster_sizes_ = cluster_sizes

@@ -15,7 +15,7 @@ from numpy.random import Generator
 from sklearn.utils.validation import _check_sample_weight
 
 from ... import _engine
-from ..._bridge import as_float_array
+from ..._bridge import as_float_array, power_of_two_scaled
 from ._base import CoresetBase
 from .common import w_dot_X
 from .svd_sampler import (  # noqa: F401  (the four functions are offered here too)
@@ -36,6 +36,9 @@ __all__ = ["sensitivity_dm", "sensitivity_lrsvd", "CoresetReg"]
 def _dense_features(X, dtype: str) -> np.ndarray:
     if sp.issparse(X):
         raise TypeError("the linear-regression sensitivities need a dense array X")
+    # Both scores are the same for any scaling of the feature columns; scaled ones
+    # neither overflow nor vanish.
+    X = power_of_two_scaled(X)[0]
     return X.astype(dtype, copy=X.dtype.name != dtype)
 
 

@@ -21,7 +21,7 @@ from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
-from tamblewick._bridge import as_csr_parts, as_float_array
+from tamblewick._bridge import as_csr_parts, as_float_array, power_of_two_scaled
 from tamblewick.core.arraykit import _to_python_obj, np_hstack  # noqa: F401
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import ORTH_SOLVERS, orth, safe_mv, w_dot_X  # noqa: F401
@@ -86,6 +86,19 @@ def _unified_norm_lg(U, w, w_sum, reg_lambda=1.0):
     return (q * (a + b)) * w_sum
 
 
+def _unscaled_factors(D, D_inv, exponents):
+    """The factors of [X | 1] from those of [X diag(2^-e) | 1]: D's feature columns times
+    2^e, D_inv's feature rows times 2^-e (the intercept keeps its own)."""
+    e = np.append(exponents, 0).astype(np.int32)
+    return (np.ldexp(np.asarray(D, dtype=np.float64), e[None, :]),
+            np.ldexp(np.asarray(D_inv, dtype=np.float64), -e[:, None]))
+
+
+def _fits(dtype, *arrays) -> bool:
+    limit = np.finfo(dtype).max
+    return all(a.size == 0 or np.max(np.abs(a)) <= limit for a in arrays)
+
+
 def sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, reg_lambda=1.0,
                         solver="auto", solver_kwargs=None, use_for_svm_unified=False,
                         return_info=False, dtype=None):
@@ -106,6 +119,9 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, reg_
     n, d = X.shape
     classes, codes = _class_codes(y)
     labels = _to_python_obj(classes)
+    # The bound is the same for any scaling of the columns; scaled ones keep its sums in
+    # range, and the factors are scaled back below.
+    X, exponents = power_of_two_scaled(X)
     if dtype is not None:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
     if n == 0:
@@ -142,7 +158,14 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, reg_
     starts = np.searchsorted(codes[order], np.arange(len(labels)))
     w_sums = np.add.reduceat(w[order], starts)
     info = {}
+    promoted_before = False
     for label, (D, D_inv, promoted), w_sum in zip(labels, factors, w_sums):
+        if exponents is not None:
+            # Factors that leave the working type's range in the caller's units move it,
+            # and every later class, to float64, as the engine does for unscaled rows.
+            D, D_inv = _unscaled_factors(D, D_inv, exponents)
+            promoted = promoted or promoted_before or not _fits(kernel_dtype, D, D_inv)
+            promoted_before = promoted
         kept = np.dtype(np.float64) if promoted else kernel_dtype
         info[label] = {
             "D": D.astype(kept, copy=False),

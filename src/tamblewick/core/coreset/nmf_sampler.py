@@ -71,7 +71,11 @@ class CoresetNMF(CoresetBase):
         if n <= self.k:
             return np.ones(n) / n
         # Components of all the rows, independent of the model's own settings.
-        components = np.atleast_2d(NMF(n_components=self.k).fit(X).components_)
+        # Its initialisation draws from the coreset's own random state when one was given.
+        seeded = self._legacy_random_state()
+        nmf = NMF(n_components=self.k) if seeded is None else NMF(n_components=self.k,
+                                                                 random_state=seeded)
+        components = np.atleast_2d(nmf.fit(X).components_)
         if _is_csr(X):
             X = X.toarray()
         X = np.asarray(X)

@@ -14,6 +14,7 @@ import numpy as np
 import scipy.sparse as sp
 from numpy.random import Generator
 
+from ..._bridge import power_of_two_scaled
 from ._base import CoresetBase
 from .common import safe_norm
 from .svd_sampler import (  # noqa: F401  (the four functions are offered here too)
@@ -46,6 +47,9 @@ def sensitivity_pca(
     function = _select_svd_function(svd_function)
     if function is None:
         raise ValueError("Unknown svd_function")
+    # The constant column spans the same direction whatever its value, so the scores are
+    # the same for any scaling of the columns; scaled ones keep the row norms finite.
+    X = power_of_two_scaled(X)[0]
     X = X.astype(dtype, copy=X.dtype.name != dtype)
     r = 1 + np.max(safe_norm(X, axis=1))
     n_samples, n_dim = X.shape

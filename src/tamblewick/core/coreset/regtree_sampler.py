@@ -574,6 +574,25 @@ def sensitivity_partition(X, y, weights=None, random_state: Union[int, Generator
 
 # -- the coreset class ----------------------------------------------------------------------
 
+
+def _checked_target(y, n_rows: int) -> np.ndarray:
+    """The target as one finite number per row; anything else would be labelled silently."""
+    if y is None:
+        raise ValueError("y must be given: the regression coreset needs the target")
+    y = np.asarray(y)
+    if y.ndim == 2 and y.shape[1] == 1:
+        y = y.ravel()
+    if y.ndim != 1:
+        raise ValueError(f"y must be one-dimensional, got shape {y.shape}")
+    if y.shape[0] != n_rows:
+        raise ValueError(f"y must have one entry per row: {y.shape[0]} != {n_rows}")
+    if y.dtype.kind not in "biuf":
+        raise ValueError(f"y must be numeric, got dtype {y.dtype}")
+    if not np.all(np.isfinite(y)):
+        raise ValueError("y must be finite")
+    return y
+
+
 _PARTITION = "dtr_method_3"
 
 
@@ -623,6 +642,7 @@ class CoresetDTR(CoresetBase):
             flavour = sensitivity_dtc_y_clust_kde_isj
         else:
             raise ValueError(f"Sensitivity must be in {self._possible_sensitivities}")
+        y = _checked_target(y, X.shape[0])
         sensitivities, labels = flavour(X, y, w, self.random_state, **self.sensitivity_kwargs)
         self.y_encoded = labels
         return sensitivities

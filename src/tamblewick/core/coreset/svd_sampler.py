@@ -27,7 +27,7 @@ from sklearn.utils.validation import _check_sample_weight
 
 from ... import _engine
 from ..._argcheck import check_arg_type as _check_type
-from ..._bridge import as_csr_parts, as_float_array
+from ..._bridge import as_csr_parts, as_float_array, power_of_two_scaled
 from .._linalg import weighted_row_norms
 from ._base import CoresetBase
 from .common import orth, safe_mv
@@ -60,7 +60,10 @@ def _set_algorithm(coreset: CoresetBase, algorithm: str, sensitivity_kwargs: dic
 
 
 def _as_working_type(X, dtype: str):
-    """X in the working type, copied only when its type name differs."""
+    """X in the working type, copied only when its type name differs. Columns of extreme
+    magnitude are first scaled by powers of two: every score of this family is the same
+    for any scaling of the columns, and the scaled ones neither overflow nor vanish."""
+    X = power_of_two_scaled(X)[0]
     return X.astype(dtype, copy=X.dtype.name != dtype)
 
 

@@ -208,8 +208,11 @@ class WeightedArrayEncoder(TransformerMixin, BaseEstimator):
         for i in range(X.shape[1]):
             column = X[:, i]
             labels = weights_of_labels = None
-            if equal_weights:
-                flat = _concatenate_cells(column, set(map(type, column)))
+            kinds = set(map(type, column))
+            # A column of missing cells only has nothing to concatenate: the counting
+            # below skips missing cells and gives it no class.
+            if equal_weights and kinds != {type(None)}:
+                flat = _concatenate_cells(column, kinds)
                 if flat.dtype.kind in "iu":
                     labels, weights_of_labels = self._get_bin_unique(
                         flat, sample_weight, apply_constraints

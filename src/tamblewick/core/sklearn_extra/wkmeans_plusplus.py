@@ -10,7 +10,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from ... import _engine
-from ..._bridge import as_float_array
+from ..._bridge import as_float_array, power_of_two_scaled
 
 __all__ = ["kmeans_plusplus_w"]
 
@@ -56,6 +56,8 @@ def kmeans_plusplus_w(X, n_clusters: int, *, x_squared_norms=None, random_state=
     if n_local_trials is None:
         n_local_trials = 2 + int(math.log(n_clusters))
     seed = int(_legacy_state(random_state).randint(0, 2**63 - 1, dtype=np.int64))
+    # The choice is the same for any scaling of X; scaled, the distances stay in range.
     centers_ind = _engine.clustering.kmeans_plusplus(
-        seed, X, w, int(n_clusters), int(n_local_trials), bool(squared), 0)
+        seed, power_of_two_scaled(X, per_column=False)[0], w, int(n_clusters),
+        int(n_local_trials), bool(squared), 0)
     return X[centers_ind], centers_ind
