@@ -86,3 +86,28 @@ def hand():
     from types import SimpleNamespace
 
     return SimpleNamespace(node=_node, grow=_grow, make_tree=_make_tree)
+
+
+@pytest.fixture
+def dm(tmp_path):
+    """A real HDF5 manager over three features, a target and one property."""
+    from tamblewick.data import DataManagerHDF5, DataParams, FieldRecord, TargetField
+    from tamblewick.services.common import CategoricalEncoding
+
+    manager = DataManagerHDF5(working_directory=tmp_path, verbose=0)
+    manager.data_params = DataParams(
+        features=[FieldRecord(f"f{i}") for i in range(3)], target=TargetField("y"),
+        properties=[FieldRecord("p")], cat_encoding_method=CategoricalEncoding.NOTHING)
+    return manager
+
+
+@pytest.fixture
+def sent(monkeypatch):
+    """The telemetry attributes that the tree's repair sends, as (name, value) pairs."""
+    from tamblewick.core.tree import _removal, _updates
+
+    record = []
+    for module in (_removal, _updates):
+        monkeypatch.setattr(module, "add_telemetry_attribute",
+                            lambda name, value: record.append((name, value)))
+    return record

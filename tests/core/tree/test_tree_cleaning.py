@@ -15,16 +15,6 @@ from tamblewick.services.common import CategoricalEncoding
 EMPTY_KEYS = ["idx", "X", "y", "props", "importance"]
 
 
-@pytest.fixture
-def dm(tmp_path):
-    """A real HDF5 manager over three features, a target and one property."""
-    manager = DataManagerHDF5(working_directory=tmp_path, verbose=0)
-    manager.data_params = DataParams(
-        features=[FieldRecord(f"f{i}") for i in range(3)], target=TargetField("y"),
-        properties=[FieldRecord("p")], cat_encoding_method=CategoricalEncoding.NOTHING)
-    return manager
-
-
 def make_tree(dm, coreset_cls=CoresetReg, coreset_size=8, chunk_size=40, **kwargs):
     params_cls = (CoresetSampleParamsClassification
                   if coreset_cls._coreset_type == "classification" else CoresetSampleParams)

@@ -7,27 +7,9 @@ from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.tree import _updates
 from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
 from tamblewick.core.types import CoresetSampleParams
-from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
-from tamblewick.services.common import CategoricalEncoding
+from tamblewick.data import Dataset
 
 BIG = 2 ** 100
-
-
-@pytest.fixture
-def sent(monkeypatch):
-    record = []
-    monkeypatch.setattr(_updates, "add_telemetry_attribute",
-                        lambda name, value: record.append((name, value)))
-    return record
-
-
-@pytest.fixture
-def dm(tmp_path):
-    manager = DataManagerHDF5(working_directory=tmp_path, verbose=0)
-    manager.data_params = DataParams(
-        features=[FieldRecord(f"f{i}") for i in range(3)], target=TargetField("y"),
-        cat_encoding_method=CategoricalEncoding.NOTHING)
-    return manager
 
 
 def samples(n, seed=0):

@@ -111,9 +111,10 @@ def process_samples_on_node(tree, level_index, node_index, node,
         # A father stands for what its children stand for, removals included.
         node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
         node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
-    elif is_buffer_node or dset is not None:
+    elif dset is not None:
+        # Rows handed in by a rebuilt chunk: the coreset services count them.
         node.n_represents = n_represents
-    # A leaf keeps the counts its removals left it (lowered when they were marked).
+    # Otherwise a leaf keeps the counts its removals left it (lowered when marked).
     _, new_weights = node.coreset.get_index_weights()
     selected = np.asarray(selected, dtype=np.int64)
     tree._process_node_resampling(
@@ -140,3 +141,66 @@ def process_node_resampling(tree, node, new_indexes, new_weights, build_indexes=
     node.metadata = tree.data_manager.get_node_metadata((build_indexes, X, y), node.indexes,
                                                         children_metadata)
     node.dirty = False
+
+
+# --- the update driver ----------------------------------------------------------------
+
+def _level_count(tree) -> int:
+    if tree.tree:
+        return len(tree.tree)
+    return 1 if tree.buffer_node else 0
+
+
+def actual_levels_for_update(tree, force_sensitivity_recalc, force_resample_all) -> tuple:
+    """(replacement level, full-replacement level), counted from the leaves, of the two
+    public force levels."""
+    n_levels = _level_count(tree)
+    if tree.is_empty() or force_sensitivity_recalc == -1:
+        replacement = 0
+    elif force_sensitivity_recalc is None:
+        replacement = 0 if tree.save_all else 1
+    else:
+        replacement = n_levels - force_sensitivity_recalc - 1
+    if force_resample_all == -1:
+        full = 0 if tree.save_all else 1
+    elif force_resample_all is None:
+        full = NO_FULL_REPLACEMENT
+    else:
+        full = n_levels - force_resample_all - 1
+    if replacement < 0 or full < 0:
+        raise RuntimeError("No resampling below leaf level")
+    return replacement, full
+
+
+def process_samples_on_tree(tree, actual_min_level_to_do_replacement,
+                            actual_min_level_to_do_full_replacement, force_do_nothing) -> None:
+    check_arg_type("actual_min_level_to_do_replacement", actual_min_level_to_do_replacement,
+                   int)
+    check_arg_type("actual_min_level_to_do_full_replacement",
+                   actual_min_level_to_do_full_replacement, int)
+    levels = dict(actual_min_level_to_do_replacement=actual_min_level_to_do_replacement,
+                  actual_min_level_to_do_full_replacement=actual_min_level_to_do_full_replacement,
+                  force_do_nothing=force_do_nothing)
+    # Levels are walked upwards, so a father marked by its child is reached in this walk.
+    for level_index, level in enumerate(tree.tree or []):
+        for node_index, node in enumerate(level):
+            if not node.dirty:
+                continue
+            if tree._process_samples_on_node(level_index=level_index, node_index=node_index,
+                                             node=node, **levels):
+                father = tree._get_parent(level_index, node_index)
+                if father is not None:
+                    father.dirty = True
+    if tree.buffer_node and tree.buffer_node.dirty:
+        tree._process_samples_on_node(level_index=0, node_index=0, node=tree.buffer_node,
+                                      is_buffer_node=True, **levels)
+
+
+def update(tree, force_resample_all, force_sensitivity_recalc, force_do_nothing=False) -> None:
+    if force_do_nothing:
+        return
+    replacement, full = tree._get_actual_levels_for_update(
+        force_resample_all=force_resample_all, force_sensitivity_recalc=force_sensitivity_recalc)
+    tree._process_samples_on_tree(actual_min_level_to_do_replacement=replacement,
+                                  actual_min_level_to_do_full_replacement=full,
+                                  force_do_nothing=force_do_nothing)

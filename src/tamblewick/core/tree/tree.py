@@ -47,6 +47,7 @@ from tamblewick.core.helpers import align_arrays_by_key  # noqa: F401
 from tamblewick.core.tree import (
     _build_driver,
     _cleaning,
+    _dirty,
     _growth,
     _heads,
     _leaf_rebuild,
@@ -55,6 +56,7 @@ from tamblewick.core.tree import (
     _node_removal,
     _node_text,
     _placement,
+    _removal,
     _saved_form,
     _sequence,
     _updates,
@@ -882,3 +884,79 @@ class CoresetTree:
         the node is clean afterwards."""
         _updates.process_node_resampling(self, node, new_indexes, new_weights, build_indexes,
                                          X, y, children, is_root)
+
+    def _update(self, force_resample_all, force_sensitivity_recalc,
+                force_do_nothing=False) -> None:
+        """Recomputes the dirty nodes from the leaves upwards under the two force levels."""
+        _updates.update(self, force_resample_all, force_sensitivity_recalc, force_do_nothing)
+
+    def _get_actual_levels_for_update(self, force_sensitivity_recalc, force_resample_all):
+        """(replacement level, full-replacement level) counted from the leaves."""
+        return _updates.actual_levels_for_update(self, force_sensitivity_recalc,
+                                                 force_resample_all)
+
+    def _process_samples_on_tree(self, actual_min_level_to_do_replacement,
+                                 actual_min_level_to_do_full_replacement,
+                                 force_do_nothing) -> None:
+        _updates.process_samples_on_tree(self, actual_min_level_to_do_replacement,
+                                         actual_min_level_to_do_full_replacement,
+                                         force_do_nothing)
+
+    def _mark_samples_on_tree(self, indices, is_removing=False, force_resample_all=None,
+                              force_sensitivity_recalc=None) -> None:
+        """Marks dirty the nodes built from `indices`; a removal takes them out of the
+        nodes' samples at once."""
+        _dirty.mark_samples_on_tree(self, indices, is_removing, force_resample_all,
+                                    force_sensitivity_recalc)
+
+    def _mark_samples_on_node(self, node, level_index, node_index, indices, is_removing,
+                              is_buffer) -> None:
+        _dirty.mark_samples_on_node(self, node, level_index, node_index, indices, is_removing,
+                                    is_buffer)
+
+    def is_dirty(self) -> bool:
+        return _dirty.is_dirty(self)
+
+    def get_dirty_leaves(self, with_buffer=False, include_empty=False) -> List[Node]:
+        return _dirty.get_dirty_leaves(self, with_buffer, include_empty)
+
+    def update_dirty(self, force_resample_all, force_sensitivity_recalc) -> None:
+        """Recomputes what earlier updates left dirty."""
+        _dirty.update_dirty(self, force_resample_all, force_sensitivity_recalc)
+
+    def remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
+                       force_do_nothing) -> None:
+        """Removes samples from the stored data and repairs the tree."""
+        _removal.remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
+                                force_do_nothing)
+
+    def update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
+                       force_do_nothing) -> None:
+        """Replaces the targets of samples and repairs the tree."""
+        _removal.update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
+                                force_do_nothing)
+
+    def update_features(self, indices, X, feature_names, force_resample_all,
+                        force_sensitivity_recalc, force_do_nothing) -> None:
+        """Replaces the features of samples (every feature named) and repairs the tree."""
+        _removal.update_features(self, indices, X, feature_names, force_resample_all,
+                                 force_sensitivity_recalc, force_do_nothing)
+
+    def filter_out_samples(self, filter_function, force_resample_all, force_sensitivity_recalc,
+                           force_do_nothing) -> None:
+        """Removes the stored samples that `filter_function(ind, X, y, props)` chooses."""
+        _removal.filter_out_samples(self, filter_function, force_resample_all,
+                                    force_sensitivity_recalc, force_do_nothing)
+
+    def _remove(self, indexes) -> None:
+        self.data_manager.remove(indexes)
+
+    def _replace(self, indices, X=None, y=None) -> None:
+        _removal.replace(self, indices, X, y)
+
+    def _samples_removed_telemetry_send(self, indices) -> None:
+        _removal.samples_removed_telemetry_send(self, indices)
+
+    def _remove_random_sample_indices(self, indices) -> None:
+        """Takes removed samples out of the random samples of the leaves and buffer."""
+        _removal.remove_random_sample_indices(self, indices)

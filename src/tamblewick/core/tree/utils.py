@@ -7,11 +7,12 @@ import os
 from typing import Any, Dict, Iterator, Optional, Tuple
 
 import numpy as np
+import pandas as pd
 
 from tamblewick.core.common import default_coreset_size
 
 __all__ = ["is_simple_chunk_size", "evaluate_max_batch_size", "calc_chunks_params",
-           "get_parent_nodes_for_leaf"]
+           "get_parent_nodes_for_leaf", "process_features"]
 
 # Only this share of the memory is counted on: the rest is left for the copies that
 # preprocessing and the sensitivities make of a chunk.
@@ -128,3 +129,38 @@ def get_parent_nodes_for_leaf(*, leaf_factor: int, leaf_index: int) -> Iterator[
         yield level, leaf_index // span
         level += 1
         span *= leaf_factor
+
+
+def process_features(X, data_manager, feature_names) -> np.ndarray:
+    """New feature rows laid out as the data manager stores them: the columns of `X`,
+    named by `feature_names`, put into storage order, categorical values encoded as the
+    manager encodes them. Stored rows are overwritten whole, so every feature must be
+    named, each once."""
+    stored = list(data_manager.features_cols)
+    names = list(feature_names)
+    repeated = sorted({str(n) for n in names if names.count(n) > 1})
+    if repeated:
+        raise ValueError(f"feature_names must name every feature once; repeated: {repeated}")
+    missing = [n for n in stored if n not in names]
+    unknown = [n for n in names if n not in stored]
+    if missing:
+        raise ValueError(f"feature_names must name every feature; missing: {missing}")
+    if unknown:
+        raise ValueError(f"feature_names must name stored features only; unknown: {unknown}")
+    if isinstance(X, pd.DataFrame):
+        frame = X.copy()
+        frame.columns = names
+    else:
+        X = np.asarray(X)
+        if X.ndim != 2 or X.shape[1] != len(names):
+            raise ValueError(f"X must have one column per name in feature_names "
+                             f"({len(names)}), got shape {X.shape}")
+        frame = pd.DataFrame(X, columns=names)
+    frame = frame[stored]
+    internal = getattr(data_manager, "data_params_internal", None)
+    if internal is not None and getattr(internal, "array_features_", None):
+        # Array cells are kept as given: the manager normalises them as it stores them.
+        return frame.to_numpy(dtype=object)
+    if hasattr(data_manager, "_encode_features"):
+        return data_manager._encode_features(frame.infer_objects())
+    return frame.to_numpy()

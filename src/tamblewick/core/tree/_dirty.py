@@ -1,0 +1,127 @@
+"""Marking the nodes built from changed samples, and the queries on those marks."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from tamblewick._argcheck import check_arg_type
+from tamblewick.core.arraykit import argisin
+from tamblewick.core.tree._node_build import per_class_sums
+
+
+def check_force_levels(force_resample_all, force_sensitivity_recalc) -> None:
+    check_arg_type("force_resample_all", force_resample_all, int, allow_none=True)
+    check_arg_type("force_sensitivity_recalc", force_sensitivity_recalc, int, allow_none=True)
+
+
+def _negated(value):
+    if isinstance(value, dict):
+        return {k: -v for k, v in value.items()}
+    return -value
+
+
+def lower_counts(tree, node, indices) -> None:
+    """Takes the removed samples among the rows a leaf (or the buffer node) stands for
+    out of its counts, so that every coreset above stops standing for them."""
+    counted = node.preprocessed_indexes
+    if counted is None:
+        counted = node.build_indexes
+    if counted is None or len(counted) == 0:
+        return
+    counted = np.asarray(counted)
+    gone = counted[argisin(counted, np.asarray(indices), assume_unique=False)]
+    if len(gone) == 0:
+        return
+    rows = tree._get_by_index(gone, with_removed=True)
+    w = rows.sample_weight
+    if tree.is_classification:
+        n_gone = per_class_sums(rows.y)
+        w_gone = n_gone if w is None else per_class_sums(rows.y, w)
+    else:
+        n_gone = len(rows.ind)
+        w_gone = n_gone if w is None else float(np.sum(w))
+    node.n_represents = tree._add_n_represents(node.n_represents, _negated(n_gone))
+    if node.sum_orig_weights is not None:
+        node.sum_orig_weights = tree._add_n_represents(node.sum_orig_weights,
+                                                       _negated(w_gone))
+
+
+def mark_samples_on_tree(tree, indices, is_removing=False, force_resample_all=None,
+                         force_sensitivity_recalc=None) -> None:
+    check_force_levels(force_resample_all, force_sensitivity_recalc)
+    replacement, full = tree._get_actual_levels_for_update(
+        force_resample_all=force_resample_all, force_sensitivity_recalc=force_sensitivity_recalc)
+    start = min(replacement, full)
+    for level_index, level in enumerate(tree.tree or []):
+        if level_index == 0 and is_removing:
+            # What a leaf stands for shrinks whether or not the leaf is recomputed: its
+            # recomputation keeps these counts and its fathers add them up.
+            for node in level:
+                if _affected(node, indices):
+                    lower_counts(tree, node, indices)
+        if level_index < start:
+            continue
+        for node_index, node in enumerate(level):
+            tree._mark_samples_on_node(node=node, level_index=level_index,
+                                       node_index=node_index, indices=indices,
+                                       is_removing=is_removing, is_buffer=False)
+    if tree.buffer_node:
+        if is_removing and _affected(tree.buffer_node, indices):
+            lower_counts(tree, tree.buffer_node, indices)
+        tree._mark_samples_on_node(node=tree.buffer_node, level_index=0, node_index=0,
+                                   indices=indices, is_removing=is_removing, is_buffer=True)
+
+
+def _affected(node, indices) -> bool:
+    build_indexes = node.build_indexes
+    if build_indexes is None or len(build_indexes) == 0:
+        return False
+    return len(argisin(np.asarray(build_indexes), np.asarray(indices),
+                       assume_unique=False)) > 0
+
+
+def mark_samples_on_node(tree, node, level_index, node_index, indices, is_removing,
+                         is_buffer) -> None:
+    if not _affected(node, indices):
+        return
+    if is_removing:
+        keep = argisin(np.asarray(node.indexes), np.asarray(indices), assume_unique=False,
+                       invert=True)
+        node.indexes = np.asarray(node.indexes)[keep]
+        node.weights = np.asarray(node.weights)[keep]
+    if node.metadata:
+        if is_buffer:
+            rows = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
+            if rows is None:
+                rows = tree._get_by_index(np.array([], dtype=np.int64))
+        elif level_index == 0:
+            rows = tree.data_manager.get_by_nodes([node.chunk_node_id])
+        else:
+            rows = tree.data_manager.get_by_index(node.build_indexes)
+        data = (rows[0], rows[1], rows[2])
+        if level_index > 0:
+            children = tree.get_children(level_index, node_index)
+            metadata = [child.metadata for child in children if child.metadata]
+            node.metadata = tree.data_manager.get_node_metadata(data, node.indexes, metadata)
+        else:
+            node.metadata = tree.data_manager.get_node_metadata(data, node.indexes)
+    node.dirty = True
+
+
+def is_dirty(tree) -> bool:
+    for level in tree.tree or []:
+        for node in level:
+            if node.dirty:
+                return True
+    # Without a chunk layer there are no buffered rows for a dirty buffer node to stand for.
+    has_buffer = tree.chunk_feed is not None and tree.chunk_feed.has_buffer()
+    return bool(has_buffer and tree.buffer_node is not None and tree.buffer_node.dirty)
+
+
+def get_dirty_leaves(tree, with_buffer=False, include_empty=False) -> list:
+    return [node for node in tree.get_leaves(with_buffer, include_empty) if node.dirty]
+
+
+def update_dirty(tree, force_resample_all, force_sensitivity_recalc) -> None:
+    check_force_levels(force_resample_all, force_sensitivity_recalc)
+    tree._update(force_resample_all, force_sensitivity_recalc)

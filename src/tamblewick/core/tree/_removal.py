@@ -1,0 +1,87 @@
+"""Removing samples from a built tree and replacing their targets or features."""
+
+from __future__ import annotations
+
+import numpy as np
+
+from tamblewick.core.arraykit import argisin
+from tamblewick.core.tree._dirty import check_force_levels
+from tamblewick.core.tree.utils import process_features
+from tamblewick.utils import add_telemetry_attribute
+
+
+def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
+                   force_do_nothing) -> None:
+    check_force_levels(force_resample_all, force_sensitivity_recalc)
+    tree._samples_removed_telemetry_send(indices)
+    tree._remove(indices)
+    tree._mark_samples_on_tree(indices=indices, is_removing=True)
+    tree._update(force_resample_all, force_sensitivity_recalc, force_do_nothing)
+
+
+def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recalc,
+                   force_do_nothing) -> None:
+    check_force_levels(force_resample_all, force_sensitivity_recalc)
+    tree._replace(indices, y=y)
+    tree._mark_samples_on_tree(indices=indices)
+    tree._update(force_resample_all, force_sensitivity_recalc, force_do_nothing)
+
+
+def update_features(tree, indices, X, feature_names, force_resample_all,
+                    force_sensitivity_recalc, force_do_nothing) -> None:
+    check_force_levels(force_resample_all, force_sensitivity_recalc)
+    X = process_features(X, tree.data_manager, feature_names)
+    tree._replace(indices, X=X)
+    tree._mark_samples_on_tree(indices=indices)
+    tree._update(force_resample_all, force_sensitivity_recalc, force_do_nothing)
+
+
+def filter_out_samples(tree, filter_function, force_resample_all, force_sensitivity_recalc,
+                       force_do_nothing) -> None:
+    node_ids = [node.chunk_node_id for node in tree.get_leaves(True)]
+    # A tree restored and not built since has no chunk layer: the stored chunks of its
+    # leaves are offered all the same, through a layer made for the occasion.
+    feed = tree.chunk_feed if tree.chunk_feed is not None else tree._init_chunks_layer()
+    indices = feed.filter_out_samples(filter_function, node_ids)
+    if indices.dtype.kind == "f" and np.all(np.mod(indices, 1) == 0):
+        # The chosen indices are joined onto a float array; give back the integers.
+        indices = indices.astype(np.int64)
+    tree.remove_samples(indices=indices, force_resample_all=force_resample_all,
+                        force_sensitivity_recalc=force_sensitivity_recalc,
+                        force_do_nothing=force_do_nothing)
+
+
+def replace(tree, indices, X=None, y=None) -> None:
+    tree.data_manager.replace(indices, X=X, y=y)
+    if tree.chunk_feed is not None:
+        tree.chunk_feed.update_buffer(indices, X=X, y=y)
+
+
+def _held_and_hit(node, indices) -> tuple:
+    held = np.asarray(node.indexes)
+    return len(held), len(argisin(held, np.asarray(indices), assume_unique=False))
+
+
+def samples_removed_telemetry_send(tree, indices) -> None:
+    if not tree.tree:
+        return
+    total = count = 0
+    for node in tree.tree[0]:
+        held, hit = _held_and_hit(node, indices)
+        total, count = total + held, count + hit
+    if (tree.chunk_feed is not None and tree.chunk_feed.has_buffer()
+            and tree.buffer_node is not None):
+        held, hit = _held_and_hit(tree.buffer_node, indices)
+        total, count = total + held, count + hit
+    # A tree holding no sample has no share to report; the removal goes on.
+    share = round(100 * count / total, 2) if total else 0.0
+    add_telemetry_attribute("Samples removed", str({"count": count, "% on the tree": share}))
+
+
+def remove_random_sample_indices(tree, indices) -> None:
+    removed = set(indices)
+    for node in tree.get_leaves(True):
+        if node.random_sample_indexes is None:
+            continue
+        left = sorted(set(np.asarray(node.random_sample_indexes).tolist()) - removed)
+        node.random_sample_indexes = np.array(left, dtype=np.int64)
