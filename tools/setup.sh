@@ -10,7 +10,7 @@ mode="${1:-install}"
 PYTHON="${PYTHON:-python3}"
 
 debs=(cmake ninja-build g++ libeigen3-dev ccache libgtest-dev)
-[ "$mode" = test ] && debs+=(clang-format)  # for `make lint`
+[ "$mode" = test ] && debs+=(clang-format graphviz)  # for `make lint`; `dot` for the tree plot
 missing=()
 for pkg in "${debs[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

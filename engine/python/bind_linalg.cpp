@@ -70,6 +70,35 @@ void define_dense(py::module_& m) {
         py::arg("n_threads") = 1);
 }
 
+// T is the working type, S the storage type of x.
+template <class T, class S>
+void define_orth_row_norms(py::module_& m, const char* name) {
+    m.def(
+        name,
+        [](const Array<S>& x, const std::optional<Array<T>>& tail,
+           const std::optional<Array<T>>& row_scale, int64_t n_components, bool exact,
+           int n_threads) {
+            const auto xm = matrix_of(x);
+            std::optional<engine::MatrixRef<T>> tm;
+            if (tail) {
+                tm.emplace(matrix_of(*tail, "tail"));
+                engine::require(tm->rows() == xm.rows(), "tail must have one row per row of X");
+            }
+            const auto sm = optional_vector(row_scale);
+            if (sm) {
+                engine::require(sm->size() == xm.rows(),
+                                "row scales must have one entry per row of X");
+            }
+            return to_numpy(without_gil([&] {
+                return engine::orth_row_norms<T, S>(engine::MatrixRef<S>(xm), tm, sm, n_components,
+                                                    exact, n_threads);
+            }));
+        },
+        py::arg("x").noconvert(), py::arg("tail").noconvert() = py::none(),
+        py::arg("row_scale").noconvert() = py::none(), py::arg("n_components") = -1,
+        py::arg("exact") = false, py::arg("n_threads") = 1);
+}
+
 template <class T, class Index>
 void define_csr(py::module_& m) {
     m.def(
@@ -91,7 +120,12 @@ void define_csr(py::module_& m) {
 }  // namespace
 
 TAMBLEWICK_AREA(linalg, "Row norms, leverage scores and other linear algebra.") {
-    for_each_float([&]<class T>() { define_dense<T>(m); });
+    for_each_float([&]<class T>() {
+        define_dense<T>(m);
+        define_orth_row_norms<T, T>(m, "orth_row_norms");
+    });
+    // float64 data scored in float32 without a converted copy.
+    define_orth_row_norms<float, double>(m, "orth_row_norms_narrowed");
     for_each_csr([&]<class T, class Index>() { define_csr<T, Index>(m); });
 }
 

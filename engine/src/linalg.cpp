@@ -43,12 +43,12 @@ Eigen::MatrixXd scaled_block(const MatrixRef<T>& x, const std::optional<VectorRe
     return block;
 }
 
-// X^T W X accumulated in double precision. The rows are cut into a number of chunks
-// that depends only on the shape, each summed in order, and the chunks are added in
-// order, so the result does not depend on the number of threads.
-template <class T>
-Eigen::MatrixXd gram(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w, int n_threads) {
-    const Eigen::Index n = x.rows(), d = x.cols();
+// Sum over the rows of add_rows(g, begin, end), which adds the Gram matrix of rows
+// [begin, end) to the lower triangle of g. The rows are cut into a number of chunks that
+// depends only on the shape, each summed in order, and the chunks are added in order, so
+// the result does not depend on the number of threads.
+template <class AddRows>
+Eigen::MatrixXd gram_of(Eigen::Index n, Eigen::Index d, int n_threads, AddRows&& add_rows) {
     const std::size_t budget = std::size_t{1} << 25;  // doubles held in partial sums
     const std::size_t per_chunk = static_cast<std::size_t>(std::max<Eigen::Index>(d * d, 1));
     std::size_t chunks = std::clamp<std::size_t>(budget / per_chunk, 1, 64);
@@ -64,23 +64,31 @@ Eigen::MatrixXd gram(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w
         const Eigen::Index begin = static_cast<Eigen::Index>(c) * rows_per_chunk;
         const Eigen::Index end = std::min(n, begin + rows_per_chunk);
         for (Eigen::Index b = begin; b < end; b += kRowBlock) {
-            const Eigen::Index stop = std::min(end, b + kRowBlock);
-            if constexpr (std::is_same_v<T, double>) {
-                // Unweighted double rows need no converted copy.
-                if (!w) {
-                    g.selfadjointView<Eigen::Lower>().rankUpdate(
-                        x.middleRows(b, stop - b).transpose());
-                    continue;
-                }
-            }
-            const Eigen::MatrixXd block = scaled_block(x, w, b, stop);
-            g.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+            add_rows(g, b, std::min(end, b + kRowBlock));
         }
         partial[c] = std::move(g);
     });
     Eigen::MatrixXd total = Eigen::MatrixXd::Zero(d, d);
     for (const auto& g : partial) total += g;
     return total.selfadjointView<Eigen::Lower>();
+}
+
+// X^T W X accumulated in double precision.
+template <class T>
+Eigen::MatrixXd gram(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w, int n_threads) {
+    return gram_of(x.rows(), x.cols(), n_threads,
+                   [&](Eigen::MatrixXd& g, Eigen::Index b, Eigen::Index stop) {
+                       if constexpr (std::is_same_v<T, double>) {
+                           // Unweighted double rows need no converted copy.
+                           if (!w) {
+                               g.selfadjointView<Eigen::Lower>().rankUpdate(
+                                   x.middleRows(b, stop - b).transpose());
+                               return;
+                           }
+                       }
+                       const Eigen::MatrixXd block = scaled_block(x, w, b, stop);
+                       g.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+                   });
 }
 
 template <class T>
@@ -157,6 +165,80 @@ ThinSvd<T> orth_by_qr(const MatrixRef<T>& x, Eigen::Index limit, double tol) {
     u.applyOnTheLeft(qr.householderQ());
     return finish_svd<T>(u, s, svd.matrixV(), m);
 }
+
+// The Gram road's factor of a tall matrix X from its Gram matrix g: the kept singular
+// values s, their right singular vectors v and basis = v diag(1/s), so that U = X basis.
+// Empty when X is zero; nullopt when X is too ill-conditioned for this road.
+struct GramFactor {
+    Eigen::VectorXd s;
+    Eigen::MatrixXd v;
+    Eigen::MatrixXd basis;
+};
+
+std::optional<GramFactor> gram_factor(const Eigen::MatrixXd& g, double tol, Eigen::Index limit) {
+    require(g.allFinite(), kNonFinite);
+    const Eigen::Index d = g.rows();
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(g);
+    require<RuntimeError>(eig.info() == Eigen::Success, "eigen-decomposition did not converge");
+    const Eigen::VectorXd lambda = eig.eigenvalues().reverse();  // descending
+    if (!(lambda(0) > 0)) return GramFactor{Eigen::VectorXd(0), Eigen::MatrixXd(d, 0), {}};
+    // The Gram matrix squares the condition number: past this ratio its small eigenvalues
+    // and the orthogonality of U carry too few exact digits.
+    if (lambda(d - 1) < 1e-8 * lambda(0)) return std::nullopt;
+
+    const Eigen::VectorXd s = lambda.cwiseMax(0.0).cwiseSqrt();
+    const Eigen::Index m = kept_directions(s, tol, limit);
+    GramFactor f;
+    f.v = eig.eigenvectors().rowwise().reverse().leftCols(m);
+    f.s = s.head(m);
+    f.basis = f.v * f.s.cwiseInverse().asDiagonal();
+    return f;
+}
+
+Eigen::Index component_limit(Eigen::Index full, int64_t n_components) {
+    return n_components < 0 ? full
+                            : std::min<Eigen::Index>(full, static_cast<Eigen::Index>(n_components));
+}
+
+// The squared norm of every row of u, summed in double precision.
+template <class T>
+Vector<T> squared_row_norms(const RowMatrix<T>& u) {
+    Vector<T> out(u.rows());
+    for (Eigen::Index i = 0; i < u.rows(); ++i)
+        out(i) = static_cast<T>(u.row(i).template cast<double>().squaredNorm());
+    return out;
+}
+
+// diag(row_scale) [X | 1 | tail] (diag(row_scale) X without a tail), X stored in S and
+// rounded to T, read in blocks of rows and never stored whole; rounding and products are
+// taken in T, as a converted and scaled copy would hold them.
+template <class T, class S>
+struct Augmented {
+    const MatrixRef<S>& x;
+    const std::optional<MatrixRef<T>>& tail;
+    const std::optional<VectorRef<T>>& scale;
+
+    // X itself, readable in place.
+    bool plain() const { return std::is_same_v<S, T> && !tail && !scale; }
+    Eigen::Index cols() const { return x.cols() + (tail ? 1 + tail->cols() : 0); }
+    RowMatrix<T> rows(Eigen::Index begin, Eigen::Index end) const {
+        const Eigen::Index m = end - begin, d = x.cols();
+        RowMatrix<T> out(m, cols());
+        out.leftCols(d) = x.middleRows(begin, m).template cast<T>();
+        if (tail) {
+            out.col(d).setOnes();
+            out.rightCols(tail->cols()) = tail->middleRows(begin, m);
+        }
+        if (scale) out.array().colwise() *= scale->segment(begin, m).array();
+        return out;
+    }
+    // Rows [begin, end) widened to double. Kept row-major: the products pack their
+    // operands whatever the storage order, so this gives orth's values without a transpose.
+    RowMatrix<double> widened(Eigen::Index begin, Eigen::Index end) const {
+        if (plain()) return x.middleRows(begin, end - begin).template cast<double>();
+        return rows(begin, end).template cast<double>();
+    }
+};
 
 }  // namespace
 
@@ -290,9 +372,7 @@ template <class T>
 ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_threads) {
     const Eigen::Index n = x.rows(), d = x.cols();
     const Eigen::Index full = std::min(n, d);
-    const Eigen::Index limit =
-        n_components < 0 ? full
-                         : std::min<Eigen::Index>(full, static_cast<Eigen::Index>(n_components));
+    const Eigen::Index limit = component_limit(full, n_components);
     const double tol = orth_tolerance<T>(n, d);
     if (full == 0 || limit == 0) {
         require(x.allFinite(), kNonFinite);
@@ -300,20 +380,9 @@ ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_t
     }
     if (exact || d > n) return orth_by_qr(x, limit, tol);
 
-    const Eigen::MatrixXd g = gram(x, std::optional<VectorRef<T>>{}, n_threads);
-    require(g.allFinite(), kNonFinite);
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(g);
-    require<RuntimeError>(eig.info() == Eigen::Success, "eigen-decomposition did not converge");
-    const Eigen::VectorXd lambda = eig.eigenvalues().reverse();  // descending
-    if (!(lambda(0) > 0)) return {RowMatrix<T>(n, 0), Vector<T>(0), RowMatrix<T>(0, d)};
-    // The Gram matrix squares the condition number: past this ratio its small eigenvalues
-    // and the orthogonality of U carry too few exact digits.
-    if (lambda(d - 1) < 1e-8 * lambda(0)) return orth_by_qr(x, limit, tol);
-
-    const Eigen::VectorXd s = lambda.cwiseMax(0.0).cwiseSqrt();
-    const Eigen::Index m = kept_directions(s, tol, limit);
-    const Eigen::MatrixXd v = eig.eigenvectors().rowwise().reverse().leftCols(m);
-    const Eigen::MatrixXd basis = v * s.head(m).cwiseInverse().asDiagonal();
+    const auto factor = gram_factor(gram(x, std::optional<VectorRef<T>>{}, n_threads), tol, limit);
+    if (!factor) return orth_by_qr(x, limit, tol);
+    const Eigen::Index m = factor->s.size();
     ThinSvd<T> out;
     out.u.resize(n, m);
     parallel_for_blocks(
@@ -323,18 +392,88 @@ ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_t
             const Eigen::Index end = std::min(n, begin + kRowBlock);
             if constexpr (std::is_same_v<T, double>) {
                 out.u.middleRows(begin, end - begin).noalias() =
-                    x.middleRows(begin, end - begin) * basis;
+                    x.middleRows(begin, end - begin) * factor->basis;
             } else {
                 const Eigen::MatrixXd block =
                     x.middleRows(begin, end - begin).template cast<double>();
-                out.u.middleRows(begin, end - begin) = (block * basis).template cast<T>();
+                out.u.middleRows(begin, end - begin) = (block * factor->basis).template cast<T>();
             }
         });
-    out.s = s.head(m).template cast<T>();
-    out.vt = v.transpose().template cast<T>();
+    out.s = factor->s.template cast<T>();
+    out.vt = factor->v.transpose().template cast<T>();
     require(out.s.allFinite(), kNonFinite);
     return out;
 }
+
+template <class T, class S>
+Vector<T> orth_row_norms(const MatrixRef<S>& x, std::optional<MatrixRef<T>> tail,
+                         std::optional<VectorRef<T>> row_scale, int64_t n_components, bool exact,
+                         int n_threads) {
+    const Augmented<T, S> a{x, tail, row_scale};
+    const Eigen::Index n = x.rows(), d = a.cols();
+    const Eigen::Index full = std::min(n, d);
+    const Eigen::Index limit = component_limit(full, n_components);
+    // The rare roads factorise the whole matrix anyway: they take it materialised.
+    auto whole = [&] {
+        if constexpr (std::is_same_v<S, T>) {
+            if (a.plain()) return squared_row_norms(orth(x, n_components, exact, n_threads).u);
+        }
+        const RowMatrix<T> copy = a.rows(0, n);
+        return squared_row_norms(orth(MatrixRef<T>(copy), n_components, exact, n_threads).u);
+    };
+    if (full == 0 || limit == 0 || exact || d > n) return whole();
+
+    // Double rows are read in place or from a row-major copy, float rows widened into a
+    // column-major one: the Gram matrix and the basis then come out exactly as orth's.
+    const Eigen::MatrixXd g =
+        gram_of(n, d, n_threads, [&](Eigen::MatrixXd& part, Eigen::Index b, Eigen::Index stop) {
+            if constexpr (std::is_same_v<T, double>) {
+                if (a.plain()) {
+                    part.selfadjointView<Eigen::Lower>().rankUpdate(
+                        x.middleRows(b, stop - b).transpose());
+                } else {
+                    const RowMatrix<double> block = a.rows(b, stop);
+                    part.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+                }
+            } else {
+                const RowMatrix<double> block = a.widened(b, stop);
+                part.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
+            }
+        });
+    const auto factor = gram_factor(g, orth_tolerance<T>(n, d), limit);
+    if (!factor) return whole();
+    const Eigen::Index m = factor->s.size();
+    require(factor->s.template cast<T>().allFinite(), kNonFinite);
+    if (m == 0) return Vector<T>::Zero(n);
+
+    // Each block of U is formed exactly as orth forms it, and reduced to its squared row
+    // norms while it is still in cache.
+    Vector<T> out(n);
+    parallel_for_blocks(
+        block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads,
+        [&](std::size_t b) {
+            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
+            const Eigen::Index end = std::min(n, begin + kRowBlock);
+            RowMatrix<T> u(end - begin, m);
+            if constexpr (std::is_same_v<T, double>) {
+                if (a.plain()) {
+                    u.noalias() = x.middleRows(begin, end - begin) * factor->basis;
+                } else {
+                    const RowMatrix<double> block = a.rows(begin, end);
+                    u.noalias() = block * factor->basis;
+                }
+            } else {
+                u = (a.widened(begin, end) * factor->basis).template cast<T>();
+            }
+            out.segment(begin, end - begin) = squared_row_norms(u);
+        });
+    return out;
+}
+
+template Vector<float> orth_row_norms<float, double>(const MatrixRef<double>&,
+                                                     std::optional<MatrixRef<float>>,
+                                                     std::optional<VectorRef<float>>, int64_t, bool,
+                                                     int);
 
 #define TAMBLEWICK_INSTANTIATE(T)                                                              \
     template Vector<T> weighted_row_norms<T>(const MatrixRef<T>&, std::optional<VectorRef<T>>, \
@@ -342,6 +481,8 @@ ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_t
     template Vector<T> leverage_scores<T>(const MatrixRef<T>&, std::optional<VectorRef<T>>,    \
                                           double, int);                                        \
     template ThinSvd<T> orth<T>(const MatrixRef<T>&, int64_t, bool, int);                      \
+    template Vector<T> orth_row_norms<T, T>(const MatrixRef<T>&, std::optional<MatrixRef<T>>,  \
+                                            std::optional<VectorRef<T>>, int64_t, bool, int);  \
     template std::vector<int64_t> column_exponents<T>(const T*, int64_t, int64_t, int64_t,     \
                                                       int64_t);                                \
     template struct CsrView<T, int32_t>;                                                       \

@@ -78,4 +78,13 @@ template <class T>
 ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components = -1, bool exact = false,
                 int n_threads = 1);
 
+// The squared row norms of the U that orth(A, n_components, exact) returns, the same values,
+// for A = diag(row_scale) [X | 1 | tail] (without tail: diag(row_scale) X), X read in S and
+// rounded to T and the scaling done in T. On the Gram road neither A nor U is ever held
+// whole: both are formed block by block.
+template <class T, class S = T>
+Vector<T> orth_row_norms(const MatrixRef<S>& x, std::optional<MatrixRef<T>> tail,
+                         std::optional<VectorRef<T>> row_scale, int64_t n_components = -1,
+                         bool exact = false, int n_threads = 1);
+
 }  // namespace tamblewick::engine

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
-from typing import Dict
+from typing import Any, Dict
 
-__all__ = ["default_coreset_size"]
+import numpy as np
+import pandas as pd
+
+__all__ = ["default_coreset_size", "to_ndarray"]
 
 
 def default_coreset_size(n_classes: int, n_features: int, n_instances: int) -> Dict[str, int]:
@@ -14,3 +17,15 @@ def default_coreset_size(n_classes: int, n_features: int, n_instances: int) -> D
     per_feature = 20 * int(n_features) * max(int(n_classes), 1)
     size = max(1, min(int(n_instances), max(100, per_feature)))
     return {"coreset_size": int(size)}
+
+
+def to_ndarray(X: Any) -> np.ndarray:
+    """The array form of `X`: an array as it is, a pandas object's values, anything else
+    through `numpy.array`."""
+    # Not taken from the data helpers, which would load the storage router with the
+    # coreset classes.
+    if isinstance(X, np.ndarray):
+        return X
+    if isinstance(X, (pd.DataFrame, pd.Series)):
+        return X.to_numpy()
+    return np.array(X)

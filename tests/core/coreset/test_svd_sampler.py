@@ -140,6 +140,12 @@ def test_plain_form_basis_size_and_conversion():
 
 
 def test_plain_form_retries_once_in_float64(monkeypatch, data):
+    # Singular values beyond float32's range: the one-call road gives way to the retry.
+    big = np.array([[3e38, 0], [0, 3e38], [3e38, 3e38], [1, 2]], dtype=np.float32)
+    np.testing.assert_allclose(sensitivity_svd(big), ref_leverage(big.astype(np.float64)),
+                               rtol=1e-6, atol=1e-12)
+
+    monkeypatch.setattr(svd_sampler, "_fused_leverage", lambda *args: None)
     calls = []
     real_orth = svd_sampler.orth
 
@@ -281,3 +287,30 @@ def test_coreset_svd_errors(data):
     coreset._algorithm = "nope"
     with pytest.raises(ValueError, match="Sensitivity must be in"):
         coreset.sensitivity(data[0])
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("solver", ["auto", "cleaning"])
+def test_one_call_road_matches_the_long_road_bit_for_bit(monkeypatch, dtype, weighted, solver):
+    # Sampled coresets depend on every bit of the sensitivities: the engine's one-call road
+    # (neither the weighted matrix nor its basis copied) must give exactly what the
+    # road through orth and a separate row-norm pass gives, over several row blocks.
+    from tamblewick.core.coreset import linreg_sampler
+    from tamblewick.core.coreset.linreg_sampler import sensitivity_lrsvd
+
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(5000, 6)) * rng.uniform(0.1, 10, 6)
+    y = X[:, 0] + rng.normal(size=5000)
+    w = rng.uniform(0.1, 3, 5000) if weighted else None
+    # The last target is of a magnitude that has the joined matrix rescaled.
+    ys = (y, np.c_[y, y ** 2], rng.integers(0, 5, 5000), y * 1e40)
+    fast = [sensitivity_svd(X, w, solver=solver, dtype=dtype)]
+    fast += [sensitivity_lrsvd(X, t, w, dtype=dtype) for t in ys]
+    monkeypatch.setattr(svd_sampler, "_fused_leverage", lambda *args: None)
+    monkeypatch.setattr(linreg_sampler, "_joined_leverage", lambda *args: None)
+    slow = [sensitivity_svd(X, w, solver=solver, dtype=dtype)]
+    slow += [sensitivity_lrsvd(X, t, w, dtype=dtype) for t in ys]
+    for a, b in zip(fast, slow):
+        assert a.dtype == b.dtype
+        np.testing.assert_array_equal(a, b)

@@ -82,10 +82,12 @@ def _make_tree(n_leaves=0, leaf_factor=2, buffer=None, coreset_cls=None, **kwarg
 
 @pytest.fixture
 def hand():
-    """Builders of nodes and trees made by hand: `node`, `grow`, `make_tree`."""
+    """Builders of nodes and trees made by hand: `node`, `grow`, `make_tree`,
+    `example_tree`."""
     from types import SimpleNamespace
 
-    return SimpleNamespace(node=_node, grow=_grow, make_tree=_make_tree)
+    return SimpleNamespace(node=_node, grow=_grow, make_tree=_make_tree,
+                           example_tree=_example_tree)
 
 
 @pytest.fixture
@@ -111,3 +113,36 @@ def sent(monkeypatch):
         monkeypatch.setattr(module, "add_telemetry_attribute",
                             lambda name, value: record.append((name, value)))
     return record
+
+
+def _example_tree(failed_leaf=True):
+    """A classification tree of `leaf_factor` 2: leaves 1.0 and 1.1 under the top node, the
+    orphan leaf 1.2 and a buffer node over the samples 300 to 303 waiting in the chunk
+    layer. Every node holds a model named after it ("top", "leaf0", ..., "buffer") and that
+    name as its metadata; with `failed_leaf` the training of leaf 1.1 failed."""
+    from types import SimpleNamespace
+
+    from tamblewick.core import CoresetDTC
+    from tamblewick.core.tree.chunk_feed import ChunkLayer
+    from tamblewick.core.tree.tree import CoresetTree, Node
+    from tamblewick.core.types import CoresetSampleParamsClassification
+    from tamblewick.data.common import Dataset
+
+    def node(name, lo, hi, size, counts):
+        ind = np.concatenate([[lo], np.arange(lo + 1, lo + size - 1), [hi]]).astype(np.int64)
+        return Node(indexes=ind, weights=np.ones(size), n_represents=counts, model=name,
+                    metadata={"node": name})
+
+    tree = CoresetTree(coreset_cls=CoresetDTC, leaf_factor=2, chunk_size=100,
+                       sample_params=CoresetSampleParamsClassification(coreset_size=20),
+                       model_train_function=lambda X, y, w: None)
+    leaves = [node("leaf0", 1, 98, 20, {0: 60, 1: 40}),
+              node("leaf1", 103, 199, 20, {0: 55, 1: 45}),
+              node("leaf2", 201, 296, 20, {1: 30, 0: 70})]
+    if failed_leaf:
+        leaves[1].model, leaves[1].model_err = None, "training failed"
+    tree.tree = [leaves, [node("top", 4, 197, 20, {0: 115, 1: 85})]]
+    tree.buffer_node = node("buffer", 300, 303, 4, {0: 3, 1: 1})
+    tree.chunk_feed = ChunkLayer(data_manager=SimpleNamespace(get_removed=lambda: []))
+    tree.chunk_feed.set_buffer(Dataset(ind=np.arange(300, 304), X=np.zeros((4, 1))))
+    return tree

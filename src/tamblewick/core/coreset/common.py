@@ -50,23 +50,27 @@ def orth(A, n_components: Optional[int] = None, solver: str = "auto",
     non-finite input. `n_threads` > 1 (0: all allowed) splits a large chunk over threads;
     the result does not depend on it.
     """
+    k, exact = orth_options(n_components, solver, solver_kwargs)
+    dtype = _float_dtype(A)
+    dense = A.toarray() if sp.issparse(A) else A
+    dense = as_float_array(dense, dtype, ndim=2, name="A")
+    u, s, vt = _engine.linalg.orth(dense, k, exact, int(n_threads))
+    return (u, s, vt) if return_s_vt else u
+
+
+def orth_options(n_components, solver: str, solver_kwargs) -> tuple:
+    """`orth`'s options checked, as the engine takes them: (components, -1 for all; exact)."""
     if solver not in ORTH_SOLVERS:
         raise ValueError(f"solver must be one of {list(ORTH_SOLVERS)}, got {solver!r}")
     if solver_kwargs is not None and not isinstance(solver_kwargs, dict):
         raise TypeError(f"solver_kwargs must be None or a dict, got {type(solver_kwargs).__name__}")
     if n_components is None:
-        k = -1
-    elif isinstance(n_components, numbers.Integral) and not isinstance(n_components, bool):
+        return -1, solver == "cleaning"
+    if isinstance(n_components, numbers.Integral) and not isinstance(n_components, bool):
         if n_components < 0:
             raise ValueError(f"n_components must be non-negative, got {n_components}")
-        k = int(n_components)
-    else:
-        raise TypeError(f"n_components must be None or an int, got {type(n_components).__name__}")
-    dtype = _float_dtype(A)
-    dense = A.toarray() if sp.issparse(A) else A
-    dense = as_float_array(dense, dtype, ndim=2, name="A")
-    u, s, vt = _engine.linalg.orth(dense, k, solver == "cleaning", int(n_threads))
-    return (u, s, vt) if return_s_vt else u
+        return int(n_components), solver == "cleaning"
+    raise TypeError(f"n_components must be None or an int, got {type(n_components).__name__}")
 
 
 def safe_mv(X, v, sp_format: Optional[str] = None):

@@ -20,6 +20,7 @@ from ._base import CoresetBase
 from .common import w_dot_X
 from .svd_sampler import (  # noqa: F401  (the four functions are offered here too)
     _check_type,
+    _fused_leverage,
     _kernel_dtype,
     _select_svd_function,
     _sensitivity_error,
@@ -101,9 +102,34 @@ def sensitivity_lrsvd(
     X = _dense_features(X, dtype)
     y = np.asarray(y)
     target = y[:, None] if y.ndim == 1 else y
-    joined = np.hstack([X, np.ones((n_samples, 1), dtype=dtype), target])
     n_components = min(n_components + 2, n_dim + 2)
+    if function is sensitivity_svd:
+        scores = _joined_leverage(X, target, w, n_components, dtype)
+        if scores is not None:
+            return scores
+    joined = np.hstack([X, np.ones((n_samples, 1), dtype=dtype), target])
     return function(joined, w=w, n_components=n_components)
+
+
+def _joined_leverage(X, target, w, n_components, dtype) -> Optional[np.ndarray]:
+    """``sensitivity_svd`` of [X | 1 | target] in its default working type, the same
+    values, without building the joined matrix; None where the engine call does not apply."""
+    if (target.ndim != 2 or target.shape[0] != X.shape[0] or target.dtype.kind not in "biuf"
+            or X.dtype not in (np.float32, np.float64)):
+        return None
+    work = np.dtype(np.float32)  # sensitivity_svd's default type
+    # The joined matrix would take the common type first, then the working type; X's
+    # values pass through the wider type unchanged.
+    joined_type = np.result_type(X.dtype, np.dtype(dtype), target.dtype)
+    target = target.astype(joined_type, copy=False)
+    # X's columns were brought to a safe scale already and the constant column is safe; a
+    # target of extreme magnitude would have the joined matrix rescaled: the long road.
+    if power_of_two_scaled(target)[1] is not None:
+        return None
+    tail = np.ascontiguousarray(target, dtype=work)
+    if w is not None:
+        w = _check_sample_weight(w, tail, dtype=work)
+    return _fused_leverage(X, tail, w, n_components, "auto", None, work)
 
 
 class CoresetReg(CoresetBase):

@@ -30,7 +30,7 @@ from ..._argcheck import check_arg_type as _check_type
 from ..._bridge import as_csr_parts, as_float_array, power_of_two_scaled
 from .._linalg import weighted_row_norms
 from ._base import CoresetBase
-from .common import orth, safe_mv
+from .common import orth, orth_options, safe_mv
 
 __all__ = [
     "sensitivity_woodruff",
@@ -105,6 +105,10 @@ def sensitivity_svd(
     X = _as_working_type(X, dtype)
     if w is not None:
         w = _check_sample_weight(w, X, dtype=X.dtype)
+    scores = _fused_leverage(X, None, w, n_components, solver, solver_kwargs)
+    if scores is not None:
+        return scores
+    if w is not None:
         X = safe_mv(X, np.sqrt(w))
     # As many engine threads as the caller's limits allow; the basis does not depend on it.
     options = dict(n_components=n_components, solver=solver, solver_kwargs=solver_kwargs,
@@ -116,6 +120,33 @@ def sensitivity_svd(
             raise
         U = orth(X.astype(np.float64), **options)
     return weighted_row_norms(U, squared=True)
+
+
+def _fused_leverage(X, tail, w, n_components, solver, solver_kwargs,
+                    work: Optional[np.dtype] = None) -> Optional[np.ndarray]:
+    """What ``sensitivity_svd`` returns for diag(sqrt(w)) X, or for diag(sqrt(w)) [X | 1 | tail]
+    when a tail is given, in one engine call that copies neither the scaled or joined matrix
+    nor the basis. The working type ``work`` is X's own unless float64 X is to be scored in
+    float32 (rounded block by block). None where that call does not apply (sparse or other
+    types) or where the data is not finite: the caller then takes the long road, which
+    retries such data in float64."""
+    if issparse(X) or X.dtype not in _KERNEL_DTYPES or X.ndim != 2:
+        return None
+    work = X.dtype if work is None else np.dtype(work)
+    if work == X.dtype:
+        kernel = _engine.linalg.orth_row_norms
+    elif work == np.float32:
+        kernel = _engine.linalg.orth_row_norms_narrowed
+    else:
+        return None
+    k, exact = orth_options(n_components, solver, solver_kwargs)
+    row_scale = None if w is None else np.ascontiguousarray(np.sqrt(w), dtype=work)
+    try:
+        return kernel(np.ascontiguousarray(X), tail, row_scale, k, exact, n_threads=0)
+    except ValueError as error:
+        if str(error) != _NON_FINITE:
+            raise
+        return None
 
 
 def sensitivity_svd_groups(

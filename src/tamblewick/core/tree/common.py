@@ -4,9 +4,9 @@ from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Dict, NamedTuple, Optional
 
-__all__ = ["BUFFER_NODE_ID", "TreeParams"]
+__all__ = ["BUFFER_NODE_ID", "FailCode", "ScoringFailCodes", "TreeParams"]
 
 # The node id of the buffer node: the chunk layer marks its buffer chunk node with the
 # same text, and the tree compares node ids with it.
@@ -32,3 +32,25 @@ class TreeParams:
 
     def to_dict(self) -> Dict[str, Any]:
         return {f.name: getattr(self, f.name) for f in dataclasses.fields(self) if f.init}
+
+
+class FailCode(NamedTuple):
+    """One way in which scoring a node's model can fail."""
+
+    code: int
+    message: str
+
+
+class ScoringFailCodes:
+    """The failures of scoring a node's model while explaining a sample. The codes are
+    negative, so that every valid score (0 to 1) ranks above every failure."""
+
+    train_model_absent = FailCode(-1, "Model was not trained for this node")
+    function_score_too_low = FailCode(-2, "Scoring function returned a score below 0")
+    function_score_too_high = FailCode(-3, "Scoring function returned a score above 1")
+    function_call_failed = FailCode(-4, "Scoring function call failed")
+    code_to_message = {
+        fail.code: fail.message
+        for fail in (train_model_absent, function_score_too_low, function_score_too_high,
+                     function_call_failed)
+    }

@@ -36,6 +36,7 @@ from tamblewick.core.arraykit import (
     filter_missing_and_inf,  # noqa: F401
     isin_select,
 )
+from tamblewick.core.common import to_ndarray  # noqa: F401
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import (  # noqa: F401
     fairness_policy_adaptor_cleaning,
@@ -48,6 +49,7 @@ from tamblewick.core.tree import (
     _build_driver,
     _cleaning,
     _dirty,
+    _explanation,
     _growth,
     _heads,
     _leaf_rebuild,
@@ -57,6 +59,7 @@ from tamblewick.core.tree import (
     _node_text,
     _placement,
     _removal,
+    _rendering,
     _saved_form,
     _sequence,
     _updates,
@@ -68,7 +71,7 @@ from tamblewick.core.tree.chunk_feed import (
     ChunkNode,  # noqa: F401
     ChunkSensitivitiesParams,
 )
-from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeParams
+from tamblewick.core.tree.common import BUFFER_NODE_ID, ScoringFailCodes, TreeParams  # noqa: F401
 from tamblewick.core.tree.utils import evaluate_max_batch_size  # noqa: F401
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tamblewick.data.autoprep import DataAutoProcessor  # noqa: F401
@@ -580,6 +583,92 @@ class CoresetTree:
         """A count as text; per-class counts as the total, "=" and the classes in order,
         on one line or one class a line."""
         return _node_text.n_represents_text(n_represents, multiline, self.is_classification)
+
+    # --- text, plot and explanation -----------------------------------------------------
+
+    def print(self) -> None:
+        """Writes the tree's text to standard output."""
+        print(self.to_string())
+
+    def to_string(self) -> str:
+        """The tree as text: a header, the main tree, the orphan subtrees and the buffer
+        node, between rules as wide as the header."""
+        return _rendering.tree_text(self)
+
+    def _tree_desc_header(self) -> str:
+        return _rendering.tree_description(self)
+
+    def plot(self, path=None, name: Optional[str] = None):
+        """Draws the tree and, given a local or cloud directory `path`, saves it there as
+        a PNG named `name` (".png" added) or after the time and the tree; returns the
+        file's path, a `Path` for a local one, or None without `path`."""
+        return _rendering.plot(self, path, name)
+
+    def safe_plot(self, path=None, name: Optional[str] = None):
+        """`plot`, with a missing Graphviz or directory reported on standard error."""
+        return _rendering.safe_plot(self, path, name)
+
+    def _graph_strs(self, node: Node, node_id_str: str) -> Tuple[str, str]:
+        return _rendering.graph_strs(self, node, node_id_str)
+
+    @staticmethod
+    def _add_plot_standard_node(graph, node: str, is_head=False) -> None:
+        _rendering.add_standard_node(graph, node, is_head)
+
+    @staticmethod
+    def _add_plot_standard_edge(graph, node_from: str, node_to: str) -> None:
+        _rendering.add_standard_edge(graph, node_from, node_to)
+
+    @staticmethod
+    def _add_plot_hidden_nodes(graph, node_to: str, node_id: str, level: int) -> None:
+        _rendering.add_hidden_nodes(graph, node_to, node_id, level)
+
+    @staticmethod
+    def _add_plot_buffer_node(graph, node_buffer: str) -> None:
+        _rendering.add_buffer_node(graph, node_buffer)
+
+    @staticmethod
+    def _add_plot_leaf(graph, node_from: str, leaf_to: str) -> None:
+        _rendering.add_leaf(graph, node_from, leaf_to)
+
+    def explain(self, X, model_scoring_function):
+        """Prepare explainability path using provided unlabeled example and model scoring function.
+
+        Parameters
+        ----------
+        X: array like
+            unclassified sample in an array of shape (1, n_attributes) (there must be exactly one sample).
+        model_scoring_function: callable[[array like, any], float]
+            model scoring function which gets the X and the node's train model as params and returns a score in
+            the range of [0,1]; this function drives the building of the explainability path.
+
+        Returns
+        -------
+        metadata:
+            selected leaf's metadata
+        explanation:
+            free text explaining the built explainability path
+        node identifier:
+            str
+        """  # noqa: E501
+        return _explanation.explain(self, X, model_scoring_function)
+
+    def _explain(self, X, model_scoring_function):
+        return _explanation.explain_heads(self, X, model_scoring_function)
+
+    def _explain_node(self, node_level: int, node_idx: int, X, model_scoring_function,
+                      precomputed_score=None):
+        """(score, position, text) at the end of the best-scoring path below the node."""
+        return _explanation.explain_node(self, node_level, node_idx, X, model_scoring_function,
+                                         precomputed_score)
+
+    @staticmethod
+    def _score_model(X, node: Node, model_scoring_function):
+        return _explanation.score_model(X, node, model_scoring_function)
+
+    @staticmethod
+    def _score_str(score, e_str: Optional[str] = None) -> str:
+        return _explanation.score_str(score, e_str)
 
     # --- data access --------------------------------------------------------------------
 

@@ -1,0 +1,144 @@
+"""Explaining one sample through the models of a tree's nodes: from every head down into
+the child whose model scores the sample best, to a leaf; the head whose path ends best
+is selected.
+
+Levels are counted from the top; the buffer head stands at (leaf level, -1).
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+from tamblewick._argcheck import check_arg_type, type_name
+from tamblewick.core.common import to_ndarray
+from tamblewick.core.tree.common import ScoringFailCodes
+
+INDENT = " " * 10
+
+NOT_EXPLAINABLE = "Tree is not supporting explainability feature"
+NO_SCORING_FUNCTION = "Model scoring function is not provided"
+NOT_ONE_SAMPLE = "X is expected to contain only one sample"
+NO_BUFFER_NODE = "Buffer present but buffer node could not be provided"
+
+
+def explain(tree, X, model_scoring_function):
+    X = to_ndarray(X)
+    _, (level, index), explanation = tree._explain(X, model_scoring_function)
+    leaf_metadata = tree._get_node(level, index, True).metadata
+    return leaf_metadata, explanation, tree._node_id_str(False, level, index)
+
+
+def explain_heads(tree, X, model_scoring_function):
+    if not tree.model_train_function:
+        raise ValueError(NOT_EXPLAINABLE)
+    if not model_scoring_function:
+        raise ValueError(NO_SCORING_FUNCTION)
+    # A bare value has no rows at all, so it is not one sample either.
+    if X is None or np.ndim(X) == 0 or len(X) != 1:
+        raise ValueError(NOT_ONE_SAMPLE)
+    _, heads = tree._traverse_tree()
+    tree._traverse_orphans(heads=heads)
+    tree._traverse_buffer(heads=heads)
+    head_levels, head_node_indices, head_scores, head_selected_leaves = [], [], [], []
+    head_explanations = ["---------- Explanation Start ----------"]
+    for level, index in heads:
+        score, selected, block = tree._explain_node(level, index, X, model_scoring_function)
+        head_levels.append(level)
+        head_node_indices.append(tree._node_idx_str(index))
+        head_scores.append(score)
+        head_selected_leaves.append(selected)
+        head_explanations.append(f"==> Explaining head [{level}.{head_node_indices[-1]}]:")
+        head_explanations.append(block + "\n")
+    # NumPy's arg-max: the first of equal scores, and a NaN above every number.
+    best_head_idx = int(np.argmax(head_scores))
+    selected = head_selected_leaves[best_head_idx]
+    best_score = head_scores[best_head_idx]
+    if not best_score > 0:
+        best_score = 0
+    head_explanations += [
+        f"Selected head: [{head_levels[best_head_idx]}.{head_node_indices[best_head_idx]}]",
+        f"Selected leaf: [{selected[0]}.{tree._node_idx_str(selected[1])}]",
+        f"Best score: {best_score}",
+        "---------- Explanation End ----------",
+    ]
+    return best_score, selected, "\n".join(head_explanations)
+
+
+def explain_node(tree, node_level: int, node_idx: int, X, model_scoring_function,
+                 precomputed_score=None):
+    check_arg_type("node_level", node_level, int)
+    check_arg_type("node_idx", node_idx, int)
+    position = (node_level, node_idx)
+    idx_str = tree._node_idx_str(node_idx)
+    chosen_line = f"{INDENT * node_level}chosen node [{node_level}.{idx_str}]: "
+    if node_idx < 0:
+        buffer_node = tree.buffer_node
+        if buffer_node is None:
+            raise ValueError(NO_BUFFER_NODE)
+        score, detail = tree._score_model(X, buffer_node, model_scoring_function)
+        return score, position, chosen_line + tree._score_str(score, detail) + " (buffer)"
+    node = tree._get_node(node_level, node_idx, True)
+    children = tree.get_children(node_level, node_idx, root_zero=True)
+    if not children:
+        # A leaf is scored afresh even when its father handed its score down, so that its
+        # line carries the failure detail too.
+        score, detail = tree._score_model(X, node, model_scoring_function)
+        return score, position, chosen_line + tree._score_str(score, detail) + " (leaf)"
+    if precomputed_score is not None:
+        score, detail = precomputed_score, None
+    else:
+        score, detail = tree._score_model(X, node, model_scoring_function)
+    lines = [chosen_line + tree._score_str(score, detail)]
+    child_level = node_level + 1
+    child_indexes, child_scores = [], []
+    for position_in_group in range(len(children)):
+        child_idx = position_in_group + node_idx * tree.leaf_factor
+        child = tree._get_node(child_level, child_idx, True)
+        child_score, child_detail = tree._score_model(X, child, model_scoring_function)
+        lines.append(f"{INDENT * child_level}evaluating node [{child_level}.{child_idx}]: "
+                     + tree._score_str(child_score, child_detail))
+        child_indexes.append(child_idx)
+        child_scores.append(child_score)
+    chosen = int(np.argmax(child_scores))
+    score, end_position, block = tree._explain_node(child_level, child_indexes[chosen], X,
+                                                    model_scoring_function,
+                                                    child_scores[chosen])
+    lines.append(block)
+    return score, end_position, "\n".join(lines)
+
+
+def score_model(X, node, model_scoring_function):
+    """(score, None) for a valid score, else (failure code, detail text)."""
+    if node.model is None:
+        return ScoringFailCodes.train_model_absent.code, node.model_err
+    # Only errors: an interruption of a slow scoring function ends the explanation.
+    try:
+        score = model_scoring_function(X, node.model)
+        if score < 0:
+            return ScoringFailCodes.function_score_too_low.code, str(score)
+        if score > 1:
+            return ScoringFailCodes.function_score_too_high.code, str(score)
+        return score, None
+    except Exception as error:
+        return ScoringFailCodes.function_call_failed.code, str(error)
+
+
+def _as_double(score) -> float:
+    # Numbers only: a text that happens to read as a number is refused.
+    if isinstance(score, (str, bytes, bytearray)):
+        raise TypeError(f"must be real number, not {type_name(score)}")
+    try:
+        return float(score)
+    except (TypeError, ValueError):
+        raise TypeError(f"must be real number, not {type_name(score)}") from None
+
+
+def score_str(score, e_str=None) -> str:
+    value = _as_double(score)
+    check_arg_type("e_str", e_str, str, allow_none=True)
+    if value >= 0 or math.isnan(value):
+        return f"score={value!r}"
+    text = ScoringFailCodes.code_to_message[int(value)]
+    return text if e_str is None else f"{text}: {e_str}"
