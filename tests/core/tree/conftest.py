@@ -90,31 +90,6 @@ def hand():
                            example_tree=_example_tree)
 
 
-@pytest.fixture
-def dm(tmp_path):
-    """A real HDF5 manager over three features, a target and one property."""
-    from tamblewick.data import DataManagerHDF5, DataParams, FieldRecord, TargetField
-    from tamblewick.services.common import CategoricalEncoding
-
-    manager = DataManagerHDF5(working_directory=tmp_path, verbose=0)
-    manager.data_params = DataParams(
-        features=[FieldRecord(f"f{i}") for i in range(3)], target=TargetField("y"),
-        properties=[FieldRecord("p")], cat_encoding_method=CategoricalEncoding.NOTHING)
-    return manager
-
-
-@pytest.fixture
-def sent(monkeypatch):
-    """The telemetry attributes that the tree's repair sends, as (name, value) pairs."""
-    from tamblewick.core.tree import _removal, _updates
-
-    record = []
-    for module in (_removal, _updates):
-        monkeypatch.setattr(module, "add_telemetry_attribute",
-                            lambda name, value: record.append((name, value)))
-    return record
-
-
 def _example_tree(failed_leaf=True):
     """A classification tree of `leaf_factor` 2: leaves 1.0 and 1.1 under the top node, the
     orphan leaf 1.2 and a buffer node over the samples 300 to 303 waiting in the chunk
@@ -146,3 +121,28 @@ def _example_tree(failed_leaf=True):
     tree.chunk_feed = ChunkLayer(data_manager=SimpleNamespace(get_removed=lambda: []))
     tree.chunk_feed.set_buffer(Dataset(ind=np.arange(300, 304), X=np.zeros((4, 1))))
     return tree
+
+
+@pytest.fixture
+def dm(tmp_path):
+    """A real HDF5 manager over three features, a target and one property."""
+    from tamblewick.data import DataManagerHDF5, DataParams, FieldRecord, TargetField
+    from tamblewick.services.common import CategoricalEncoding
+
+    manager = DataManagerHDF5(working_directory=tmp_path, verbose=0)
+    manager.data_params = DataParams(
+        features=[FieldRecord(f"f{i}") for i in range(3)], target=TargetField("y"),
+        properties=[FieldRecord("p")], cat_encoding_method=CategoricalEncoding.NOTHING)
+    return manager
+
+
+@pytest.fixture
+def sent(monkeypatch):
+    """The telemetry attributes that the tree's repair sends, as (name, value) pairs."""
+    from tamblewick.core.tree import _removal, _updates
+
+    record = []
+    for module in (_removal, _updates):
+        monkeypatch.setattr(module, "add_telemetry_attribute",
+                            lambda name, value: record.append((name, value)))
+    return record

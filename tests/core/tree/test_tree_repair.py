@@ -339,3 +339,15 @@ def test_repairs_end_to_end_leave_clean_trees(dm, sent, coreset_cls):
         hit = np.isin(node.indexes, changed)
         if hit.any():
             assert np.all(tree._get_by_index(node.indexes[hit]).y == new_y[0])
+
+
+def test_update_targets_reaches_the_buffered_rows(dm):
+    tree = built(dm, n=420, save_all=True)   # the last 20 rows wait in the buffer
+    assert tree.chunk_feed.has_buffer() and tree.buffer_node is not None
+    changed = np.array([405, 410])
+    tree.update_targets(changed, np.array([500.0, 600.0]), None, None, False)
+    buffered = tree.chunk_feed.get_buffer()
+    at = np.isin(buffered.ind, changed)
+    assert buffered.y[at].tolist() == [500.0, 600.0]
+    assert not tree.buffer_node.dirty and not tree.is_dirty()
+    assert set(changed) <= set(tree.buffer_node.build_indexes.tolist())
