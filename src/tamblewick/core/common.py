@@ -7,7 +7,7 @@ from typing import Any, Dict
 import numpy as np
 import pandas as pd
 
-__all__ = ["default_coreset_size", "to_ndarray"]
+__all__ = ["default_coreset_size", "weight_processing", "to_ndarray"]
 
 
 def default_coreset_size(n_classes: int, n_features: int, n_instances: int) -> Dict[str, int]:
@@ -17,6 +17,29 @@ def default_coreset_size(n_classes: int, n_features: int, n_instances: int) -> D
     per_feature = 20 * int(n_features) * max(int(n_classes), 1)
     size = max(1, min(int(n_instances), max(100, per_feature)))
     return {"coreset_size": int(size)}
+
+
+def weight_processing(*, w, sum_orig_weights, y, class_weight, is_classification,
+                      inverse_class_weight) -> np.ndarray:
+    """The weights of a coreset ready for training: a float copy of `w`, for a
+    classification coreset with `inverse_class_weight` with the class weights divided
+    out again that the sampling multiplied in ("balanced" from the per-class totals)."""
+    weights = np.array(w, dtype=np.float64, copy=True)
+    if not (is_classification and y is not None and inverse_class_weight):
+        return weights
+    if isinstance(class_weight, dict):
+        per_class = dict(class_weight)
+    elif isinstance(class_weight, str) and class_weight == "balanced":
+        totals = dict(sum_orig_weights or {})
+        n_total = sum(totals.values())
+        per_class = {label: n_total / (len(totals) * total)
+                     for label, total in totals.items() if total}
+    else:
+        return weights
+    labels, positions = np.unique(np.asarray(y), return_inverse=True)
+    divisors = np.array([per_class.get(label, 1.0) for label in labels.tolist()],
+                        dtype=np.float64)
+    return weights / divisors[positions.reshape(-1)]
 
 
 def to_ndarray(X: Any) -> np.ndarray:

@@ -21,7 +21,9 @@ from tamblewick.core.arraykit import pd_factorize
 from tamblewick.core.coreset.common import is_int, is_percent
 from tamblewick.core.sklearn_extra._category_codes import group_sums
 from tamblewick.core.tree._processor_options import processor_options
+from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.autoprep import DataAutoProcessor
+from tamblewick.data.common import Dataset
 from tamblewick.data.helpers import _update_n_represents
 from tamblewick.utils import user_warning
 
@@ -202,3 +204,25 @@ def rebuild_coreset(tree, coreset, X, y, w, new_state, idxs_removed, coreset_siz
     # A node resampled to nothing would hide its whole subtree from every coreset.
     patch_empty_selection(coreset, X, w_processed, X_processed.shape[0])
     return n_represents, tree._map_to_original_indexes(coreset, dap, X)
+
+
+def create_leaf_node(tree, dataset, coreset, node_id, chunk_node_id, random_sample_indexes):
+    prepared_dataset = Dataset(*dataset)
+    coreset_size = tree._compose_coreset_size(tree.coreset_size,
+                                              prepared_dataset.X.shape[0])
+    node = tree._coreset_it(
+        ind=prepared_dataset.ind,
+        X=prepared_dataset.X,
+        y=prepared_dataset.y,
+        w=prepared_dataset.sample_weight,
+        props=prepared_dataset.props,
+        chunk_node=coreset,
+        node_id=node_id,
+        chunk_node_id=chunk_node_id,
+        is_leaf=True,
+        is_buffer=node_id == BUFFER_NODE_ID,
+        coreset_size=coreset_size,
+    )
+    node.random_sample_indexes = random_sample_indexes
+    node.metadata = tree.data_manager.get_node_metadata(prepared_dataset, node.indexes)
+    return node

@@ -1,10 +1,20 @@
-"""Checks that the nodes of a tree hold their data in sequence order, for data with a
-sequence column: each node's largest sequence value may not pass its right neighbour's
-smallest."""
+"""Sequence work of the tree, for data with a sequence column: checks that nodes hold
+their data in sequence order (each node's largest sequence value may not pass its right
+neighbour's smallest), the choice of the nodes that cover a sequence range, and the
+parsing of the range's bounds."""
 
 from __future__ import annotations
 
+from datetime import datetime
 from typing import List
+
+import numpy as np
+
+from tamblewick.utils import user_warning
+
+_DATETIME_BOUNDS = ("When `seq_column` is datetime, `seq_from` and `seq_to` must both be "
+                    "either datetime or string in the provided datetime format.")
+_BOUNDS_ORDER = "`seq_to` value must be greater than or equal to `seq_from`."
 
 
 def _sequence_bounds(node):
@@ -35,3 +45,122 @@ def check_tree_is_sequential(tree) -> None:
     heads = tree._get_tree_heads()
     nodes = [tree._get_node(level, index, root_zero=True) for level, index in heads]
     tree._check_data_is_sequential(nodes, root_zero=True)
+
+
+def compute_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
+                      purpose) -> list:
+    record = tree._compute_seq_nodes(nodes, seq_params, seq_operators, data_mix_threshold)
+    total, leftout = record["total"], record["leftout"]
+    if purpose is not None and (total != record["selected"] or leftout != 0):
+        # Nothing chosen while in-range rows were left out: no share to speak of.
+        extra_pct = record["extra"] / total * 100 if total else 0.0
+        leftout_pct = leftout / total * 100 if total else 0.0
+        user_warning(
+            f"Performing {purpose} on a Coreset representing {total} data instances. "
+            f"{extra_pct:.2f}% of the included data falls outside of the defined sequences. "
+            f"{leftout_pct:.2f}% of the data was excluded since it was part of chunks "
+            "including other data. Use `chunk_by=True` for the `seq_column` or adjust the "
+            "`seq_column` granularity or adjust the `data_mix_threshold` parameter in the "
+            "config file to control this behavior.")
+    if tree._TW_DEBUG_MODE:
+        print("FINISHED, returning selected nodes")
+    return record["nodes"]
+
+
+def _in_range_share(node, position, seq_from, seq_from_strict, seq_to, seq_to_strict):
+    stats = node.statistics
+    if stats is None:
+        raise ValueError(f"Node {position} has no sequence statistics to select by")
+    whole = stats["count"].sum()
+    if whole == 0:
+        return 0.0
+    seq = stats["seq"]
+    keep = np.ones(len(seq), dtype=bool)
+    if seq_from is not None:
+        keep &= ((seq > seq_from) if seq_from_strict else (seq >= seq_from)).to_numpy()
+    if seq_to is not None:
+        keep &= ((seq < seq_to) if seq_to_strict else (seq <= seq_to)).to_numpy()
+    return float(stats["count"].to_numpy()[keep].sum()) / float(whole)
+
+
+def _seq_text(value):
+    # Dates show as calendar dates; other sequence values as written.
+    return value.date() if hasattr(value, "date") and callable(value.date) else value
+
+
+def _debug_line(node, level, idx, share, seq_from, seq_to) -> str:
+    seq = node.statistics["seq"]
+    head = (f"Node ({level}, {idx}) ({_seq_text(seq.min())} - {_seq_text(seq.max())}) ")
+    bounds = f"(range: {seq_from} - {seq_to})"
+    if share == 1:
+        return f"SELECTED -> {head}contains all samples within the given time range {bounds}"
+    if share == 0:
+        return (f"NOT SELECTED -> {head}contains no samples within the given time range "
+                f"{bounds} so we're not checking its children.")
+    return (f"NOT SELECTED -> {head}contains {share * 100:.2f}% of samples within the given "
+            f"time range {bounds}")
+
+
+def new_selection() -> dict:
+    return {"nodes": [], "total": 0, "selected": 0, "leftout": 0, "extra": 0}
+
+
+def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
+                     result=None) -> dict:
+    """Depth-first choice of whole nodes for a sequence range: a node wholly inside is
+    taken, one wholly outside dropped with its subtree, a mixed one replaced by its
+    children, and a mixed node without children taken when its in-range share reaches
+    `data_mix_threshold`."""
+    if len(seq_params) != 2 or len(seq_operators) != 2:
+        raise ValueError("seq_params and seq_operators must each hold exactly two items")
+    seq_from, seq_to = seq_params
+    from_strict, to_strict = seq_operators
+    nodes = [tree._get_node(entry[0], entry[1], root_zero=True) if isinstance(entry, tuple)
+             else entry for entry in nodes]
+    record = new_selection() if result is None else result
+    for node in nodes:
+        level, idx = tree._where_is_node(node.node_id, root_zero=True)
+        share = _in_range_share(node, (level, idx), seq_from, from_strict, seq_to, to_strict)
+        n = node.n_represents_total
+        if tree._TW_DEBUG_MODE:
+            print(_debug_line(node, level, idx, share, seq_from, seq_to))
+        if share == 1:
+            record["nodes"].append(node)
+            record["selected"] += n
+            record["total"] += n
+        elif share == 0:
+            continue
+        else:
+            children = [] if level == -1 else tree.get_children(level, idx, root_zero=True)
+            if children:
+                select_seq_nodes(tree, children, seq_params, seq_operators,
+                                 data_mix_threshold, record)
+            elif share >= data_mix_threshold:
+                record["nodes"].append(node)
+                record["total"] += n
+                record["selected"] += int(n * share)
+                record["extra"] += int(n * (1 - share))
+            else:
+                record["leftout"] += int(n * share)
+    return record
+
+
+def _parse_bound(value, fmt):
+    return datetime.strptime(value, fmt) if value else None
+
+
+def transform_seq_params(tree, seq_from, seq_to):
+    fmt = tree.data_manager.data_params_internal.seq_datetime_format
+    if fmt:
+        try:
+            seq_from = _parse_bound(seq_from, fmt)
+            seq_to = _parse_bound(seq_to, fmt)
+        except TypeError:
+            # Bounds that are date-times already (or absent) need no parsing.
+            if not all(b is None or isinstance(b, datetime) for b in (seq_from, seq_to)):
+                raise ValueError() from None
+        except ValueError:
+            raise ValueError(_DATETIME_BOUNDS) from None
+    if seq_from is not None and seq_to is not None and seq_from > seq_to:
+        raise ValueError(_BOUNDS_ORDER)
+    return seq_from, seq_to

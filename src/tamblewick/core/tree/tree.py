@@ -29,12 +29,12 @@ from sklearn.utils import check_array  # noqa: F401
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager  # noqa: F401
 from tamblewick.configuration import TamblewickConfiguration  # noqa: F401
-from tamblewick.core import CoresetDTC
+from tamblewick.core import CoresetDTC  # noqa: F401
 from tamblewick.core.arraykit import (
     delete_and_shift,  # noqa: F401
-    expand_and_select,
+    expand_and_select,  # noqa: F401
     filter_missing_and_inf,  # noqa: F401
-    isin_select,
+    isin_select,  # noqa: F401
 )
 from tamblewick.core.common import to_ndarray  # noqa: F401
 from tamblewick.core.coreset._base import CoresetBase
@@ -43,29 +43,36 @@ from tamblewick.core.coreset.common import (  # noqa: F401
     is_int,
     is_percent,
 )
-from tamblewick.core.coreset.logit_sampler import CoresetLG
+from tamblewick.core.coreset.logit_sampler import CoresetLG  # noqa: F401
 from tamblewick.core.helpers import align_arrays_by_key  # noqa: F401
 from tamblewick.core.tree import (
     _build_driver,
     _cleaning,
+    _construction,
+    _data_access,
     _dirty,
     _explanation,
     _growth,
     _heads,
     _leaf_rebuild,
+    _navigation,
     _node_build,
     _node_data,
     _node_removal,
     _node_text,
     _placement,
+    _queries,
     _removal,
     _rendering,
     _saved_form,
     _sequence,
     _updates,
+    _validation,
     utils,
 )
+from tamblewick.core.tree._construction import _as_int, _pairs_to_dict
 from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
+from tamblewick.core.tree._queries import DATA_MIX_THRESHOLD_DEFAULT
 from tamblewick.core.tree.chunk_feed import (
     ChunkLayer,
     ChunkNode,  # noqa: F401
@@ -73,7 +80,7 @@ from tamblewick.core.tree.chunk_feed import (
 )
 from tamblewick.core.tree.common import BUFFER_NODE_ID, ScoringFailCodes, TreeParams  # noqa: F401
 from tamblewick.core.tree.utils import evaluate_max_batch_size  # noqa: F401
-from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
+from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification  # noqa: F401
 from tamblewick.data.autoprep import DataAutoProcessor  # noqa: F401
 from tamblewick.data.common import Dataset
 from tamblewick.data.helpers import _update_n_represents  # noqa: F401
@@ -89,23 +96,17 @@ __all__ = [
     "CoresetTree",
 ]
 
-# The data-mix threshold that the coreset query hands to its selection by sequence range
-# when the configuration gives none.
-DATA_MIX_THRESHOLD_DEFAULT = 0.75
 
 NRepresents = Union[int, float, Dict[Any, Union[int, float]]]
 Position = Tuple[int, int]
 
-_LEAF_FACTOR_MESSAGE = "leaf_factor must be at least 2"
-_MULTI_SIZE_MESSAGE = "Multi coreset size is allowed for classification tasks only"
-_NEGATIVE_INDEX_MESSAGE = "Negative index"
 
 
 class TreeOptimizedFor:
     """The goals a tree can be optimised for."""
 
     training = "training"
-    cleaning = "cleaning"
+    cleaning = _construction.CLEANING
     valid_values = (training, cleaning)
 
     @staticmethod
@@ -123,23 +124,6 @@ class TreeOptimizedFor:
             if goal not in valid:
                 raise ValueError(f"optimized_for must be one of {valid}, got {goal}")
         return goals
-
-
-def _empty_indexes() -> np.ndarray:
-    return np.array([], dtype=np.int64)
-
-
-def _pairs_to_dict(value):
-    return dict(value) if isinstance(value, list) else value
-
-
-def _zeroed(n_rep):
-    # Per-class counts keep their classes, in the very mapping the node shares.
-    if isinstance(n_rep, dict):
-        for key in n_rep:
-            n_rep[key] = 0
-        return n_rep
-    return 0
 
 
 # Equality is identity: fields hold arrays, whose comparison has no single truth value,
@@ -186,19 +170,7 @@ class Node:
 
     def clear(self) -> None:
         """Empties the node in place; it keeps its place, identifiers and coreset object."""
-        self.build_indexes = _empty_indexes()
-        self.indexes = _empty_indexes()
-        self.preprocessed_indexes = _empty_indexes()
-        self.random_sample_indexes = _empty_indexes()
-        self.weights = np.array([], dtype=np.float64)
-        self.n_represents = _zeroed(self.n_represents)
-        self.sum_orig_weights = _zeroed(self.sum_orig_weights)
-        if self.statistics is not None:
-            self.statistics["count"] = 0
-        # A node made for a chunk without rows has no coreset to clear.
-        if self.coreset is not None:
-            self.coreset.clear()
-        self.dirty = False
+        _construction.clear_node(self)
 
     def is_empty(self) -> bool:
         return len(self.indexes) == 0
@@ -212,14 +184,6 @@ class Node:
         """The node's entry in the saved tree: its arrays as held (`allow_pickle`) or as
         plain lists, per-class values as pairs, statistics as plain data."""
         return _saved_form.node_entry(self, allow_pickle)
-
-
-def _as_int(value):
-    # Integers (and None) as given; anything else through the host's conversion, so that
-    # "512" reads 512 and 99.9 reads 99.
-    if value is None or type(value) is int:
-        return value
-    return int(value)
 
 
 class CoresetTree:
@@ -250,75 +214,15 @@ class CoresetTree:
         build_w_estimation: bool = False,
         _TW_DEBUG_MODE: bool = False,
     ):
-        check_arg_type("chunk_size", chunk_size, int, allow_none=True)
-        check_arg_type("coreset_params", coreset_params, dict, allow_none=True)
-        check_arg_type("leaf_factor", leaf_factor, int)
-        check_arg_type("num_cores", num_cores, int)
-        check_arg_type("model_train_function_params", model_train_function_params, dict,
-                       allow_none=True)
-        check_arg_type("optimized_for", optimized_for, str)
-        check_arg_type("max_memory_gb", max_memory_gb, int, allow_none=True)
-        # A fan-out below 2 never lets a level fill up, so the build would grow forever.
-        if leaf_factor < 2:
-            raise ValueError(_LEAF_FACTOR_MESSAGE)
-
-        self.coreset_cls = coreset_cls
-        if sample_params is None:
-            sample_params = (CoresetSampleParamsClassification() if self.is_classification
-                             else CoresetSampleParams())
-        if optimized_for == TreeOptimizedFor.cleaning:
-            self._adjust_for_cleaning(coreset_cls, sample_params, coreset_params)
-        coreset_size = sample_params.coreset_size
-        if save_all is None:
-            save_all = False
-        if is_mutable_coreset_size is None:
-            is_mutable_coreset_size = not coreset_size
-        self.tree_params = self.tree_params_cls(
-            chunk_size=chunk_size,
-            num_cores=num_cores,
-            leaf_factor=leaf_factor,
-            model_train_function=model_train_function,
-            model_train_function_params=model_train_function_params,
-            optimized_for=optimized_for,
-            max_memory_gb=max_memory_gb,
-            is_mutable_coreset_size=is_mutable_coreset_size,
-            save_all=save_all,
-        )
-        self.sample_params = sample_params
-        self.coreset_params = coreset_params
-        self.data_manager = data_manager
-        self._calculated_coreset_size = None
-        self.tree: List[List[Node]] = [[]]
-        self.buffer_node: Optional[Node] = None
-        self._nodes_cache: Dict[str, Any] = {}
-        self.seen_cleaning_samples = np.array([])
-        if tree_data:
-            self._load_tree_data(tree_data)
-        self.tree_id = uuid4().hex
-        self.is_multitree = is_multitree
-        self.chunk_feed: Optional[ChunkLayer] = None
-        self._removed_features: Dict[str, Any] = {}
-        self.size = 0
-        self.build_w_estimation = build_w_estimation
-        self._TW_DEBUG_MODE = _TW_DEBUG_MODE
-        self._is_multi_coreset_size = (
-            isinstance(sample_params, CoresetSampleParamsClassification)
-            and sample_params.class_size is not None
-        )
-        if not self.is_classification and self._is_multi_coreset_size:
-            raise ValueError(_MULTI_SIZE_MESSAGE)
+        _construction.init_tree(
+            self, coreset_cls, sample_params, chunk_size, coreset_params, data_manager,
+            leaf_factor, tree_data, num_cores, model_train_function,
+            model_train_function_params, optimized_for, max_memory_gb, is_mutable_coreset_size,
+            save_all, is_multitree, build_w_estimation, _TW_DEBUG_MODE)
 
     @staticmethod
     def _adjust_for_cleaning(coreset_cls, sample_params, coreset_params) -> None:
-        # Cleaning ranks every selected sample equally; the unified sensitivity of the
-        # classification coresets has a solver of its own for it. Both records are the
-        # caller's and change in place. Without coreset parameters there is no algorithm
-        # to read, so nothing is added.
-        sample_params.deterministic_size = 1.0
-        if ((coreset_cls == CoresetLG or coreset_cls == CoresetDTC)
-                and coreset_params is not None
-                and coreset_params.get("algorithm", "") == "unified"):
-            coreset_params["solver"] = "cleaning"
+        _construction.adjust_for_cleaning(coreset_cls, sample_params, coreset_params)
 
     def get_params(self) -> Dict[str, Any]:
         return {"sample_params": self.sample_params.to_dict(), **self.tree_params.to_dict()}
@@ -480,58 +384,21 @@ class CoresetTree:
 
     def _where_is_node(self, node_id, root_zero: bool = False) -> Position:
         """The position of the node with `node_id`; StopIteration when there is none."""
-        levels = self._levels(root_zero)
-        if node_id == BUFFER_NODE_ID:
-            return -1, 0
-        return next(
-            (level_idx, node_idx)
-            for level_idx, level in enumerate(levels)
-            for node_idx, node in enumerate(level)
-            if node is not None and node.node_id == node_id
-        )
+        return _navigation.where_is_node(self, node_id, root_zero)
 
     def get_children(self, level: int, node_idx: int, root_zero: bool = False,
                      as_idx: bool = False) -> list:
         """The children of (level, node_idx): nodes, or with `as_idx` the `leaf_factor`
         child positions whether or not the level holds them."""
-        levels = self._levels(root_zero)
-        if root_zero:
-            if level == len(levels) - 1:
-                return []
-            child_level = level + 1
-        else:
-            if level == 0:
-                return []
-            child_level = level - 1
-        if child_level < 0:
-            raise IndexError(_NEGATIVE_INDEX_MESSAGE)
-        first = node_idx * self.leaf_factor
-        stop = first + self.leaf_factor
-        if as_idx:
-            return [(child_level, j) for j in range(first, stop)]
-        # A slot reserved for a leaf still being built holds None: nothing there yet.
-        return [node for node in levels[child_level][first:stop] if node is not None]
+        return _navigation.children(self, level, node_idx, root_zero, as_idx)
 
     def _get_parent(self, level_idx: int, node_idx: int, as_idx: bool = False):
         """The father of (level_idx, node_idx), levels counted from the leaves; None when
         the node is on the top level or its group is not complete yet."""
-        parent_level = level_idx + 1
-        if parent_level >= len(self.tree):
-            return None
-        parent_idx = node_idx // self.leaf_factor
-        if parent_idx >= len(self.tree[parent_level]):
-            return None
-        if as_idx:
-            return parent_level, parent_idx
-        return self.tree[parent_level][parent_idx]
+        return _navigation.parent(self, level_idx, node_idx, as_idx)
 
     def get_leaves(self, with_buffer: bool = False, include_empty: bool = False) -> List[Node]:
-        leaves = [] if self.is_empty() else list(self.tree[0])
-        if with_buffer and self.buffer_node is not None:
-            leaves.append(self.buffer_node)
-        if include_empty:
-            return leaves
-        return [node for node in leaves if node is not None and not node.is_empty()]
+        return _navigation.leaves(self, with_buffer, include_empty)
 
     # --- tree heads ---------------------------------------------------------------------
 
@@ -681,30 +548,15 @@ class CoresetTree:
         """The rows of the sample indices `ind` in the caller's order (indices the data
         manager lacks left out, repeats repeated); with extra arrays, a tuple of the
         dataset and the arrays cut to the same entries."""
-        found = self.data_manager.get_by_index(ind, with_props=with_props,
-                                               with_removed=with_removed)
-        if arrays:
-            arrays, ind = isin_select(*arrays, idxs=ind, test_idxs=found.ind,
-                                      return_index=True)
-        x_shape = np.shape(found.X)
-        fields = expand_and_select(*found, sel_idxs=ind, orig_idxs=found.ind)
-        X = fields[1]
-        if X is not None and len(X) == 0 and np.shape(X) != x_shape:
-            # An empty selection comes back flat; keep the feature columns.
-            fields[1] = np.zeros((0, x_shape[1]), dtype=np.float64)
-        dataset = Dataset(*fields)
-        return (dataset, *arrays) if arrays else dataset
+        return _data_access.get_by_index(self, ind, arrays, with_props, with_removed)
 
     def _get_by_nodes(self, nodes: List[Node], with_props: bool = False) -> Dataset:
         """The rows stored for the chunks of `nodes`, as the data manager gives them; from
         the nodes' build indexes when it cannot read by node."""
-        chunk_node_ids = [node.chunk_node_id for node in nodes]
-        try:
-            return self.data_manager.get_by_nodes(chunk_node_ids, with_props=with_props)
-        except NotImplementedError:
-            pass
-        build_indexes = np.concatenate([node.build_indexes for node in nodes])
-        return self._get_by_index(build_indexes, with_props=with_props)
+        return _data_access.get_by_nodes(self, nodes, with_props)
+
+    def get_tree_sum_build_indexes(self, level: int = 0) -> int:
+        return _queries.tree_sum_build_indexes(self, level)
 
     # --- build ------------------------------------------------------------------------
 
@@ -775,6 +627,62 @@ class CoresetTree:
     def _check_tree_is_sequential(self) -> None:
         _sequence.check_tree_is_sequential(self)
 
+    def get_coreset(self, level: int = 0, verbose=False, inverse_class_weight=True,
+                    seq_from=None, seq_to=None, purpose: Optional[str] = None) -> dict:
+        """The coreset of a level (0 the top) or of a sequence range."""
+        return _queries.get_coreset(self, level, verbose, inverse_class_weight, seq_from,
+                                    seq_to, purpose)
+
+    def _verbose_due(self, due: dict) -> str:
+        return _queries.verbose_due(self, due)
+
+    def compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold,
+                          purpose=None) -> List[Node]:
+        return _sequence.compute_seq_nodes(self, nodes, seq_params, seq_operators,
+                                           data_mix_threshold, purpose)
+
+    def _compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold,
+                           result=None) -> dict:
+        return _sequence.select_seq_nodes(self, nodes, seq_params, seq_operators,
+                                          data_mix_threshold, result)
+
+    def _transform_seq_params(self, seq_from, seq_to) -> tuple:
+        return _sequence.transform_seq_params(self, seq_from, seq_to)
+
+    def get_all_nodes_at_some_generalised_level(self, level: int):
+        return _queries.generalised_level(self, level)
+
+    @staticmethod
+    def _non_empty_nodes_indexes(nodes: list) -> np.ndarray:
+        return _queries.non_empty_nodes_indexes(nodes)
+
+    def _get_level_nodes(self, level: int, include_orphans_heads, exclude_empty=True,
+                         return_buffer=False):
+        return _queries.get_level_nodes(self, level, include_orphans_heads, exclude_empty,
+                                        return_buffer)
+
+    def get_node_corresponding_leaves(self, level: int, index: int) -> List[Node]:
+        return _validation.node_leaves(self, level, index)
+
+    @staticmethod
+    def _total_chunk_data_size(leaves: List[Node]) -> int:
+        return _validation.total_chunk_data_size(leaves)
+
+    def get_random_sample_percentage(self, n_features_out, validation_nodes_levels: list,
+                                     validation_nodes_indexes: list) -> float:
+        return _validation.random_sample_percentage(self, n_features_out,
+                                                    validation_nodes_levels,
+                                                    validation_nodes_indexes)
+
+    def _get_random_sample(self, leaves: List[Node], leaf_sample_percentage) -> Dataset:
+        return _validation.random_sample(self, leaves, leaf_sample_percentage)
+
+    def get_chunk_data_for_nodes(self, init_level: int, init_index: int, n_features_out=None,
+                                 random_sample_percentage=None) -> Dataset:
+        """The validation rows kept under (init_level, init_index); -1 the buffer node."""
+        return _validation.chunk_data_for_nodes(self, init_level, init_index, n_features_out,
+                                                random_sample_percentage)
+
     # --- leaf rebuild -------------------------------------------------------------------
 
     def rebuild_leaf(self, chunk_node, coreset, actual_min_level_to_do_replacement,
@@ -827,25 +735,8 @@ class CoresetTree:
                           random_sample_indexes=None) -> Node:
         """A leaf (or, for the buffer's id, the buffer node) built from a chunk's rows and
         the chunk's saved sensitivities; not yet placed in the tree."""
-        prepared_dataset = Dataset(*dataset)
-        coreset_size = self._compose_coreset_size(self.coreset_size,
-                                                  prepared_dataset.X.shape[0])
-        node = self._coreset_it(
-            ind=prepared_dataset.ind,
-            X=prepared_dataset.X,
-            y=prepared_dataset.y,
-            w=prepared_dataset.sample_weight,
-            props=prepared_dataset.props,
-            chunk_node=coreset,
-            node_id=node_id,
-            chunk_node_id=chunk_node_id,
-            is_leaf=True,
-            is_buffer=node_id == BUFFER_NODE_ID,
-            coreset_size=coreset_size,
-        )
-        node.random_sample_indexes = random_sample_indexes
-        node.metadata = self.data_manager.get_node_metadata(prepared_dataset, node.indexes)
-        return node
+        return _node_build.create_leaf_node(self, dataset, coreset, node_id, chunk_node_id,
+                                            random_sample_indexes)
 
     def _coreset_it(self, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
                     chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,

@@ -1,0 +1,60 @@
+"""Positions in the tree: where a node is, its children, its father and the leaves."""
+
+from __future__ import annotations
+
+from tamblewick.core.tree.common import BUFFER_NODE_ID
+
+_NEGATIVE_INDEX_MESSAGE = "Negative index"
+
+
+def where_is_node(tree, node_id, root_zero: bool):
+    levels = tree._levels(root_zero)
+    if node_id == BUFFER_NODE_ID:
+        return -1, 0
+    return next(
+        (level_idx, node_idx)
+        for level_idx, level in enumerate(levels)
+        for node_idx, node in enumerate(level)
+        if node is not None and node.node_id == node_id
+    )
+
+
+def children(tree, level: int, node_idx: int, root_zero: bool, as_idx: bool) -> list:
+    levels = tree._levels(root_zero)
+    if root_zero:
+        if level == len(levels) - 1:
+            return []
+        child_level = level + 1
+    else:
+        if level == 0:
+            return []
+        child_level = level - 1
+    if child_level < 0:
+        raise IndexError(_NEGATIVE_INDEX_MESSAGE)
+    first = node_idx * tree.leaf_factor
+    stop = first + tree.leaf_factor
+    if as_idx:
+        return [(child_level, j) for j in range(first, stop)]
+    # A slot reserved for a leaf still being built holds None: nothing there yet.
+    return [node for node in levels[child_level][first:stop] if node is not None]
+
+
+def parent(tree, level_idx: int, node_idx: int, as_idx: bool):
+    parent_level = level_idx + 1
+    if parent_level >= len(tree.tree):
+        return None
+    parent_idx = node_idx // tree.leaf_factor
+    if parent_idx >= len(tree.tree[parent_level]):
+        return None
+    if as_idx:
+        return parent_level, parent_idx
+    return tree.tree[parent_level][parent_idx]
+
+
+def leaves(tree, with_buffer: bool, include_empty: bool) -> list:
+    found = [] if tree.is_empty() else list(tree.tree[0])
+    if with_buffer and tree.buffer_node is not None:
+        found.append(tree.buffer_node)
+    if include_empty:
+        return found
+    return [node for node in found if node is not None and not node.is_empty()]
