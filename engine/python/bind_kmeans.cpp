@@ -24,7 +24,7 @@ engine::ClusterMethod method_of(const std::string& name) {
 template <class T>
 void define_typed(py::module_& m) {
     m.def(
-        "weighted_mean",
+        "weighted_column_mean",
         [](const Array<T>& x, const Array<T>& w, int n_threads) {
             const auto xm = matrix_of(x);
             const auto wm = vector_of(w);

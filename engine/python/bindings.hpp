@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -75,19 +76,11 @@ std::optional<engine::VectorRef<T>> optional_vector(const std::optional<Array<T>
     return engine::VectorRef<T>(vector_of(*a, name));
 }
 
-// Moves a vector into a NumPy array that owns its memory.
-template <class T>
-py::array_t<T> to_numpy(std::vector<T>&& v) {
-    auto* owned = new std::vector<T>(std::move(v));
-    py::capsule free_when_done(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {sizeof(T)}, owned->data(),
-                          free_when_done);
-}
-
-template <class T>
-py::array_t<T> to_numpy(engine::Vector<T>&& v) {
-    auto* owned = new engine::Vector<T>(std::move(v));
-    py::capsule free_when_done(owned, [](void* p) { delete static_cast<engine::Vector<T>*>(p); });
+// Moves a vector (std::vector or engine::Vector) into a NumPy array that owns its memory.
+template <class Owned, class T = std::remove_cvref_t<decltype(*std::declval<Owned&>().data())>>
+requires(!std::is_lvalue_reference_v<Owned>) py::array_t<T> to_numpy(Owned&& v) {
+    auto* owned = new Owned(std::move(v));
+    py::capsule free_when_done(owned, [](void* p) { delete static_cast<Owned*>(p); });
     return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {sizeof(T)}, owned->data(),
                           free_when_done);
 }

@@ -13,7 +13,6 @@ namespace tamblewick::engine {
 
 namespace {
 
-constexpr Eigen::Index kRowBlock = 4096;
 constexpr int64_t kBatch = 8;
 
 // Squared distance of two double rows of length d, summed exactly as Eigen sums
@@ -76,8 +75,7 @@ std::vector<int64_t> kmeans_plusplus(uint64_t seed, const MatrixRef<T>& x,
         require(w->allFinite() && (w->array() >= 0).all(), "w must be finite and non-negative");
         if (w->sum() > 0) weight = *w;
     }
-    const std::size_t blocks =
-        block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock));
+    const auto blocks = row_blocks(n);
 
     auto distance = [&](Eigen::Index i, const Eigen::RowVectorXd& centre) {
         double d;
@@ -95,10 +93,9 @@ std::vector<int64_t> kmeans_plusplus(uint64_t seed, const MatrixRef<T>& x,
     auto potentials = [&](const std::vector<Eigen::RowVectorXd>& candidates,
                           const Eigen::VectorXd& closest, Eigen::MatrixXd& dist) {
         const std::size_t m = candidates.size();
-        std::vector<double> partial(blocks * m, 0.0);
-        parallel_for_blocks(blocks, n_threads, [&](std::size_t b) {
-            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-            const Eigen::Index end = std::min(n, begin + kRowBlock);
+        std::vector<double> partial(blocks.count * m, 0.0);
+        parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
+            const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
             // Summed locally: blocks of neighbouring threads share cache lines of `partial`.
             std::vector<double> sums(m, 0.0);
             for (Eigen::Index i = begin; i < end; ++i) {
@@ -112,15 +109,14 @@ std::vector<int64_t> kmeans_plusplus(uint64_t seed, const MatrixRef<T>& x,
                       partial.begin() + static_cast<std::ptrdiff_t>(b * m));
         });
         std::vector<double> total(m, 0.0);
-        for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t b = 0; b < blocks.count; ++b)
             for (std::size_t t = 0; t < m; ++t) total[t] += partial[b * m + t];
         return total;
     };
     // closest = min(closest, dist(i, centre)) for every row.
     auto relax = [&](const Eigen::RowVectorXd& centre, Eigen::VectorXd& closest) {
-        parallel_for_blocks(blocks, n_threads, [&](std::size_t b) {
-            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-            const Eigen::Index end = std::min(n, begin + kRowBlock);
+        parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
+            const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
             for (Eigen::Index i = begin; i < end; ++i)
                 closest(i) = std::min(closest(i), distance(i, centre));
         });
@@ -147,9 +143,8 @@ std::vector<int64_t> kmeans_plusplus(uint64_t seed, const MatrixRef<T>& x,
     Eigen::VectorXd closest = Eigen::VectorXd::Constant(n, HUGE_VAL);
     relax(centre_of(centres.back()), closest);
     double potential = 0.0;
-    for (std::size_t b = 0; b < blocks; ++b) {
-        const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-        const Eigen::Index end = std::min(n, begin + kRowBlock);
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
         double s = 0.0;
         for (Eigen::Index i = begin; i < end; ++i) s += weight(i) * closest(i);
         potential += s;

@@ -12,21 +12,7 @@ namespace tamblewick::engine {
 
 namespace {
 
-// Rows per block of work. Fixed, so that block sums (added in block order) and hence the
-// results do not depend on the number of threads.
-constexpr Eigen::Index kRowBlock = 4096;
 constexpr double kDistanceFloor = 1e-20;
-
-struct RowBlocks {
-    Eigen::Index rows;
-    std::size_t count;
-    Eigen::Index begin(std::size_t b) const { return static_cast<Eigen::Index>(b) * kRowBlock; }
-    Eigen::Index size(std::size_t b) const { return std::min(kRowBlock, rows - begin(b)); }
-};
-
-RowBlocks row_blocks(Eigen::Index rows) {
-    return {rows, block_count(static_cast<std::size_t>(rows), static_cast<std::size_t>(kRowBlock))};
-}
 
 void check_row_weights(Eigen::Index n_weights, Eigen::Index rows) {
     require(n_weights == rows, "weights must have one entry per row: " + std::to_string(n_weights) +

@@ -17,7 +17,6 @@ namespace tamblewick::engine {
 
 namespace {
 
-constexpr Eigen::Index kRowBlock = 2048;
 constexpr char kNonFinite[] = "array must not contain infs or NaNs";
 
 template <class T>
@@ -52,10 +51,7 @@ Eigen::MatrixXd gram_of(Eigen::Index n, Eigen::Index d, int n_threads, AddRows&&
     const std::size_t budget = std::size_t{1} << 25;  // doubles held in partial sums
     const std::size_t per_chunk = static_cast<std::size_t>(std::max<Eigen::Index>(d * d, 1));
     std::size_t chunks = std::clamp<std::size_t>(budget / per_chunk, 1, 64);
-    chunks = std::min(
-        chunks,
-        std::max<std::size_t>(
-            block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), 1));
+    chunks = std::min(chunks, std::max<std::size_t>(row_blocks(n).count, 1));
     const Eigen::Index rows_per_chunk =
         (n + static_cast<Eigen::Index>(chunks) - 1) / static_cast<Eigen::Index>(chunks);
     std::vector<Eigen::MatrixXd> partial(chunks);
@@ -266,17 +262,14 @@ Vector<T> weighted_row_norms(const MatrixRef<T>& x, std::optional<VectorRef<T>> 
     check_weights(w, x.rows());
     const Eigen::Index n = x.rows();
     Vector<T> out(n);
-    parallel_for_blocks(
-        block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads,
-        [&](std::size_t b) {
-            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-            const Eigen::Index end = std::min(n, begin + kRowBlock);
-            for (Eigen::Index i = begin; i < end; ++i) {
-                double s = x.row(i).template cast<double>().squaredNorm();
-                if (w) s *= static_cast<double>((*w)(i));
-                out(i) = static_cast<T>(squared ? s : std::sqrt(s));
-            }
-        });
+    parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
+        const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
+        for (Eigen::Index i = begin; i < end; ++i) {
+            double s = x.row(i).template cast<double>().squaredNorm();
+            if (w) s *= static_cast<double>((*w)(i));
+            out(i) = static_cast<T>(squared ? s : std::sqrt(s));
+        }
+    });
     return out;
 }
 
@@ -287,21 +280,18 @@ Vector<T> weighted_row_norms(const CsrView<T, Index>& x, std::optional<VectorRef
     check_weights(w, x.rows);
     const int64_t n = x.rows;
     Vector<T> out(n);
-    parallel_for_blocks(
-        block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads,
-        [&](std::size_t b) {
-            const int64_t begin = static_cast<int64_t>(b) * kRowBlock;
-            const int64_t end = std::min<int64_t>(n, begin + kRowBlock);
-            for (int64_t i = begin; i < end; ++i) {
-                double s = 0.0;
-                for (int64_t k = x.indptr[i]; k < x.indptr[i + 1]; ++k) {
-                    const double v = static_cast<double>(x.data[k]);
-                    s += v * v;
-                }
-                if (w) s *= static_cast<double>((*w)(i));
-                out(i) = static_cast<T>(squared ? s : std::sqrt(s));
+    parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
+        const int64_t begin = blocks.begin(b), end = blocks.end(b);
+        for (int64_t i = begin; i < end; ++i) {
+            double s = 0.0;
+            for (int64_t k = x.indptr[i]; k < x.indptr[i + 1]; ++k) {
+                const double v = static_cast<double>(x.data[k]);
+                s += v * v;
             }
-        });
+            if (w) s *= static_cast<double>((*w)(i));
+            out(i) = static_cast<T>(squared ? s : std::sqrt(s));
+        }
+    });
     return out;
 }
 
@@ -356,15 +346,12 @@ Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, 
     const Eigen::MatrixXd basis = eig.eigenvectors().rightCols(rank) *
                                   lambda.tail(rank).cwiseSqrt().cwiseInverse().asDiagonal();
     Vector<T> out(n);
-    parallel_for_blocks(
-        block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads,
-        [&](std::size_t b) {
-            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-            const Eigen::Index end = std::min(n, begin + kRowBlock);
-            const Eigen::MatrixXd block = scaled_block(x, w, begin, end);
-            out.segment(begin, end - begin) =
-                (block * basis).rowwise().squaredNorm().template cast<T>();
-        });
+    parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
+        const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
+        const Eigen::MatrixXd block = scaled_block(x, w, begin, end);
+        out.segment(begin, end - begin) =
+            (block * basis).rowwise().squaredNorm().template cast<T>();
+    });
     return out;
 }
 
@@ -385,20 +372,16 @@ ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_t
     const Eigen::Index m = factor->s.size();
     ThinSvd<T> out;
     out.u.resize(n, m);
-    parallel_for_blocks(
-        block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads,
-        [&](std::size_t b) {
-            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-            const Eigen::Index end = std::min(n, begin + kRowBlock);
-            if constexpr (std::is_same_v<T, double>) {
-                out.u.middleRows(begin, end - begin).noalias() =
-                    x.middleRows(begin, end - begin) * factor->basis;
-            } else {
-                const Eigen::MatrixXd block =
-                    x.middleRows(begin, end - begin).template cast<double>();
-                out.u.middleRows(begin, end - begin) = (block * factor->basis).template cast<T>();
-            }
-        });
+    parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
+        const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
+        if constexpr (std::is_same_v<T, double>) {
+            out.u.middleRows(begin, end - begin).noalias() =
+                x.middleRows(begin, end - begin) * factor->basis;
+        } else {
+            const Eigen::MatrixXd block = x.middleRows(begin, end - begin).template cast<double>();
+            out.u.middleRows(begin, end - begin) = (block * factor->basis).template cast<T>();
+        }
+    });
     out.s = factor->s.template cast<T>();
     out.vt = factor->v.transpose().template cast<T>();
     require(out.s.allFinite(), kNonFinite);
@@ -449,24 +432,21 @@ Vector<T> orth_row_norms(const MatrixRef<S>& x, std::optional<MatrixRef<T>> tail
     // Each block of U is formed exactly as orth forms it, and reduced to its squared row
     // norms while it is still in cache.
     Vector<T> out(n);
-    parallel_for_blocks(
-        block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock)), n_threads,
-        [&](std::size_t b) {
-            const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-            const Eigen::Index end = std::min(n, begin + kRowBlock);
-            RowMatrix<T> u(end - begin, m);
-            if constexpr (std::is_same_v<T, double>) {
-                if (a.plain()) {
-                    u.noalias() = x.middleRows(begin, end - begin) * factor->basis;
-                } else {
-                    const RowMatrix<double> block = a.rows(begin, end);
-                    u.noalias() = block * factor->basis;
-                }
+    parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
+        const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
+        RowMatrix<T> u(end - begin, m);
+        if constexpr (std::is_same_v<T, double>) {
+            if (a.plain()) {
+                u.noalias() = x.middleRows(begin, end - begin) * factor->basis;
             } else {
-                u = (a.widened(begin, end) * factor->basis).template cast<T>();
+                const RowMatrix<double> block = a.rows(begin, end);
+                u.noalias() = block * factor->basis;
             }
-            out.segment(begin, end - begin) = squared_row_norms(u);
-        });
+        } else {
+            u = (a.widened(begin, end) * factor->basis).template cast<T>();
+        }
+        out.segment(begin, end - begin) = squared_row_norms(u);
+    });
     return out;
 }
 

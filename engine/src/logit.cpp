@@ -17,7 +17,8 @@ namespace tamblewick::engine {
 
 namespace {
 
-constexpr std::size_t kRowBlock = 2048;
+// The engine's row block, in the unsigned row arithmetic of this file.
+constexpr auto kRows = static_cast<std::size_t>(kRowBlock);
 constexpr std::size_t kBlocksPerTask = 16;
 constexpr char kNonFinite[] = "array must not contain infs or NaNs";
 // Below this ratio of eigenvalues the Gram matrix has too few exact digits left, and a
@@ -134,15 +135,15 @@ Eigen::MatrixXd class_gram(const Rows& rows, std::span<const int64_t> idx,
     const std::size_t budget = std::size_t{1} << 25;  // doubles held in partial sums
     const std::size_t per_chunk = static_cast<std::size_t>(p * p);
     std::size_t chunks = std::clamp<std::size_t>(budget / per_chunk, 1, 64);
-    chunks = std::min(chunks, std::max<std::size_t>(block_count(n, kRowBlock), 1));
+    chunks = std::min(chunks, std::max<std::size_t>(block_count(n, kRows), 1));
     const std::size_t per = (n + chunks - 1) / chunks;
     std::vector<Eigen::MatrixXd> partial(chunks);
     parallel_for_blocks(chunks, n_threads, [&](std::size_t c) {
         Eigen::MatrixXd g = Eigen::MatrixXd::Zero(p, p);
         Scratch scratch;
         const std::size_t begin = std::min(n, c * per), end = std::min(n, begin + per);
-        for (std::size_t b = begin; b < end; b += kRowBlock) {
-            const std::size_t e = std::min(end, b + kRowBlock);
+        for (std::size_t b = begin; b < end; b += kRows) {
+            const std::size_t e = std::min(end, b + kRows);
             rows.add_gram(idx.subspan(b, e - b), sqrt_w.data() + b, g, scratch);
         }
         partial[c] = std::move(g);
@@ -311,12 +312,12 @@ UnifiedResult unified_impl(const Rows& rows, bool dense_fallback, std::span<cons
 
         std::vector<double> b(nc);
         // Several row blocks per task, so that one scratch block serves them all.
-        const std::size_t span = kRowBlock * kBlocksPerTask;
+        const std::size_t span = kRows * kBlocksPerTask;
         parallel_for_blocks(block_count(nc, span), opt.n_threads, [&](std::size_t task) {
             Scratch scratch;
             const std::size_t stop = std::min(nc, (task + 1) * span);
-            for (std::size_t begin = task * span; begin < stop; begin += kRowBlock) {
-                const std::size_t end = std::min(stop, begin + kRowBlock);
+            for (std::size_t begin = task * span; begin < stop; begin += kRows) {
+                const std::size_t end = std::min(stop, begin + kRows);
                 rows.squared_projections(std::span<const int64_t>(idx).subspan(begin, end - begin),
                                          sqrt_w.data() + begin, factor.d_inv, b.data() + begin,
                                          scratch);
@@ -375,8 +376,8 @@ Vector<T> unified_estimate(const MatrixRef<T>& x, std::span<const int64_t> codes
     }
     const Eigen::Index d = x.cols();
     Vector<T> out(static_cast<Eigen::Index>(n));
-    parallel_for_blocks(block_count(n, kRowBlock), n_threads, [&](std::size_t blk) {
-        const std::size_t begin = blk * kRowBlock, end = std::min(n, begin + kRowBlock);
+    parallel_for_blocks(block_count(n, kRows), n_threads, [&](std::size_t blk) {
+        const std::size_t begin = blk * kRows, end = std::min(n, begin + kRows);
         Eigen::RowVectorXd a(d + 1);
         for (std::size_t i = begin; i < end; ++i) {
             const auto c = static_cast<std::size_t>(codes[i]);
@@ -414,7 +415,7 @@ RowMatrix<double> count_sketch(const MatrixRef<T>& x, std::span<const int64_t> b
         const int64_t b = buckets[i];
         require<IndexError>(b >= 0 && b < sketch_size, "bucket out of range");
         sketch.row(b) += signs[i] * x.row(static_cast<Eigen::Index>(i)).template cast<double>();
-        if (i % (kRowBlock * 64) == 0) check_interrupt();
+        if (i % (kRows * 64) == 0) check_interrupt();
     }
     return sketch;
 }

@@ -13,14 +13,9 @@ namespace tamblewick::engine {
 
 namespace {
 
-constexpr Eigen::Index kRowBlock = 2048;
 // Weight of the cluster term in the mixture sensitivity: small clusters must be sampled
 // even when their rows lie close to the centre.
 constexpr double kClusterTerm = 5.0;
-
-std::size_t row_blocks(Eigen::Index n) {
-    return block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock));
-}
 
 // a / b, or 0 when b is 0: an empty or degenerate term must not make the result inf/NaN.
 double share(double a, double b) { return b == 0.0 ? 0.0 : a / b; }
@@ -74,13 +69,12 @@ Vector<double> gmm_sensitivity(const MatrixRef<T>& x, const MatrixRef<T>& center
     const RowMatrix<double> c = centers.template cast<double>();
     Vector<double> dist(n);
     std::vector<int64_t> nearest(static_cast<std::size_t>(n));
-    const std::size_t blocks = row_blocks(n);
+    const auto blocks = row_blocks(n);
     // Partial sums per block, added in block order: the result does not depend on threads.
-    std::vector<double> dist_sum(blocks, 0.0);
-    std::vector<std::vector<double>> weight_sum(blocks);
-    parallel_for_blocks(blocks, n_threads, [&](std::size_t b) {
-        const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-        const Eigen::Index end = std::min(n, begin + kRowBlock);
+    std::vector<double> dist_sum(blocks.count, 0.0);
+    std::vector<std::vector<double>> weight_sum(blocks.count);
+    parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
+        const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
         std::vector<double> ws(static_cast<std::size_t>(k), 0.0);
         double ds = 0.0;
         for (Eigen::Index i = begin; i < end; ++i) {
@@ -104,7 +98,7 @@ Vector<double> gmm_sensitivity(const MatrixRef<T>& x, const MatrixRef<T>& center
     });
     double total = 0.0;
     std::vector<double> cluster_weight(static_cast<std::size_t>(k), 0.0);
-    for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t b = 0; b < blocks.count; ++b) {
         total += dist_sum[b];
         for (Eigen::Index j = 0; j < k; ++j) {
             cluster_weight[static_cast<std::size_t>(j)] +=
@@ -132,9 +126,9 @@ SpanDistances distances_to_span(const MatrixRef<T>& points, const MatrixRef<T>& 
     const Eigen::Index n = points.rows();
     SpanDistances out{Vector<double>(n), unit_rows(directions, norm_ord)};
     const Eigen::MatrixXd unit_t = out.unit.transpose();
-    parallel_for_blocks(row_blocks(n), n_threads, [&](std::size_t b) {
-        const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-        const Eigen::Index end = std::min(n, begin + kRowBlock);
+    const auto blocks = row_blocks(n);
+    parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
+        const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
         const Eigen::MatrixXd block = points.middleRows(begin, end - begin).template cast<double>();
         const Eigen::MatrixXd proj = block * unit_t;
         for (Eigen::Index i = 0; i < block.rows(); ++i) {
@@ -159,11 +153,10 @@ Vector<double> nmf_sensitivity(const MatrixRef<T>& x, const MatrixRef<T>& compon
     const Eigen::MatrixXd unit_t = unit_rows(components, 2.0).transpose();
     Eigen::MatrixXd coef(n, k);
     Vector<double> up1(n);
-    const std::size_t blocks = row_blocks(n);
-    std::vector<Eigen::RowVectorXd> coef_sum(blocks);
-    parallel_for_blocks(blocks, n_threads, [&](std::size_t b) {
-        const Eigen::Index begin = static_cast<Eigen::Index>(b) * kRowBlock;
-        const Eigen::Index end = std::min(n, begin + kRowBlock);
+    const auto blocks = row_blocks(n);
+    std::vector<Eigen::RowVectorXd> coef_sum(blocks.count);
+    parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
+        const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
         const Eigen::MatrixXd block = x.middleRows(begin, end - begin).template cast<double>();
         coef.middleRows(begin, end - begin) = block * comp_t;
         const Eigen::MatrixXd proj = block * unit_t;

@@ -17,14 +17,9 @@ namespace tamblewick::engine {
 
 namespace {
 
-constexpr Eigen::Index kRowBlock = 2048;
 constexpr char kNonFinite[] = "array must not contain infs or NaNs";
 // Doubles held by the partial sums of all chunks together.
 constexpr std::size_t kPartialBudget = std::size_t{1} << 25;
-
-std::size_t row_blocks(int64_t n) {
-    return block_count(static_cast<std::size_t>(n), static_cast<std::size_t>(kRowBlock));
-}
 
 // Rows are cut into a number of chunks that depends only on the shape and on the size of
 // one partial result, so that reductions over chunks in order are thread-independent.
@@ -35,7 +30,7 @@ struct Chunks {
     Chunks(int64_t n, std::size_t partial_size) {
         count =
             std::clamp<std::size_t>(kPartialBudget / std::max<std::size_t>(partial_size, 1), 1, 64);
-        count = std::min(count, std::max<std::size_t>(row_blocks(n), 1));
+        count = std::min(count, std::max<std::size_t>(row_blocks(n).count, 1));
         rows_per_chunk = (n + static_cast<int64_t>(count) - 1) / static_cast<int64_t>(count);
     }
     int64_t begin(std::size_t c) const { return static_cast<int64_t>(c) * rows_per_chunk; }
@@ -67,11 +62,9 @@ Eigen::MatrixXd scaled_rows(const MatrixRef<T>& x, const RowScale<T>& s, int64_t
 // Runs body(i) for every row, in fixed blocks of rows.
 template <class F>
 void for_rows(int64_t n, int n_threads, F&& body) {
-    parallel_for_blocks(row_blocks(n), n_threads, [&](std::size_t b) {
-        const int64_t begin = static_cast<int64_t>(b) * kRowBlock;
-        const int64_t end = std::min<int64_t>(n, begin + kRowBlock);
-        body(begin, end);
-    });
+    const auto blocks = row_blocks(n);
+    parallel_for_blocks(blocks.count, n_threads,
+                        [&](std::size_t b) { body(blocks.begin(b), blocks.end(b)); });
 }
 
 // Sum over chunks of rows of partial(chunk begin, chunk end), added in chunk order.

@@ -14,20 +14,6 @@ namespace tamblewick::engine {
 
 namespace {
 
-// Rows per block of work. Fixed, so that block sums (added in block order) and hence the
-// results do not depend on the number of threads.
-constexpr Eigen::Index kRowBlock = 4096;
-
-std::size_t blocks_of(Eigen::Index rows) {
-    return block_count(static_cast<std::size_t>(rows), static_cast<std::size_t>(kRowBlock));
-}
-
-Eigen::Index block_begin(std::size_t b) { return static_cast<Eigen::Index>(b) * kRowBlock; }
-
-Eigen::Index block_end(std::size_t b, Eigen::Index rows) {
-    return std::min(rows, block_begin(b) + kRowBlock);
-}
-
 void check_problem(const MatrixRef<double>& x, const VectorRef<double>& y,
                    const VectorRef<double>& u, const VectorRef<double>& w) {
     const auto rows = static_cast<std::size_t>(x.rows());
@@ -48,11 +34,12 @@ double svm_objective(const MatrixRef<double>& x, const VectorRef<double>& y,
                      double c, int n_threads) {
     check_problem(x, y, u, w);
     const auto rows = x.rows();
-    const auto n_blocks = blocks_of(rows);
+    const auto blocks = row_blocks(rows);
+    const auto n_blocks = blocks.count;
     std::vector<double> hinge(n_blocks, 0.0), weight(n_blocks, 0.0);
     parallel_for_blocks(n_blocks, n_threads, [&](std::size_t blk) {
         double h = 0, s = 0;
-        for (Eigen::Index i = block_begin(blk); i < block_end(blk, rows); ++i) {
+        for (Eigen::Index i = blocks.begin(blk); i < blocks.end(blk); ++i) {
             const double slack = 1.0 - y(i) * (x.row(i).dot(w) + b);
             // Not std::max: a NaN slack must stay NaN.
             h += u(i) * (slack < 0 ? 0.0 : slack);
@@ -74,7 +61,8 @@ Vector<double> svm_gradient(const MatrixRef<double>& x, const VectorRef<double>&
                             double w_sum, double c, int n_threads) {
     check_problem(x, y, u, w);
     const auto rows = x.rows(), d = x.cols();
-    const auto n_blocks = blocks_of(rows);
+    const auto blocks = row_blocks(rows);
+    const auto n_blocks = blocks.count;
     // Per block: sum of u_i y_i x_i and of u_i y_i over the rows inside the margin, and
     // the block's weight total.
     std::vector<Vector<double>> active(n_blocks);
@@ -82,7 +70,7 @@ Vector<double> svm_gradient(const MatrixRef<double>& x, const VectorRef<double>&
     parallel_for_blocks(n_blocks, n_threads, [&](std::size_t blk) {
         Vector<double> g = Vector<double>::Zero(d);
         double gy = 0, s = 0;
-        for (Eigen::Index i = block_begin(blk); i < block_end(blk, rows); ++i) {
+        for (Eigen::Index i = blocks.begin(blk); i < blocks.end(blk); ++i) {
             s += u(i);
             if (y(i) * (x.row(i).dot(w) + b) < 1.0) {
                 const double uy = u(i) * y(i);
@@ -117,7 +105,8 @@ SvmBound svm_analytical_bound(const MatrixRef<T>& x, const MatrixRef<double>& ce
     require(rows == 0 || k >= 1, "at least one centre is needed");
     require_length(static_cast<std::size_t>(centers.cols()), static_cast<std::size_t>(x.cols()),
                    "each centre", "feature of X");
-    const auto n_blocks = blocks_of(rows);
+    const auto blocks = row_blocks(rows);
+    const auto n_blocks = blocks.count;
     SvmBound result;
     result.bounds.resize(rows);
     result.labels.resize(static_cast<std::size_t>(rows));
@@ -125,7 +114,7 @@ SvmBound svm_analytical_bound(const MatrixRef<T>& x, const MatrixRef<double>& ce
     std::vector<Vector<double>> partial(n_blocks);
     parallel_for_blocks(n_blocks, n_threads, [&](std::size_t blk) {
         Vector<double> totals = Vector<double>::Zero(k);
-        for (Eigen::Index i = block_begin(blk); i < block_end(blk, rows); ++i) {
+        for (Eigen::Index i = blocks.begin(blk); i < blocks.end(blk); ++i) {
             const Eigen::RowVectorXd xi = x.row(i).template cast<double>();
             const auto nearest = nearest_center(xi, centers);
             result.labels[static_cast<std::size_t>(i)] = nearest.index;
@@ -141,7 +130,7 @@ SvmBound svm_analytical_bound(const MatrixRef<T>& x, const MatrixRef<double>& ce
     const bool opt_usable = std::isfinite(opt) && opt > 0;
     const double inf = std::numeric_limits<double>::infinity();
     parallel_for_blocks(n_blocks, n_threads, [&](std::size_t blk) {
-        for (Eigen::Index i = block_begin(blk); i < block_end(blk, rows); ++i) {
+        for (Eigen::Index i = blocks.begin(blk); i < blocks.end(blk); ++i) {
             const double wc = totals(result.labels[static_cast<std::size_t>(i)]);
             if (wc == 0) {
                 // The row weighs nothing in a cluster that weighs nothing.

@@ -6,7 +6,7 @@ __version__ = "0.1.0"
 def _check_engine() -> None:
     # A stale or missing build must fail here, with a hint, not misbehave later.
     try:
-        from . import _engine
+        from tamblewick import _engine
     except ImportError as exc:  # pragma: no cover - depends on the build
         raise ImportError(
             "tamblewick's engine (tamblewick._engine) is not built: run `make build` in a "

@@ -17,25 +17,26 @@ from typing import Iterator, Optional, Tuple, Union
 import numpy as np
 import scipy.sparse as sp
 
-from . import _engine
+from tamblewick import _engine
 
 RandomStateLike = Union[None, int, np.random.Generator]
 
 _FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 
 
-def working_dtype(x, dtype=None) -> np.dtype:
+def working_dtype(x, dtype=None, default=np.float32) -> np.dtype:
     """The float dtype a kernel runs in: the one asked for, else the input's own if it
-    is float32 or float64, else float32."""
+    is float32 or float64, else `default` (float32 unless the caller documents float64).
+    `x` is an array or a dtype."""
     if dtype is not None:
         dt = np.dtype(dtype)
         if dt not in _FLOAT_DTYPES:
             raise TypeError(f"dtype must be float32 or float64, got {dt}")
         return dt
-    dt = getattr(x, "dtype", None)
+    dt = x if isinstance(x, np.dtype) else getattr(x, "dtype", None)
     if dt is not None and np.dtype(dt) in _FLOAT_DTYPES:
         return np.dtype(dt)
-    return np.dtype(np.float32)
+    return np.dtype(default)
 
 
 def as_float_array(x, dtype=None, *, ndim: Optional[int] = None, name: str = "X") -> np.ndarray:
@@ -166,9 +167,6 @@ def thread_limit() -> int:
 def pool_task_threads(workers: int) -> int:
     """Engine threads of one task of a pool of `workers` workers: max(1, cores // workers)."""
     return max(1, max_threads() // max(1, int(workers)))
-
-
-_local = threading.local()
 
 
 @contextlib.contextmanager

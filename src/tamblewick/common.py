@@ -18,7 +18,7 @@ import threading
 import time
 from typing import Any, Callable, Dict, Hashable, List, Optional
 
-from . import _bridge
+from tamblewick import _bridge
 
 __all__ = ["ThreadPoolManager"]
 

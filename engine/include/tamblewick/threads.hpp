@@ -4,6 +4,7 @@
 // that n_jobs workers each running a kernel do not oversubscribe the cores).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 
@@ -42,6 +43,27 @@ void parallel_for_blocks(std::size_t n_blocks, int n_threads,
 // Number of blocks of block_size items that cover n items.
 constexpr std::size_t block_count(std::size_t n, std::size_t block_size) noexcept {
     return block_size == 0 ? 0 : (n + block_size - 1) / block_size;
+}
+
+// Rows per block of row-wise work, one size for every kernel. Fixed, so that block sums
+// (added in block order), and hence the results, do not depend on the number of threads.
+inline constexpr std::ptrdiff_t kRowBlock = 2048;
+
+// The blocks of kRowBlock rows that cover `rows` rows: block b is [begin(b), end(b)).
+struct RowBlocks {
+    std::ptrdiff_t rows;
+    std::size_t count;
+    std::ptrdiff_t begin(std::size_t b) const noexcept {
+        return static_cast<std::ptrdiff_t>(b) * kRowBlock;
+    }
+    std::ptrdiff_t end(std::size_t b) const noexcept {
+        return std::min(rows, begin(b) + kRowBlock);
+    }
+    std::ptrdiff_t size(std::size_t b) const noexcept { return end(b) - begin(b); }
+};
+
+inline RowBlocks row_blocks(std::ptrdiff_t rows) noexcept {
+    return {rows, block_count(static_cast<std::size_t>(rows), static_cast<std::size_t>(kRowBlock))};
 }
 
 }  // namespace tamblewick::engine

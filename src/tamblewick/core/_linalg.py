@@ -7,8 +7,8 @@ from typing import Optional
 import numpy as np
 import scipy.sparse as sp
 
-from .. import _engine
-from .._bridge import as_csr_parts, as_float_array, working_dtype
+from tamblewick import _engine
+from tamblewick._bridge import as_csr_parts, as_float_array, working_dtype
 
 
 def _weights(w, n: int, dtype) -> Optional[np.ndarray]:

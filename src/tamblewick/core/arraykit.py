@@ -18,9 +18,10 @@ import numpy as np
 import pandas as pd
 from packaging.version import Version
 
-from .. import _engine
+from tamblewick import _bridge, _engine
 
 __all__ = [
+    "to_plain",
     "unique",
     "pd_factorize",
     "unique_1d_pd",
@@ -400,13 +401,11 @@ def check_random_state(random_state: Union[int, np.random.Generator] = None
                        ) -> np.random.Generator:
     """A NumPy Generator from None (fresh entropy), an int seed or a Generator (returned
     as it is)."""
-    if random_state is None:
-        return np.random.default_rng()
-    if isinstance(random_state, np.random.Generator):
-        return random_state
-    if isinstance(random_state, int):
-        return np.random.default_rng(random_state)
-    raise ValueError("Random state must be np.random.Generator or int ")
+    # Narrower than the engine bridge's rule (a NumPy integer is refused here), with its
+    # own error; the resolution itself is the bridge's.
+    if random_state is not None and not isinstance(random_state, (int, np.random.Generator)):
+        raise ValueError("Random state must be np.random.Generator or int ")
+    return _bridge.as_generator(random_state)
 
 
 def filter_missing_and_inf(a):
@@ -452,6 +451,23 @@ def normalize_probs(p: Iterable) -> np.ndarray:
     p[np.isnan(p)] = eps
     p[p == 0] = eps
     return p / np.sum(p)
+
+
+def to_plain(value):
+    """Arrays as lists and NumPy scalars (bools included) as host values, through lists,
+    tuples (which become lists) and dictionaries, all new: the form JSON writes.
+
+    `_to_python_obj` below differs on purpose: its callers rely on a dictionary being
+    changed in place, tuples staying tuples and NumPy bools kept."""
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, dict):
+        return {k: to_plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [to_plain(v) for v in value]
+    return value
 
 
 def _to_python_obj(a):

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from . import arraykit
+from tamblewick.core import arraykit
 
 __all__ = ["aggregate_children", "align_arrays_by_key"]
 

@@ -17,6 +17,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional
 import numpy as np
 import pandas as pd
 
+from tamblewick.core.arraykit import to_plain
 from tamblewick.data.common import Dataset, FieldRecord
 from tamblewick.data.helpers import (
     file_path_to_iterable,
@@ -232,7 +233,7 @@ class ManagerIntake:
             return  # a continuous target has no classes
         internal = self.data_params_internal
         seen = set(internal.classes_seen_ or [])
-        seen.update(_plain(v) for v in pd.unique(y.ravel()))
+        seen.update(to_plain(v) for v in pd.unique(y.ravel()))
         try:
             internal.classes_seen_ = sorted(seen)
         except TypeError:
@@ -315,7 +316,7 @@ def _codes(column: pd.Series, table: List[Any]):
     """The codes of `column` in `table`, with the table extended by values it lacks;
     codes already given keep their value. Missing cells get NaN."""
     local_codes, uniques = pd.factorize(column, use_na_sentinel=True)
-    uniques = [_plain(v) for v in np.asarray(uniques, dtype=object)]
+    uniques = [to_plain(v) for v in np.asarray(uniques, dtype=object)]
     position = {v: i for i, v in enumerate(table)}
     table = list(table)
     mapping = np.empty(len(uniques), dtype=np.float64)
@@ -330,7 +331,3 @@ def _codes(column: pd.Series, table: List[Any]):
     present = local_codes >= 0
     codes[present] = mapping[local_codes[present]]
     return codes, table
-
-
-def _plain(value):
-    return value.item() if isinstance(value, np.generic) else value

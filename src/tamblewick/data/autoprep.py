@@ -15,6 +15,7 @@ import pandas as pd
 from pandas.api.types import CategoricalDtype
 from sklearn.utils.extmath import weighted_mode
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import unique
 from tamblewick.core.coreset.common import is_int, is_percent
 from tamblewick.core.sklearn_extra._target_encoder import TargetEncoder  # noqa: F401
@@ -24,7 +25,6 @@ from tamblewick.core.sklearn_extra.column_transformer import (  # noqa: F401
 from tamblewick.core.sklearn_extra.multilabel_encoding import WeightedArrayEncoder  # noqa: F401
 from tamblewick.core.sklearn_extra.preprocessing import WeightedOHE  # noqa: F401
 from tamblewick.data.helpers import _get_inf_nan_indexes, get_feature_slice  # noqa: F401
-from tamblewick.data.storage.storage import check_arg_type
 from tamblewick.services.common import (  # noqa: F401
     CATEGORICAL_INFREQUENT,
     CategoricalEncoding,

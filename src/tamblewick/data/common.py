@@ -20,6 +20,33 @@ class Dataset(NamedTuple):
     orig_target: Optional[Any] = None
 
 
+def _take_rows(field, keep):
+    if field is None:
+        return None
+    if isinstance(field, (pd.DataFrame, pd.Series)):
+        return field.iloc[keep]
+    if not hasattr(field, "shape"):
+        field = np.asarray(field)
+    return field[keep]
+
+
+def exclude_removed(removed, indices, dataset=None):
+    """`indices` without the values in `removed`, and, with `dataset` (whose row k
+    carries element k of `indices`), the dataset without the same rows. Nothing removed:
+    the very objects come back."""
+    if not hasattr(indices, "shape"):
+        indices = np.asarray(indices)
+    keep = None
+    if removed is not None and len(removed) > 0:
+        keep = ~np.isin(indices, removed)
+        indices = indices[keep]
+    if dataset is None:
+        return indices
+    if keep is not None:
+        dataset = Dataset(*(_take_rows(field, keep) for field in dataset))
+    return indices, dataset
+
+
 def concat_arrays(list_of_datasets: Sequence[Sequence[Any]]) -> tuple:
     """Joins every field of the given datasets along the rows, in list order.
 

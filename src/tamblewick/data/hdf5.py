@@ -21,11 +21,18 @@ import pandas as pd
 import tables as pt
 from tables.exceptions import HDF5ExtError
 
+from tamblewick._argcheck import check_arg_type
+from tamblewick.core.arraykit import to_plain
 from tamblewick.data import helpers
 from tamblewick.data._hdf5_scan import check_no_pickles
-from tamblewick.data.common import Dataset, DMSchemaHDF5, SeqIndexField, concat_arrays
+from tamblewick.data.common import (
+    Dataset,
+    DMSchemaHDF5,
+    SeqIndexField,
+    concat_arrays,
+    exclude_removed,
+)
 from tamblewick.data.manager import DataManagerBase, _locked
-from tamblewick.data.storage.storage import check_arg_type
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.data.utils import serialize_function
 
@@ -65,10 +72,6 @@ _TEXT_NODE = "text_column_{}"
 _TEXT_KIND_ATTR = "tamblewick_text_kind"
 
 
-def _plain(value):
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def _fixed_width(encoded: List[bytes]) -> np.ndarray:
     width = max((len(b) for b in encoded), default=1)
     return np.array(encoded, dtype=f"S{max(width, 1)}")
@@ -78,7 +81,7 @@ def _encode_text_column(values: np.ndarray, name):
     if pd.api.types.infer_dtype(values, skipna=False) == "string":
         return "utf-8", _fixed_width([v.encode("utf-8") for v in values])
     try:
-        encoded = [json.dumps(_plain(v)).encode("utf-8") for v in values]
+        encoded = [json.dumps(to_plain(v)).encode("utf-8") for v in values]
     except TypeError as exc:
         raise ValueError(
             f"Column '{name}' holds values that cannot be stored as text or JSON: {exc}"
@@ -89,7 +92,7 @@ def _encode_text_column(values: np.ndarray, name):
 def _write_frame(store: pd.HDFStore, key: str, frame: pd.DataFrame) -> None:
     """Writes `frame` under `key` in the fixed format, replacing what was there."""
     frame = frame.infer_objects()
-    names = [_plain(n) for n in frame.columns]
+    names = [to_plain(n) for n in frame.columns]
     numeric, text = {}, {}
     for pos in range(frame.shape[1]):
         column = frame.iloc[:, pos]
@@ -195,14 +198,6 @@ def _replace_array(h5: pt.File, root, group_name: str, name: str, data) -> None:
     if name in group:
         h5.remove_node(group, name)
     h5.create_array(group, name, data)
-
-
-def _take_rows(field, keep):
-    if field is None:
-        return None
-    if isinstance(field, (pd.DataFrame, pd.Series)):
-        return field.iloc[keep]
-    return np.asarray(field)[keep]
 
 
 def _read_points(dataset: h5py.Dataset, positions) -> np.ndarray:
@@ -670,17 +665,7 @@ class DataManagerHDF5(DataManagerBase):
         return self._read_removed_cache()
 
     def _exclude_removed(self, indices, dataset=None):
-        removed = self._read_removed_cache()
-        indices = np.asarray(indices)
-        keep = None
-        if removed is not None and len(removed) > 0:
-            keep = ~np.isin(indices, removed)
-            indices = indices[keep]
-        if dataset is None:
-            return indices
-        if keep is not None:
-            dataset = Dataset(*(_take_rows(field, keep) for field in dataset))
-        return indices, dataset
+        return exclude_removed(self._read_removed_cache(), indices, dataset)
 
     # --- reading ------------------------------------------------------------------------
 

@@ -21,7 +21,7 @@ import joblib
 import numpy as np
 import pandas as pd
 
-from tamblewick.data.storage.storage import check_arg_type
+from tamblewick._argcheck import check_arg_type
 from tamblewick.data.storage.storage_router import StorageManager
 
 # Texts that hand-written or exported data use for missing and infinite values.

@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick.common import ThreadPoolManager
+from tamblewick.core.arraykit import to_plain
 from tamblewick.core.sklearn_extra._category_codes import group_sums
 from tamblewick.data._manager_intake import ManagerIntake
 from tamblewick.data.common import (
@@ -51,6 +52,16 @@ def _locked(operation):
             return operation(self, *args, **kwargs)
 
     return run
+
+
+# Preprocessing's own thresholds, for data parameters that leave them unset: the
+# processor takes numbers only.
+DROP_ROWS_BELOW = 0.0
+DROP_COLS_ABOVE = 1.0
+
+
+def _unset_as(value, default):
+    return default if value is None else value
 
 
 class DataManagerBase(ManagerIntake):
@@ -396,6 +407,27 @@ class DataManagerBase(ManagerIntake):
         """Keyword arguments of the array-feature encoder: none, so its defaults."""
         return {}
 
+    def processor_options(self) -> Dict[str, Any]:
+        """The keyword arguments of `DataAutoProcessor` that come from this manager; a
+        caller adds only its own (the rows, weights, indices, properties, class weights
+        and the classification flag).
+
+        The categorical-encoding configuration is asked for first: it is a fresh one per
+        preprocessing run, taken before anything else is read from the manager."""
+        cat_encoding_config = self.cat_encoding_config_clear()
+        internal = self.data_params_internal
+        data_params = self.data_params
+        return {
+            "categorical_features": internal.categorical_features_,
+            "array_features": internal.array_features_,
+            "feature_names": [f.name for f in (data_params.features or [])],
+            "cat_encoding_config": cat_encoding_config,
+            "array_encoding_config": self.array_encoding_config(),
+            "missing_replacement": internal.aggregated_missing_replacements,
+            "drop_rows_below": _unset_as(data_params.drop_rows_below, DROP_ROWS_BELOW),
+            "drop_cols_above": _unset_as(data_params.drop_cols_above, DROP_COLS_ABOVE),
+        }
+
     def _encode_categorical_y(self, y):
         """Integer codes for a target that mixes value types (text and numbers, say),
         which no HDF5 array can hold as such. Codes already given out keep their value,
@@ -406,7 +438,7 @@ class DataManagerBase(ManagerIntake):
         codes, uniques = pd.factorize(
             np.concatenate([np.asarray(known, dtype=object), values]), use_na_sentinel=False
         )
-        internal.y_mixed_categories_ = [_plain(v) for v in uniques]
+        internal.y_mixed_categories_ = [to_plain(v) for v in uniques]
         return codes[len(known):].astype(np.int64)
 
     def decode_categorical_y(self, y):
@@ -493,8 +525,3 @@ def _locked_steps(lock, stream):
             except StopIteration:
                 return
         yield item
-
-
-def _plain(value):
-    # NumPy scalars become built-in values so that the category table is JSON-writable.
-    return value.item() if isinstance(value, np.generic) else value

@@ -23,12 +23,12 @@ import numpy as np
 import pandas as pd
 from packaging.version import Version
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.core.helpers import align_arrays_by_key
 from tamblewick.data.common import Dataset, DMSchemaSql, DMSchemaSqlite, FieldRecord
 from tamblewick.data.hdf5 import _is_bare_file_name
 from tamblewick.data.helpers import DMThreadPoolExecutor, transaction
 from tamblewick.data.manager import DataManagerBase
-from tamblewick.data.storage.storage import check_arg_type
 from tamblewick.utils import user_warning
 
 CONNECT_ERROR = "Cannot connect to database. Either in_memory or db_file are required"

@@ -1,0 +1,1 @@
+"""Services: the user-facing front of coresets and coreset trees."""

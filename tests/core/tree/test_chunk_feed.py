@@ -16,6 +16,7 @@ from tamblewick.core.tree.chunk_feed import (
 )
 from tamblewick.core.tree.common import BUFFER_NODE_ID as TREE_BUFFER_NODE_ID
 from tamblewick.data.common import DataParams, DataParamsInternal, Dataset, FieldRecord
+from tamblewick.data.manager import DataManagerBase
 
 
 class FakeManager:
@@ -37,6 +38,8 @@ class FakeManager:
 
     def array_encoding_config(self):
         return {}
+
+    processor_options = DataManagerBase.processor_options
 
     def get_removed(self):
         return self.removed

@@ -1,20 +1,24 @@
 """Coreset classes, offered under their own names."""
 
-from .analytics_sampler import CoresetAnalytics
-from .clftree_sampler import CoresetDTC
-from .gmm_sampler import CoresetGMM
-from .kmeans_sampler import CoresetKMeans
-from .linreg_sampler import CoresetReg
-from .logit_sampler import CoresetLG, CoresetLGBinary
-from .nmf_sampler import CoresetNMF
-from .pca_sampler import CoresetPCA
-from .qda_sampler import CoresetQDA
-from .svd_sampler import CoresetSVD
-from .uniform_sampler import CoresetUniform, CoresetUniformClassification, CoresetUniformRegression
+from tamblewick.core.coreset.analytics_sampler import CoresetAnalytics
+from tamblewick.core.coreset.clftree_sampler import CoresetDTC
+from tamblewick.core.coreset.gmm_sampler import CoresetGMM
+from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
+from tamblewick.core.coreset.linreg_sampler import CoresetReg
+from tamblewick.core.coreset.logit_sampler import CoresetLG, CoresetLGBinary
+from tamblewick.core.coreset.nmf_sampler import CoresetNMF
+from tamblewick.core.coreset.pca_sampler import CoresetPCA
+from tamblewick.core.coreset.qda_sampler import CoresetQDA
+from tamblewick.core.coreset.svd_sampler import CoresetSVD
+from tamblewick.core.coreset.uniform_sampler import (
+    CoresetUniform,
+    CoresetUniformClassification,
+    CoresetUniformRegression,
+)
 
 # isort: split
 # The regression-tree coreset builds on the classes above: it must load last.
-from .regtree_sampler import CoresetDTR
+from tamblewick.core.coreset.regtree_sampler import CoresetDTR
 
 __all__ = [
     "CoresetAnalytics", "CoresetDTC", "CoresetDTR", "CoresetGMM", "CoresetKMeans", "CoresetLG",

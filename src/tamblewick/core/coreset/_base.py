@@ -48,10 +48,11 @@ from typing import Any, Dict, List, Tuple
 import numpy as np
 import scipy.sparse as sp
 
-from ... import _engine
-from ..._bridge import as_generator, draw_seed
-from ...utils import user_warning
-from . import common
+from tamblewick import _engine
+from tamblewick._bridge import as_generator, draw_seed, working_dtype
+from tamblewick.core.arraykit import to_plain
+from tamblewick.core.coreset import common
+from tamblewick.utils import user_warning
 
 __all__ = ["CoresetBase"]
 
@@ -74,19 +75,6 @@ _PAIRS = "__pairs__"
 # code knows is refused rather than half understood. A state without it is of layout 1.
 _STATE_FORMAT_KEY = "state_format"
 _STATE_FORMAT = 1
-
-
-def _plain(value):
-    """Arrays as lists and NumPy scalars as plain numbers, through lists, tuples, dicts."""
-    if isinstance(value, np.ndarray):
-        return value.tolist()
-    if isinstance(value, np.generic):
-        return value.item()
-    if isinstance(value, dict):
-        return {k: _plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_plain(v) for v in value]
-    return value
 
 
 def _estimation_arrays(value):
@@ -331,7 +319,7 @@ class CoresetBase:
               keep_duplicates=False, sum_to_previous=False):
         s = np.asarray(s)
         n = s.shape[0]
-        dt = s.dtype if s.dtype in (np.float32, np.float64) else np.dtype(np.float64)
+        dt = working_dtype(s, default=np.float64)
         s64 = np.ascontiguousarray(s, dtype=np.float64)
         # A finite sum and a non-negative minimum clear the common case in two quick passes.
         if n and not (np.isfinite(s64.sum()) and s64.min() >= 0):
@@ -606,7 +594,7 @@ class CoresetBase:
             params = state.get("estimation_params_")
             if isinstance(params, dict):
                 state["estimation_params_"] = {_PAIRS: [[k, v] for k, v in params.items()]}
-            state = _plain(state)
+            state = to_plain(state)
         return state
 
     def _check_state(self, state_dict: Dict[str, Any]) -> None:

@@ -7,6 +7,7 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.common import check_algorithm
 from tamblewick.core.coreset.logit_sampler import (
     estimate_lightweight,
     estimate_unified,
@@ -33,13 +34,7 @@ class CoresetDTC(CoresetBase):
         self.sensitivity_kwargs = sensitivity_kwargs
         self.enable_estimation = enable_estimation
         self.estimation_params_ = None
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError(f"Sensitivity must be in {self._possible_sensitivities}")
-        if enable_estimation and algorithm not in self._possible_estimators:
-            raise ValueError(
-                f"For estimation, `algorithm` must be one of {self._possible_estimators}, "
-                f"found {algorithm}"
-            )
+        check_algorithm(self, algorithm, enable_estimation)
 
     def sensitivity(self, X, y=None, w=None, estimate: bool = False) -> np.ndarray:
         algorithm = self.algorithm

@@ -16,14 +16,36 @@ from typing import Any, Dict, Optional
 import numpy as np
 import scipy.sparse as sp
 
-from ... import _engine
-from ..._bridge import as_float_array
-from .._linalg import weighted_row_norms
+from tamblewick import _engine
+from tamblewick._bridge import as_float_array
+from tamblewick.core._linalg import weighted_row_norms
 
 __all__ = [
     "orth", "safe_mv", "safe_norm", "safe_average", "w_dot_X", "is_int", "is_percent",
-    "fairness_policy_adaptor_cleaning",
+    "fairness_policy_adaptor_cleaning", "check_algorithm", "sensitivity_error",
 ]
+
+
+
+def sensitivity_error(possible) -> ValueError:
+    """The error for an algorithm name outside a class's sensitivities."""
+    return ValueError("Sensitivity must be in " + str(list(possible)))
+
+
+def check_algorithm(coreset, algorithm: str, enable_estimation: bool = False,
+                    unknown_message: str = None) -> None:
+    """A coreset constructor's check of its algorithm name: one of the class's
+    sensitivities, and, with estimation on, one of its estimators. `unknown_message`
+    replaces the default text for a name outside the sensitivities."""
+    possible = coreset._possible_sensitivities
+    if algorithm not in possible:
+        raise ValueError(unknown_message) if unknown_message else sensitivity_error(possible)
+    if enable_estimation and algorithm not in coreset._possible_estimators:
+        raise ValueError(
+            f"For estimation, `algorithm` must be one of {coreset._possible_estimators}, "
+            f"found {algorithm}"
+        )
+
 
 NON_FINITE_MESSAGE = "array must not contain infs or NaNs"
 ORTH_SOLVERS = ("auto", "cleaning")

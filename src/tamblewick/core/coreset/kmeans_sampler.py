@@ -1,3 +1,6 @@
+"""The k-means coreset: lightweight sensitivities (per row or per feature), their estimate
+for new rows from kept statistics, and the practical and offline cluster-based ones."""
+
 import warnings
 
 import numpy as np
@@ -5,10 +8,10 @@ import scipy.sparse as sp
 from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
-from tamblewick._argcheck import check_arg_type as _check_type
-from tamblewick._bridge import as_float_array, power_of_two_scaled
+from tamblewick._argcheck import check_arg_type
+from tamblewick._bridge import as_float_array, power_of_two_scaled, working_dtype
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.coreset.common import is_int
+from tamblewick.core.coreset.common import check_algorithm, is_int
 from tamblewick.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 
 # Below this many rows the lightweight scores are plain weight shares.
@@ -30,9 +33,8 @@ def _dense(X, dtype=None) -> np.ndarray:
     # is densified once here rather than inside every whole-array step.
     if sp.issparse(X):
         X = X.toarray()
-    if dtype is None and np.asarray(X).dtype not in (np.float32, np.float64):
-        dtype = np.float64  # integers keep their precision, as in a double-precision cdist
-    return as_float_array(X, dtype, ndim=2)
+    # Integers keep their precision, as in a double-precision cdist.
+    return as_float_array(X, working_dtype(np.asarray(X), dtype, default=np.float64), ndim=2)
 
 
 def _lightweight_inner_sens(X, w, mu, w_sum=None, di_sum=None, per_feature=False):
@@ -55,7 +57,7 @@ def _lightweight_inner_sens(X, w, mu, w_sum=None, di_sum=None, per_feature=False
 
 
 def sensitivity_lightweight(X, w=None, per_feature=False, return_info=False, dtype=None):
-    _check_type("dtype", dtype, str, allow_none=True)
+    check_arg_type("dtype", dtype, str, allow_none=True)
     n, d = X.shape
     w = _check_sample_weight(w, X, dtype=X.dtype)
     if n < _LIGHTWEIGHT_MIN_ROWS and not return_info:
@@ -64,7 +66,7 @@ def sensitivity_lightweight(X, w=None, per_feature=False, return_info=False, dty
     # The scores are the same for any scaling of X; scaled, the squared distances stay in
     # range. The estimation information is scaled back.
     Xd, exponents = power_of_two_scaled(Xd, per_column=False)
-    mu = _engine.kmeans.weighted_mean(Xd, w, _threads(Xd))
+    mu = _engine.kmeans.weighted_column_mean(Xd, w, _threads(Xd))
     s, w_sum, di_sum = _lightweight_inner_sens(
         X=Xd, w=w, mu=mu, w_sum=np.sum(w), di_sum=None, per_feature=per_feature
     )
@@ -108,8 +110,8 @@ def adjust_centers_ind(centers_ind, n_clusters_actual, n_clusters_planned):
 def _cluster_sensitivity(method, X, w, k, dtype, random_state=None):
     """Seeding, nearest-centre assignment and the scores of `method`; the centre indices
     come back uncut."""
-    _check_type("k", k, int)
-    _check_type("dtype", dtype, str, allow_none=True)
+    check_arg_type("k", k, int)
+    check_arg_type("dtype", dtype, str, allow_none=True)
     n_samples, _ = X.shape
     w = _check_sample_weight(w, X, dtype=X.dtype)
     if k < 1:
@@ -154,22 +156,17 @@ class CoresetKMeans(CoresetBase):
         self, *, algorithm="lightweight", enable_estimation=False, random_state=None,
         **sensitivity_kwargs,
     ):
-        _check_type("algorithm", algorithm, str)
+        check_arg_type("algorithm", algorithm, str)
         super().__init__(random_state=random_state)
         self.enable_estimation = enable_estimation
         self.pred_idxs_ = None
         self.cluster_sizes_ = None
         self.center_idxs_ = None
         self.safe_mode = False
-        if algorithm not in self._possible_sensitivities:
-            raise ValueError(
-                f"`Algorithm` must be one of {self._possible_sensitivities}, found {algorithm}"
-            )
-        if self.enable_estimation and algorithm not in self._possible_estimators:
-            raise ValueError(
-                f"For estimation, `algorithm` must be one of {self._possible_estimators}, "
-                f"found {algorithm}"
-            )
+        check_algorithm(
+            self, algorithm, self.enable_estimation,
+            f"`Algorithm` must be one of {self._possible_sensitivities}, found {algorithm}",
+        )
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
         if algorithm in _LIGHTWEIGHT:
@@ -234,15 +231,15 @@ class CoresetKMeans(CoresetBase):
         return self
 
     def union(self, coresets):
-        _check_type("coresets", coresets, list)
+        check_arg_type("coresets", coresets, list)
         raise NotImplementedError()
 
     def sample(
         self, *, coreset_size=None, deterministic_size=None, keep_duplicates=False,
         sum_to_previous=False, order="sort", det_weights_behaviour="keep", **sample_kwargs,
     ):
-        _check_type("order", order, str, allow_none=True)
-        _check_type("det_weights_behaviour", det_weights_behaviour, str)
+        check_arg_type("order", order, str, allow_none=True)
+        check_arg_type("det_weights_behaviour", det_weights_behaviour, str)
         if coreset_size is not None:
             if not is_int(coreset_size, positive=True):
                 raise TypeError(

@@ -14,16 +14,15 @@ import scipy.sparse as sp
 from numpy.random import Generator
 from sklearn.utils.validation import _check_sample_weight
 
-from ... import _engine
-from ..._bridge import as_float_array, power_of_two_scaled
-from ._base import CoresetBase
-from .common import w_dot_X
-from .svd_sampler import (  # noqa: F401  (the four functions are offered here too)
-    _check_type,
+from tamblewick import _engine
+from tamblewick._argcheck import check_arg_type
+from tamblewick._bridge import as_float_array, power_of_two_scaled
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.common import sensitivity_error, w_dot_X
+from tamblewick.core.coreset.svd_sampler import (  # noqa: F401  (the four functions are offered here too)
     _fused_leverage,
     _kernel_dtype,
     _select_svd_function,
-    _sensitivity_error,
     _set_algorithm,
     sensitivity_svd,
     sensitivity_svd_groups,
@@ -57,7 +56,7 @@ def sensitivity_dm(X, y=None, w=None, dtype: str = "float32") -> np.ndarray:
     least-squares fit of y on [X | 1] (weighted by w when given). When every fitted
     value is zero (a zero target) the fit share is undefined, and the result is the
     leverage share alone; the scores always sum to 1."""
-    _check_type("dtype", dtype, str)
+    check_arg_type("dtype", dtype, str)
     if y is None:
         raise ValueError("sensitivity_dm needs a target y")
     X = _dense_features(X, dtype)
@@ -91,8 +90,8 @@ def sensitivity_lrsvd(
 ) -> np.ndarray:
     """The SVD-family function named by ``svd_function`` on [X | 1 | y], with
     ``n_components`` + 2 components, at most the number of features + 2."""
-    _check_type("n_components", n_components, int, allow_none=True)
-    _check_type("dtype", dtype, str)
+    check_arg_type("n_components", n_components, int, allow_none=True)
+    check_arg_type("dtype", dtype, str)
     function = _select_svd_function(svd_function)
     if function is None:
         raise ValueError("Unknown sensitivity_svd")
@@ -146,7 +145,7 @@ class CoresetReg(CoresetBase):
         random_state: Union[int, Generator, None] = None,
         **sensitivity_kwargs,
     ):
-        _check_type("algorithm", algorithm, str)
+        check_arg_type("algorithm", algorithm, str)
         super().__init__(random_state=random_state)
         _set_algorithm(self, algorithm, sensitivity_kwargs)
 
@@ -156,5 +155,5 @@ class CoresetReg(CoresetBase):
         elif self.algorithm == "svd":
             function = sensitivity_lrsvd
         else:
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         return function(X, y, w, **self.sensitivity_kwargs)

@@ -21,10 +21,17 @@ from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
-from tamblewick._bridge import as_csr_parts, as_float_array, power_of_two_scaled
+from tamblewick._bridge import as_csr_parts, as_float_array, power_of_two_scaled, working_dtype
 from tamblewick.core.arraykit import _to_python_obj, np_hstack  # noqa: F401
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.coreset.common import ORTH_SOLVERS, orth, safe_mv, w_dot_X  # noqa: F401
+from tamblewick.core.coreset.common import (  # noqa: F401
+    ORTH_SOLVERS,
+    check_algorithm,
+    orth,
+    safe_mv,
+    sensitivity_error,
+    w_dot_X,
+)
 from tamblewick.core.coreset.kmeans_sampler import estimate_lightweight, sensitivity_lightweight
 from tamblewick.core.coreset.linreg_sampler import sensitivity_dm, sensitivity_lrsvd
 from tamblewick.core.coreset.qda_sampler import sensitivity_qda
@@ -49,15 +56,6 @@ _SAME_ALGORITHM = (
 )
 # Columns of the Gaussian projection of the logit sensitivity.
 _LOGIT_PROJECTIONS = 20
-
-
-def _sensitivity_error(possible) -> ValueError:
-    return ValueError("Sensitivity must be in " + str(list(possible)))
-
-
-def _engine_dtype(dtype) -> np.dtype:
-    """The engine computes in float32 or float64: float32 stays, anything else is double."""
-    return np.dtype(np.float32) if np.dtype(dtype) == np.float32 else np.dtype(np.float64)
 
 
 def _check_reg_lambda(reg_lambda: float) -> None:
@@ -135,7 +133,7 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, reg_
     # The intercept column is not stacked: the engine appends it to every row it reads.
     # Its type decides the working precision: the caller's dtype, else float64.
     working = np.dtype(dtype) if dtype is not None else np.result_type(X.dtype, np.float64)
-    kernel_dtype = _engine_dtype(working)
+    kernel_dtype = working_dtype(working, default=np.float64)
     options = dict(
         n_components=-1 if n_components is None else int(n_components),
         reg_lambda=reg_lambda, svm=bool(use_for_svm_unified), return_info=bool(return_info),
@@ -181,7 +179,7 @@ def estimate_unified(X, y, d_dict, w=None, reg_lambda=1.0):
     check_arg_type("d_dict", d_dict, dict)
     n = len(y)
     t = X.dtype
-    kernel_dtype = _engine_dtype(t) if np.issubdtype(t, np.floating) else np.dtype(np.float64)
+    kernel_dtype = working_dtype(t, default=np.float64)
     if n == 0:
         return np.zeros(0, dtype=kernel_dtype)
     w = _check_sample_weight(w, X, dtype=t)
@@ -294,7 +292,7 @@ def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weigh
         signs = LabelBinarizer(neg_label=-1, pos_label=1).fit_transform(labels).ravel()
     else:
         signs = np.random.randint(2, size=n) * 2 - 1
-    kernel_dtype = _engine_dtype(X.dtype)
+    kernel_dtype = working_dtype(X.dtype, default=np.float64)
     X_sketch = _engine.logit.count_sketch(
         as_float_array(X, kernel_dtype), np.ascontiguousarray(buckets, dtype=np.int64),
         np.ascontiguousarray(signs, dtype=np.float64), int(sketch_size))
@@ -325,11 +323,7 @@ class CoresetLG(CoresetBase):
         self.sensitivity_kwargs = sensitivity_kwargs
         self.enable_estimation = enable_estimation
         self.estimation_params_ = None
-        if algorithm not in self._possible_sensitivities:
-            raise _sensitivity_error(self._possible_sensitivities)
-        if enable_estimation and algorithm not in self._possible_estimators:
-            raise ValueError("For estimation, `algorithm` must be one of "
-                             f"{self._possible_estimators}, found {algorithm}")
+        check_algorithm(self, algorithm, enable_estimation)
         self._algorithm = algorithm
 
     def _sensitivity_function(self):
@@ -341,7 +335,7 @@ class CoresetLG(CoresetBase):
         if algorithm == "lightweight_per_feature":
             self.sensitivity_kwargs["per_feature"] = True
         elif algorithm != "lightweight":
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         # Class weights do not enter the lightweight sensitivity.
         self.sensitivity_kwargs.pop("class_weight", None)
         return sensitivity_lg_lightweight
@@ -409,7 +403,7 @@ class CoresetLGBinary(CoresetBase):
         super().__init__(random_state=random_state)
         self.is_classification = True
         if algorithm not in self._possible_sensitivities:
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         self._algorithm = algorithm
         self.sensitivity_kwargs = sensitivity_kwargs
 
@@ -417,7 +411,7 @@ class CoresetLGBinary(CoresetBase):
         functions = {"svd": sensitivity_lrsvd, "dm": sensitivity_dm, "logit": sensitivity_logit}
         func = functions.get(self.algorithm)
         if func is None:
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         binarizer = LabelBinarizer(neg_label=-1, pos_label=1)
         signs = binarizer.fit_transform(y)
         if len(binarizer.classes_) > 2:

@@ -14,13 +14,12 @@ import numpy as np
 import scipy.sparse as sp
 from numpy.random import Generator
 
-from ..._bridge import power_of_two_scaled
-from ._base import CoresetBase
-from .common import safe_norm
-from .svd_sampler import (  # noqa: F401  (the four functions are offered here too)
-    _check_type,
+from tamblewick._argcheck import check_arg_type
+from tamblewick._bridge import power_of_two_scaled
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.common import safe_norm
+from tamblewick.core.coreset.svd_sampler import (  # noqa: F401  (the four functions are offered here too)
     _select_svd_function,
-    _sensitivity_error,
     _set_algorithm,
     sensitivity_svd,
     sensitivity_svd_groups,
@@ -42,8 +41,8 @@ def sensitivity_pca(
     """Sensitivities of the rows of X for PCA: the SVD-family function named by
     ``svd_function`` on [X | r], r = 1 + the largest row norm, with ``n_components`` + 1
     components (all d + 1 when None). The called function keeps its own ``dtype``."""
-    _check_type("n_components", n_components, int, allow_none=True)
-    _check_type("dtype", dtype, str)
+    check_arg_type("n_components", n_components, int, allow_none=True)
+    check_arg_type("dtype", dtype, str)
     function = _select_svd_function(svd_function)
     if function is None:
         raise ValueError("Unknown svd_function")
@@ -78,8 +77,8 @@ class CoresetPCA(CoresetBase):
         random_state: Union[int, Generator, None] = None,
         **sensitivity_kwargs,
     ):
-        _check_type("n_components", n_components, int, allow_none=True)
-        _check_type("algorithm", algorithm, str)
+        check_arg_type("n_components", n_components, int, allow_none=True)
+        check_arg_type("algorithm", algorithm, str)
         super().__init__(random_state=random_state)
         _set_algorithm(self, algorithm, sensitivity_kwargs)
 

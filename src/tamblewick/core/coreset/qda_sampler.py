@@ -9,9 +9,11 @@ import numpy as np
 from numpy.random import Generator
 from sklearn.utils.validation import _check_sample_weight
 
-from ._base import CoresetBase
-from .pca_sampler import sensitivity_pca
-from .svd_sampler import _check_type, _sensitivity_error, _set_algorithm
+from tamblewick._argcheck import check_arg_type
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.common import sensitivity_error
+from tamblewick.core.coreset.pca_sampler import sensitivity_pca
+from tamblewick.core.coreset.svd_sampler import _set_algorithm
 
 __all__ = ["sensitivity_qda", "CoresetQDA"]
 
@@ -29,9 +31,9 @@ def sensitivity_qda(
     """Per-row sensitivities (float64): each row's PCA sensitivity within its own class,
     computed with its weight times its class factor, times the class prior. Priors
     default to the unweighted share of rows of each class and are used unchanged."""
-    _check_type("n_components", n_components, int, allow_none=True)
-    _check_type("class_weight", class_weight, dict, allow_none=True)
-    _check_type("dtype", dtype, str)
+    check_arg_type("n_components", n_components, int, allow_none=True)
+    check_arg_type("class_weight", class_weight, dict, allow_none=True)
+    check_arg_type("dtype", dtype, str)
     if n_components is None:
         # The same count for every class, also for classes with fewer rows.
         n_components = int(min(X.shape[0], X.shape[1]))
@@ -72,12 +74,12 @@ class CoresetQDA(CoresetBase):
         random_state: Union[int, Generator, None] = None,
         **sensitivity_kwargs,
     ):
-        _check_type("algorithm", algorithm, str)
+        check_arg_type("algorithm", algorithm, str)
         super().__init__(random_state=random_state)
         self.is_classification = True
         _set_algorithm(self, algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
         if self.algorithm not in self._possible_sensitivities:
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         return sensitivity_qda(X, y, w, svd_function=self.algorithm, **self.sensitivity_kwargs)

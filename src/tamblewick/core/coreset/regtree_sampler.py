@@ -29,15 +29,15 @@ from sklearn.tree import DecisionTreeRegressor
 from sklearn.tree._classes import BaseDecisionTree
 from sklearn.utils import check_random_state
 
+from tamblewick import _engine
+from tamblewick._argcheck import check_arg_type
+from tamblewick._bridge import as_float_array, as_generator
+from tamblewick.core.arraykit import unique_2d_hash
+from tamblewick.core.common import default_coreset_size
 from tamblewick.core.coreset import CoresetDTC, CoresetKMeans
-
-from ... import _engine
-from ..._argcheck import check_arg_type
-from ..._bridge import as_float_array
-from ...services import helpers
-from ..common import default_coreset_size
-from ..sklearn_extra import kmeans_plusplus_w
-from ._base import CoresetBase
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.sklearn_extra import kmeans_plusplus_w
+from tamblewick.services import helpers
 
 # -- random-state bridges and fast unique helpers ------------------------------------------
 
@@ -64,6 +64,15 @@ def fast_1dim_unique(X):
 def fast_ndim_unique(X):
     """Distinct rows of a 2-D array as tuples, in order of first appearance (no sort)."""
     return list(dict.fromkeys(tuple(row) for row in X))
+
+
+def _n_distinct_rows(X) -> int:
+    """How many distinct rows a 2-D array holds, counted by the engine's row hashing
+    (rows are equal when their bytes are)."""
+    X = np.asarray(X)
+    if X.ndim != 2:
+        raise ValueError(f"expected a 2-D array, got {X.ndim} dimensions")
+    return len(unique_2d_hash(X)[0])
 
 
 # -- KDE-based labels -----------------------------------------------------------------------
@@ -350,8 +359,8 @@ class ClusterClassLabelingHeuristic:
         probes fixes the draws from the one random stream."""
         full_training_size = self._X.shape[0]
         sqrt_X = int(np.ceil(np.sqrt(full_training_size)))
-        num_unique_X_coreset = len(fast_ndim_unique(self._X_coreset))
-        num_unique_X = len(fast_ndim_unique(self._X))
+        num_unique_X_coreset = _n_distinct_rows(self._X_coreset)
+        num_unique_X = _n_distinct_rows(self._X)
         k_max = min(sqrt_X, num_unique_X_coreset, num_unique_X)
         k_cands_num = math.ceil(math.log2(k_max))
         # Truncation, not rounding, then first occurrences in ascending order.
@@ -464,7 +473,7 @@ def _generator_or_none(random_state):
     """An int seed becomes a Generator, as coresets take seeds; everything else is
     passed on for the bridge to wrap."""
     if isinstance(random_state, (int, np.integer)) and not isinstance(random_state, bool):
-        return np.random.default_rng(random_state)
+        return as_generator(random_state)
     return random_state
 
 
@@ -490,7 +499,7 @@ def sensitivity_dtc_y_clust_d_b(X, y, weights=None, random_state: Union[int, Gen
     heuristic.prepare_km_coreset()
     if preset_k is not None:
         k = preset_k
-    elif len(fast_ndim_unique(heuristic._X_coreset)) < _K_MIN:
+    elif _n_distinct_rows(heuristic._X_coreset) < _K_MIN:
         # A constant target leaves nothing to search: one cluster, one label.
         k = 1
     else:

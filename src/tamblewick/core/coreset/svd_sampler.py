@@ -25,12 +25,18 @@ from numpy.random import Generator
 from scipy.sparse import issparse, isspmatrix_csr
 from sklearn.utils.validation import _check_sample_weight
 
-from ... import _engine
-from ..._argcheck import check_arg_type as _check_type
-from ..._bridge import as_csr_parts, as_float_array, power_of_two_scaled
-from .._linalg import weighted_row_norms
-from ._base import CoresetBase
-from .common import orth, orth_options, safe_mv
+from tamblewick import _engine
+from tamblewick._argcheck import check_arg_type
+from tamblewick._bridge import as_csr_parts, as_float_array, power_of_two_scaled, working_dtype
+from tamblewick.core._linalg import weighted_row_norms
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.common import (
+    check_algorithm,
+    orth,
+    orth_options,
+    safe_mv,
+    sensitivity_error,
+)
 
 __all__ = [
     "sensitivity_woodruff",
@@ -46,15 +52,10 @@ _NON_FINITE = "array must not contain infs or NaNs"
 _KERNEL_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 
 
-def _sensitivity_error(possible: list) -> ValueError:
-    return ValueError(f"Sensitivity must be in {possible}")
-
-
 def _set_algorithm(coreset: CoresetBase, algorithm: str, sensitivity_kwargs: dict) -> None:
     """What every constructor of this family ends with, after the base constructor: the
     name must be one of the class's algorithms; the further keywords are kept as given."""
-    if algorithm not in coreset._possible_sensitivities:
-        raise _sensitivity_error(coreset._possible_sensitivities)
+    check_algorithm(coreset, algorithm)
     coreset._algorithm = algorithm
     coreset.sensitivity_kwargs = sensitivity_kwargs
 
@@ -68,7 +69,7 @@ def _as_working_type(X, dtype: str):
 
 
 def _kernel_dtype(X) -> np.dtype:
-    return X.dtype if X.dtype in _KERNEL_DTYPES else np.dtype(np.float64)
+    return working_dtype(X, default=np.float64)
 
 
 def _call_kernel(X, row_scale, dense_kernel: Callable, csr_kernel: Callable, *args):
@@ -96,9 +97,9 @@ def sensitivity_svd(
 ) -> np.ndarray:
     """Leverage score of every row of diag(sqrt(w)) X, from the basis that ``orth``
     computes; the scores sum to the number of basis columns."""
-    _check_type("n_components", n_components, int, allow_none=True)
-    _check_type("solver", solver, str)
-    _check_type("dtype", dtype, str)
+    check_arg_type("n_components", n_components, int, allow_none=True)
+    check_arg_type("solver", solver, str)
+    check_arg_type("dtype", dtype, str)
     n_samples, n_dim = X.shape
     if n_components is None:
         n_components = int(min(n_samples, n_dim))
@@ -174,7 +175,7 @@ def sensitivity_svd_super(
     X, w=None, *, n_components=None, dtype: str = "float32"
 ) -> np.ndarray:
     """n_components - is not used and only API compatibility"""
-    _check_type("dtype", dtype, str)
+    check_arg_type("dtype", dtype, str)
     n_samples, n_dim = X.shape
     X = _as_working_type(X, dtype)
     # The weights are taken as given: neither validated nor normalised.
@@ -203,8 +204,8 @@ def sensitivity_woodruff(
     Draws from NumPy's global generator, in this order: ``choice(k, n)`` (buckets),
     ``randn(n)`` (signs), ``randn(d, k)`` (the Gaussian transform).
     """
-    _check_type("n_components", n_components, int, allow_none=True)
-    _check_type("dtype", dtype, str)
+    check_arg_type("n_components", n_components, int, allow_none=True)
+    check_arg_type("dtype", dtype, str)
     n_samples, n_dim = X.shape
     if n_samples == 0:
         raise ValueError("sensitivity_woodruff needs at least one row")
@@ -257,12 +258,12 @@ class CoresetSVD(CoresetBase):
         algorithm: str = "svd",
         **sensitivity_kwargs,
     ):
-        _check_type("algorithm", algorithm, str)
+        check_arg_type("algorithm", algorithm, str)
         super().__init__(random_state=random_state)
         _set_algorithm(self, algorithm, sensitivity_kwargs)
 
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
         function = _select_svd_function(self.algorithm)
         if function is None:
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         return function(X, w, **self.sensitivity_kwargs)

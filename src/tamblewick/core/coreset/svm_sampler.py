@@ -21,13 +21,14 @@ from scipy.linalg import norm  # noqa: F401  (the engine computes the norm itsel
 from scipy.optimize import minimize
 from sklearn.preprocessing import StandardScaler
 
-from ... import _engine
-from ..._argcheck import check_arg_type
-from ..._bridge import as_float_array
-from ..sklearn_extra import kmeans_plusplus_w
-from ._base import CoresetBase
-from .logit_sampler import sensitivity_unified
-from .regtree_sampler import rng_to_legacy_random_state
+from tamblewick import _engine
+from tamblewick._argcheck import check_arg_type
+from tamblewick._bridge import as_float_array
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.common import sensitivity_error
+from tamblewick.core.coreset.logit_sampler import sensitivity_unified
+from tamblewick.core.coreset.regtree_sampler import rng_to_legacy_random_state
+from tamblewick.core.sklearn_extra import kmeans_plusplus_w
 
 __all__ = [
     "CoresetSVM",
@@ -64,10 +65,6 @@ def _check_c(C: float) -> None:
         raise ValueError(f"C must be a non-negative number, got {C!r}")
 
 
-def _sensitivity_error(possible) -> ValueError:
-    return ValueError("Sensitivity must be in " + str(possible))
-
-
 class CoresetSVM(CoresetBase):
     _coreset_type = "classification"
     _possible_sensitivities = ["unified", "kmeans"]
@@ -88,7 +85,7 @@ class CoresetSVM(CoresetBase):
         self.is_classification = True
         self.sensitivity_kwargs = sensitivity_kwargs
         if algorithm not in self._possible_sensitivities:
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
 
     def sensitivity(self, X, y=None, w=None) -> np.ndarray:
         algorithm_kwargs = {}
@@ -98,7 +95,7 @@ class CoresetSVM(CoresetBase):
             func = sensitivity_svm_kmeans
             algorithm_kwargs["random_state"] = self.random_state
         else:
-            raise _sensitivity_error(self._possible_sensitivities)
+            raise sensitivity_error(self._possible_sensitivities)
         kwargs = {**algorithm_kwargs, **self.sensitivity_kwargs}
         return func(X, y, w, **kwargs)
 

@@ -1,8 +1,8 @@
 """Sensitivity estimators: score the sensitivity of new rows from what a coreset kept."""
 
-from ._base import SensitivityEstimatorBase
-from .lightweight import SensitivityEstimatorLightweight
-from .unified import SensitivityEstimatorUnified
+from tamblewick.core.estimator._base import SensitivityEstimatorBase
+from tamblewick.core.estimator.lightweight import SensitivityEstimatorLightweight
+from tamblewick.core.estimator.unified import SensitivityEstimatorUnified
 
 __all__ = [
     "SensitivityEstimatorBase", "SensitivityEstimatorLightweight", "SensitivityEstimatorUnified",

@@ -1,7 +1,9 @@
-from ._target_encoder import TargetEncoder
-from .column_transformer import WeightedColumnTransformer
-from .preprocessing import WeightedOHE
-from .wkmeans_plusplus import kmeans_plusplus_w
-from .wsvd import WSVD
+"""Weighted counterparts of scikit-learn pieces that the coreset classes build on."""
+
+from tamblewick.core.sklearn_extra._target_encoder import TargetEncoder
+from tamblewick.core.sklearn_extra.column_transformer import WeightedColumnTransformer
+from tamblewick.core.sklearn_extra.preprocessing import WeightedOHE
+from tamblewick.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
+from tamblewick.core.sklearn_extra.wsvd import WSVD
 
 __all__ = ["kmeans_plusplus_w", "TargetEncoder", "WeightedColumnTransformer", "WeightedOHE", "WSVD"]

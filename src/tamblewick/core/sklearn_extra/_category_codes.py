@@ -11,7 +11,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
-from ... import _engine
+from tamblewick import _engine
 
 
 def n_columns(X) -> int:

@@ -16,8 +16,14 @@ import pandas as pd
 from sklearn.utils.multiclass import type_of_target
 from sklearn.utils.validation import check_is_fitted
 
-from ._category_codes import codes_in, column_of, group_sums, learn_categories, n_columns
-from .sklearn_1_5_1_mask.base import BaseEstimator, TransformerMixin
+from tamblewick.core.sklearn_extra._category_codes import (
+    codes_in,
+    column_of,
+    group_sums,
+    learn_categories,
+    n_columns,
+)
+from tamblewick.core.sklearn_extra.sklearn_1_5_1_mask.base import BaseEstimator, TransformerMixin
 
 _TARGET_TYPES = ("binary", "multiclass", "continuous")
 

@@ -17,11 +17,11 @@ import numpy as np
 from scipy.sparse import csr_matrix
 from sklearn.utils.validation import check_is_fitted
 
-from ... import _engine
-from ..._argcheck import check_arg_type
-from ..arraykit import check_same_length
-from ..arraykit import unique as unique_extra
-from .sklearn_1_5_1_mask.base import BaseEstimator, TransformerMixin
+from tamblewick import _engine
+from tamblewick._argcheck import check_arg_type
+from tamblewick.core.arraykit import check_same_length
+from tamblewick.core.arraykit import unique as unique_extra
+from tamblewick.core.sklearn_extra.sklearn_1_5_1_mask.base import BaseEstimator, TransformerMixin
 
 _DUPLICATE_CLASSES = (
     "The classes argument contains duplicate classes. Remove these duplicates before "

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 from sklearn.preprocessing import OneHotEncoder
 
-from ._category_codes import codes_in, column_of, group_sums
+from tamblewick.core.sklearn_extra._category_codes import codes_in, column_of, group_sums
 
 
 class WeightedOHE(OneHotEncoder):

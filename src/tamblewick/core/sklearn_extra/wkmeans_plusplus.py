@@ -9,8 +9,8 @@ from typing import Optional, Tuple
 import numpy as np
 import scipy.sparse as sp
 
-from ... import _engine
-from ..._bridge import as_float_array, power_of_two_scaled
+from tamblewick import _engine
+from tamblewick._bridge import as_float_array, power_of_two_scaled
 
 __all__ = ["kmeans_plusplus_w"]
 

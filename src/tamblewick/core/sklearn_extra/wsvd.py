@@ -3,7 +3,7 @@ weights that scikit-learn's SVD estimators cannot take."""
 
 import numpy as np
 
-from ..coreset.common import w_dot_X
+from tamblewick.core.coreset.common import w_dot_X
 
 
 class WSVD:

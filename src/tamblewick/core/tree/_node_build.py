@@ -20,7 +20,6 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import pd_factorize
 from tamblewick.core.coreset.common import is_int, is_percent
 from tamblewick.core.sklearn_extra._category_codes import group_sums
-from tamblewick.core.tree._processor_options import processor_options
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.data.common import Dataset
@@ -70,7 +69,7 @@ def per_class_sums(y, w=None) -> Dict[Any, Any]:
 
 def preprocess(tree, X, y, w) -> Tuple[DataAutoProcessor, Any]:
     """A fresh processor over the node's rows, and the matrix it prepared for sampling."""
-    options = processor_options(tree.data_manager)
+    options = tree.data_manager.processor_options()
     dap = DataAutoProcessor(
         X=X,
         y=y,

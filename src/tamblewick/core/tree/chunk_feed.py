@@ -21,10 +21,10 @@ from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
 from tamblewick.core.tree import utils
-from tamblewick.core.tree._processor_options import processor_options
+from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.core.tree.utils import evaluate_max_batch_size
 from tamblewick.data.autoprep import DataAutoProcessor
-from tamblewick.data.common import Dataset
+from tamblewick.data.common import Dataset, exclude_removed
 from tamblewick.data.manager import DataManagerT
 from tamblewick.utils import colored
 
@@ -36,8 +36,6 @@ __all__ = [
     "ChunkLayer",
     "exclude_removed",
 ]
-
-BUFFER_NODE_ID = "buffer"
 
 SPARSE_THRESHOLD = 0.01
 BYTES_PER_MB = 1048576
@@ -59,21 +57,6 @@ class ChunkSensitivities:
     params: ChunkSensitivitiesParams = None
     removed_rows: np.ndarray = None
     n_features: int = None
-
-
-def exclude_removed(removed, indices, dataset=None):
-    """`indices` without the values in `removed`, and, with `dataset` (whose row k
-    carries element k of `indices`), the dataset without the same rows. Nothing removed:
-    the very objects come back."""
-    mask = None
-    if removed is not None and len(removed) > 0:
-        mask = ~np.isin(indices, removed)
-        indices = indices[mask]
-    if dataset is None:
-        return indices
-    if mask is not None:
-        dataset = Dataset(*(None if f is None else f[mask] for f in dataset))
-    return indices, dataset
 
 
 class ChunkNode:
@@ -106,7 +89,7 @@ class ChunkNode:
             coreset = cor_params.coreset_cls(**coreset_params)
             if self.is_buffer():
                 coreset.safe_mode = True
-            options = processor_options(dm)
+            options = dm.processor_options()
             class_weights = None
             if cor_params.coreset_params:
                 class_weights = cor_params.coreset_params.get("class_weight")
@@ -326,11 +309,10 @@ class ChunkLayer:
         return dataset
 
     def _memory_dtype(self):
-        try:
-            first = next(iter(self.chunk_coreset_params))
-            return first.coreset_params.get("dtype", DEFAULT_DTYPE)
-        except Exception:  # noqa: BLE001 - no configuration to ask: the default type
-            return DEFAULT_DTYPE
+        # Without a configuration, or one that names no dtype: the default type.
+        first = next(iter(self.chunk_coreset_params or ()), None)
+        options = getattr(first, "coreset_params", None) or {}
+        return options.get("dtype", DEFAULT_DTYPE)
 
     def _wait_for_queued(self, queued: _QueuedChunks) -> None:
         """Waits for the chunks this run queued on the pool and raises the first failure;

@@ -1,0 +1,1 @@
+"""Reading query results from a Databricks SQL warehouse."""

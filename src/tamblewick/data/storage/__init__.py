@@ -1,0 +1,1 @@
+"""Storages: where files are read from and written to, local or in the cloud."""

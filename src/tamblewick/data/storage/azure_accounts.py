@@ -5,8 +5,8 @@ import os
 from typing import Tuple, Union
 from urllib.parse import urlparse
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.data.storage.object_urls import download_replacing, join_url
-from tamblewick.data.storage.storage import check_arg_type
 
 # Host-name suffix of the public cloud's storage endpoints, used when a connection string
 # names none.

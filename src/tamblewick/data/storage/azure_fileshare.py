@@ -1,3 +1,5 @@
+"""Files on Azure file shares, addressed by URL."""
+
 import io
 import os
 from typing import List, Union
@@ -11,6 +13,7 @@ except ModuleNotFoundError as exc:
         name=exc.name,
     ) from exc
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.data import helpers
 from tamblewick.data.storage.azure_accounts import AzureAccountPaths
@@ -20,7 +23,7 @@ from tamblewick.data.storage.object_urls import (
     copy_segments,
     read_local_copy,
 )
-from tamblewick.data.storage.storage import Storage, add_docs_to_errors, check_arg_type
+from tamblewick.data.storage.storage import Storage, add_docs_to_errors
 
 
 class StorageAzureFile(AzureAccountPaths, ObjectStorePaths, Storage):

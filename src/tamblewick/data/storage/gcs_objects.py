@@ -1,3 +1,5 @@
+"""Objects in Google Cloud Storage buckets, addressed by gs:// URL."""
+
 import io
 import os
 from typing import Iterator, List, Tuple, Union
@@ -13,6 +15,7 @@ except ModuleNotFoundError as exc:
         name=exc.name,
     ) from exc
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.data import helpers
 from tamblewick.data.storage.object_urls import (
@@ -24,7 +27,7 @@ from tamblewick.data.storage.object_urls import (
     read_local_copy,
     split_netloc_url,
 )
-from tamblewick.data.storage.storage import Storage, add_docs_to_errors, check_arg_type
+from tamblewick.data.storage.storage import Storage, add_docs_to_errors
 
 _USER_INFO_KEYS = ("quota_project_id", "client_id", "client_secret", "refresh_token")
 

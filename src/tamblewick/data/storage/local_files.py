@@ -9,8 +9,9 @@ import stat
 import tempfile
 from typing import List, Union
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.data import helpers
-from tamblewick.data.storage.storage import Storage, check_arg_type
+from tamblewick.data.storage.storage import Storage
 
 _PRIVATE_DIR_MODE = 0o700
 _COPY_BLOCK = 1 << 20

@@ -14,9 +14,10 @@ import tempfile
 from typing import Callable, Iterable, List, Tuple, Union
 from urllib.parse import urlparse
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.data import helpers
 from tamblewick.data.storage.local_files import _make_private_copy_dirs
-from tamblewick.data.storage.storage import add_docs_to_errors, check_arg_type
+from tamblewick.data.storage.storage import add_docs_to_errors
 
 
 def split_netloc_url(path: str) -> Tuple[str, str]:

@@ -1,3 +1,5 @@
+"""Objects in Amazon S3 buckets, addressed by s3:// URL."""
+
 import io
 import os
 import tempfile
@@ -12,6 +14,7 @@ except ModuleNotFoundError as exc:
         name=exc.name,
     ) from exc
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.data.storage.object_urls import (
     KeyPrefixDirectories,
@@ -23,7 +26,7 @@ from tamblewick.data.storage.object_urls import (
     read_local_copy,
     split_netloc_url,
 )
-from tamblewick.data.storage.storage import Storage, add_docs_to_errors, check_arg_type
+from tamblewick.data.storage.storage import Storage, add_docs_to_errors
 
 # S3 deletes at most this many keys in one request.
 _DELETE_BATCH = 1000

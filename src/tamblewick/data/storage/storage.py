@@ -5,7 +5,7 @@ import os
 from abc import ABC, abstractmethod
 from typing import List, Union
 
-from tamblewick._argcheck import check_arg_type  # noqa: F401  (the storages share it)
+from tamblewick._argcheck import check_arg_type
 
 CLOUD_CREDENTIALS_DOCS = "https://docs.tamblewick.io/getting-started/tamblewick-init"
 

@@ -6,7 +6,8 @@ import os
 import re
 from typing import List, Optional, Tuple, Union
 
-from tamblewick.data.storage.storage import Storage, check_arg_type
+from tamblewick._argcheck import check_arg_type
+from tamblewick.data.storage.storage import Storage
 
 # A URL scheme before ":/". One letter is a Windows drive ("C:/data"), not a scheme.
 _SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]+):/")

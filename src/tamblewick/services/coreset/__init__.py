@@ -1,0 +1,1 @@
+"""Services that build one coreset over a dataset."""

@@ -1,0 +1,1 @@
+"""Services that build and maintain a coreset tree."""

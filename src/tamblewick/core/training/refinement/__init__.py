@@ -1,0 +1,1 @@
+"""Refining trained tree models on coreset rows: scikit-learn, XGBoost and LightGBM."""

@@ -3,7 +3,7 @@ sample reaches gets the weighted mean target of its rows."""
 
 import numpy as np
 
-from ._common import leaf_sums
+from tamblewick.core.training.refinement._common import leaf_sums
 
 
 def refine_tree(model, X, y, weights=None):

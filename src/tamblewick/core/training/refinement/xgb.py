@@ -10,8 +10,7 @@ import numpy as np
 from scipy.special import softmax
 
 from tamblewick._argcheck import check_arg_type
-
-from ._common import (
+from tamblewick.core.training.refinement._common import (
     check_result_type,
     class_columns,
     import_booster,
