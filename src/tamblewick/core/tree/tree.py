@@ -54,9 +54,11 @@ from tamblewick.core.tree import (
     _explanation,
     _growth,
     _heads,
+    _leaf_rebuild,
     _navigation,
     _node_build,
     _node_data,
+    _node_removal,
     _node_text,
     _placement,
     _queries,
@@ -680,6 +682,46 @@ class CoresetTree:
         """The validation rows kept under (init_level, init_index); -1 the buffer node."""
         return _validation.chunk_data_for_nodes(self, init_level, init_index, n_features_out,
                                                 random_sample_percentage)
+
+    # --- leaf rebuild -------------------------------------------------------------------
+
+    def rebuild_leaf(self, chunk_node, coreset, actual_min_level_to_do_replacement,
+                     actual_min_level_to_do_full_replacement) -> None:
+        """Recomputes the leaf (or the buffer node) built from the rebuilt `chunk_node`
+        with its new sensitivities `coreset`; ValueError when no leaf came from it."""
+        _leaf_rebuild.rebuild_leaf(self, chunk_node, coreset,
+                                   actual_min_level_to_do_replacement,
+                                   actual_min_level_to_do_full_replacement)
+
+    # --- node removal -------------------------------------------------------------------
+
+    def remove_nodes(self, node_idxs: list) -> None:
+        """Empties the nodes at the (level, index) positions, levels counted from the
+        leaves, and resolves the tree; every position is checked before the first goes."""
+        _node_removal.remove_nodes(self, node_idxs)
+
+    def resolve_tree(self) -> None:
+        """Recomputes the dirty fathers, prunes what no longer earns its place, drops
+        empty levels and groups the remaining nodes again."""
+        _node_removal.resolve_tree(self)
+
+    def _mark_parents_dirty_recursive(self, node_idx: tuple) -> None:
+        _node_removal.mark_parents_dirty_recursive(self, node_idx)
+
+    def _recompute_parents_after_node_removal(self) -> None:
+        _node_removal.recompute_parents_after_node_removal(self)
+
+    def _analyze_full_children(self, level_idx: int, node_idx: int, root_zero=False):
+        return _node_removal.analyze_full_children(self, level_idx, node_idx, root_zero)
+
+    def _get_nodes_to_prune_after_removal(self, heads_idxs: list, level_idx: int) -> list:
+        return _node_removal.nodes_to_prune_after_removal(self, heads_idxs, level_idx)
+
+    def _prune_nodes(self, node_idxs: list) -> None:
+        _node_removal.prune_nodes(self, node_idxs)
+
+    def _remove_empty_levels(self) -> None:
+        _node_removal.remove_empty_levels(self)
 
     # --- node coresets ------------------------------------------------------------------
 

@@ -1,0 +1,202 @@
+"""Removal of whole nodes from a coreset tree and the repair of the tree afterwards.
+
+Removing a node empties it in place and flags its fathers dirty. Resolving the tree then
+recomputes every dirty father from what its children still hold (emptied, replaced by a
+copy of its only non-empty child, or rebuilt over the group), prunes the positions that no
+longer earn their place (empty leaves, all-empty subtrees, fathers left with one
+non-empty child at the right end of their level), drops empty levels and lets the growth
+step group the survivors again.
+
+Positions are (level, index) pairs with levels counted from the leaves; a negative index
+names the buffer node. Stored samples are never touched here: a removed node's rows stay
+in the data manager.
+"""
+
+from __future__ import annotations
+
+import copy
+from typing import List, Tuple
+
+import numpy as np
+
+from tamblewick._argcheck import check_arg_type, type_name
+
+Position = Tuple[int, int]
+
+_EXPECTED_MESSAGE = "Expected %s, got %.200s"
+
+
+# --- pruning ------------------------------------------------------------------------------
+
+
+def analyze_full_children(tree, level_idx: int, node_idx: int, root_zero=False):
+    """(children, children_are_full, full_children, nr_full_children) of the node at
+    (level_idx, node_idx); four None values when it has no children."""
+    check_arg_type("level_idx", level_idx, int)
+    check_arg_type("node_idx", node_idx, int)
+    found = tree.get_children(level_idx, node_idx, root_zero=root_zero)
+    if not found:
+        return None, None, None, None
+    # Filled element by element: NumPy must not look into the nodes for nested data.
+    children = np.empty(len(found), dtype=object)
+    children[:] = found
+    children_are_full = [not child.is_empty() for child in found]
+    full_children = children[np.array(children_are_full, dtype=bool)]
+    return children, children_are_full, full_children, int(sum(children_are_full))
+
+
+def _tuple_set(entries) -> set:
+    # The positions of a working list as a set for quick lookups; only tuples can equal
+    # a position, and an entry that cannot be hashed can match none.
+    found = set()
+    for entry in entries:
+        if isinstance(entry, tuple):
+            try:
+                found.add(entry)
+            except TypeError:
+                pass
+    return found
+
+
+def nodes_to_prune_after_removal(tree, heads_idxs: list, level_idx: int) -> list:
+    """The positions to prune, judged from the given heads downwards one level at a
+    time; entries of levels no step handles are carried into the result unchanged."""
+    check_arg_type("heads_idxs", heads_idxs, list)
+    check_arg_type("level_idx", level_idx, int)
+    if level_idx < 0:
+        return heads_idxs
+    idxs_to_remove: list = []
+    debated_idxs: list = []
+    for head_idx in heads_idxs:
+        if head_idx[0] != level_idx:
+            idxs_to_remove.append(head_idx)
+            continue
+        nr_full_children = tree._analyze_full_children(*head_idx, root_zero=False)[3]
+        if nr_full_children is None:
+            if tree._get_node(head_idx[0], head_idx[1], root_zero=False).is_empty():
+                idxs_to_remove.append(head_idx)
+        elif nr_full_children == 1:
+            debated_idxs.append(head_idx)
+        elif nr_full_children == 0:
+            idxs_to_remove.append(head_idx)
+            idxs_to_remove.extend(tree.get_children(*head_idx, root_zero=False, as_idx=True))
+        # Two or more full children: the node stays, and so does everything beneath it.
+
+    # A father left with one full child goes only when nothing to its right on its level
+    # stays: removing it earlier would shift the staying neighbours out of their groups.
+    settled = _tuple_set(idxs_to_remove) | _tuple_set(debated_idxs)
+    accepted = []
+    for debated_idx in debated_idxs:
+        level, index = debated_idx[0], debated_idx[1]
+        if type(level) is not int:
+            raise TypeError(_EXPECTED_MESSAGE % ("int", type_name(level)))
+        right_neighbours = ((level, j) for j in range(index + 1, len(tree.tree[level])))
+        if all(neighbour in settled for neighbour in right_neighbours):
+            accepted.append(debated_idx)
+            accepted.extend(tree.get_children(level, index, root_zero=False, as_idx=True))
+    idxs_to_remove.extend(accepted)
+    return tree._get_nodes_to_prune_after_removal(idxs_to_remove, level_idx - 1)
+
+
+def prune_nodes(tree, node_idxs: list) -> None:
+    """Drops the nodes at the positions from their levels; every index refers to the
+    level as it stood before, and positions that match no node remove nothing."""
+    check_arg_type("node_idxs", node_idxs, list)
+    by_level: dict = {}
+    for level, index in node_idxs:
+        by_level.setdefault(level, set()).add(index)
+    for level_idx, nodes in enumerate(tree.tree):
+        nodes_to_remove = by_level.get(level_idx, ())
+        tree.tree[level_idx] = [node for position, node in enumerate(nodes)
+                                if position not in nodes_to_remove]
+
+
+def remove_empty_levels(tree) -> None:
+    tree.tree = [level for level in tree.tree if len(level) > 0]
+
+
+# --- node removal and father recomputation -----------------------------------------------
+
+
+def _checked_node(tree, node_idx):
+    """The node at a position given to the removal, refusing what names no node."""
+    check_arg_type("node_idx", node_idx, tuple)
+    node = tree._get_node(*node_idx, root_zero=False)
+    level, index = node_idx
+    if index < 0:
+        if node is None:
+            raise IndexError(f"Position {node_idx!r} names the buffer node, which the tree "
+                             "does not have")
+    elif level < 0:
+        # A negative level would count from the top and flag unrelated fathers.
+        raise IndexError(f"Position {node_idx!r} has a negative level")
+    return node
+
+
+def remove_nodes(tree, node_idxs: list) -> None:
+    check_arg_type("node_idxs", node_idxs, list)
+    # Every position is checked before the first node is emptied, so a bad one late in
+    # the list leaves the tree as it was.
+    nodes = [_checked_node(tree, node_idx) for node_idx in node_idxs]
+    for node_idx, node in zip(node_idxs, nodes):
+        node.clear()
+        tree._mark_parents_dirty_recursive(node_idx)
+    tree.resolve_tree()
+
+
+def mark_parents_dirty_recursive(tree, node_idx: Position) -> None:
+    """Flags the fathers above the position dirty, up to the top or to the first father
+    already flagged."""
+    check_arg_type("node_idx", node_idx, tuple)
+    level, index = node_idx
+    # The buffer node has no father; the level above would map its index to the buffer
+    # node again.
+    if index < 0:
+        return
+    while True:
+        parent_idx = tree._get_parent(level, index, as_idx=True)
+        if parent_idx is None:
+            return
+        parent = tree._get_node(*parent_idx, root_zero=False)
+        if parent.dirty:
+            return
+        parent.dirty = True
+        level, index = parent_idx
+
+
+def recompute_parents_after_node_removal(tree) -> None:
+    """Recomputes every dirty node of the levels from the leaves upwards by the number
+    of its children that still hold samples."""
+    for level_idx, nodes in enumerate(tree.tree):
+        for node_idx in range(len(nodes)):
+            node = nodes[node_idx]
+            if node is None or not node.dirty:
+                continue
+            children, _, full_children, nr_full_children = tree._analyze_full_children(
+                level_idx, node_idx, root_zero=False)
+            if children is None:
+                # A dirty leaf waits for the sample updates; there is nothing to rebuild
+                # it from here.
+                continue
+            if nr_full_children == 0:
+                node.clear()
+            elif nr_full_children == 1:
+                child_clone = copy.deepcopy(full_children[0])
+                child_clone.node_id = node.node_id
+                nodes[node_idx] = child_clone
+            else:
+                # Children are the group starting at node_idx * leaf_factor.
+                nodes[node_idx] = tree._create_father_node(level_idx,
+                                                           node_idx * tree.leaf_factor)
+
+
+def resolve_tree(tree) -> None:
+    tree._recompute_parents_after_node_removal()
+    heads = tree._get_tree_heads(get_empty=True)
+    n_levels = len(tree.tree)
+    heads_idxs: List[Position] = [(n_levels - level - 1, index) for level, index in heads]
+    node_idxs_to_remove = tree._get_nodes_to_prune_after_removal(heads_idxs,
+                                                                 level_idx=n_levels - 1)
+    tree._prune_nodes(node_idxs_to_remove)
+    tree._remove_empty_levels()
+    tree._update_tree(add_empty=False)
