@@ -1,0 +1,607 @@
+"""The front class of every tree service: it owns the coreset trees (one per data-tuning
+combination), builds and extends them, answers the coreset queries, forwards the
+updates and the presentation to every tree, fits and predicts, saves and loads."""
+
+from __future__ import annotations
+
+import copy as copy_module
+import itertools
+import os
+from typing import Any, Dict, Optional, Union
+
+import numpy as np
+import pandas as pd
+
+from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
+from tamblewick.core.tree.utils import calc_chunks_params
+from tamblewick.data import DataParams, Dataset
+from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
+from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
+from tamblewick.services.coreset_tree import _encoding, _tree_store
+from tamblewick.utils import user_warning
+
+_NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
+_BUILD_ONCE_MESSAGE = "build() can be called only once; use partial_build() to add data"
+
+
+def calc_blas_limits(n_jobs=None) -> int:
+    """The BLAS thread count of one of `n_jobs` parallel tasks; the CPU count means no
+    limit."""
+    cpu = os.cpu_count() or 1
+    if n_jobs is None or n_jobs == -1:
+        return 1
+    if n_jobs in (0, 1):
+        return cpu
+    return max(1, cpu // n_jobs)
+
+
+def _not_yet(name: str):
+    raise NotImplementedError(f"{name} is not available yet")
+
+
+class CoresetTreeService(CoresetServiceBase):
+    """Front class of the tree services: a tree of coresets per data-tuning combination."""
+
+    user_set_model = False
+
+    def __init__(
+        self,
+        *,
+        data_manager: DataManagerT = None,
+        data_params: Union[DataParams, dict] = None,
+        n_instances: int = None,
+        max_memory_gb: int = None,
+        n_classes: int = None,
+        optimized_for: Union[str, list] = TreeOptimizedFor.training,
+        chunk_size: Union[int, dict] = None,
+        chunk_by=None,
+        data_tuning_params: Union[DataTuningParams, dict] = None,
+        coreset_params: Union[CoresetParams, dict] = None,
+        working_directory: Union[str, os.PathLike] = None,
+        cache_dir: Union[str, os.PathLike] = None,
+        node_train_function=None,
+        node_train_function_params: dict = None,
+        node_metadata_func=None,
+        chunk_sample_ratio: float = None,
+        model_cls: Any = None,
+    ):
+        if data_tuning_params is None:
+            data_tuning_params = self._data_tuning_params_cls()
+        elif isinstance(data_tuning_params, dict):
+            data_tuning_params = self._data_tuning_params_cls(**data_tuning_params)
+        goals = self._goal_records(coreset_params)
+        super().__init__(
+            data_manager=data_manager, data_params=data_params,
+            data_tuning_params=data_tuning_params, coreset_params=goals["training"],
+            working_directory=working_directory, cache_dir=cache_dir, chunk_by=chunk_by)
+        self.coreset_params = goals
+        self.params["coreset_params"] = goals
+        self.params.update(
+            n_instances=n_instances, max_memory_gb=max_memory_gb, n_classes=n_classes,
+            optimized_for=optimized_for, chunk_size=chunk_size,
+            node_train_function_params=node_train_function_params,
+            chunk_sample_ratio=chunk_sample_ratio)
+        if model_cls is not None:
+            self.model_cls = model_cls
+        self.optimized_for = TreeOptimizedFor.check(optimized_for)
+        self.chunk_size = chunk_size
+        self.max_memory_gb = max_memory_gb
+        self.node_train_function = node_train_function
+        self.node_train_function_params = node_train_function_params
+        self.chunk_sample_ratio = 0.0 if chunk_sample_ratio is None else chunk_sample_ratio
+        self.save_all = False
+        self.data_manager.node_metadata_func = node_metadata_func
+        self.data_manager.n_instances = n_instances
+        self.data_manager.n_classes = n_classes
+        self.trees = []
+        self.fit_params = {}
+        self.preprocessing_info = None
+
+    def _goal_records(self, coreset_params) -> Dict[str, CoresetParams]:
+        """One coreset-parameter record per optimisation goal; a load hands back the
+        mapping keyed by goal that a save wrote."""
+        if isinstance(coreset_params, dict) and set(coreset_params) <= {"training", "cleaning"} \
+                and coreset_params:
+            records = {goal: self._as_record(value) for goal, value in coreset_params.items()}
+            records.setdefault("training", self.coreset_params_cls())
+            records.setdefault("cleaning", copy_module.deepcopy(records["training"]))
+            return records
+        record = self._as_record(coreset_params)
+        return {"training": record, "cleaning": copy_module.deepcopy(record)}
+
+    def _as_record(self, value) -> CoresetParams:
+        if value is None:
+            return self.coreset_params_cls()
+        if isinstance(value, dict):
+            return self.coreset_params_cls(**value)
+        return value
+
+    @property
+    def sample_all(self):
+        # Read from the data-tuning record, so that the saved constructor keywords hold
+        # nothing the constructor does not take.
+        return getattr(self.params["data_tuning_params"], "sample_all", None)
+
+    @property
+    def tree(self) -> Optional[CoresetTree]:
+        return self.trees[0] if self.trees else None
+
+    # --- building ---------------------------------------------------------------------
+
+    def _new_trees(self):
+        trees = []
+        chunk_size = 0 if self.chunk_by else self.chunk_size
+        for goal in self.optimized_for:
+            size = chunk_size.get(goal) if isinstance(chunk_size, dict) else chunk_size
+            for sample_params in self.params["data_tuning_params"].create_sample_params():
+                trees.append(CoresetTree(
+                    coreset_cls=self.coreset_cls, sample_params=sample_params,
+                    chunk_size=size, coreset_params=self.coreset_params[goal].to_dict(),
+                    data_manager=self.data_manager, optimized_for=goal,
+                    model_train_function=self.node_train_function,
+                    model_train_function_params=self.node_train_function_params,
+                    max_memory_gb=self.max_memory_gb, save_all=self.save_all,
+                    ))
+        return trees
+
+    def _buffer_rows(self, tree) -> Optional[Dataset]:
+        feed = tree.chunk_feed
+        if feed is not None and feed.has_buffer():
+            return feed.get_buffer()
+        node = tree.buffer_node
+        if node is None or node.build_indexes is None or len(node.build_indexes) == 0:
+            return None
+        return self.data_manager.get_by_index(node.build_indexes, with_props=True)
+
+    def _build_internal(self, datasets, partial: bool = False, n_jobs=None, verbose=None,
+                        **build_params):
+        if getattr(self, "_insight_counts", None) is not None:
+            self._count_for_insights(datasets)
+            return
+        if n_jobs is not None:
+            self.data_manager.n_jobs = n_jobs
+        if verbose is not None:
+            self.data_manager.verbose = verbose
+        datasets = iter(datasets)
+        # The first dataset is drawn before any tree changes, so input that fails at once
+        # leaves the trees as they were.
+        first = next(datasets)
+        stream = itertools.chain([first], datasets)
+        if partial and self.trees:
+            buffers = [self._buffer_rows(tree) for tree in self.trees]
+            streams = itertools.tee(stream, len(self.trees))
+            for tree, buffer, tree_stream in zip(self.trees, buffers, streams):
+                # The tree drops its buffer node; its rows go in again ahead of the new.
+                feed = tree_stream if buffer is None else itertools.chain([buffer], tree_stream)
+                tree.partial_build(feed)
+            self.data_manager.clear_buffer()
+            self.data_manager.commit()
+            return
+        trees = self._new_trees()
+        for tree, tree_stream in zip(trees, itertools.tee(stream, len(trees))):
+            tree.build(tree_stream)
+        self.data_manager.commit()
+        self.trees = trees
+
+    def _check_first_build(self, partial: bool) -> bool:
+        if not partial and self.trees:
+            raise ValueError(_BUILD_ONCE_MESSAGE)
+        return partial and bool(self.trees)
+
+    def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
+              copy=False, n_jobs=None, verbose=1, _partial=False):
+        partial = self._check_first_build(_partial)
+        self._build(self._convert_build_params(X, y, indices, sample_weight, props),
+                    copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
+        return self
+
+    def partial_build(self, X, y=None, sample_weight=None, indices=None, props=None, *,
+                      seq=None, copy=False, n_jobs=None, verbose=1):
+        # The front's own build: a mixin's may come first in the lookup order.
+        return CoresetTreeService.build(self, X, y, sample_weight, indices, props, seq=seq,
+                                        copy=copy, n_jobs=n_jobs, verbose=verbose,
+                                        _partial=True)
+
+    def build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
+                      n_jobs=None, verbose=1, _partial=False):
+        partial = self._check_first_build(_partial)
+        self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
+                            verbose=verbose, partial=partial)
+        return self
+
+    def partial_build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
+                              n_jobs=None, verbose=1):
+        # The front's own build: a mixin's may come first in the lookup order.
+        return CoresetTreeService.build_from_df(self, datasets, target_datasets, seq=seq, copy=copy,
+                                  n_jobs=n_jobs, verbose=verbose, _partial=True)
+
+    def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
+                        reader_kwargs=None, reader_chunk_size_param_name=None,
+                        local_copy_dir=None, seq=None, n_jobs=None, verbose=1, _partial=False):
+        partial = self._check_first_build(_partial)
+        extra = {}
+        if reader_chunk_size_param_name is not None:
+            extra["reader_chunk_size_param_name"] = reader_chunk_size_param_name
+        self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                              reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir,
+                              seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial, **extra)
+        return self
+
+    def partial_build_from_file(self, file_path, target_file_path=None, *,
+                                reader_f=pd.read_csv, reader_kwargs=None,
+                                reader_chunk_size_param_name=None, local_copy_dir=None,
+                                seq=None, n_jobs=None, verbose=1):
+        # The front's own build: a mixin's may come first in the lookup order.
+        return CoresetTreeService.build_from_file(self,
+            file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
+            reader_chunk_size_param_name=reader_chunk_size_param_name,
+            local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs, verbose=verbose,
+            _partial=True)
+
+    def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
+                              http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
+                              verbose=1, _partial=False):
+        partial = self._check_first_build(_partial)
+        self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
+                                    http_path=http_path, local_copy_dir=local_copy_dir,
+                                    seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
+        return self
+
+    def partial_build_from_databricks(self, query, target_query=None, *, catalog=None,
+                                      schema=None, http_path=None, seq=None,
+                                      local_copy_dir=None, n_jobs=None, verbose=1):
+        # The front's own build: a mixin's may come first in the lookup order.
+        return CoresetTreeService.build_from_databricks(self,
+            query, target_query, catalog=catalog, schema=schema, http_path=http_path,
+            seq=seq, local_copy_dir=local_copy_dir, n_jobs=n_jobs, verbose=verbose,
+            _partial=True)
+
+    # --- insights ---------------------------------------------------------------------
+
+    def build_insights(self, X, y=None):
+        return self._insights(lambda probe: probe._build(
+            probe._convert_build_params(X, y, None), partial=False))
+
+    def build_from_df_insights(self, datasets, target_datasets=None):
+        return self._insights(lambda probe: probe._build_from_df(
+            datasets, target_datasets, partial=False))
+
+    def build_from_file_insights(self, file_paths, reader_f=pd.read_csv, target_file_path=None,
+                                 reader_kwargs=None, reader_chunk_size_param_name=None):
+        extra = {}
+        if reader_chunk_size_param_name is not None:
+            extra["reader_chunk_size_param_name"] = reader_chunk_size_param_name
+        return self._insights(lambda probe: probe._build_from_file(
+            file_paths, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
+            partial=False, **extra))
+
+    def _insights(self, road) -> dict:
+        """What a build of the data would find and choose, read by a service of the same
+        parameters that builds nothing, so this service and its data stay untouched."""
+        probe = type(self)(
+            data_params=copy_module.deepcopy(self.data_manager.data_params),
+            n_instances=self.params["n_instances"], max_memory_gb=self.max_memory_gb,
+            n_classes=self.params["n_classes"], optimized_for=self.optimized_for,
+            chunk_size=self.chunk_size, chunk_by=self.chunk_by,
+            data_tuning_params=copy_module.deepcopy(self.params["data_tuning_params"]),
+            coreset_params=copy_module.deepcopy(self.coreset_params),
+            working_directory=self.working_directory)
+        probe._insight_counts = {"n_instances": 0}
+        try:
+            road(probe)
+            return probe._chunk_insights()
+        finally:
+            probe._cleanup()
+
+    def _count_for_insights(self, datasets) -> None:
+        counts = self._insight_counts
+        classes = set()
+        for dataset in datasets:
+            counts["n_instances"] += len(dataset.ind)
+            counts["n_features"] = np.shape(dataset.X)[1]
+            if dataset.y is not None and self.is_classification:
+                classes.update(np.unique(np.asarray(dataset.y)).tolist())
+        counts["n_classes"] = len(classes) if classes else None
+
+    def _chunk_insights(self) -> dict:
+        counts = self._insight_counts
+        tuning = self.params["data_tuning_params"]
+        coreset_size = tuning.coreset_size[0]
+        class_size = getattr(tuning, "class_size", [None])[0]
+        chunk_size = self.chunk_size.get(self.optimized_for[0]) if isinstance(
+            self.chunk_size, dict) else self.chunk_size
+        chunk_size, sizes, how = calc_chunks_params(
+            chunk_size=chunk_size, coreset_size=coreset_size,
+            n_instances=self.params["n_instances"] or counts["n_instances"],
+            buffer_size=counts["n_instances"], n_features=counts.get("n_features"),
+            n_classes=counts.get("n_classes") or self.params["n_classes"],
+            max_memory_gb=self.max_memory_gb, class_size_exists=class_size is not None)
+        n_chunks = (int(np.ceil(counts["n_instances"] / chunk_size))
+                    if chunk_size and chunk_size > 0 else 1)
+        return {**counts, "chunk_size": chunk_size, "chunk_size_source": how["source"],
+                "coreset_size": sizes, "n_chunks": n_chunks}
+
+    # --- queries ----------------------------------------------------------------------
+
+    def _requires_tree(self) -> None:
+        if not self.trees or all(tree.is_empty() for tree in self.trees):
+            raise ValueError(_NO_TREE_MESSAGE)
+
+    def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
+                              inverse_class_weight=None, purpose=None, **params):
+        self._requires_tree()
+        tree = self.trees[tree_idx]
+        return tree.get_coreset(
+            level, inverse_class_weight=True if inverse_class_weight is None
+            else inverse_class_weight, seq_from=seq_from, seq_to=seq_to, purpose=purpose)
+
+    def _get_tree_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
+                          preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
+                          with_index=False, inverse_class_weight=True,
+                          return_preprocessing=False):
+        result = self._get_coreset_internal(
+            tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+            inverse_class_weight=inverse_class_weight)
+        if preprocessing_stage == "original":
+            result["X"] = self.data_manager.get_orig_by_index(result["ind"])
+        elif preprocessing_stage == "auto":
+            _not_yet('preprocessing_stage "auto"')
+        result["features_out"] = None
+        if as_df:
+            result["X"] = pd.DataFrame(result["X"], columns=self.data_manager.features_cols)
+        return result
+
+    def _save_coreset(self, save_path, *, tree_idx=0, level=0, preprocessing_stage="user",
+                      with_index=False, coreset_data=None) -> None:
+        if coreset_data is None:
+            coreset_data = self._get_tree_coreset(
+                tree_idx=tree_idx, level=level, preprocessing_stage=preprocessing_stage,
+                with_index=with_index, as_df=True)
+        X = coreset_data["X"]
+        frame = X.copy() if isinstance(X, pd.DataFrame) else pd.DataFrame(
+            np.asarray(X), columns=self.data_manager.features_cols)
+        frame.insert(0, self.data_manager.index_col, np.asarray(coreset_data["ind"]))
+        if coreset_data.get("y") is not None:
+            frame[self.data_manager.target_col or "y"] = np.asarray(coreset_data["y"])
+        frame["w"] = np.asarray(coreset_data["w"])
+        self.storage_router.dump_bytes(frame.to_csv(index=False).encode(), str(save_path))
+
+    def get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None,
+                    purpose=None, inverse_class_weight=None):
+        return self._get_coreset_internal(
+            tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+            inverse_class_weight=inverse_class_weight, purpose=purpose)
+
+    def _get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
+                              select_from_indices=None, select_from_function=None,
+                              ignore_seen_samples=True):
+        size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
+            self.is_classification, size, class_size)
+        return self._cleaning_tree().get_cleaning_samples(
+            size=size, class_size=class_size, classes=classes, sample_all=sample_all,
+            ignore_indices=ignore_indices, select_from_indices=select_from_indices,
+            select_from_function=select_from_function, ignore_seen_samples=ignore_seen_samples)
+
+    def _cleaning_tree(self):
+        for tree in self.trees:
+            if tree.is_optimized_for_cleaning:
+                return tree
+        return self.trees[0]
+
+    def _get_hyperparameter_tuning_data(self, **params):
+        _not_yet("_get_hyperparameter_tuning_data")
+
+    def get_max_level(self) -> int:
+        return self.trees[self.fit_params.get("tree_idx", 0)].get_max_level()
+
+    def _get_level_specific_n_samples_upper_bound(self, tree_idx, level) -> int:
+        nodes, _, _, buffer_node = self.trees[tree_idx].get_all_nodes_at_some_generalised_level(
+            level)
+        total = sum(len(node.indexes) for node in nodes if node is not None)
+        return total + (0 if buffer_node is None else len(buffer_node.indexes))
+
+    def _get_tree_heads(self) -> dict:
+        return self.trees[self.fit_params.get("tree_idx", 0)]._get_tree_heads()
+
+    # --- updates and presentation: forwarded to every tree -----------------------------
+
+    def _each_tree(self, name: str, *args, **kwargs):
+        self._requires_tree()
+        return [getattr(tree, name)(*args, **kwargs) for tree in self.trees]
+
+    def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
+                       force_do_nothing=False):
+        self._each_tree("remove_samples", indices, force_resample_all=force_resample_all,
+                        force_sensitivity_recalc=force_sensitivity_recalc,
+                        force_do_nothing=force_do_nothing)
+
+    def update_targets(self, indices, y, force_resample_all=None,
+                       force_sensitivity_recalc=None, force_do_nothing=False):
+        self._each_tree("update_targets", indices, y, force_resample_all=force_resample_all,
+                        force_sensitivity_recalc=force_sensitivity_recalc,
+                        force_do_nothing=force_do_nothing)
+
+    def update_features(self, indices, X, feature_names=None, force_resample_all=None,
+                        force_sensitivity_recalc=None, force_do_nothing=False):
+        all_names = list(self.data_manager.features_cols)
+        X = np.asarray(X)
+        if feature_names is not None and list(feature_names) != all_names:
+            # A partial set of columns: the stored rows, in the caller's order, with the
+            # named columns overwritten.
+            indices = np.asarray(indices)
+            stored = self.data_manager.get_by_index(indices)
+            missing = np.setdiff1d(indices, np.asarray(stored.ind))
+            if len(missing):
+                raise ValueError("update_features with some of the columns needs the stored "
+                                 f"rows; these samples are not stored: {missing.tolist()}")
+            order = np.argsort(stored.ind, kind="stable")
+            positions = order[np.searchsorted(stored.ind, indices, sorter=order)]
+            X_full = np.array(stored.X, dtype=np.float64)[positions]
+            for j, name in enumerate(feature_names):
+                X_full[:, all_names.index(name)] = X[:, j]
+            X = X_full
+        self._each_tree("update_features", indices, X, all_names,
+                        force_resample_all=force_resample_all,
+                        force_sensitivity_recalc=force_sensitivity_recalc,
+                        force_do_nothing=force_do_nothing)
+
+    def filter_out_samples(self, filter_function, force_resample_all=None,
+                           force_sensitivity_recalc=None, force_do_nothing=False):
+        self._each_tree("filter_out_samples", filter_function,
+                        force_resample_all=force_resample_all,
+                        force_sensitivity_recalc=force_sensitivity_recalc,
+                        force_do_nothing=force_do_nothing)
+
+    def update_dirty(self, force_resample_all=None, force_sensitivity_recalc=None):
+        self._each_tree("update_dirty", force_resample_all=force_resample_all,
+                        force_sensitivity_recalc=force_sensitivity_recalc)
+
+    def is_dirty(self) -> bool:
+        return any(self._each_tree("is_dirty"))
+
+    def set_seen_indication(self, seen_flag=True, indices=None):
+        self._each_tree("set_seen_indication", seen_flag, indices)
+
+    def explain(self, X, model_scoring_function):
+        """Each tree's explanation path of the unlabeled example `X`."""
+        return self._each_tree("explain", X, model_scoring_function)
+
+    def print(self) -> None:
+        self._each_tree("print")
+
+    def plot(self, path=None, name: str = None):
+        """Each tree drawn (and saved under `path`); the file paths, tree by tree."""
+        self._requires_tree()
+        # One name would make every tree overwrite the first one's file.
+        return [tree.plot(path, name if name is None or i == 0 else f"{name}_{i}")
+                for i, tree in enumerate(self.trees)]
+
+    def _print_model_warning(self, model, model_type: str = "Classifier") -> None:
+        user_warning(f"The model {type(model).__name__} is not a {model_type}; this service "
+                     f"trains {model_type} models")
+
+    def _apply_auto_processing(self, **kwargs):
+        _not_yet("_apply_auto_processing")
+
+    # --- fit and predict --------------------------------------------------------------
+
+    def fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, model=None,
+            preprocessing_stage=None, sparse_threshold: float = 0.01, model_fit_params=None,
+            **model_params):
+        self._requires_tree()
+        return self._fit(tree_idx=tree_idx, model=model, model_params=model_params or None,
+                         coreset_params=self.coreset_params["training"],
+                         sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
+                         level=level, seq_from=seq_from, seq_to=seq_to,
+                         preprocessing_stage=preprocessing_stage)
+
+    def _encode_new_rows(self, X):
+        """User rows as the model was trained on them: a frame's text columns as the
+        codes of the stored tables; a category never seen is refused."""
+        if not isinstance(X, pd.DataFrame):
+            return np.asarray(X, dtype=np.float64)
+        manager = self.data_manager
+        internal = manager.data_params_internal
+        names = list(manager.features_cols)
+        frame = X[names]
+        out = np.empty(frame.shape, dtype=np.float64)
+        tables = internal.categories_ or {}
+        for j, name in enumerate(names):
+            column = frame.iloc[:, j]
+            if j in set(internal.categorical_features_ or []):
+                codes = {value: code for code, value in enumerate(tables[str(name)])}
+                mapped = column.map(codes)
+                if mapped.isna().any():
+                    raise ValueError(f"Column {name!r} holds categories the service has "
+                                     "never seen")
+                out[:, j] = mapped.to_numpy(dtype=np.float64)
+            else:
+                out[:, j] = column.astype("float64").to_numpy()
+        return out
+
+    def _get_default_preprocessing_stage(self, stage, model):
+        if stage:
+            return stage
+        candidate = model if model is not None else self.model_cls
+        name = getattr(candidate if isinstance(candidate, type) else type(candidate),
+                       "__module__", "") or ""
+        return "user" if name.startswith("catboost") else "auto"
+
+    def _prepare_encoded_data(self, X, y, weights=None, params=None, *, model=None,
+                              calc_replacements=False, model_params=None,
+                              preprocessing_params=None, sparse_threshold=0.01, **kwargs):
+        model_params = model_params or {}
+        if preprocessing_params is not None:
+            if weights is not None:
+                raise ValueError("A saved preprocessing is replayed on rows without weights")
+            kept, X, y = _encoding.replay_auto(
+                self.data_manager, X, preprocessing_params, y=y,
+                sparse_threshold=sparse_threshold, is_classification=self.is_classification)
+            return {"data": (kept, X, y, None),
+                    "preprocessing_info": preprocessing_params.to_dict(),
+                    "model_params": model_params}
+        stage = self._get_default_preprocessing_stage(
+            (params or {}).get("preprocessing_stage"), model)
+        if stage != "auto":
+            encoded = super()._prepare_encoded_data(X, y, weights, params)
+        else:
+            encoded = _encoding.fit_auto(
+                self.data_manager, X, y, weights,
+                sparse_threshold=0.01 if sparse_threshold is None else sparse_threshold,
+                calc_replacements=calc_replacements, is_classification=self.is_classification)
+        encoded["preprocessing_info"]["_stage"] = stage
+        encoded["model_params"] = model_params
+        return encoded
+
+    def _encode_for_model(self, X):
+        X = self._encode_new_rows(X)
+        info = dict(self.preprocessing_info or {})
+        if info.pop("_stage", None) != "auto":
+            return X
+        return _encoding.replay_auto(self.data_manager, X, PreprocessingParams(**info),
+                                     is_classification=self.is_classification)[1]
+
+    def predict(self, X):
+        return self._predict(self._encode_for_model(X))
+
+    def predict_proba(self, X):
+        return self._predict_proba(self._encode_for_model(X))
+
+    # --- save and load ----------------------------------------------------------------
+
+    def save(self, dir_path=None, name: str = None, override: bool = False) -> str:
+        service_params = {"tree_params": [tree.get_params() for tree in self.trees]}
+        if self.preprocessing_info is not None:
+            service_params["preprocessing_info"] = self.preprocessing_info
+        save_dir = self._save(dir_path, name, override, service_params=service_params,
+                              is_tree=True)
+        try:
+            _tree_store.save_trees(self.storage_router, save_dir, self.trees)
+        except BaseException:
+            self.storage_router.remove_dir(save_dir)
+            raise
+        return save_dir
+
+    @classmethod
+    def load(cls, dir_path, name: str = None, *, data_manager: DataManagerT = None,
+             working_directory=None):
+        return cls._load(dir_path, name, data_manager=data_manager,
+                         working_directory=working_directory)
+
+    def _post_load(self, load_dir) -> None:
+        self.preprocessing_info = self.service_params.get("preprocessing_info")
+        sample_params = self.service_params.get("tree_params") or []
+        # The trees were made goal by goal, one per data-tuning combination.
+        per_goal = max(1, len(sample_params) // len(self.optimized_for))
+        trees = []
+        for i, saved in enumerate(sample_params):
+            data = _tree_store.read_tree_data(self.storage_router, str(load_dir), i)
+            goal = self.optimized_for[min(i // per_goal, len(self.optimized_for) - 1)]
+            trees.append(CoresetTree(
+                coreset_cls=self.coreset_cls, sample_params=saved, tree_data=data,
+                coreset_params=self.coreset_params[goal].to_dict(),
+                data_manager=self.data_manager, optimized_for=goal,
+                chunk_size=None if isinstance(self.chunk_size, dict) else self.chunk_size,
+                max_memory_gb=self.max_memory_gb, save_all=self.save_all,
+                is_multitree=True))
+        self.trees = trees

@@ -1,0 +1,43 @@
+"""The saved form of a tree service's trees: each tree's data as JSON, its node models
+in a signed joblib file beside it, verified before anything is unpickled."""
+
+from __future__ import annotations
+
+import json
+from typing import Any, Dict
+
+from tamblewick.data import helpers as data_helpers
+from tamblewick.services._signing import dump_signed, load_signed
+from tamblewick.services.helpers import JSONEncoderExtra
+
+_TREE_FILE = "tree_{}.json"
+_MODELS_FILE = "tree_{}_models.pickle"
+
+
+def save_trees(router, save_dir: str, trees) -> None:
+    for i, tree in enumerate(trees):
+        data = tree.get_tree_data(allow_pickle=False)
+        if data is None:
+            continue
+        # The live models go to their own signed file; the JSON keeps only their ids.
+        models = dict(data.pop("models", None) or [])
+        data["models"] = []
+        router.dump_bytes(data_helpers.jsonobj_to_bytes(data, cls=JSONEncoderExtra),
+                          router.joinpath(save_dir, _TREE_FILE.format(i)))
+        if models:
+            dump_signed(router, models, router.joinpath(save_dir, _MODELS_FILE.format(i)))
+
+
+def read_tree_data(router, load_dir: str, index: int):
+    """The saved data of tree `index`, its node models put back in; None when the tree
+    was saved without data."""
+    path = router.joinpath(load_dir, _TREE_FILE.format(index))
+    if not router.exists(path):
+        return None
+    data = json.load(router.read_bytes(path))
+    models_path = router.joinpath(load_dir, _MODELS_FILE.format(index))
+    models: Dict[str, Any] = {}
+    if router.exists(models_path):
+        models = load_signed(router, models_path)
+    data["models"] = list(models.items())
+    return data
