@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import sys
 import threading
 from typing import Iterator, Optional, Tuple, Union
 
@@ -186,7 +185,6 @@ def engine_threads(n: int) -> Iterator[None]:
 _blas_lock = threading.Lock()
 _blas_users = 0
 _blas_limiter = None
-_blas_controller = None
 
 
 @contextlib.contextmanager
@@ -194,17 +192,18 @@ def single_threaded_blas() -> Iterator[None]:
     """Limits BLAS to one thread inside the block. BLAS limits are process-wide, so the
     limit holds while any thread is inside such a block and is lifted by the last one out;
     pool tasks use it so that their BLAS calls do not each start a thread per core."""
-    global _blas_users, _blas_limiter, _blas_controller
+    global _blas_users, _blas_limiter
     with _blas_lock:
         if _blas_users == 0:
             try:
                 import threadpoolctl
 
-                # Finding the loaded libraries is the costly part, so it is done again
-                # only once modules were imported since (they may have loaded a BLAS).
-                if _blas_controller is None or _blas_controller[0] != len(sys.modules):
-                    _blas_controller = (len(sys.modules), threadpoolctl.ThreadpoolController())
-                _blas_limiter = _blas_controller[1].select(user_api="blas").limit(limits=1)
+                # The loaded libraries are looked up afresh (about a millisecond, and only
+                # by the first task in): a cached list misses a BLAS that an import loaded
+                # since, which then ran a thread per core inside the limited block.
+                _blas_limiter = (
+                    threadpoolctl.ThreadpoolController().select(user_api="blas").limit(limits=1)
+                )
             except Exception:  # noqa: BLE001 - no BLAS to limit
                 _blas_limiter = None
         _blas_users += 1
