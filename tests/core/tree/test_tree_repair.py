@@ -284,7 +284,8 @@ def test_postponed_repair_is_done_by_update_dirty(dm, sent):
 
 
 def test_update_targets_rebuilds_on_the_new_targets(dm):
-    tree = built(dm, save_all=True)
+    # Seeded: whether the root's sample meets a changed row is otherwise left to chance.
+    tree = built(dm, save_all=True, coreset_params={"random_state": 7})
     changed = np.arange(0, 400, 20)
     new_y = np.full(len(changed), 1000.0)
     tree.update_targets(changed, new_y, None, None, False)
