@@ -20,3 +20,47 @@ def check_arg_type(name: str, value, expected: type, allow_none: bool = False) -
     if type(value) is expected or (allow_none and value is None):
         return
     raise TypeError(TYPE_MESSAGE % (name, expected.__name__, type_name(value)))
+
+
+_CHECKED_ANNOTATIONS = {int: int, float: float, dict: dict, str: str,
+                        "int": int, "float": float, "dict": dict, "str": str}
+
+
+def checked_keywords(func):
+    """Check a function's `int`, `float`, `dict` and `str` arguments by exact
+    type, in declaration order, before its body runs.
+
+    Keyword matching comes first: a missing required keyword is reported by its name, and
+    any other mismatch (a positional argument too many, an unknown or repeated keyword) is
+    left to the interpreter, so its own message reaches the caller. None passes wherever it
+    is the default."""
+    import functools
+    import inspect
+
+    sig = inspect.signature(func)
+    params = list(sig.parameters.values())
+    required = [p.name for p in params
+                if p.kind is p.KEYWORD_ONLY and p.default is p.empty]
+    checks = []
+    for p in params:
+        expected = _CHECKED_ANNOTATIONS.get(p.annotation) if isinstance(
+            p.annotation, (type, str)) else None
+        if expected is not None:
+            checks.append((p.name, expected, p.default is None))
+
+    @functools.wraps(func)
+    def wrapper(*args, **kwargs):
+        try:
+            given = sig.bind(*args, **kwargs).arguments
+        except TypeError:
+            for name in required:
+                if name not in kwargs:
+                    raise TypeError(
+                        f"{func.__name__}() needs keyword-only argument {name}") from None
+            return func(*args, **kwargs)  # the interpreter refuses the call itself
+        for name, expected, none_ok in checks:
+            if name in given:
+                check_arg_type(name, given[name], expected, allow_none=none_ok)
+        return func(*args, **kwargs)
+
+    return wrapper

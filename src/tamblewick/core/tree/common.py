@@ -4,9 +4,10 @@ from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, NamedTuple, Optional
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-__all__ = ["BUFFER_NODE_ID", "FailCode", "ScoringFailCodes", "TreeParams"]
+__all__ = ["BUFFER_NODE_ID", "FailCode", "ScoringFailCodes", "TrainingNodePosition", "TreeParams",
+           "nodes_below"]
 
 # The node id of the buffer node: the chunk layer marks its buffer chunk node with the
 # same text, and the tree compares node ids with it.
@@ -54,3 +55,41 @@ class ScoringFailCodes:
         for fail in (train_model_absent, function_score_too_low, function_score_too_high,
                      function_call_failed)
     }
+
+
+class TrainingNodePosition(tuple):
+    """A node a model was trained on: (level, index), levels counted from the top.
+
+    It carries the tree's leaf factor and the number of nodes on each level (buffer
+    excluded), so that the nodes under it can be named without the tree at hand."""
+
+    leaf_factor: int
+    level_sizes: Tuple[int, ...]
+
+    def __new__(cls, level: int, index: int, leaf_factor: int = 2,
+                level_sizes: Optional[Sequence[int]] = None):
+        position = super().__new__(cls, (int(level), int(index)))
+        position.leaf_factor = int(leaf_factor)
+        position.level_sizes = tuple(level_sizes) if level_sizes is not None else None
+        return position
+
+    def __reduce__(self):
+        return (TrainingNodePosition, (self[0], self[1], self.leaf_factor, self.level_sizes))
+
+
+def nodes_below(lvl_idx, level_below: int) -> List[Tuple[int, int]]:
+    """The positions on `level_below` of the nodes under `lvl_idx` (both levels counted
+    from the top). A plain (level, index) pair is read with a leaf factor of 2 and no
+    clipping to the level's size."""
+    level, index = lvl_idx
+    if level_below == level:
+        return [(level, index)]
+    if level_below < level:
+        raise ValueError(f"Level {level_below} is above the node's level {level}")
+    factor = getattr(lvl_idx, "leaf_factor", 2)
+    sizes = getattr(lvl_idx, "level_sizes", None)
+    span = factor ** (level_below - level)
+    stop = (index + 1) * span
+    if sizes is not None:
+        stop = min(stop, sizes[level_below])
+    return [(level_below, j) for j in range(index * span, stop)]

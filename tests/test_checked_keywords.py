@@ -1,0 +1,49 @@
+from collections import OrderedDict
+
+import numpy as np
+import pytest
+
+from tamblewick._argcheck import checked_keywords
+
+
+class Service:
+    @checked_keywords
+    def __init__(self, *, optimized_for: str, n_instances: int = None,
+                 params: dict = None, ratio: float = None, other=None, count: int = 3):
+        self.ran = True
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({}, "__init__() needs keyword-only argument optimized_for"),
+    ({"optimized_for": "training", "n_instances": True},
+     "Argument 'n_instances' has incorrect type (expected int, got bool)"),
+    ({"optimized_for": "training", "n_instances": np.int64(5)},
+     "Argument 'n_instances' has incorrect type (expected int, got numpy.int64)"),
+    ({"optimized_for": "training", "params": OrderedDict()},
+     "Argument 'params' has incorrect type (expected dict, got collections.OrderedDict)"),
+    ({"optimized_for": "training", "ratio": 1},
+     "Argument 'ratio' has incorrect type (expected float, got int)"),
+    # declaration order decides which bad argument is named
+    ({"optimized_for": "training", "ratio": 1, "n_instances": "x"},
+     "Argument 'n_instances' has incorrect type (expected int, got str)"),
+    # None passes only where None is the default
+    ({"optimized_for": "training", "count": None},
+     "Argument 'count' has incorrect type (expected int, got NoneType)"),
+])
+def test_refused_before_the_body(kwargs, message):
+    svc = Service.__new__(Service)
+    with pytest.raises(TypeError) as err:
+        svc.__init__(**kwargs)
+    assert str(err.value) == message
+    assert not hasattr(svc, "ran")
+
+
+def test_interpreter_reports_other_mismatches():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'foo'"):
+        Service(optimized_for="training", foo=1)
+    with pytest.raises(TypeError, match="positional argument"):
+        Service(1, optimized_for="training")
+
+
+def test_accepted_values():
+    assert Service(optimized_for="training", n_instances=None, ratio=1.0, other=object()).ran
