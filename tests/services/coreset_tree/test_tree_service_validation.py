@@ -55,12 +55,12 @@ def data(seed=0, n=N_ROWS):
     return X, logit + rng.logistic(size=n)
 
 
-def built(cls, tmp_path, *, ratio=0.5, sizes=(40,), n=N_ROWS):
+def built(cls, tmp_path, *, ratio=0.5, sizes=(40,), n=N_ROWS, n_jobs=None):
     X, t = data(n=n)
     y = (t > 0).astype(int) if cls is TreeLG else t
     service = cls(chunk_size=CHUNK, chunk_sample_ratio=ratio, working_directory=str(tmp_path),
                   data_tuning_params={"coreset_size": list(sizes)})
-    return service.build(X, y, verbose=0), X
+    return service.build(X, y, verbose=0, n_jobs=n_jobs), X
 
 
 def default_model(cls):
@@ -134,7 +134,8 @@ def same_rows(a, b):
 def test_leaves_keep_a_seeded_share_of_their_chunk_that_survives_a_save(isolated_config,
                                                                         tmp_path):
     service, X = built(TreeLG, tmp_path / "a", n=N_ROWS + 50)
-    again, _ = built(TreeLG, tmp_path / "b", n=N_ROWS + 50)
+    # Built again on the thread pool: the same data keep the same rows.
+    again, _ = built(TreeLG, tmp_path / "b", n=N_ROWS + 50, n_jobs=3)
     tree = service.trees[0]
     for leaf_no, (leaf, twin) in enumerate(zip(tree.tree[0], again.trees[0].tree[0])):
         assert len(leaf.random_sample_indexes) == CHUNK // 2

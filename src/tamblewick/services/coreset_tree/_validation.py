@@ -271,13 +271,14 @@ class FoldData:
                 for key, value in coreset.items()}
 
     def rows(self) -> Dataset:
-        if self._rows is None:
-            rows = joined_rows(kept_rows(self.tree, self.split.validation))
-            if rows.ind is None or len(rows.ind) == 0:
-                raise ValueError(f"The held-out nodes of tree {self.tree_idx} keep no rows to "
-                                 "score on; build with a larger chunk_sample_ratio")
-            self._rows = rows
-        return self._rows
+        with self._lock:
+            if self._rows is None:
+                rows = joined_rows(kept_rows(self.tree, self.split.validation))
+                if rows.ind is None or len(rows.ind) == 0:
+                    raise ValueError(f"The held-out nodes of tree {self.tree_idx} keep no rows "
+                                     "to score on; build with a larger chunk_sample_ratio")
+                self._rows = rows
+            return self._rows
 
 
 @dataclass
