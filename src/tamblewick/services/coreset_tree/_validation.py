@@ -716,17 +716,15 @@ def _tuning_rows(service, tree, splits: List[Split], stage: str, sparse_threshol
     X_held, y_held = held.X, held.y
     train_kept = np.arange(len(coreset_ind))
     held_kept = np.arange(len(held.ind))
-    model_params = {}
+    columns = service.data_manager.features_cols
     if stage == "auto":
-        encoded = service._prepare_encoded_data(
-            X=X_train, y=y_train, weights=w_train, params={"preprocessing_stage": stage},
-            sparse_threshold=sparse_threshold)
-        train_kept, X_train, y_train, w_train = encoded["data"]
-        model_params = encoded.get("model_params") or {}
-        info = dict(encoded["preprocessing_info"])
-        info.pop("_stage", None)
+        processed, preprocessing, columns = service._apply_auto_processing(
+            ind=coreset_ind, X=X_train, w=w_train, y=y_train, sparse_threshold=sparse_threshold,
+            calc_replacements=False, allow_drop_rows=True)
+        train_kept, X_train = processed["positions"], processed["X_processed"]
+        y_train, w_train = processed["y_processed"], processed["w_processed"]
         held_kept, X_held, y_held, _ = service._prepare_encoded_data(
-            held.X, held.y, preprocessing_params=PreprocessingParams.from_dict(info),
+            held.X, held.y, preprocessing_params=preprocessing,
             sparse_threshold=sparse_threshold)["data"]
     n_train = len(train_kept)
     train_new = _renumbered(np.asarray(train_kept), len(coreset_ind))
@@ -741,13 +739,13 @@ def _tuning_rows(service, tree, splits: List[Split], stage: str, sparse_threshol
 
     X = _stack_features(X_train, X_held)
     if as_df:
-        X = _as_frame(X, service.data_manager.features_cols if stage != "auto" else None)
+        X = _as_frame(X, columns)
     y = None if y_train is None else np.concatenate([np.asarray(y_train), np.asarray(y_held)])
     w = np.concatenate([np.asarray(w_train, dtype=float), np.ones(len(held_kept))])
     ind = np.concatenate([coreset_ind[np.asarray(train_kept)],
                           np.asarray(held.ind)[np.asarray(held_kept)]])
     return {"ind": ind, "X": X, "y": y, "w": w, "splitter": FoldIterator(folds),
-            "model_params": model_params}
+            "model_params": {}}
 
 
 def _renumbered(kept: np.ndarray, n: int) -> np.ndarray:
@@ -765,9 +763,7 @@ def _stack_features(first, second):
 
 
 def _as_frame(X, columns) -> pd.DataFrame:
+    columns = list(columns) if columns is not None and len(columns) == X.shape[1] else None
     if sp.issparse(X):
-        return pd.DataFrame.sparse.from_spmatrix(X)
-    X = np.asarray(X)
-    if columns is not None and len(columns) == X.shape[1]:
-        return pd.DataFrame(X, columns=list(columns))
-    return pd.DataFrame(X)
+        return pd.DataFrame.sparse.from_spmatrix(X, columns=columns)
+    return pd.DataFrame(np.asarray(X), columns=columns)
