@@ -91,7 +91,7 @@ _NO_KEPT_ROWS = ("Validation needs rows kept for validation, and tree {} keeps n
 # --- nodes and splits --------------------------------------------------------------------
 
 
-@dataclass(frozen=True)
+@dataclass(eq=False)
 class Entry:
     """One node of a split, with its position (levels counted from the top)."""
 
