@@ -5,6 +5,7 @@ it is scored on, what the calls return, and the rows kept for validation themsel
 import datetime as dt
 import sys
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -314,6 +315,18 @@ def test_a_failing_candidate_scores_error_score_or_raises(lg):
         service.grid_search(grid, level=LEAF_LEVEL, error_score="raise")
     with pytest.warns(FitFailedWarning), pytest.raises(ValueError, match="Every training"):
         service.grid_search({"C": [-1.0]}, level=LEAF_LEVEL)
+    # The folds train on eight leaves' coresets, the refit on all ten: only it fails.
+    with warnings.catch_warnings(), pytest.raises(RuntimeError, match="too many rows"):
+        warnings.simplefilter("error", FitFailedWarning)
+        service.grid_search({"C": [1.0]}, level=LEAF_LEVEL, model=FailsOnMany(),
+                            error_score=0.0)
+
+
+class FailsOnMany(LogisticRegression):
+    def fit(self, X, y, sample_weight=None):
+        if X.shape[0] > 8 * 40:
+            raise RuntimeError("too many rows")
+        return super().fit(X, y, sample_weight=sample_weight)
 
 
 @pytest.mark.parametrize("method", ["cross validation", "hold-out validation"])
