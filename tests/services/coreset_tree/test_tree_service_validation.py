@@ -415,6 +415,17 @@ def test_tuning_data_runs_exactly_its_folds_in_a_search(lg, stage):
     assert sorted(sizes) == sorted(len(v) for _, v in folds)
 
 
+def test_tuning_data_with_every_default(lg):
+    service, _ = lg
+    tuning = service.get_hyperparameter_tuning_data()
+    assert isinstance(tuning["X"], pd.DataFrame) and tuning["model_params"] == {}
+    search = GridSearchCV(LogisticRegression(), {"C": [0.5, 1.0]}, cv=tuning["splitter"],
+                          refit=False).fit(tuning["X"], tuning["y"])
+    assert search.n_splits_ == 5
+    holdout = service.get_hyperparameter_tuning_data(validation_method="hold-out validation")
+    assert holdout["splitter"].get_n_splits() == 1
+
+
 # --- the keywords the decision-tree mixin forwards ----------------------------------------
 
 
