@@ -93,3 +93,22 @@ def test_apply_auto_processing_fills_rather_than_drops_rows(service):
         calc_replacements=False, allow_drop_rows=False)
     assert 1 not in processed["positions"]
     assert np.array_equal(processed["ind_processed"], ind[processed["positions"]])
+
+
+@pytest.mark.parametrize("level", [0, 1, 5])
+def test_fit_records_the_nodes_its_coreset_comes_from(service, level):
+    from tamblewick.core.tree.common import TrainingNodePosition, nodes_below
+
+    service.fit(level=level)
+    positions = service.fit_params["training_nodes_levels_indexes"]
+    assert positions and all(isinstance(p, TrainingNodePosition) for p in positions)
+    tree = service.trees[0]
+    top_first = tree.tree[::-1]
+    nodes = [top_first[lvl][idx] for lvl, idx in positions]
+    coreset = service.get_coreset(level=level)
+    assert set(np.concatenate([n.indexes for n in nodes]).tolist()) == set(
+        np.asarray(coreset["ind"]).tolist())
+    # The leaves under the positions are every leaf once (3 chunks, no buffer here).
+    leaf_level = service.get_max_level()
+    leaves = [pos for p in positions for pos in nodes_below(p, max(leaf_level, p[0]))]
+    assert sorted(leaves) == [(leaf_level, i) for i in range(len(tree.tree[0]))]
