@@ -609,6 +609,11 @@ class CoresetTreeService(CoresetServiceBase):
         if preprocessing_params is not None:
             if weights is not None:
                 raise ValueError("A saved preprocessing is replayed on rows without weights")
+            if getattr(preprocessing_params, "_stage", "auto") != "auto":
+                # The model was trained on the rows as stored: nothing to replay.
+                return {"data": (np.arange(np.shape(X)[0]), X, y, None),
+                        "preprocessing_info": preprocessing_params.to_dict(),
+                        "model_params": model_params}
             kept, X, y = _encoding.replay_auto(
                 self.data_manager, X, preprocessing_params, y=y,
                 sparse_threshold=sparse_threshold, is_classification=self.is_classification)
