@@ -629,6 +629,21 @@ def _leaf_sample(node) -> np.ndarray:
     return np.asarray(node.build_indexes if sample is None else sample)
 
 
+def _drawable_coreset(node, coreset_params):
+    """The coreset to draw a node's rows from, its positions being positions in the
+    node's `preprocessed_indexes`. A leaf that keeps only its selected rows still holds
+    the sensitivities of its whole chunk, whose other rows are not stored: it is drawn
+    from over its selected rows alone, with its own random source."""
+    coreset = node.coreset
+    sensitivities = getattr(coreset, "sensitivities", None)
+    if not getattr(coreset, "keep_selected_only", False) or sensitivities is None or len(
+            sensitivities) == len(node.preprocessed_indexes):
+        return coreset
+    selected = type(coreset).from_dict(coreset.to_dict(to_list=False), dict(coreset_params or {}))
+    selected.random_state = coreset.random_state
+    return selected
+
+
 def _proportional_sizes(nodes, total) -> List[int]:
     """`total` spread over the nodes by the rows each stands for, each share rounded
     half to even."""
@@ -739,7 +754,9 @@ class ResampleMixin:
         nodes = [nodes[k] for k in kept]
         sizes = [sizes[k] for k in kept]
         # One draw per node gives every round at once.
-        draws = [node.coreset.sample(coreset_size=(n_iter - 1, size), sample_all=self.sample_all)
+        coreset_params = self.trees[tree_idx].coreset_params
+        draws = [_drawable_coreset(node, coreset_params).sample(
+                     coreset_size=(n_iter - 1, size), sample_all=self.sample_all)
                  for node, size in zip(nodes, sizes)]
         idx_parts, w_parts, iter_parts = [], [], []
         for i in range(n_iter - 1):
