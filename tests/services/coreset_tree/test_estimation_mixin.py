@@ -264,6 +264,11 @@ def test_save_and_load_estimator(parts, isolated_config, capsys):
     assert list(restored["missing_values"]["features"].items()) == [(3, 1.5), (0, 2.5)]
     assert restored["missing_values"]["extra"] == {"1": "x"}
 
+    del doc["te_used_categories"]
+    pp_file.write_text(json.dumps(doc))
+    with pytest.raises(KeyError, match="te_used_categories"):
+        service.load_estimator(est_file, pp_file)
+
     # A name ending in ".json" keeps the estimator and its parameters apart.
     _, _, est_file, pp_file = service.save_estimator(isolated_config.tmp / "other.json",
                                                      as_json=True, return_filepaths=True)
@@ -299,3 +304,23 @@ def test_an_estimator_saved_is_loaded_in_a_fresh_interpreter(svc, isolated_confi
     assert run.returncode == 0, run.stderr
     there = np.asarray(json.loads(run.stdout.strip().splitlines()[-1]))
     assert there.shape == (200,) and np.allclose(there, here)
+
+
+@pytest.mark.parametrize("n_jobs, workers", [(1, None), (3, 3), (None, os.cpu_count())])
+def test_parallel_executor(n_jobs, workers):
+    from tamblewick.common import get_parallel_executor
+
+    tasks, executor = get_parallel_executor(n_jobs=n_jobs)
+    if workers is None:
+        assert (tasks, executor) == (None, None)
+        return
+    assert tasks == [] and executor._max_workers == workers
+    assert get_parallel_executor(n_jobs=n_jobs)[1] is executor  # one pool per size
+    assert executor.submit(lambda a: a + 1, a=1).result() == 2
+
+
+def test_parallel_executor_refuses_no_workers():
+    from tamblewick.common import get_parallel_executor
+
+    with pytest.raises(ValueError, match="n_jobs"):
+        get_parallel_executor(n_jobs=0)

@@ -1257,9 +1257,9 @@ class EstimationMixin:
         with open(preprocessing_file) as f:
             preprocessing_dict = json.load(f)
         # JSON keys are text: the feature indexes come back as integers, in their order.
-        for mapping in (preprocessing_dict["missing_values"]["features"],
-                        preprocessing_dict["ohe_used_categories"]["order"],
-                        preprocessing_dict["te_used_categories"]["order"]):
+        for outer, inner in (("missing_values", "features"), ("ohe_used_categories", "order"),
+                             ("te_used_categories", "order")):
+            mapping = preprocessing_dict[outer][inner]
             for key in list(mapping):
                 mapping[int(key)] = mapping.pop(key)
         return estimator, preprocessing_dict
