@@ -9,7 +9,6 @@ import subprocess
 import sys
 
 import numpy as np
-import pandas as pd
 import pytest
 from threadpoolctl import threadpool_info
 
@@ -18,39 +17,12 @@ from tamblewick.core.estimator import SensitivityEstimatorLightweight, Sensitivi
 from tamblewick.core.tree import utils as tree_utils
 from tamblewick.services.coreset_tree import _mixin
 
-SERVICE_MODULE = '''
-from sklearn.linear_model import LogisticRegression
-
-from tamblewick.core.coreset.logit_sampler import CoresetLG
-from tamblewick.services.common import CoresetParamsLG, DataTuningParamsClassification
-from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, EstimationMixin)
-
-
-class TreeLG(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
-             EstimationMixin, CoresetTreeService):
-    _coreset_cls = CoresetLG
-    _coreset_params_cls = CoresetParamsLG
-    _data_tuning_params_cls = DataTuningParamsClassification
-    _estimator_types = ["unified", "lightweight", "lightweight_per_feature"]
-    model_cls = LogisticRegression
-
-    def __init__(self, *, build_w_estimation=False, **kwargs):
-        self.build_w_estimation = build_w_estimation
-        if build_w_estimation:
-            params = dict(kwargs.get("coreset_params") or {})
-            params["enable_estimation"] = True
-            kwargs["coreset_params"] = params
-        super().__init__(**kwargs)
-'''
-
 LOADER = '''
 import json, sys
 import numpy as np
 import pandas as pd
 from tamblewick.data.autoprep import preprocess_data_ohe
-from tree_service import TreeLG
+from tree_lg_service import TreeLG
 
 service = TreeLG.load(sys.argv[1])
 estimator, pp = service.load_estimator(sys.argv[2], sys.argv[3], tree_idx=0)
@@ -72,32 +44,14 @@ STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 
 
 @pytest.fixture
-def svc(isolated_config, monkeypatch):
-    modules = isolated_config.tmp / "modules"
-    modules.mkdir()
-    (modules / "tree_service.py").write_text(SERVICE_MODULE)
-    (modules / "loader.py").write_text(LOADER)
-    monkeypatch.syspath_prepend(str(modules))
-    sys.modules.pop("tree_service", None)
-    import importlib
-    yield importlib.import_module("tree_service")
-    sys.modules.pop("tree_service", None)
-
-
-def rows(n, seed):
-    rng = np.random.default_rng(seed)
-    frame = pd.DataFrame(rng.normal(size=(n, 3)), columns=["a", "b", "c"])
-    frame["colour"] = rng.choice(["red", "green", "blue"], n)
-    logit = 2 * frame["a"] - frame["b"] + (frame["colour"] == "red")
-    frame["label"] = (logit + rng.logistic(size=n) > 0).astype(int)
-    return frame
+def svc(isolated_config, lg_service):
+    """The service module, and the loader of the fresh interpreter beside it."""
+    (isolated_config.tmp / "loader.py").write_text(LOADER)
+    return lg_service
 
 
 def build(svc, n=3_500, save_all=False, **kwargs):
-    service = svc.TreeLG(data_params={"target": {"name": "label"}}, chunk_size=1000,
-                         data_tuning_params={"coreset_size": [100]}, **kwargs)
-    service.save_all = save_all
-    return service.build_from_df(rows(n, 0), verbose=0)
+    return svc.make(n, save_all=save_all, **kwargs)
 
 
 def test_estimation_coreset_query_and_union(svc, monkeypatch):
@@ -284,7 +238,7 @@ def test_an_estimator_saved_is_loaded_in_a_fresh_interpreter(svc, isolated_confi
         isolated_config.tmp / "est", return_filepaths=True, n_jobs=2)
     saves = isolated_config.tmp / "saves"
     service.save(str(saves))
-    new = rows(200, 7)
+    new = svc.rows(200, 7)
     new_csv = isolated_config.tmp / "new.csv"
     new.to_csv(new_csv, index=False)
     X = _mixin.preprocess_data_ohe(
@@ -296,8 +250,8 @@ def test_an_estimator_saved_is_loaded_in_a_fresh_interpreter(svc, isolated_confi
     here = estimator.estimate(X.to_numpy(np.float32), new["label"].to_numpy())
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(isolated_config.tmp / "modules")] + sys.path[1:]))
-    run = subprocess.run([sys.executable, str(isolated_config.tmp / "modules" / "loader.py"),
+        [os.path.dirname(__file__)] + sys.path[1:]))
+    run = subprocess.run([sys.executable, str(isolated_config.tmp / "loader.py"),
                           str(saves), str(est_file), str(pp_file), str(new_csv)],
                          cwd=isolated_config.cwd, env=env, capture_output=True, text=True,
                          timeout=300)

@@ -4,21 +4,11 @@ node plan on a small fake tree, and the drawn, read and encoded rows on a real o
 from types import SimpleNamespace
 
 import numpy as np
-import pandas as pd
 import pytest
-from sklearn.linear_model import LogisticRegression
 
-from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.tree import utils as tree_utils
 from tamblewick.core.tree.common import TrainingNodePosition
-from tamblewick.services.common import CoresetParamsLG, DataTuningParamsClassification
-from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-    RefinementMixin,
-    ResampleMixin,
-)
+from tamblewick.services.coreset_tree._mixin import RefinementMixin, ResampleMixin
 
 # --- the level and the node plan, on a fake tree --------------------------------------
 
@@ -116,27 +106,9 @@ def test_node_plan_shares_and_the_buffer(budget):
 # --- the drawn rows, on a real tree ---------------------------------------------------
 
 
-class TreeLG(ResampleMixin, RefinementMixin, CoresetTreeServiceClassifierMixin,
-             CoresetTreeServiceSupervisedMixin, CoresetTreeService):
-    _coreset_cls = CoresetLG
-    _coreset_params_cls = CoresetParamsLG
-    _data_tuning_params_cls = DataTuningParamsClassification
-    model_cls = LogisticRegression
-
-
-def rows(n, seed):
-    rng = np.random.default_rng(seed)
-    frame = pd.DataFrame(rng.normal(size=(n, 3)), columns=["a", "b", "c"])
-    frame["colour"] = rng.choice(["red", "green", "blue"], n)
-    frame["label"] = (2 * frame["a"] - frame["b"] + rng.logistic(size=n) > 0).astype(int)
-    return frame
-
-
 @pytest.fixture
-def service(isolated_config):
-    service = TreeLG(data_params={"target": {"name": "label"}}, chunk_size=1000,
-                     data_tuning_params={"coreset_size": [100]})
-    service.build_from_df(rows(3_500, 0), verbose=0)  # three leaves and a buffer of 500
+def service(isolated_config, lg_service):
+    service = lg_service.make()  # three leaves and a buffer of 500
     service.fit(level=0)
     yield service
     service._cleanup()

@@ -2,44 +2,14 @@
 preprocessing of tree rows that other services build on."""
 
 import numpy as np
-import pandas as pd
 import pytest
-from sklearn.linear_model import LogisticRegression
 
-from tamblewick.core.coreset.logit_sampler import CoresetLG
-from tamblewick.services.common import (
-    CoresetParamsLG,
-    DataTuningParamsClassification,
-    PreprocessingParams,
-)
-from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-)
-
-
-class TreeLG(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
-             CoresetTreeService):
-    _coreset_cls = CoresetLG
-    _coreset_params_cls = CoresetParamsLG
-    _data_tuning_params_cls = DataTuningParamsClassification
-    model_cls = LogisticRegression
-
-
-def rows(n, seed):
-    rng = np.random.default_rng(seed)
-    frame = pd.DataFrame(rng.normal(size=(n, 3)), columns=["a", "b", "c"])
-    frame["colour"] = rng.choice(["red", "green", "blue"], n)
-    frame["label"] = (2 * frame["a"] - frame["b"] + rng.logistic(size=n) > 0).astype(int)
-    return frame
+from tamblewick.services.common import PreprocessingParams
 
 
 @pytest.fixture
-def service(isolated_config):
-    service = TreeLG(data_params={"target": {"name": "label"}}, chunk_size=1000,
-                     data_tuning_params={"coreset_size": [100]})
-    service.build_from_df(rows(3_000, 0), verbose=0)
+def service(isolated_config, lg_service):
+    service = lg_service.make(3_000)
     yield service
     service._cleanup()
 
