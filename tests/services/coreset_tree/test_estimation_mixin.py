@@ -85,6 +85,21 @@ def test_estimation_coreset_query_and_union(svc, monkeypatch):
         service._get_coreset_for_estimation(0, True)
 
 
+def test_a_sequence_range_unites_the_nodes_that_cover_it(svc):
+    data = svc.rows(3_000, 0)
+    data["day"] = np.arange(3_000) // 1000  # one day per chunk
+    service = svc.TreeLG(
+        build_w_estimation=True, chunk_size=1000, data_tuning_params={"coreset_size": [100]},
+        data_params={"target": {"name": "label"}, "properties": [{"name": "day"}],
+                     "seq_column": {"name": "day"}})
+    service.build_from_df(data, verbose=0)
+    coreset = service._get_coreset_for_estimation(0, 0, 1, 2)[0]
+    leaves = service.trees[0].tree[0][1:]
+    for label, params in coreset.estimation_params_.items():
+        assert np.isclose(params["w_sum"], sum(
+            leaf.coreset.estimation_params_[label]["w_sum"] for leaf in leaves))
+
+
 def test_union_receiver_takes_the_trees_algorithm(svc):
     service = build(svc, build_w_estimation=True,
                     coreset_params={"algorithm": "lightweight"})

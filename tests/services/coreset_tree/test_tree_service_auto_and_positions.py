@@ -82,3 +82,18 @@ def test_fit_records_the_nodes_its_coreset_comes_from(service, level):
     leaf_level = service.get_max_level()
     leaves = [pos for p in positions for pos in nodes_below(p, max(leaf_level, p[0]))]
     assert sorted(leaves) == [(leaf_level, i) for i in range(len(tree.tree[0]))]
+
+
+def test_a_sequence_range_records_the_nodes_that_cover_it(isolated_config, lg_service):
+    data = lg_service.rows(3_000, 0)
+    data["day"] = np.arange(3_000) // 1000  # one day per chunk
+    service = lg_service.TreeLG(
+        data_params={"target": {"name": "label"}, "properties": [{"name": "day"}],
+                     "seq_column": {"name": "day"}},
+        chunk_size=1000, data_tuning_params={"coreset_size": [100]})
+    service.build_from_df(data, verbose=0)
+    service.fit(seq_from=1, seq_to=2)
+    assert service.fit_params["training_nodes_levels_indexes"] == [(1, 1), (1, 2)]
+    with pytest.raises(TypeError, match="Argument 'level'"):
+        service.fit(level=None)
+    service._cleanup()

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 from scipy import sparse
 
+from tamblewick._argcheck import check_arg_type
 from tamblewick.core.tree._queries import data_mix_threshold
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
 from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
@@ -538,6 +539,8 @@ class CoresetTreeService(CoresetServiceBase):
         that level) is drawn from, as a fit records them: the tree heads at or below the
         level and the level's own nodes, buffer node left out. Each position carries
         the tree's leaf factor and level sizes, so the nodes under it can be named."""
+        check_arg_type("tree_idx", tree_idx, int)
+        check_arg_type("level", level, int)
         tree = self.trees[tree_idx]
         level = min(level, tree.get_max_level())
         due = {pos: n_rep for pos, n_rep in tree._get_tree_heads().items() if pos[0] >= level}
