@@ -306,6 +306,9 @@ def test_a_user_run_of_every_tree_service(isolated_config):
         predictions = np.asarray(service.predict(held_out[features]))
         if target is None:
             assert predictions.shape == (40, 2)  # the projection
+        if name == "CoresetTreeServiceLG":
+            # Built with estimation on: the tree yields a sensitivity estimator.
+            assert type(service.get_estimator()).__name__ == "SensitivityEstimatorUnified"
         saves[name] = str(isolated_config.tmp / "saves" / name)
         service.save(saves[name])
         expected[name] = {"ind": np.asarray(coreset["ind"]).tolist(),
@@ -325,3 +328,14 @@ def test_a_user_run_of_every_tree_service(isolated_config):
         assert loaded[name]["ind"] == values["ind"], name
         np.testing.assert_allclose(loaded[name]["predictions"], values["predictions"],
                                    err_msg=name)
+
+
+def test_lg_algorithm_without_estimator_builds_and_trains(isolated_config):
+    data = frame(600, 2)[["a", "b", "c", "label"]]
+    service = CoresetTreeServiceLG(data_params={"target": {"name": "label"}}, chunk_size=200,
+                                   data_tuning_params={"coreset_size": [50]},
+                                   coreset_params={"algorithm": "qda"})
+    service.build_from_df(data, verbose=0)
+    assert isinstance(service.fit(), LogisticRegression)
+    with pytest.raises(ValueError, match="must be one of .*found qda"):
+        service.get_estimator()
