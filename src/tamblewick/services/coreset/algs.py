@@ -68,14 +68,14 @@ class CoresetServiceClassification(CoresetService):
         class_weight = self.coreset_params.to_dict().get("class_weight")
         if inverse_class_weight and class_weight is not None:
             coreset = self.coreset
-            labels = coreset._decode_classes(np.asarray(coreset.y_encoded)[idxs])
-            divisors = np.array([class_weight.get(label, 1.0) for label in labels.tolist()],
+            labels = np.asarray(
+                coreset._decode_classes(np.asarray(coreset.y_encoded)[idxs])).tolist()
+            divisors = np.array([class_weight.get(label, 1.0) for label in labels],
                                 dtype=np.float64)
-            weights = np.asarray(weights, dtype=np.float64)
             # A class weighted 0 cannot be divided out: its rows keep the weight they
             # were given, rather than turning into inf or NaN.
-            safe = np.where(divisors == 0, 1.0, divisors)
-            weights = weights / safe
+            divisors[divisors == 0] = 1.0
+            weights = np.asarray(weights, dtype=np.float64) / divisors
         return idxs, weights
 
 
