@@ -449,6 +449,29 @@ class DataManagerBase(ManagerIntake):
         table[:] = categories
         return table[np.asarray(y, dtype=np.int64)]
 
+    def convert_encoded_data_to_user(self, X) -> np.ndarray:
+        """Stored features (codes for text and category columns, 0 and 1 for boolean
+        ones) in the user's values, one row per given row; a missing cell stays NaN.
+
+        Without such columns the rows are numbers already and come back as float64;
+        otherwise as an object matrix holding each column's own values."""
+        X = np.asarray(X)
+        internal = self.data_params_internal
+        categorical = internal.categorical_features_ or []
+        boolean = internal.bool_features_ or []
+        if not categorical and not boolean:
+            return X.astype(np.float64) if X.dtype.kind in "biuf" else X
+        names = self._row_layout(X.shape[1])
+        tables = internal.categories_ or {}
+        out = X.astype(object)
+        for j in categorical:
+            table = tables.get(str(names[j]))
+            if table is not None:
+                out[:, j] = _decoded(X[:, j], table)
+        for j in boolean:
+            out[:, j] = _decoded(X[:, j], [False, True])
+        return out
+
     @staticmethod
     def _np_column_stack(arrays: Sequence[Any]) -> np.ndarray:
         parts = [np.asarray(a) for a in arrays if a is not None]
@@ -501,6 +524,20 @@ class DataManagerBase(ManagerIntake):
                 rows = np.asarray(rows)
                 return rows.reshape(len(rows), -1)[:, names.index(name)]
         raise ValueError(f"The sequence column {name!r} is neither a feature nor a property")
+
+
+def _decoded(codes, table) -> np.ndarray:
+    """The values of `table` that `codes` name; NaN stays NaN, and a number that names no
+    entry stays as it is."""
+    column = np.asarray(codes)
+    out = column.astype(object)
+    values = np.asarray(column, dtype=np.float64)
+    valid = np.isfinite(values) & (values >= 0) & (values < len(table))
+    valid &= values == np.floor(values, where=valid, out=np.zeros_like(values))
+    lookup = np.empty(len(table), dtype=object)
+    lookup[:] = table
+    out[valid] = lookup[values[valid].astype(np.int64)]
+    return out
 
 
 def _sequence_values(values, granularity, datetime_format):
