@@ -10,9 +10,8 @@ TAMBLEWICK_AREA(rowkeys, "MD5 keys of rows from the interpreter's text of their 
         "float_row_keys",
         [](const Array<double>& x, const std::string& separator, int n_threads) {
             const auto mapped = matrix_of(x);
-            auto keys = without_gil([&] {
-                return engine::float_row_keys(mapped, separator, n_threads);
-            });
+            auto keys =
+                without_gil([&] { return engine::float_row_keys(mapped, separator, n_threads); });
             // One 32-byte key per row, viewed on the Python side as dtype "S32".
             return to_numpy(std::move(keys));
         },

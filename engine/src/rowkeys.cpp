@@ -16,16 +16,14 @@ namespace {
 
 // floor(|sin(i + 1)| * 2^32), the additive constants of the 64 steps.
 constexpr std::array<uint32_t, 64> kSine = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-    0xeb86d391};
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
 // Left rotations of each step: four per round, repeated four times.
 constexpr std::array<int, 16> kShift = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
@@ -89,7 +87,8 @@ struct Md5State {
         if (tail_len == 128) block(tail + 64);
         std::array<unsigned char, 16> out;
         for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(h[i] >> (8 * j));
+            for (int j = 0; j < 4; ++j)
+                out[4 * i + j] = static_cast<unsigned char>(h[i] >> (8 * j));
         return out;
     }
 };
@@ -149,7 +148,8 @@ void append_repr(double v, std::string& out) {
         out += '-';
         ++p;
     }
-    const char* e = static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(r.ptr - p)));
+    const char* e =
+        static_cast<const char*>(std::memchr(p, 'e', static_cast<std::size_t>(r.ptr - p)));
     char digits[20];
     std::size_t n_digits = 0;
     for (const char* q = p; q < e; ++q)
@@ -190,7 +190,8 @@ std::vector<unsigned char> float_row_keys(MatrixRef<double> x, std::string_view 
                                           int n_threads) {
     const auto rows = x.rows();
     const auto cols = x.cols();
-    std::vector<unsigned char> keys(checked_product(static_cast<std::size_t>(rows), 32, "rows * 32"));
+    std::vector<unsigned char> keys(
+        checked_product(static_cast<std::size_t>(rows), 32, "rows * 32"));
     const auto blocks = row_blocks(rows);
     parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
         std::string text;
@@ -201,9 +202,10 @@ std::vector<unsigned char> float_row_keys(MatrixRef<double> x, std::string_view 
                 if (j) text += separator;
                 append_repr(x(r, j), text);
             }
-            const auto digest = Md5State{}.digest(
-                reinterpret_cast<const unsigned char*>(text.data()), text.size());
-            write_hex(digest, reinterpret_cast<char*>(keys.data()) + 32 * static_cast<std::size_t>(r));
+            const auto digest =
+                Md5State{}.digest(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+            write_hex(digest,
+                      reinterpret_cast<char*>(keys.data()) + 32 * static_cast<std::size_t>(r));
         }
     });
     return keys;

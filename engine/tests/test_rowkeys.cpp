@@ -82,5 +82,6 @@ TEST(FloatRowKeys, SameKeysForEveryThreadCount) {
     RowMatrix<double> x(5000, 3);
     for (Eigen::Index i = 0; i < x.rows(); ++i)
         for (Eigen::Index j = 0; j < x.cols(); ++j) x(i, j) = std::ldexp(double(i * 7 - j), int(j));
-    EXPECT_EQ(float_row_keys(MatrixRef<double>(x), ", ", 1), float_row_keys(MatrixRef<double>(x), ", ", 4));
+    EXPECT_EQ(float_row_keys(MatrixRef<double>(x), ", ", 1),
+              float_row_keys(MatrixRef<double>(x), ", ", 4));
 }

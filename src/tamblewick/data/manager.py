@@ -54,6 +54,9 @@ def _locked(operation):
     return run
 
 
+# The replacement marker the processor reads as "the most common value".
+TAKE_MOST_COMMON = "take_most_common"
+
 # Preprocessing's own thresholds, for data parameters that leave them unset: the
 # processor takes numbers only.
 DROP_ROWS_BELOW = 0.0
@@ -423,10 +426,22 @@ class DataManagerBase(ManagerIntake):
             "feature_names": [f.name for f in (data_params.features or [])],
             "cat_encoding_config": cat_encoding_config,
             "array_encoding_config": self.array_encoding_config(),
-            "missing_replacement": internal.aggregated_missing_replacements,
+            "missing_replacement": self._missing_replacements(),
             "drop_rows_below": _unset_as(data_params.drop_rows_below, DROP_ROWS_BELOW),
             "drop_cols_above": _unset_as(data_params.drop_cols_above, DROP_COLS_ABOVE),
         }
+
+    def _missing_replacements(self) -> Optional[List[Any]]:
+        """What fills a missing cell of each feature: the recorded replacements, else
+        the mean of a numeric column and the most common value of a categorical one.
+        Without a list the processor could not fill the cells of data with missing
+        values at all."""
+        recorded = self.data_params_internal.aggregated_missing_replacements
+        n_features = self.data_params_internal.n_features
+        if recorded is not None or not n_features:
+            return recorded
+        categorical = set(self.data_params_internal.categorical_features_ or [])
+        return [TAKE_MOST_COMMON if i in categorical else None for i in range(n_features)]
 
     def _encode_categorical_y(self, y):
         """Integer codes for a target that mixes value types (text and numbers, say),

@@ -341,7 +341,7 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         result = self._get_tree_coreset(tree_idx, level, seq_from, seq_to,
                                         purpose="analytics")
         if result is not None and not isinstance(result, dict):
-            raise TypeError("Expected %s, got %.200s" % ("dict", type(result).__name__))
+            raise TypeError(f"Expected dict, got {type(result).__name__:.200}")
         return result
 
     @telemetry
