@@ -92,6 +92,19 @@ def test_data_params_record_is_set_to_nothing_in_place(isolated_config, front_ca
     assert front_calls[0]["data_params"] is record and record.cat_encoding_method == NOTHING
 
 
+def test_a_callers_manager_keeps_its_data_params(isolated_config, front_calls):
+    # A loaded service is made this way: a new record would lose the learned features.
+    from tamblewick.data.hdf5 import DataManagerHDF5
+
+    manager = DataManagerHDF5(working_directory=isolated_config.tmp)
+    manager.data_params = DataParams(features=[{"name": "a"}], seq_column={"name": "a"})
+    CoresetTreeServiceAnalytics(data_manager=manager)
+    assert front_calls[0]["data_params"] is None
+    params = manager.data_params
+    assert params.cat_encoding_method == NOTHING and params.seq_column == {"name": "a"}
+    assert [f.name for f in params.features] == ["a"]
+
+
 @pytest.mark.parametrize("kwargs, message", [
     ({"chunk_sample_ratio": 1}, "Argument 'chunk_sample_ratio' has incorrect type "
                                 "(expected float, got int)"),

@@ -173,10 +173,15 @@ def prepare_probability_data(method_number) -> pd.DataFrame:
     return frame
 
 
-def _normalised_data_params(data_params):
+def _normalised_data_params(data_params, data_manager):
     """Data parameters that ask for no categorical encoding, unless a mapping names a
     method of its own: the coreset keeps the stored features column for column."""
     key = CategoricalEncoding.ENCODING_METHOD_KEY
+    if data_params is None and data_manager:
+        # A manager of its own (a loaded service's among them) keeps its data
+        # parameters: a new record would replace its features and sequence column.
+        data_manager.data_params.cat_encoding_method = CategoricalEncoding.NOTHING
+        return None
     if data_params is None:
         return {key: CategoricalEncoding.NOTHING}
     if isinstance(data_params, DataParams):
@@ -272,7 +277,7 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         self.model_cls = None
         super().__init__(
             data_manager=data_manager,
-            data_params=_normalised_data_params(data_params),
+            data_params=_normalised_data_params(data_params, data_manager),
             n_instances=n_instances,
             max_memory_gb=max_memory_gb,
             n_classes=n_classes,
