@@ -12,11 +12,11 @@ TAMBLEWICK_AREA(rowkeys, "MD5 keys of rows from the interpreter's text of their 
             const auto mapped = matrix_of(x);
             auto keys =
                 without_gil([&] { return engine::float_row_keys(mapped, separator, n_threads); });
-            // One 32-byte key per row, viewed on the Python side as dtype "S32".
+            // 32 code points per row, viewed on the Python side as dtype "<U32".
             return to_numpy(std::move(keys));
         },
         py::arg("x").noconvert(), py::arg("separator"), py::arg("n_threads") = 1,
-        "The MD5 hex digest of each row's text, 32 bytes per row.");
+        "The MD5 hex digest of each row's text, 32 UTF-32 code points per row.");
 }
 
 }  // namespace tamblewick::bindings

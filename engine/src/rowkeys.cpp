@@ -95,10 +95,11 @@ struct Md5State {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void write_hex(const std::array<unsigned char, 16>& digest, char* out) {
+template <class Char>
+void write_hex(const std::array<unsigned char, 16>& digest, Char* out) {
     for (std::size_t i = 0; i < 16; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 0xf];
+        out[2 * i] = static_cast<Char>(kHex[digest[i] >> 4]);
+        out[2 * i + 1] = static_cast<Char>(kHex[digest[i] & 0xf]);
     }
 }
 
@@ -186,12 +187,11 @@ void append_repr(double v, std::string& out) {
     }
 }
 
-std::vector<unsigned char> float_row_keys(MatrixRef<double> x, std::string_view separator,
-                                          int n_threads) {
+std::vector<uint32_t> float_row_keys(MatrixRef<double> x, std::string_view separator,
+                                     int n_threads) {
     const auto rows = x.rows();
     const auto cols = x.cols();
-    std::vector<unsigned char> keys(
-        checked_product(static_cast<std::size_t>(rows), 32, "rows * 32"));
+    std::vector<uint32_t> keys(checked_product(static_cast<std::size_t>(rows), 32, "rows * 32"));
     const auto blocks = row_blocks(rows);
     parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
         std::string text;
@@ -204,8 +204,7 @@ std::vector<unsigned char> float_row_keys(MatrixRef<double> x, std::string_view 
             }
             const auto digest =
                 Md5State{}.digest(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-            write_hex(digest,
-                      reinterpret_cast<char*>(keys.data()) + 32 * static_cast<std::size_t>(r));
+            write_hex(digest, keys.data() + 32 * static_cast<std::size_t>(r));
         }
     });
     return keys;

@@ -71,7 +71,8 @@ TEST(FloatRowKeys, JoinsValueTextsBySeparator) {
     x << -1.0, 5.0, 2.0, 5.0, 1e16, 0.0;
     const auto keys = float_row_keys(MatrixRef<double>(x), "|", 2);
     ASSERT_EQ(keys.size(), 96u);
-    const std::string all(keys.begin(), keys.end());
+    std::string all;
+    for (const uint32_t c : keys) all += static_cast<char>(c);
     EXPECT_EQ(all.substr(0, 32), md5_hex("-1.0|5.0"));
     EXPECT_EQ(all.substr(32, 32), md5_hex("2.0|5.0"));
     EXPECT_EQ(all.substr(64, 32), md5_hex("1e+16|0.0"));

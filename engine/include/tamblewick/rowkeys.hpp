@@ -30,11 +30,13 @@ inline constexpr std::size_t kReprMaxChars = 32;
 // "inf", "-inf", "-0.0").
 void append_repr(double v, std::string& out);
 
-// One key per row of x: row r's 32 hex digits at [32 r, 32 r + 32) of the result. The
+// One key per row of x: row r's 32 hex digits, one code point each, at [32 r, 32 r + 32)
+// of the result (the layout of a fixed-width UTF-32 text array, so that the caller needs
+// no conversion). The
 // text of a row is the repr of each value in column order joined by `separator` (UTF-8
 // bytes, hashed as given). Rows are split into fixed blocks over up to n_threads threads
 // (0 = as many as allowed); the keys do not depend on the thread count.
-std::vector<unsigned char> float_row_keys(MatrixRef<double> x, std::string_view separator,
-                                          int n_threads = 1);
+std::vector<uint32_t> float_row_keys(MatrixRef<double> x, std::string_view separator,
+                                     int n_threads = 1);
 
 }  // namespace tamblewick::engine

@@ -127,7 +127,7 @@ def _md5_column(texts) -> np.ndarray:
 
 def _engine_keys(data: np.ndarray, separator: str) -> np.ndarray:
     keys = _engine.rowkeys.float_row_keys(np.ascontiguousarray(data), separator, n_threads=0)
-    return keys.view("S32").astype("<U32").reshape(-1, 1)
+    return keys.view("U32").reshape(-1, 1)
 
 
 def arrange_probs(data, separator=_SEPARATOR) -> np.ndarray:
