@@ -60,3 +60,12 @@ def test_missing_cells_are_filled_by_column_kind_unless_recorded(dm):
     assert dm.processor_options()["missing_replacement"] == [None, "take_most_common", None]
     dm.data_params_internal.aggregated_missing_replacements = [0.0, "x", 1]
     assert dm.processor_options()["missing_replacement"] == [0.0, "x", 1]
+
+
+def test_sequence_statistics_of_a_text_feature_read_its_values(dm):
+    dm.data_params.seq_column = {"name": "day", "datetime_format": "%Y-%m-%d"}
+    X = dm._frame_to_dataset(pd.DataFrame(
+        {"a": [1.0, 2.0, 3.0], "day": ["2024-01-02", "2024-01-01", "2024-01-02"]}), None).X
+    stats = dm.get_node_statistics(X, None)
+    assert stats["seq"].tolist() == [pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-02")]
+    assert stats["count"].tolist() == [1, 2]

@@ -532,12 +532,21 @@ class DataManagerBase(ManagerIntake):
         return pd.DataFrame({"seq": uniques, "count": counts})
 
     def _seq_column_values(self, name, X, props) -> np.ndarray:
-        for names, rows in ((self.features_cols, X), (self.properties_cols, props)):
+        for names, rows, is_feature in ((self.features_cols, X, True),
+                                        (self.properties_cols, props, False)):
             if name in names:
                 if rows is None or np.size(rows) == 0:
                     return np.array([])
                 rows = np.asarray(rows)
-                return rows.reshape(len(rows), -1)[:, names.index(name)]
+                position = names.index(name)
+                values = rows.reshape(len(rows), -1)[:, position]
+                if is_feature and position in (self.data_params_internal.categorical_features_
+                                              or []):
+                    # A text or date feature is stored as codes; the sequence is its values.
+                    table = (self.data_params_internal.categories_ or {}).get(str(name))
+                    if table is not None:
+                        values = _decoded(values, table)
+                return values
         raise ValueError(f"The sequence column {name!r} is neither a feature nor a property")
 
 
