@@ -426,22 +426,10 @@ class DataManagerBase(ManagerIntake):
             "feature_names": [f.name for f in (data_params.features or [])],
             "cat_encoding_config": cat_encoding_config,
             "array_encoding_config": self.array_encoding_config(),
-            "missing_replacement": self._missing_replacements(),
+            "missing_replacement": _missing_replacements(internal),
             "drop_rows_below": _unset_as(data_params.drop_rows_below, DROP_ROWS_BELOW),
             "drop_cols_above": _unset_as(data_params.drop_cols_above, DROP_COLS_ABOVE),
         }
-
-    def _missing_replacements(self) -> Optional[List[Any]]:
-        """What fills a missing cell of each feature: the recorded replacements, else
-        the mean of a numeric column and the most common value of a categorical one.
-        Without a list the processor could not fill the cells of data with missing
-        values at all."""
-        recorded = self.data_params_internal.aggregated_missing_replacements
-        n_features = self.data_params_internal.n_features
-        if recorded is not None or not n_features:
-            return recorded
-        categorical = set(self.data_params_internal.categorical_features_ or [])
-        return [TAKE_MOST_COMMON if i in categorical else None for i in range(n_features)]
 
     def _encode_categorical_y(self, y):
         """Integer codes for a target that mixes value types (text and numbers, say),
@@ -548,6 +536,17 @@ class DataManagerBase(ManagerIntake):
                         values = _decoded(values, table)
                 return values
         raise ValueError(f"The sequence column {name!r} is neither a feature nor a property")
+
+
+def _missing_replacements(internal: DataParamsInternal) -> Optional[List[Any]]:
+    """What fills a missing cell of each feature: the recorded replacements, else the
+    mean of a numeric column and the most common value of a categorical one. Without a
+    list the processor could not fill the cells of data with missing values at all."""
+    recorded = internal.aggregated_missing_replacements
+    if recorded is not None or not internal.n_features:
+        return recorded
+    categorical = set(internal.categorical_features_ or [])
+    return [TAKE_MOST_COMMON if i in categorical else None for i in range(internal.n_features)]
 
 
 def _decoded(codes, table) -> np.ndarray:
