@@ -13,12 +13,15 @@ import numpy as np
 import pandas as pd
 from scipy import sparse
 
+from tamblewick._argcheck import check_arg_type
+from tamblewick.core.tree._queries import data_mix_threshold
+from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
 from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
 from tamblewick.core.tree.utils import calc_chunks_params
 from tamblewick.data import DataParams, Dataset
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
-from tamblewick.services.coreset_tree import _encoding, _tree_store
+from tamblewick.services.coreset_tree import _encoding, _tree_store, _validation
 from tamblewick.utils import user_warning
 
 _NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
@@ -34,6 +37,15 @@ def calc_blas_limits(n_jobs=None) -> int:
     if n_jobs in (0, 1):
         return cpu
     return max(1, cpu // n_jobs)
+
+
+def _checked_ratio(ratio) -> float:
+    if ratio is None:
+        return 0.0
+    if isinstance(ratio, bool) or not isinstance(ratio, (int, float, np.integer, np.floating)) \
+            or not 0 <= ratio <= 1:
+        raise ValueError(f"chunk_sample_ratio must be a number between 0 and 1, got {ratio!r}")
+    return float(ratio)
 
 
 def _not_yet(name: str):
@@ -89,7 +101,7 @@ class CoresetTreeService(CoresetServiceBase):
         self.max_memory_gb = max_memory_gb
         self.node_train_function = node_train_function
         self.node_train_function_params = node_train_function_params
-        self.chunk_sample_ratio = 0.0 if chunk_sample_ratio is None else chunk_sample_ratio
+        self.chunk_sample_ratio = _checked_ratio(chunk_sample_ratio)
         self.save_all = False
         self.data_manager.node_metadata_func = node_metadata_func
         self.data_manager.n_instances = n_instances
@@ -143,6 +155,8 @@ class CoresetTreeService(CoresetServiceBase):
                     model_train_function_params=self.node_train_function_params,
                     max_memory_gb=self.max_memory_gb, save_all=self.save_all,
                     ))
+        for tree in trees:
+            tree.chunk_sample_ratio = self.chunk_sample_ratio
         return trees
 
     def _buffer_rows(self, tree) -> Optional[Dataset]:
@@ -413,8 +427,22 @@ class CoresetTreeService(CoresetServiceBase):
                 return tree
         return self.trees[0]
 
-    def _get_hyperparameter_tuning_data(self, **params):
-        _not_yet("_get_hyperparameter_tuning_data")
+    def _get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
+                                        validation_method="cross validation",
+                                        preprocessing_stage="user", sparse_threshold=0.01,
+                                        validation_size=0.2, seq_train_from=None,
+                                        seq_train_to=None, seq_validate_from=None,
+                                        seq_validate_to=None, inverse_class_weight=True,
+                                        as_df=True) -> dict:
+        """The splits of a validation as rows (training rows of all folds, then their
+        validation rows) with a fold iterator over them, for outside searches."""
+        return _validation.hyperparameter_tuning_data(
+            self, tree_idx=tree_idx, level=level, validation_method=validation_method,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+            validation_size=validation_size, seq_train_from=seq_train_from,
+            seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
+            seq_validate_to=seq_validate_to, inverse_class_weight=inverse_class_weight,
+            as_df=as_df)
 
     def get_max_level(self) -> int:
         return self.trees[self.fit_params.get("tree_idx", 0)].get_max_level()
@@ -531,15 +559,133 @@ class CoresetTreeService(CoresetServiceBase):
 
     # --- fit and predict --------------------------------------------------------------
 
+    def _training_positions(self, tree_idx, level, seq_from=None, seq_to=None) -> list:
+        """The positions of the nodes a coreset of `level` (or of the sequence range at
+        that level) is drawn from, as a fit records them: the tree heads at or below the
+        level and the level's own nodes, buffer node left out. Each position carries
+        the tree's leaf factor and level sizes, so the nodes under it can be named."""
+        check_arg_type("tree_idx", tree_idx, int)
+        check_arg_type("level", level, int)
+        tree = self.trees[tree_idx]
+        level = min(level, tree.get_max_level())
+        due = {pos: n_rep for pos, n_rep in tree._get_tree_heads().items() if pos[0] >= level}
+        top_first = tree.tree[::-1]
+        for idx, node in enumerate(top_first[level]):
+            if node is not None:
+                due[(level, idx)] = node.n_represents
+        if seq_from is not None or seq_to is not None:
+            seq_from, seq_to = tree._transform_seq_params(seq_from, seq_to)
+            nodes = tree._compute_seq_nodes(due, [seq_from, seq_to], [False, False],
+                                            float(data_mix_threshold()))["nodes"]
+            positions = [tuple(tree._where_is_node(node.node_id, root_zero=True))
+                         for node in nodes if node.node_id != BUFFER_NODE_ID]
+        else:
+            positions = list(due)
+        sizes = tuple(len(nodes) for nodes in top_first)
+        return [TrainingNodePosition(lvl, idx, tree.leaf_factor, sizes)
+                for lvl, idx in positions if idx >= 0]
+
     def fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, model=None,
             preprocessing_stage=None, sparse_threshold: float = 0.01, model_fit_params=None,
             **model_params):
         self._requires_tree()
+        # Recorded before training: boosted-tree rounds draw from under these nodes.
+        self.fit_params["training_nodes_levels_indexes"] = self._training_positions(
+            tree_idx, level, seq_from, seq_to)
         return self._fit(tree_idx=tree_idx, model=model, model_params=model_params or None,
                          coreset_params=self.coreset_params["training"],
                          sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
                          level=level, seq_from=seq_from, seq_to=seq_to,
                          preprocessing_stage=preprocessing_stage)
+
+    # --- validation and grid search: the folds, splits and scores are in _validation ---
+
+    def cross_validate(self, tree_idx: int = 0, level: int = None, model=None, scoring=None,
+                       return_model: bool = False, verbose: int = 0, preprocessing_stage=None,
+                       sparse_threshold: float = 0.01, model_fit_params: dict = None,
+                       **model_params):
+        """Method for cross-validation on the coreset tree.
+
+        The nodes of the level are cut into five folds; each fold's model trains on the
+        other folds' coresets and is scored on the rows its own leaves keep for
+        validation. `level` None selects the best level. `scoring`: a callable
+        (model, X, y) returning a score, the name of a scikit-learn scorer, or None for
+        the model's default scorer. `verbose` 1 prints the timings, 2 also the scores,
+        3 also the start times. Returns the scores, with `return_model` also the models.
+        For a tree optimized for training only."""
+        return _validation.cross_validate(
+            self, tree_idx=tree_idx, level=level, model=model, scoring=scoring,
+            return_model=return_model, verbose=verbose,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+            model_fit_params=model_fit_params, **model_params)
+
+    def holdout_validate(self, tree_idx: int = 0, level: int = None,
+                         validation_size: float = 0.2, model=None, model_fit_params: dict = None,
+                         scoring=None, return_model: bool = False, verbose: int = 0,
+                         preprocessing_stage=None, sparse_threshold: float = 0.01,
+                         **model_params):
+        """A method for hold-out validation on the coreset tree.
+
+        The model trains on the coresets of the level's nodes but the last
+        `validation_size` share of them, and is scored on the rows those last nodes
+        keep for validation: the validation set is always the last part of the data.
+        Returns the score, with `return_model` also the model."""
+        return _validation.holdout_validate(
+            self, tree_idx=tree_idx, level=level, validation_size=validation_size,
+            model=model, model_fit_params=model_fit_params, scoring=scoring,
+            return_model=return_model, verbose=verbose,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+            **model_params)
+
+    def seq_dependent_validate(self, tree_idx: int = 0, level: int = None, seq_train_from=None,
+                               seq_train_to=None, seq_validate_from=None,
+                               seq_validate_to=None, model=None, model_fit_params: dict = None,
+                               scoring=None, return_model: bool = False, verbose: int = 0,
+                               preprocessing_stage=None, sparse_threshold: float = 0.01,
+                               **model_params):
+        """Trains on the part of the coreset tree that the training bounds select and
+        validates on the rows kept under the part that the validation bounds select.
+
+        The bounds are values of the sequence column of the data parameters. `level` is
+        where the search for the matching nodes starts (None: the head of the tree);
+        nodes nearer the leaves may be chosen. Returns the score, with `return_model`
+        also the model."""
+        return _validation.seq_dependent_validate(
+            self, tree_idx=tree_idx, level=level, seq_train_from=seq_train_from,
+            seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
+            seq_validate_to=seq_validate_to, model=model, model_fit_params=model_fit_params,
+            scoring=scoring, return_model=return_model, verbose=verbose,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+            **model_params)
+
+    def grid_search(self, param_grid, tree_indices: list = None, level: int = None,
+                    validation_method: str = "cross validation", model=None,
+                    model_fit_params: dict = None, scoring=None, refit: bool = True,
+                    verbose: int = 0, preprocessing_stage=None, sparse_threshold: float = 0.01,
+                    error_score=np.nan, validation_size: float = 0.2, seq_train_from=None,
+                    seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
+                    n_jobs: int = None):
+        """A method for performing hyperparameter selection by grid search, using the
+        coreset tree.
+
+        `param_grid`: hyper-parameter names to lists of settings, or a list of such
+        dictionaries. Every combination is trained and validated on a fold before the
+        next fold is taken ("cross validation", "hold-out validation" or
+        "seq-dependent validation"). `error_score`: the score of a failed training
+        ("raise" raises instead; a number issues a FitFailedWarning); the refit always
+        raises. `n_jobs`: parallel trainings, None for the number of processors.
+        Returns the best parameters, the best tree's index and a DataFrame of every
+        score, with `refit` also the model retrained on the whole coreset, which becomes
+        the service's model."""
+        return _validation.grid_search(
+            self, param_grid, tree_indices=tree_indices, level=level,
+            validation_method=validation_method, model=model,
+            model_fit_params=model_fit_params, scoring=scoring, refit=refit, verbose=verbose,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+            error_score=error_score, validation_size=validation_size,
+            seq_train_from=seq_train_from, seq_train_to=seq_train_to,
+            seq_validate_from=seq_validate_from, seq_validate_to=seq_validate_to,
+            n_jobs=n_jobs)
 
     def _encode_new_rows(self, X):
         """User rows as the model was trained on them: a frame's text columns as the
@@ -580,6 +726,11 @@ class CoresetTreeService(CoresetServiceBase):
         if preprocessing_params is not None:
             if weights is not None:
                 raise ValueError("A saved preprocessing is replayed on rows without weights")
+            if getattr(preprocessing_params, "_stage", "auto") != "auto":
+                # The model was trained on the rows as stored: nothing to replay.
+                return {"data": (np.arange(np.shape(X)[0]), X, y, None),
+                        "preprocessing_info": preprocessing_params.to_dict(),
+                        "model_params": model_params}
             kept, X, y = _encoding.replay_auto(
                 self.data_manager, X, preprocessing_params, y=y,
                 sparse_threshold=sparse_threshold, is_classification=self.is_classification)
@@ -650,4 +801,6 @@ class CoresetTreeService(CoresetServiceBase):
                 chunk_size=None if isinstance(self.chunk_size, dict) else self.chunk_size,
                 max_memory_gb=self.max_memory_gb, save_all=self.save_all,
                 is_multitree=True))
+            # Partial builds after the load keep rows for validation as before.
+            trees[-1].chunk_sample_ratio = self.chunk_sample_ratio
         self.trees = trees
