@@ -13,6 +13,7 @@ import pytest
 
 from tamblewick.core.tree import _sequence
 from tamblewick.data import DataParams
+from tamblewick.data.hdf5 import DataManagerHDF5
 from tamblewick.services.common import CategoricalEncoding
 from tamblewick.services.coreset_tree import analytics
 from tamblewick.services.coreset_tree._base import CoresetTreeService
@@ -94,8 +95,6 @@ def test_data_params_record_is_set_to_nothing_in_place(isolated_config, front_ca
 
 def test_a_callers_manager_keeps_its_data_params(isolated_config, front_calls):
     # A loaded service is made this way: a new record would lose the learned features.
-    from tamblewick.data.hdf5 import DataManagerHDF5
-
     manager = DataManagerHDF5(working_directory=isolated_config.tmp)
     manager.data_params = DataParams(features=[{"name": "a"}], seq_column={"name": "a"})
     CoresetTreeServiceAnalytics(data_manager=manager)

@@ -14,6 +14,7 @@ seeds.
 from __future__ import annotations
 
 import gzip as gzip_format
+import hashlib
 import os
 import pathlib
 import random
@@ -118,8 +119,6 @@ def _row_texts(data, separator: str) -> list:
 
 
 def _md5_column(texts) -> np.ndarray:
-    import hashlib
-
     md5 = hashlib.md5
     keys = [md5(text.encode("utf-8")).hexdigest() for text in texts]
     return np.array(keys, dtype="<U32").reshape(-1, 1)
