@@ -84,15 +84,13 @@ def _fit_resampling_rounds(service, model, model_lib, X, y, weights, *, params,
             model = f_fit(model, X_fit, y_fit, w_fit, init_model=None if i == 0 else model)
             if refinement is None or i >= n_refinement_rounds:
                 continue
-            if model_lib == "xgb":
-                refine = refinement.refine_iteration_clf if is_clf_booster \
-                    else refinement.refine_iteration
-                refine(model.get_booster(), dmatrix_ref, current_iteration=i)
-            elif is_clf_booster and not is_binary_booster:
+            if model_lib == "lgb" and is_clf_booster and not is_binary_booster:
                 raise ValueError(_MULTICLASS_LGB)
-            else:
-                refine = refinement.refine_iteration_clf if is_clf_booster \
-                    else refinement.refine_iteration
+            refine = refinement.refine_iteration_clf if is_clf_booster \
+                else refinement.refine_iteration
+            if model_lib == "xgb":
+                refine(model.get_booster(), dmatrix_ref, current_iteration=i)
+            else:  # LightGBM refines the booster's newest iteration
                 refine(model.booster_, X_ref, y_ref)
         if n_estimators - rounds > 0:
             model.set_params(n_estimators=n_estimators - rounds)
