@@ -18,7 +18,7 @@ import warnings
 from typing import Any, Callable, Deque, Dict, List, Optional
 
 __all__ = ["TamblewickWarning", "user_warning", "telemetry", "add_telemetry_attribute",
-           "colored"]
+           "colored", "localtime"]
 
 
 class TamblewickWarning(UserWarning):
@@ -103,3 +103,8 @@ def colored(text: str, color: str) -> str:
     if code is None or os.environ.get("NO_COLOR"):
         return text
     return f"\033[{code}m{text}\033[0m"
+
+
+def localtime() -> str:
+    """The local time now, as progress lines begin: "%Y-%m-%d %H:%M:%S"."""
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime())

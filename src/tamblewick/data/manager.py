@@ -26,7 +26,7 @@ from tamblewick.data.common import (
     TableSchema,
 )
 from tamblewick.data.storage.storage_router import StorageManager
-from tamblewick.services.common import CategoricalEncoding
+from tamblewick.services.common import CATEGORICAL_INFREQUENT, CategoricalEncoding
 
 DataManagerT = TypeVar("DataManagerT", bound="DataManagerBase")
 
@@ -402,6 +402,36 @@ class DataManagerBase(ManagerIntake):
         config = {CategoricalEncoding.ENCODING_METHOD_KEY: method}
         config.update(_DEFAULT_ENCODING_OPTIONS)
         return copy.deepcopy(config)
+
+    def expand_encoded_used_categories(self, used_categories, feature_idxs,
+                                       include_mapping: bool = False,
+                                       keep_encoded: bool = False) -> Dict[str, Any]:
+        """The used categories of one encoding as plain JSON values: "order" maps each
+        feature index to its categories, as the user's values or, with `keep_encoded`,
+        as the stored integer codes; the infrequent marker stays last as it is. With
+        `include_mapping`, "mapping" gives each feature's {code: user value}."""
+        tables = self.data_params_internal.categories_ or {}
+        names = self.features_cols
+        order: Dict[int, list] = {}
+        mapping: Dict[int, Dict[int, Any]] = {}
+        for idx, used in zip(list(feature_idxs or []), list(used_categories or [])):
+            idx = int(idx)
+            table = tables.get(str(names[idx]), []) if idx < len(names) else []
+            values, codes = [], {}
+            for category in list(used):
+                if isinstance(category, str) and category == CATEGORICAL_INFREQUENT:
+                    values.append(CATEGORICAL_INFREQUENT)
+                    continue
+                code = int(float(category))
+                user = to_plain(table[code]) if 0 <= code < len(table) else code
+                codes[code] = user
+                values.append(code if keep_encoded else user)
+            order[idx] = values
+            mapping[idx] = codes
+        result: Dict[str, Any] = {"order": order}
+        if include_mapping:
+            result["mapping"] = mapping
+        return result
 
     def array_encoding_config(self) -> Dict[str, Any]:
         """Keyword arguments of the array-feature encoder: none, so its defaults."""
