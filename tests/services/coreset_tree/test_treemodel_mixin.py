@@ -299,9 +299,15 @@ lightgbm = pytest.importorskip("lightgbm", reason="LightGBM is not installed")
 from sklearn.ensemble import GradientBoostingRegressor  # noqa: E402
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor  # noqa: E402
 
+from tamblewick.core.coreset.regtree_sampler import CoresetDTR  # noqa: E402
 from tamblewick.core.training.refinement import lgb as lgb_refinement  # noqa: E402
 from tamblewick.core.training.refinement import xgb as xgb_refinement  # noqa: E402
 from tamblewick.core.tree.tree import CoresetTree  # noqa: E402
+from tamblewick.services.common import CoresetParamsDTR, DataTuningParams  # noqa: E402
+from tamblewick.services.coreset_tree._base import CoresetTreeService  # noqa: E402
+from tamblewick.services.coreset_tree._mixin import (  # noqa: E402
+    CoresetTreeServiceSupervisedMixin,
+)
 
 CORESET_ROWS = 120
 REFINEMENT_ROWS = 300
@@ -329,8 +335,9 @@ class FakeTree:
 
 
 class TrainingService(DTMixin):
-    """A service with data operations of its own: resample round i holds 100 + i rows, the
-    refinement sample 300 and the coreset 120, so each fit shows which data it got."""
+    """A service with data operations of its own (the mixins' round counts are real):
+    resample round i holds 100 + i rows, the refinement sample 300 and the coreset 120,
+    so each fit shows which data it got."""
 
     def __init__(self, model_cls=None, *, resample=False, refine=False, classes=None,
                  tree=None, ref_classes=None):
@@ -358,14 +365,6 @@ class TrainingService(DTMixin):
         if iteration == self.fail_round:
             raise RuntimeError("no data for this round")
         return data["rounds"][iteration]
-
-    @staticmethod
-    def _n_resampling_rounds():
-        return 10
-
-    @staticmethod
-    def _n_refinement_rounds(coreset_size, n_instances):
-        return max(10 - (100 * coreset_size) // n_instances, 1)
 
     def train(self, model=None, params=None, **kwargs):
         X, y, w = self.coreset
@@ -685,3 +684,41 @@ def test_hook_asserts_the_recorded_flags():
     del svc.fit_params["resample"]
     with pytest.raises(AssertionError):
         svc.train()
+
+
+# --- end to end -----------------------------------------------------------------------
+
+class TreeDTR(DTMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+    _coreset_cls = CoresetDTR
+    _coreset_params_cls = CoresetParamsDTR
+    _data_tuning_params_cls = DataTuningParams
+    model_cls = DecisionTreeRegressor
+
+
+@pytest.fixture
+def built_regression_tree(isolated_config):
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(7000, 4))
+    y = np.sin(2 * X[:, 0]) + X[:, 1] * X[:, 2] + rng.normal(scale=0.2, size=7000)
+    svc = TreeDTR(chunk_size=1000, data_tuning_params={"coreset_size": [150]})
+    svc.build(X[:6000], y[:6000], verbose=0)
+    return svc, X[6000:], y[6000:]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: xgboost.XGBRegressor(n_estimators=20, max_depth=3),
+    lambda: lightgbm.LGBMRegressor(n_estimators=20, num_leaves=8, min_child_samples=5,
+                                   verbose=-1)])
+def test_fit_with_both_enhancements_trains_a_booster_on_a_built_tree(built_regression_tree,
+                                                                     make):
+    svc, X_test, y_test = built_regression_tree
+    plain = svc.fit(model=make())
+    model = make()
+    assert svc.fit(model=model, enhancement=3) is model
+    assert svc.model is model
+    assert svc.fit_params["resample"] and svc.fit_params["refine"]
+    assert model.n_estimators == 20 and boosted_rounds(model) == 20
+    predictions = model.predict(X_test)
+    assert np.mean((predictions - y_test) ** 2) < 0.5 * np.var(y_test)
+    # Resampled and refined rounds give another model than the plain fit.
+    assert not np.allclose(predictions, plain.predict(X_test))
