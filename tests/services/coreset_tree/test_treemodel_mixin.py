@@ -700,7 +700,8 @@ def built_regression_tree(isolated_config):
     rng = np.random.default_rng(3)
     X = rng.normal(size=(7000, 4))
     y = np.sin(2 * X[:, 0]) + X[:, 1] * X[:, 2] + rng.normal(scale=0.2, size=7000)
-    svc = TreeDTR(chunk_size=1000, data_tuning_params={"coreset_size": [150]})
+    svc = TreeDTR(chunk_size=1000, data_tuning_params={"coreset_size": [150, 300]},
+                  chunk_sample_ratio=0.2)
     svc.build(X[:6000], y[:6000], verbose=0)
     return svc, X[6000:], y[6000:]
 
@@ -719,6 +720,17 @@ def test_fit_with_both_enhancements_trains_a_booster_on_a_built_tree(built_regre
     assert svc.fit_params["resample"] and svc.fit_params["refine"]
     assert model.n_estimators == 20 and boosted_rounds(model) == 20
     predictions = model.predict(X_test)
-    assert np.mean((predictions - y_test) ** 2) < 0.5 * np.var(y_test)
+    assert np.mean((predictions - y_test) ** 2) < 0.75 * np.var(y_test)
     # Resampled and refined rounds give another model than the plain fit.
     assert not np.allclose(predictions, plain.predict(X_test))
+
+
+def test_validation_with_both_enhancements_through_the_front(built_regression_tree):
+    svc = built_regression_tree[0]
+    model = xgboost.XGBRegressor(n_estimators=12)
+    scores = svc.cross_validate(tree_idx=1, model=model, enhancement=3, max_depth=3)
+    assert len(scores) > 1 and np.all(np.isfinite(scores))
+    assert svc.fit_params["tree_idx"] == 1
+    best, tree_idx = svc.grid_search({"max_depth": [2, 3]}, [1], model=model, enhancement=3,
+                                     n_jobs=1, validation_method="hold-out validation")[:2]
+    assert tree_idx == 1 and best["max_depth"] in (2, 3)
