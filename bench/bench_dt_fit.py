@@ -88,6 +88,12 @@ def run(quick: bool = False) -> None:
             Xc, yc, wc = coreset["X"], coreset["y"], coreset["w"]
             m = len(coreset["ind"])
             uniform_rows = np.random.default_rng(1).choice(n, m, replace=False)
+            tree = service.trees[0]
+            counted = tree.get_tree_sum_build_indexes()
+            size = tree._compose_coreset_size(tree.coreset_size, counted)
+            print(f"refinement: {service._n_refinement_rounds(size, counted)} leading rounds "
+                  f"refined (coreset size {size} of {counted} build samples counted at the "
+                  f"top level)")
             for name, make in _models().items():
                 print(f"{name}, coreset m={m}:")
                 own, own_s = _timed(lambda: make().fit(Xc, yc, sample_weight=wc))
