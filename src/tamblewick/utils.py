@@ -18,7 +18,7 @@ import warnings
 from typing import Any, Callable, Deque, Dict, List, Optional
 
 __all__ = ["TamblewickWarning", "user_warning", "telemetry", "add_telemetry_attribute",
-           "colored", "localtime"]
+           "unsupported_method_in", "colored", "localtime"]
 
 
 class TamblewickWarning(UserWarning):
@@ -88,6 +88,24 @@ def _recorded_spans() -> List[Dict[str, Any]]:
 def _last_span() -> Optional[Dict[str, Any]]:
     spans = _recorded_spans()
     return spans[-1] if spans else None
+
+
+def unsupported_method_in(service_name: str) -> Callable[[Callable], Callable]:
+    """A decorator that declares a method unsupported in `service_name`: every call is
+    refused with NotImplementedError, whatever its arguments. Refusing, rather than
+    warning and returning None, keeps a training or update call from looking as if it
+    had worked."""
+
+    def decorate(func: Callable) -> Callable:
+        message = f"`{func.__name__}` is not supported in {service_name}"
+
+        @functools.wraps(func)
+        def refuse(*args, **kwargs):
+            raise NotImplementedError(message)
+
+        return refuse
+
+    return decorate
 
 
 _COLOUR_CODES = {
