@@ -12,7 +12,8 @@ from typing import Any, Callable, Dict
 
 import numpy as np
 
-__all__ = ["is_xgb_installed", "is_lgb_installed", "JSONEncoderExtra", "callable_reference"]
+__all__ = ["is_xgb_installed", "is_lgb_installed", "get_model_name", "JSONEncoderExtra",
+           "callable_reference"]
 
 
 def _importable(name: str) -> bool:
@@ -27,6 +28,13 @@ def is_xgb_installed() -> bool:
 
 def is_lgb_installed() -> bool:
     return _importable("lightgbm")
+
+
+def get_model_name(model_or_class) -> str:
+    """The class name of a model or of a model class, which tells the model's library."""
+    if isinstance(model_or_class, type):
+        return model_or_class.__name__
+    return type(model_or_class).__name__
 
 
 def callable_reference(func: Callable[..., Any]) -> Dict[str, str]:
