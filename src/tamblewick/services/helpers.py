@@ -12,7 +12,8 @@ from typing import Any, Callable, Dict
 
 import numpy as np
 
-__all__ = ["is_xgb_installed", "is_lgb_installed", "JSONEncoderExtra", "callable_reference"]
+__all__ = ["is_xgb_installed", "is_lgb_installed", "is_catboost_installed", "JSONEncoderExtra",
+           "callable_reference"]
 
 
 def _importable(name: str) -> bool:
@@ -27,6 +28,10 @@ def is_xgb_installed() -> bool:
 
 def is_lgb_installed() -> bool:
     return _importable("lightgbm")
+
+
+def is_catboost_installed() -> bool:
+    return _importable("catboost")
 
 
 def callable_reference(func: Callable[..., Any]) -> Dict[str, str]:
