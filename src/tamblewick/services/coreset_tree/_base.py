@@ -11,6 +11,7 @@ from typing import Any, Dict, Optional, Union
 
 import numpy as np
 import pandas as pd
+from scipy import sparse
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
@@ -344,13 +345,37 @@ class CoresetTreeService(CoresetServiceBase):
         result = self._get_coreset_internal(
             tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
             inverse_class_weight=inverse_class_weight)
+        preprocessing = PreprocessingParams()
+        columns = self.data_manager.features_cols
         if preprocessing_stage == "original":
             result["X"] = self.data_manager.get_orig_by_index(result["ind"])
         elif preprocessing_stage == "auto":
-            _not_yet('preprocessing_stage "auto"')
-        result["features_out"] = None
+            processed, preprocessing, columns = self._apply_auto_processing(
+                ind=result["ind"], X=result["X"], w=result["w"], y=result.get("y"),
+                sparse_threshold=0.01 if sparse_threshold is None else sparse_threshold,
+                calc_replacements=False, allow_drop_rows=True)
+            # Rows without a target or with missing values may have gone: every per-row
+            # entry follows the rows kept.
+            kept = processed["positions"]
+            result["ind"] = processed["ind_processed"]
+            result["X"] = processed["X_processed"]
+            result["w"] = processed["w_processed"]
+            if "y" in result:
+                result["y"] = processed["y_processed"]
+            if result.get("props") is not None and len(result["props"]):
+                result["props"] = np.asarray(result["props"])[kept]
+        result["features_out"] = list(columns) if preprocessing_stage == "auto" else None
         if as_df:
-            result["X"] = pd.DataFrame(result["X"], columns=self.data_manager.features_cols)
+            X = result["X"]
+            if sparse.issparse(X):
+                frame = pd.DataFrame.sparse.from_spmatrix(X, columns=list(columns))
+            else:
+                frame = pd.DataFrame(X, columns=list(columns))
+            if with_index and preprocessing_stage == "auto":
+                frame.insert(0, self.data_manager.index_col, np.asarray(result["ind"]))
+            result["X"] = frame
+        if return_preprocessing:
+            result["preprocessing"] = preprocessing
         return result
 
     def _save_coreset(self, save_path, *, tree_idx=0, level=0, preprocessing_stage="user",
@@ -515,8 +540,29 @@ class CoresetTreeService(CoresetServiceBase):
         user_warning(f"The model {type(model).__name__} is not a {model_type}; this service "
                      f"trains {model_type} models")
 
-    def _apply_auto_processing(self, **kwargs):
-        _not_yet("_apply_auto_processing")
+    def _apply_auto_processing(self, *, ind, X, w, sparse_threshold=0.01,
+                               calc_replacements=False, allow_drop_rows=True, y=None):
+        """Rows of the tree encoded by a preprocessing fitted on them.
+
+        Returns three items: a mapping of the processed rows ("X_processed",
+        "ind_processed", "y_processed", "w_processed" and "positions", the kept rows'
+        positions in the input), the fitted `PreprocessingParams`, and the names of the
+        encoded columns. Without `allow_drop_rows` missing cells are filled instead of
+        their rows dropped, so the rows come out in full and in order (a row without a
+        target still goes)."""
+        positions = np.arange(np.shape(X)[0])
+        dap, X_processed = _encoding.fit_processor(
+            self.data_manager, X, y, w, ind=positions, sparse_threshold=sparse_threshold,
+            calc_replacements=calc_replacements, is_classification=self.is_classification,
+            allow_drop_rows=allow_drop_rows)
+        y_processed, w_processed, kept = dap.get_processed_arrays()
+        kept = np.asarray(kept, dtype=np.int64)
+        preprocessing = dap.get_auto_preprocessing_params_values()
+        names = _encoding.features_out(self.data_manager, dap, preprocessing)
+        processed = {"X_processed": X_processed, "ind_processed": np.asarray(ind)[kept],
+                     "y_processed": y_processed, "w_processed": w_processed,
+                     "positions": kept}
+        return processed, preprocessing, names
 
     # --- fit and predict --------------------------------------------------------------
 

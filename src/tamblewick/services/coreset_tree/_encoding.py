@@ -4,27 +4,78 @@ a model trains on, and replayed on new rows from the state saved with the fit.""
 from __future__ import annotations
 
 import copy
-from typing import Any, Dict
+from typing import Any, Dict, List
 
 import numpy as np
 
 from tamblewick.data.autoprep import DataAutoProcessor
-from tamblewick.services.common import CategoricalEncoding, PreprocessingParams
+from tamblewick.services.common import (
+    CATEGORICAL_INFREQUENT,
+    CategoricalEncoding,
+    PreprocessingParams,
+)
+
+# The replacement marker the processor reads as "the most common value".
+TAKE_MOST_COMMON = "take_most_common"
+
+
+def fit_processor(data_manager, X, y, weights, *, ind=None, sparse_threshold,
+                  calc_replacements, is_classification, allow_drop_rows=True):
+    """The processor fitted on the rows and the encoded matrix it made. Without
+    `allow_drop_rows` every missing cell is filled, so each row comes out again."""
+    options = data_manager.processor_options()
+    if not allow_drop_rows:
+        options["drop_rows_below"] = 0.0
+    if options.get("missing_replacement") is None and np.ndim(X) == 2:
+        # No replacement recorded for the columns: the mean of a numeric column, the
+        # most common value of a categorical one.
+        categorical = set(options.get("categorical_features") or [])
+        options["missing_replacement"] = [
+            TAKE_MOST_COMMON if i in categorical else None for i in range(np.shape(X)[1])]
+    if ind is None:
+        ind = np.arange(np.shape(X)[0])
+    dap = DataAutoProcessor(X=X, y=y, weight=weights, ind=ind,
+                            calc_replacements=calc_replacements,
+                            is_classification=is_classification, **options)
+    return dap, dap.handle_missing_and_feature_encoding(sparse_threshold=sparse_threshold)
 
 
 def fit_auto(data_manager, X, y, weights, *, sparse_threshold, calc_replacements,
              is_classification) -> Dict[str, Any]:
     """The coreset encoded by a preprocessing fitted on it: (kept row positions, X, y,
     weights) and the fitted state as a dictionary."""
-    positions = np.arange(np.shape(X)[0])
-    dap = DataAutoProcessor(X=X, y=y, weight=weights, ind=positions,
-                            calc_replacements=calc_replacements,
-                            is_classification=is_classification,
-                            **data_manager.processor_options())
-    X_processed = dap.handle_missing_and_feature_encoding(sparse_threshold=sparse_threshold)
+    dap, X_processed = fit_processor(
+        data_manager, X, y, weights, sparse_threshold=sparse_threshold,
+        calc_replacements=calc_replacements, is_classification=is_classification)
     y, weights, kept = dap.get_processed_arrays()
     state = dap.get_auto_preprocessing_params_values()
     return {"data": (kept, X_processed, y, weights), "preprocessing_info": state.to_dict()}
+
+
+def features_out(data_manager, dap, preprocessing: PreprocessingParams) -> List[str]:
+    """One name per encoded column: a one-hot column is its feature's name and the
+    category value it stands for (or "infrequent"), the other columns keep their
+    feature's name; one-hot, target-encoded, array and numeric columns in that order."""
+    names = [str(name) for name in dap.feature_names] if dap.feature_names else [
+        str(i) for i in range(np.shape(dap.X_processed)[1])]
+    tables = data_manager.data_params_internal.categories_ or {}
+    ohe_idxs = list(preprocessing.ohe_cat_features_idxs or [])
+    te_idxs = list(preprocessing.te_cat_features_idxs or [])
+    out = []
+    for idx, used in zip(ohe_idxs, preprocessing.ohe_used_categories or []):
+        table = tables.get(names[idx], [])
+        for code in used:
+            if isinstance(code, str) and code == CATEGORICAL_INFREQUENT:
+                out.append(f"{names[idx]}_infrequent")
+                continue
+            code = int(float(code))
+            value = table[code] if 0 <= code < len(table) else code
+            out.append(f"{names[idx]}_{value}")
+    out += [names[idx] for idx in te_idxs]
+    out += [str(name) for name in dap.get_generated_array_feature_names()]
+    encoded = set(ohe_idxs) | set(te_idxs) | set(dap.array_features or [])
+    out += [name for i, name in enumerate(names) if i not in encoded]
+    return out
 
 
 def replay_auto(data_manager, X, preprocessing: PreprocessingParams, *, y=None,
