@@ -90,12 +90,11 @@ def _scores(task, holdout, predict, predict_proba):
     return {"mse": mean_squared_error(y, pred), "mse_rare": mean_squared_error(y[rare], pred[rare])}
 
 
-def _reference_fit(cls, params, X, y, w, X_holdout):
+def _reference_fit(cls, params, X, y, w):
     model = cls(**HYPER, **params)
     start = time.perf_counter()
     model.fit(X, y, sample_weight=w)
-    seconds = time.perf_counter() - start
-    return model, seconds
+    return model, time.perf_counter() - start
 
 
 def _one_seed(task, n, chunk, seed, results):
@@ -140,7 +139,7 @@ def _one_seed(task, n, chunk, seed, results):
     for name, (cls, params) in boosters.items():
         for label, X, y, w in (("uniform", X_all[rows], y_all[rows], np.full(m, n / m)),
                                ("all data", X_all, y_all, None)):
-            model, seconds = _reference_fit(cls, params, X, y, w, X_holdout)
+            model, seconds = _reference_fit(cls, params, X, y, w)
             scores = _scores(task, holdout, lambda: model.predict(X_holdout),
                              lambda: model.predict_proba(X_holdout))
             results.append((name, label, scores, seconds))
