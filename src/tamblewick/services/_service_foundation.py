@@ -425,13 +425,29 @@ class CoresetServiceBase(ABC):
         **params,
     ):
         check_arg_type("tree_idx", tree_idx, int)
+        model, preprocessing_info = self._fit_model(
+            tree_idx, model, model_params, coreset_params, sparse_threshold, model_fit_params,
+            params)
+        self._fit_after(model, params, preprocessing_info=preprocessing_info)
+        return self.model
+
+    def _fit_model(self, tree_idx: int, model, model_params: Optional[dict], coreset_params,
+                   sparse_threshold, model_fit_params: Optional[dict], params: dict,
+                   query=None):
+        """`_fit` up to the trained model, which is not stored: the coreset query (`query`
+        called with `params` in place of the query of `tree_idx`), the encoding and the
+        training hook. Returns the model and how its training data were encoded.
+        `params` is settled in place, as `_fit_after` is to see it."""
         coreset_params = coreset_params if coreset_params else self.coreset_params
         if isinstance(coreset_params, CoresetParams):
             coreset_params = coreset_params.to_dict()
         if self.is_classification:
             self._settle_inverse_class_weight(params, model, model_params, coreset_params)
 
-        coreset = self._get_coreset_internal(purpose="fit", tree_idx=tree_idx, **params)
+        if query is None:
+            coreset = self._get_coreset_internal(purpose="fit", tree_idx=tree_idx, **params)
+        else:
+            coreset = query(params)
         X, y, weights = coreset["X"], coreset.get("y"), coreset["w"]
         if "calc_replacements" in inspect.signature(self._prepare_encoded_data).parameters:
             fit_params = getattr(self, "fit_params", None) or {}
@@ -453,8 +469,7 @@ class CoresetServiceBase(ABC):
             sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
             **(model_params if model_params is not None else {}),
         )
-        self._fit_after(model, params, preprocessing_info=preprocessing_info)
-        return self.model
+        return model, preprocessing_info
 
     @staticmethod
     def _settle_inverse_class_weight(params: dict, model, model_params, coreset_params) -> None:

@@ -10,6 +10,8 @@ import itertools
 from dataclasses import dataclass
 from typing import Any, ClassVar, Dict, List, Optional, Type
 
+import numpy as np
+
 from tamblewick.core.arraykit import _to_python_obj
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 
@@ -187,3 +189,32 @@ class DataTuningParamsClassification(DataTuningParams):
     class_size: List[Any] = dataclasses.field(default_factory=lambda: [None])
     sample_all: Optional[List[Any]] = None
     class_weight: List[Any] = dataclasses.field(default_factory=lambda: [None])
+
+
+# --- validation folds ---------------------------------------------------------------
+
+
+class FoldIterator:
+    """Fixed folds over the rows of one array: pairs of (training positions, validation
+    positions). It has the splitter interface of scikit-learn (`split`, `get_n_splits`),
+    so a hyper-parameter search takes it as its `cv` and runs exactly these folds."""
+
+    def __init__(self, folds):
+        self._folds = [(np.asarray(train, dtype=np.int64), np.asarray(validation, dtype=np.int64))
+                       for train, validation in folds]
+
+    def split(self, X=None, y=None, groups=None):
+        for train, validation in self._folds:
+            yield train.copy(), validation.copy()
+
+    def get_n_splits(self, X=None, y=None, groups=None) -> int:
+        return len(self._folds)
+
+    def __iter__(self):
+        return self.split()
+
+    def __len__(self) -> int:
+        return len(self._folds)
+
+    def __repr__(self) -> str:
+        return f"FoldIterator(n_splits={len(self._folds)})"

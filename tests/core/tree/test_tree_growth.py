@@ -117,7 +117,8 @@ def test_taking_a_chunk_in_records_saves_and_uses_the_given_record():
     node = tree.add_leaf(chunk, coreset="given record", random_sample_indexes=[1])
     assert records == [{"dataset": chunk.dset, "coreset": "given record",
                         "chunk_node_id": "c1", "random_sample_indexes": [1]}]
-    assert chunk.indices.tolist() == [7] and chunk.saves == [True]
+    # The rows kept for validation are stored beside the coreset's, to be read back.
+    assert chunk.indices.tolist() == [7, 1] and chunk.saves == [True]
     assert tree.tree[0] == [node]
 
     multi = tree_for_growth(2, Manager(), is_multitree=True)

@@ -4,6 +4,9 @@ the buffer node, then the run's completion report to the telemetry."""
 from __future__ import annotations
 
 import contextlib
+from typing import Optional
+
+import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
@@ -12,6 +15,29 @@ from tamblewick.core.tree._placement import coreset_dtype, is_parallel, start_ru
 from tamblewick.utils import add_telemetry_attribute
 
 _PREFIX = "tree._build."
+
+# The kept rows of a leaf are drawn from a stream fixed by the leaf's place on the leaf
+# level, so that the same data give the same validation rows, also when they arrive in
+# a build and later partial builds. The buffer node draws from a stream of its own.
+_KEPT_ROWS_SEED = 20_211
+_LEAF_STREAM, _BUFFER_STREAM = 0, 1
+
+
+def kept_rows(tree, chunk_node, leaf_position: Optional[int]) -> Optional[np.ndarray]:
+    """The sample indexes of the share `chunk_sample_ratio` of the chunk's rows that its
+    leaf keeps for validation (None with a share of 0); `leaf_position` None stands for
+    the buffer node."""
+    ratio = getattr(tree, "chunk_sample_ratio", 0.0) or 0.0
+    if ratio <= 0 or chunk_node is None:
+        return None
+    ind = np.asarray(chunk_node.dset.ind)
+    stream = ((_BUFFER_STREAM, 0) if leaf_position is None
+              else (_LEAF_STREAM, int(leaf_position)))
+    rng = np.random.default_rng([_KEPT_ROWS_SEED, *stream])
+    n_kept = int(ratio * len(ind))
+    # In data order, as the rows came.
+    positions = np.sort(rng.choice(len(ind), n_kept, replace=False))
+    return ind[positions]
 
 
 def read_data(tree):
@@ -55,7 +81,9 @@ def run(tree, datasets) -> None:
         if leaf_index is None:
             return
         try:
-            tree.add_leaf(chunk_node, leaf_index=leaf_index + first_leaf)
+            position = leaf_index + first_leaf
+            tree.add_leaf(chunk_node, random_sample_indexes=kept_rows(tree, chunk_node, position),
+                          leaf_index=position)
         except BaseException:
             failed.set()
             raise
@@ -69,9 +97,11 @@ def run(tree, datasets) -> None:
                 if parallel:
                     # The buffer's coreset size depends on the leaves in place.
                     _wait_for_fathers(failed)
-                tree.add_buffer_node(chunk_node)
+                tree.add_buffer_node(chunk_node,
+                                     random_sample_indexes=kept_rows(tree, chunk_node, None))
             else:
-                tree.add_leaf(chunk_node)
+                tree.add_leaf(chunk_node, random_sample_indexes=kept_rows(
+                    tree, chunk_node, len(tree.tree[0])))
         if parallel:
             _wait_for_fathers(failed)
     except BaseException:

@@ -108,6 +108,8 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
     tree.tree_id = uuid4().hex
     tree.is_multitree = is_multitree
     tree.chunk_feed = None
+    # The share of every chunk its leaf keeps for validation; the service sets it.
+    tree.chunk_sample_ratio = 0.0
     tree._removed_features = {}
     tree.size = 0
     tree.build_w_estimation = build_w_estimation

@@ -105,6 +105,10 @@ def _take_in(tree, chunk_node, coreset, random_sample_indexes, node_id=None):
                                   chunk_node_id=chunk_node.node_id,
                                   random_sample_indexes=random_sample_indexes, **keywords)
     chunk_node.add_indices(node.indexes)
+    if random_sample_indexes is not None:
+        # The kept rows are read back by index later, so they are stored beside the
+        # coreset's.
+        chunk_node.add_indices(np.setdiff1d(random_sample_indexes, node.indexes))
     if not tree.is_multitree:
         chunk_node.save(tree.data_manager, save_all=tree.save_all)
     return node

@@ -3,7 +3,7 @@ nodes of a generalised level (one level with the heads of the subtrees below it)
 
 from __future__ import annotations
 
-from typing import List
+from typing import List, Optional
 
 import numpy as np
 
@@ -75,6 +75,18 @@ def get_coreset(tree, level, verbose, inverse_class_weight, seq_from, seq_to, pu
         return _empty_coreset(tree)
     if verbose:
         _verbose_node_report(tree, level, due, res["ind"])
+    return _weighted(tree, res, inverse_class_weight, purpose)
+
+
+def nodes_coreset(tree, nodes: List, inverse_class_weight=True,
+                  purpose: Optional[str] = None) -> Optional[dict]:
+    """The coreset that the given nodes make together, as a level's coreset is made of
+    its nodes; None when they hold no sample."""
+    res = _pool_and_read(tree, nodes)
+    return None if res is None else _weighted(tree, res, inverse_class_weight, purpose)
+
+
+def _weighted(tree, res: dict, inverse_class_weight, purpose) -> dict:
     if purpose != "analytics":
         res["w"] = weight_processing(
             w=res["w"], sum_orig_weights=res.pop("_orig_weights"), y=res["y"],

@@ -20,7 +20,7 @@ from tamblewick.data import DataParams, Dataset
 from tamblewick.data.autoprep import _to_double
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
-from tamblewick.services.coreset_tree import _encoding, _tree_store
+from tamblewick.services.coreset_tree import _encoding, _tree_store, _validation
 from tamblewick.utils import telemetry, user_warning
 
 _NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
@@ -36,6 +36,15 @@ def calc_blas_limits(n_jobs=None) -> int:
     if n_jobs in (0, 1):
         return cpu
     return max(1, cpu // n_jobs)
+
+
+def _checked_ratio(ratio) -> float:
+    if ratio is None:
+        return 0.0
+    if isinstance(ratio, bool) or not isinstance(ratio, (int, float, np.integer, np.floating)) \
+            or not 0 <= ratio <= 1:
+        raise ValueError(f"chunk_sample_ratio must be a number between 0 and 1, got {ratio!r}")
+    return float(ratio)
 
 
 def _not_yet(name: str):
@@ -91,7 +100,7 @@ class CoresetTreeService(CoresetServiceBase):
         self.max_memory_gb = max_memory_gb
         self.node_train_function = node_train_function
         self.node_train_function_params = node_train_function_params
-        self.chunk_sample_ratio = 0.0 if chunk_sample_ratio is None else chunk_sample_ratio
+        self.chunk_sample_ratio = _checked_ratio(chunk_sample_ratio)
         self.save_all = False
         self.data_manager.node_metadata_func = node_metadata_func
         self.data_manager.n_instances = n_instances
@@ -145,6 +154,8 @@ class CoresetTreeService(CoresetServiceBase):
                     model_train_function_params=self.node_train_function_params,
                     max_memory_gb=self.max_memory_gb, save_all=self.save_all,
                     ))
+        for tree in trees:
+            tree.chunk_sample_ratio = self.chunk_sample_ratio
         return trees
 
     def _buffer_rows(self, tree) -> Optional[Dataset]:
@@ -448,8 +459,22 @@ class CoresetTreeService(CoresetServiceBase):
                 return tree
         return self.trees[0]
 
-    def _get_hyperparameter_tuning_data(self, **params):
-        _not_yet("_get_hyperparameter_tuning_data")
+    def _get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
+                                        validation_method="cross validation",
+                                        preprocessing_stage="user", sparse_threshold=0.01,
+                                        validation_size=0.2, seq_train_from=None,
+                                        seq_train_to=None, seq_validate_from=None,
+                                        seq_validate_to=None, inverse_class_weight=True,
+                                        as_df=True) -> dict:
+        """The splits of a validation as rows (training rows of all folds, then their
+        validation rows) with a fold iterator over them, for outside searches."""
+        return _validation.hyperparameter_tuning_data(
+            self, tree_idx=tree_idx, level=level, validation_method=validation_method,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+            validation_size=validation_size, seq_train_from=seq_train_from,
+            seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
+            seq_validate_to=seq_validate_to, inverse_class_weight=inverse_class_weight,
+            as_df=as_df)
 
     def get_max_level(self) -> int:
         return self.trees[self.fit_params.get("tree_idx", 0)].get_max_level()
@@ -576,6 +601,95 @@ class CoresetTreeService(CoresetServiceBase):
                          level=level, seq_from=seq_from, seq_to=seq_to,
                          preprocessing_stage=preprocessing_stage)
 
+    # --- validation and grid search: the folds, splits and scores are in _validation ---
+
+    def cross_validate(self, tree_idx: int = 0, level: int = None, model=None, scoring=None,
+                       return_model: bool = False, verbose: int = 0, preprocessing_stage=None,
+                       sparse_threshold: float = 0.01, model_fit_params: dict = None,
+                       **model_params):
+        """Method for cross-validation on the coreset tree.
+
+        The nodes of the level are cut into five folds; each fold's model trains on the
+        other folds' coresets and is scored on the rows its own leaves keep for
+        validation. `level` None selects the best level. `scoring`: a callable
+        (model, X, y) returning a score, the name of a scikit-learn scorer, or None for
+        the model's default scorer. `verbose` 1 prints the timings, 2 also the scores,
+        3 also the start times. Returns the scores, with `return_model` also the models.
+        For a tree optimized for training only."""
+        return _validation.cross_validate(
+            self, tree_idx=tree_idx, level=level, model=model, scoring=scoring,
+            return_model=return_model, verbose=verbose,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+            model_fit_params=model_fit_params, **model_params)
+
+    def holdout_validate(self, tree_idx: int = 0, level: int = None,
+                         validation_size: float = 0.2, model=None, model_fit_params: dict = None,
+                         scoring=None, return_model: bool = False, verbose: int = 0,
+                         preprocessing_stage=None, sparse_threshold: float = 0.01,
+                         **model_params):
+        """A method for hold-out validation on the coreset tree.
+
+        The model trains on the coresets of the level's nodes but the last
+        `validation_size` share of them, and is scored on the rows those last nodes
+        keep for validation: the validation set is always the last part of the data.
+        Returns the score, with `return_model` also the model."""
+        return _validation.holdout_validate(
+            self, tree_idx=tree_idx, level=level, validation_size=validation_size,
+            model=model, model_fit_params=model_fit_params, scoring=scoring,
+            return_model=return_model, verbose=verbose,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+            **model_params)
+
+    def seq_dependent_validate(self, tree_idx: int = 0, level: int = None, seq_train_from=None,
+                               seq_train_to=None, seq_validate_from=None,
+                               seq_validate_to=None, model=None, model_fit_params: dict = None,
+                               scoring=None, return_model: bool = False, verbose: int = 0,
+                               preprocessing_stage=None, sparse_threshold: float = 0.01,
+                               **model_params):
+        """Trains on the part of the coreset tree that the training bounds select and
+        validates on the rows kept under the part that the validation bounds select.
+
+        The bounds are values of the sequence column of the data parameters. `level` is
+        where the search for the matching nodes starts (None: the head of the tree);
+        nodes nearer the leaves may be chosen. Returns the score, with `return_model`
+        also the model."""
+        return _validation.seq_dependent_validate(
+            self, tree_idx=tree_idx, level=level, seq_train_from=seq_train_from,
+            seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
+            seq_validate_to=seq_validate_to, model=model, model_fit_params=model_fit_params,
+            scoring=scoring, return_model=return_model, verbose=verbose,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+            **model_params)
+
+    def grid_search(self, param_grid, tree_indices: list = None, level: int = None,
+                    validation_method: str = "cross validation", model=None,
+                    model_fit_params: dict = None, scoring=None, refit: bool = True,
+                    verbose: int = 0, preprocessing_stage=None, sparse_threshold: float = 0.01,
+                    error_score=np.nan, validation_size: float = 0.2, seq_train_from=None,
+                    seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
+                    n_jobs: int = None):
+        """A method for performing hyperparameter selection by grid search, using the
+        coreset tree.
+
+        `param_grid`: hyper-parameter names to lists of settings, or a list of such
+        dictionaries. Every combination is trained and validated on a fold before the
+        next fold is taken ("cross validation", "hold-out validation" or
+        "seq-dependent validation"). `error_score`: the score of a failed training
+        ("raise" raises instead; a number issues a FitFailedWarning); the refit always
+        raises. `n_jobs`: parallel trainings, None for the number of processors.
+        Returns the best parameters, the best tree's index and a DataFrame of every
+        score, with `refit` also the model retrained on the whole coreset, which becomes
+        the service's model."""
+        return _validation.grid_search(
+            self, param_grid, tree_indices=tree_indices, level=level,
+            validation_method=validation_method, model=model,
+            model_fit_params=model_fit_params, scoring=scoring, refit=refit, verbose=verbose,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+            error_score=error_score, validation_size=validation_size,
+            seq_train_from=seq_train_from, seq_train_to=seq_train_to,
+            seq_validate_from=seq_validate_from, seq_validate_to=seq_validate_to,
+            n_jobs=n_jobs)
+
     def _encode_new_rows(self, X):
         """User rows as the model was trained on them: a frame's text columns as the
         codes of the stored tables; a category never seen is refused."""
@@ -685,4 +799,6 @@ class CoresetTreeService(CoresetServiceBase):
                 chunk_size=None if isinstance(self.chunk_size, dict) else self.chunk_size,
                 max_memory_gb=self.max_memory_gb, save_all=self.save_all,
                 is_multitree=True))
+            # Partial builds after the load keep rows for validation as before.
+            trees[-1].chunk_sample_ratio = self.chunk_sample_ratio
         self.trees = trees
