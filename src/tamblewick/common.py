@@ -12,6 +12,7 @@ workers do not oversubscribe the cores.
 
 from __future__ import annotations
 
+import concurrent.futures
 import itertools
 import os
 import threading
@@ -20,7 +21,7 @@ from typing import Any, Callable, Dict, Hashable, List, Optional
 
 from tamblewick import _bridge
 
-__all__ = ["ThreadPoolManager"]
+__all__ = ["ThreadPoolManager", "get_parallel_executor"]
 
 # How long an idle worker sleeps before it asks the waiting tasks' checks again.
 _RECHECK_SECONDS = 0.05
@@ -184,3 +185,31 @@ class ThreadPoolManager:
             with self._cond:
                 self._running -= 1
                 self._finished(item, error)
+
+
+_EXECUTORS: Dict[int, concurrent.futures.ThreadPoolExecutor] = {}
+_EXECUTORS_LOCK = threading.Lock()
+
+
+def get_parallel_executor(n_jobs: Optional[int] = None):
+    """(task list, executor) for work spread over `n_jobs` threads of this process: a
+    new empty list for the caller's tasks, and a thread pool kept for the process per
+    worker count. `n_jobs` 1 means serial work on the caller's thread: (None, None).
+    None or -1 use one worker per CPU."""
+    if n_jobs == 1:
+        return None, None
+    if n_jobs is None or n_jobs == -1:
+        workers = os.cpu_count() or 1
+    elif n_jobs > 1:
+        workers = n_jobs
+    else:
+        raise ValueError(f"n_jobs must be a positive number of workers, -1 or None, "
+                         f"found {n_jobs}")
+    with _EXECUTORS_LOCK:
+        executor = _EXECUTORS.get(workers)
+        if executor is None:
+            # The pool's threads are joined at interpreter exit by concurrent.futures.
+            executor = concurrent.futures.ThreadPoolExecutor(
+                max_workers=workers, thread_name_prefix="tamblewick-parallel")
+            _EXECUTORS[workers] = executor
+    return [], executor

@@ -18,7 +18,7 @@ import warnings
 from typing import Any, Callable, Deque, Dict, List, Optional
 
 __all__ = ["TamblewickWarning", "user_warning", "telemetry", "add_telemetry_attribute",
-           "colored"]
+           "unsupported_method_in", "colored", "localtime"]
 
 
 class TamblewickWarning(UserWarning):
@@ -90,6 +90,24 @@ def _last_span() -> Optional[Dict[str, Any]]:
     return spans[-1] if spans else None
 
 
+def unsupported_method_in(service_name: str) -> Callable[[Callable], Callable]:
+    """A decorator that declares a method unsupported in `service_name`: every call is
+    refused with NotImplementedError, whatever its arguments. Refusing, rather than
+    warning and returning None, keeps a training or update call from looking as if it
+    had worked."""
+
+    def decorate(func: Callable) -> Callable:
+        message = f"`{func.__name__}` is not supported in {service_name}"
+
+        @functools.wraps(func)
+        def refuse(*args, **kwargs):
+            raise NotImplementedError(message)
+
+        return refuse
+
+    return decorate
+
+
 _COLOUR_CODES = {
     "black": "30", "red": "31", "green": "32", "yellow": "33", "blue": "34",
     "magenta": "35", "cyan": "36", "white": "37",
@@ -103,3 +121,8 @@ def colored(text: str, color: str) -> str:
     if code is None or os.environ.get("NO_COLOR"):
         return text
     return f"\033[{code}m{text}\033[0m"
+
+
+def localtime() -> str:
+    """The local time now, as progress lines begin: "%Y-%m-%d %H:%M:%S"."""
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime())

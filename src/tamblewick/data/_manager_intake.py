@@ -217,6 +217,7 @@ class ManagerIntake:
 
     def _learn_counts(self, X, y) -> None:
         internal = self.data_params_internal
+        self._learn_sequence()
         if X is not None and np.ndim(X) == 2:
             internal.n_features = X.shape[1]
             tables = internal.categories_ or {}
@@ -224,6 +225,21 @@ class ManagerIntake:
             internal.n_features_expected = (
                 X.shape[1] - n_categorical + sum(len(t) for t in tables.values()))
         self._learn_classes(y)
+
+    def _learn_sequence(self) -> None:
+        """The sequence column's datetime format and granularity as learned parameters,
+        where range queries read them: the format parses text bounds, and a granularity
+        given as a frequency (a text, or an object carrying one in `freq`) steps the
+        dates of a range."""
+        seq_column = self.data_params.seq_column
+        if not seq_column:
+            return
+        internal = self.data_params_internal
+        if seq_column.get("datetime_format"):
+            internal.seq_datetime_format = seq_column["datetime_format"]
+        granularity = seq_column.get("granularity")
+        if granularity is not None:
+            internal.seq_granularity_ = getattr(granularity, "freq", granularity)
 
     def _learn_classes(self, y) -> None:
         if y is None:

@@ -26,7 +26,7 @@ from tamblewick.data.common import (
     TableSchema,
 )
 from tamblewick.data.storage.storage_router import StorageManager
-from tamblewick.services.common import CategoricalEncoding
+from tamblewick.services.common import CATEGORICAL_INFREQUENT, CategoricalEncoding
 
 DataManagerT = TypeVar("DataManagerT", bound="DataManagerBase")
 
@@ -53,6 +53,9 @@ def _locked(operation):
 
     return run
 
+
+# The replacement marker the processor reads as "the most common value".
+TAKE_MOST_COMMON = "take_most_common"
 
 # Preprocessing's own thresholds, for data parameters that leave them unset: the
 # processor takes numbers only.
@@ -403,6 +406,36 @@ class DataManagerBase(ManagerIntake):
         config.update(_DEFAULT_ENCODING_OPTIONS)
         return copy.deepcopy(config)
 
+    def expand_encoded_used_categories(self, used_categories, feature_idxs,
+                                       include_mapping: bool = False,
+                                       keep_encoded: bool = False) -> Dict[str, Any]:
+        """The used categories of one encoding as plain JSON values: "order" maps each
+        feature index to its categories, as the user's values or, with `keep_encoded`,
+        as the stored integer codes; the infrequent marker stays last as it is. With
+        `include_mapping`, "mapping" gives each feature's {code: user value}."""
+        tables = self.data_params_internal.categories_ or {}
+        names = self.features_cols
+        order: Dict[int, list] = {}
+        mapping: Dict[int, Dict[int, Any]] = {}
+        for idx, used in zip(list(feature_idxs or []), list(used_categories or [])):
+            idx = int(idx)
+            table = tables.get(str(names[idx]), []) if idx < len(names) else []
+            values, codes = [], {}
+            for category in list(used):
+                if isinstance(category, str) and category == CATEGORICAL_INFREQUENT:
+                    values.append(CATEGORICAL_INFREQUENT)
+                    continue
+                code = int(float(category))
+                user = to_plain(table[code]) if 0 <= code < len(table) else code
+                codes[code] = user
+                values.append(code if keep_encoded else user)
+            order[idx] = values
+            mapping[idx] = codes
+        result: Dict[str, Any] = {"order": order}
+        if include_mapping:
+            result["mapping"] = mapping
+        return result
+
     def array_encoding_config(self) -> Dict[str, Any]:
         """Keyword arguments of the array-feature encoder: none, so its defaults."""
         return {}
@@ -423,7 +456,7 @@ class DataManagerBase(ManagerIntake):
             "feature_names": [f.name for f in (data_params.features or [])],
             "cat_encoding_config": cat_encoding_config,
             "array_encoding_config": self.array_encoding_config(),
-            "missing_replacement": internal.aggregated_missing_replacements,
+            "missing_replacement": _missing_replacements(internal),
             "drop_rows_below": _unset_as(data_params.drop_rows_below, DROP_ROWS_BELOW),
             "drop_cols_above": _unset_as(data_params.drop_cols_above, DROP_COLS_ABOVE),
         }
@@ -448,6 +481,29 @@ class DataManagerBase(ManagerIntake):
         table = np.empty(len(categories), dtype=object)
         table[:] = categories
         return table[np.asarray(y, dtype=np.int64)]
+
+    def convert_encoded_data_to_user(self, X) -> np.ndarray:
+        """Stored features (codes for text and category columns, 0 and 1 for boolean
+        ones) in the user's values, one row per given row; a missing cell stays NaN.
+
+        Without such columns the rows are numbers already and come back as float64;
+        otherwise as an object matrix holding each column's own values."""
+        X = np.asarray(X)
+        internal = self.data_params_internal
+        categorical = internal.categorical_features_ or []
+        boolean = internal.bool_features_ or []
+        if not categorical and not boolean:
+            return X.astype(np.float64) if X.dtype.kind in "biuf" else X
+        names = self._row_layout(X.shape[1])
+        tables = internal.categories_ or {}
+        out = X.astype(object)
+        for j in categorical:
+            table = tables.get(str(names[j]))
+            if table is not None:
+                out[:, j] = _decoded(X[:, j], table)
+        for j in boolean:
+            out[:, j] = _decoded(X[:, j], [False, True])
+        return out
 
     @staticmethod
     def _np_column_stack(arrays: Sequence[Any]) -> np.ndarray:
@@ -494,13 +550,47 @@ class DataManagerBase(ManagerIntake):
         return pd.DataFrame({"seq": uniques, "count": counts})
 
     def _seq_column_values(self, name, X, props) -> np.ndarray:
-        for names, rows in ((self.features_cols, X), (self.properties_cols, props)):
+        for names, rows, is_feature in ((self.features_cols, X, True),
+                                        (self.properties_cols, props, False)):
             if name in names:
                 if rows is None or np.size(rows) == 0:
                     return np.array([])
                 rows = np.asarray(rows)
-                return rows.reshape(len(rows), -1)[:, names.index(name)]
+                position = names.index(name)
+                values = rows.reshape(len(rows), -1)[:, position]
+                if is_feature and position in (self.data_params_internal.categorical_features_
+                                              or []):
+                    # A text or date feature is stored as codes; the sequence is its values.
+                    table = (self.data_params_internal.categories_ or {}).get(str(name))
+                    if table is not None:
+                        values = _decoded(values, table)
+                return values
         raise ValueError(f"The sequence column {name!r} is neither a feature nor a property")
+
+
+def _missing_replacements(internal: DataParamsInternal) -> Optional[List[Any]]:
+    """What fills a missing cell of each feature: the recorded replacements, else the
+    mean of a numeric column and the most common value of a categorical one. Without a
+    list the processor could not fill the cells of data with missing values at all."""
+    recorded = internal.aggregated_missing_replacements
+    if recorded is not None or not internal.n_features:
+        return recorded
+    categorical = set(internal.categorical_features_ or [])
+    return [TAKE_MOST_COMMON if i in categorical else None for i in range(internal.n_features)]
+
+
+def _decoded(codes, table) -> np.ndarray:
+    """The values of `table` that `codes` name; NaN stays NaN, and a number that names no
+    entry stays as it is."""
+    column = np.asarray(codes)
+    out = column.astype(object)
+    values = np.asarray(column, dtype=np.float64)
+    valid = np.isfinite(values) & (values >= 0) & (values < len(table))
+    valid &= values == np.floor(values, where=valid, out=np.zeros_like(values))
+    lookup = np.empty(len(table), dtype=object)
+    lookup[:] = table
+    out[valid] = lookup[values[valid].astype(np.int64)]
+    return out
 
 
 def _sequence_values(values, granularity, datetime_format):

@@ -64,8 +64,17 @@ class PreprocessingParams:
 
     @classmethod
     def from_dict(cls, d: Optional[Dict[str, Any]]) -> "PreprocessingParams":
-        """The record of a dictionary form; None stands for no preprocessing."""
-        return cls() if d is None else cls(**d)
+        """The record of a dictionary form; None stands for no preprocessing. A fit's
+        preprocessing information also names the stage it was fitted at ("_stage"); the
+        record keeps it as an attribute, so a replay knows whether to encode."""
+        if d is None:
+            return cls()
+        d = dict(d)
+        stage = d.pop("_stage", None)
+        record = cls(**d)
+        if stage is not None:
+            record._stage = stage
+        return record
 
 
 # --- coreset parameters -------------------------------------------------------------

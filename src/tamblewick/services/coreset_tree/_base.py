@@ -14,6 +14,8 @@ import pandas as pd
 from scipy import sparse
 
 from tamblewick._argcheck import check_arg_type
+from tamblewick.core.tree._queries import data_mix_threshold
+from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
 from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
 from tamblewick.core.tree.utils import calc_chunks_params
 from tamblewick.data import DataParams, Dataset
@@ -591,10 +593,39 @@ class CoresetTreeService(CoresetServiceBase):
 
     # --- fit and predict --------------------------------------------------------------
 
+    def _training_positions(self, tree_idx, level, seq_from=None, seq_to=None) -> list:
+        """The positions of the nodes a coreset of `level` (or of the sequence range at
+        that level) is drawn from, as a fit records them: the tree heads at or below the
+        level and the level's own nodes, buffer node left out. Each position carries
+        the tree's leaf factor and level sizes, so the nodes under it can be named."""
+        check_arg_type("tree_idx", tree_idx, int)
+        check_arg_type("level", level, int)
+        tree = self.trees[tree_idx]
+        level = min(level, tree.get_max_level())
+        due = {pos: n_rep for pos, n_rep in tree._get_tree_heads().items() if pos[0] >= level}
+        top_first = tree.tree[::-1]
+        for idx, node in enumerate(top_first[level]):
+            if node is not None:
+                due[(level, idx)] = node.n_represents
+        if seq_from is not None or seq_to is not None:
+            seq_from, seq_to = tree._transform_seq_params(seq_from, seq_to)
+            nodes = tree._compute_seq_nodes(due, [seq_from, seq_to], [False, False],
+                                            float(data_mix_threshold()))["nodes"]
+            positions = [tuple(tree._where_is_node(node.node_id, root_zero=True))
+                         for node in nodes if node.node_id != BUFFER_NODE_ID]
+        else:
+            positions = list(due)
+        sizes = tuple(len(nodes) for nodes in top_first)
+        return [TrainingNodePosition(lvl, idx, tree.leaf_factor, sizes)
+                for lvl, idx in positions if idx >= 0]
+
     def fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, model=None,
             preprocessing_stage=None, sparse_threshold: float = 0.01, model_fit_params=None,
             **model_params):
         self._requires_tree()
+        # Recorded before training: boosted-tree rounds draw from under these nodes.
+        self.fit_params["training_nodes_levels_indexes"] = self._training_positions(
+            tree_idx, level, seq_from, seq_to)
         return self._fit(tree_idx=tree_idx, model=model, model_params=model_params or None,
                          coreset_params=self.coreset_params["training"],
                          sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
@@ -729,6 +760,11 @@ class CoresetTreeService(CoresetServiceBase):
         if preprocessing_params is not None:
             if weights is not None:
                 raise ValueError("A saved preprocessing is replayed on rows without weights")
+            if getattr(preprocessing_params, "_stage", "auto") != "auto":
+                # The model was trained on the rows as stored: nothing to replay.
+                return {"data": (np.arange(np.shape(X)[0]), X, y, None),
+                        "preprocessing_info": preprocessing_params.to_dict(),
+                        "model_params": model_params}
             kept, X, y = _encoding.replay_auto(
                 self.data_manager, X, preprocessing_params, y=y,
                 sparse_threshold=sparse_threshold, is_classification=self.is_classification)

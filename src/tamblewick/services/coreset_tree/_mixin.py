@@ -10,18 +10,38 @@ their methods with the boosted-tree training and the estimators.
 
 from __future__ import annotations
 
+import json
+import math
 import os  # noqa: F401  (named by the annotation texts)
+import time
 import warnings
+from concurrent import futures
 from pathlib import Path  # noqa: F401  (named by the annotation texts)
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Union  # noqa: F401
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Union  # noqa: F401,E501
 
 import numpy as np  # noqa: F401  (named by the annotation texts)
 import pandas as pd
+from numpy.random import Generator  # noqa: F401  (named by the annotation texts)
+from threadpoolctl import threadpool_limits
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.data.autoprep import _to_double
-from tamblewick.services.coreset_tree._base import CoresetTreeService  # noqa: F401
-from tamblewick.utils import telemetry
+from tamblewick.common import get_parallel_executor
+from tamblewick.core.arraykit import argisin
+from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.regtree_sampler import fast_1dim_unique
+from tamblewick.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
+from tamblewick.core.estimator._base import SensitivityEstimatorBase, _estimator_path
+from tamblewick.core.tree import utils as tree_utils
+from tamblewick.core.tree._queries import data_mix_threshold
+from tamblewick.core.tree.common import nodes_below
+from tamblewick.data.autoprep import _to_double, preprocess_data_ohe
+from tamblewick.services.common import PreprocessingParams
+from tamblewick.services.coreset_tree._base import (  # noqa: F401
+    CoresetTreeService,
+    calc_blas_limits,
+)
+from tamblewick.services.helpers import JSONEncoderExtra
+from tamblewick.utils import colored, localtime, telemetry
 
 _EXPECTED_RESULT = "Expected %s, got %.200s"
 
@@ -579,13 +599,667 @@ class CoresetTreeServiceClassifierMixin:
             as_df=as_df))
 
 
+def _checked_int(value):
+    """`value` when it is exactly an int or None; anything else is refused."""
+    if value is None or type(value) is int:
+        return value
+    raise TypeError(_EXPECTED_RESULT % ("int", type(value).__name__))
+
+
+def _node_at(tree, position):
+    """The node at a (level, index) position, levels counted from the top."""
+    level, index = position
+    return tree.tree[::-1][level][index]
+
+
+def _nodes_under(tree, positions, level_below) -> list:
+    """The nodes on `level_below` (or on a position's own level, when that is deeper)
+    under each training position, in order."""
+    nodes = []
+    for lvl_idx in positions:
+        for position in nodes_below(lvl_idx, max(level_below, lvl_idx[0])):
+            nodes.append(_node_at(tree, position))
+    return nodes
+
+
+def _leaf_sample(node) -> np.ndarray:
+    """The rows kept as a sample of a node's chunk; all the chunk's rows when the build
+    kept no sample for it."""
+    sample = node.random_sample_indexes
+    return np.asarray(node.build_indexes if sample is None else sample)
+
+
+def _drawable_coreset(node, coreset_params):
+    """The coreset to draw a node's rows from, its positions being positions in the
+    node's `preprocessed_indexes`. A leaf that keeps only its selected rows still holds
+    the sensitivities of its whole chunk, whose other rows are not stored: it is drawn
+    from over its selected rows alone, with its own random source."""
+    coreset = node.coreset
+    sensitivities = getattr(coreset, "sensitivities", None)
+    if not getattr(coreset, "keep_selected_only", False) or sensitivities is None or len(
+            sensitivities) == len(node.preprocessed_indexes):
+        return coreset
+    selected = type(coreset).from_dict(coreset.to_dict(to_list=False), dict(coreset_params or {}))
+    selected.random_state = coreset.random_state
+    return selected
+
+
+def _proportional_sizes(nodes, total) -> List[int]:
+    """`total` spread over the nodes by the rows each stands for, each share rounded
+    half to even."""
+    n_repr_sum = sum((node.n_represents_total for node in nodes), 0)
+    return [round(total * (node.n_represents_total / n_repr_sum)) for node in nodes]
+
+
+def _positions_in(values, keys) -> np.ndarray:
+    """The position in `keys` (distinct) of each entry of `values`, all of which occur."""
+    keys = np.asarray(keys)
+    order = np.argsort(keys, kind="stable")
+    return order[np.searchsorted(keys, np.asarray(values), sorter=order)]
+
+
+def _take_rows(X, positions):
+    if isinstance(X, pd.DataFrame):
+        return X.iloc[positions]
+    return X[positions]
+
+
 class ResampleMixin:
-    pass
+    """The training data of the resampling rounds of boosted-tree training: every round
+    after the first trains on a fresh draw from the node coresets of a level deep
+    enough for the fit and shallow enough for all rounds' rows to fit in memory."""
+
+    @staticmethod
+    def _n_resampling_rounds() -> int:
+        return 10
+
+    def _get_resampling_level(self, n_rounds: int, tree_idx: int, verbose: bool = False) -> int:
+        check_arg_type("n_rounds", n_rounds, int)
+        check_arg_type("tree_idx", tree_idx, int)
+        n_features = self.data_manager.n_features
+        n_features_expected = self.data_manager.n_features_expected
+        max_in_mem_samples = tree_utils.evaluate_max_batch_size(n_features=n_features_expected)
+        tree = self.trees[tree_idx]
+        # The depth of the tree asked about, not of whichever tree the front reports.
+        tree_leaf_level = tree.get_max_level()
+        for level in range(tree_leaf_level):
+            nodes, _, _, buffer = tree.get_all_nodes_at_some_generalised_level(level=level)
+            # The buffer is left out, so a level is not given up because of it alone.
+            sum_build_indexes = np.sum([len(node.build_indexes) for node in nodes])
+            n_samples_upper_bound = self._get_level_specific_n_samples_upper_bound(
+                tree_idx, level)
+            max_sampled_idxs = n_samples_upper_bound * (n_rounds - 1)
+            max_tree_level_prefetch_samples = min(max_sampled_idxs, int(sum_build_indexes))
+            len_buffer_build_indexes = 0 if buffer is None else len(buffer.build_indexes)
+            too_big = max_tree_level_prefetch_samples > max_in_mem_samples
+            if verbose:
+                print(f"Resampling level calculation: [level {level} of {tree_leaf_level}], "
+                      f"n_rounds={n_rounds!r}, n_samples_upper_bound={n_samples_upper_bound!r}, "
+                      f"n_features={n_features!r}, n_features_expected={n_features_expected!r}, "
+                      f"max_in_mem_samples={max_in_mem_samples!r}, "
+                      f"max_sampled_idxs={max_sampled_idxs!r}, "
+                      f"sum_build_indexes={sum_build_indexes!r} [buffer EXCLUDED], "
+                      f"len_buffer_build_indexes={len_buffer_build_indexes!r} "
+                      f"[buffer EXCLUDED], "
+                      f"max_tree_level_prefetch_samples={max_tree_level_prefetch_samples!r}"
+                      f"=min({max_sampled_idxs}, {sum_build_indexes}), "
+                      f"max_tree_level_prefetch_samples > max_in_mem_samples={too_big!r}")
+            if too_big:
+                if level == 0:
+                    raise ValueError("Training data for resampling cannot fit in coreset tree "
+                                     f"root level={level!r}")
+                if verbose:
+                    print(f"Resampling level calculation: returning level {level - 1} "
+                          "(tree traversal)")
+                return _checked_int(level - 1)
+        if verbose:
+            print(f"Resampling level calculation: returning level {tree_leaf_level - 1} "
+                  "(default maximum)")
+        return _checked_int(tree_leaf_level - 1)
+
+    def _get_resample_nodes(self, n_rounds: int, tree_idx: int, level: int):
+        check_arg_type("n_rounds", n_rounds, int)
+        check_arg_type("tree_idx", tree_idx, int)
+        check_arg_type("level", level, int)
+        tree = self.trees[tree_idx]
+        resampling_level = self._get_resampling_level(tree_idx=tree_idx, n_rounds=n_rounds)
+        # Never drawn from above the level the model trains on.
+        resampling_level = max(resampling_level, level)
+        if "training_nodes_levels_indexes" in self.fit_params:
+            nodes = _nodes_under(tree, self.fit_params["training_nodes_levels_indexes"],
+                                 resampling_level)
+        else:
+            nodes, _, _, buffer = tree.get_all_nodes_at_some_generalised_level(
+                level=resampling_level)
+            nodes = list(nodes)
+            if buffer is not None:
+                nodes.append(buffer)
+        # One round draws as many samples as a coreset of the training level holds.
+        n_samples_upper_bound = self._get_level_specific_n_samples_upper_bound(tree_idx, level)
+        return nodes, _proportional_sizes(nodes, n_samples_upper_bound)
+
+    def _get_resample_training_data(self, tree_idx: int, n_iter: int, level: int,
+                                    model: Any = None, params: dict = None,
+                                    preprocessing_info: dict = None,
+                                    sparse_threshold: float = 0.01):
+        sparse_threshold = _to_double(sparse_threshold)
+        check_arg_type("tree_idx", tree_idx, int)
+        check_arg_type("n_iter", n_iter, int)
+        check_arg_type("level", level, int)
+        check_arg_type("params", params, dict, allow_none=True)
+        check_arg_type("preprocessing_info", preprocessing_info, dict, allow_none=True)
+        self.__resample_called = True
+        nodes, sizes = self._get_resample_nodes(tree_idx=tree_idx, n_rounds=n_iter, level=level)
+        kept = [k for k, node in enumerate(nodes) if not node.is_empty()]
+        nodes = [nodes[k] for k in kept]
+        sizes = [sizes[k] for k in kept]
+        # One draw per node gives every round at once.
+        coreset_params = self.trees[tree_idx].coreset_params
+        draws = [_drawable_coreset(node, coreset_params).sample(
+                     coreset_size=(n_iter - 1, size), sample_all=self.sample_all)
+                 for node, size in zip(nodes, sizes)]
+        idx_parts, w_parts, iter_parts = [], [], []
+        for i in range(n_iter - 1):
+            for node, (positions, weights) in zip(nodes, draws):
+                idx_parts.append(np.asarray(node.preprocessed_indexes)[positions[i]])
+                w_parts.append(np.asarray(weights[i]))
+                iter_parts.append(np.full(len(weights[i]), i, dtype=np.int64))
+        idxs_all = np.concatenate(idx_parts)
+        weights_all = np.concatenate(w_parts)
+        iter_idxs = np.concatenate(iter_parts)
+
+        # Every distinct row is read and encoded once, for all rounds.
+        idxs_unique = fast_1dim_unique(idxs_all)
+        dataset = self.data_manager.get_by_index(idxs_unique)
+        encoded = self._prepare_encoded_data(
+            dataset.X, dataset.y, weights=None, model=model, params=params,
+            preprocessing_params=PreprocessingParams.from_dict(preprocessing_info),
+            sparse_threshold=float(sparse_threshold))
+        kept_rows, X_unq, y_unq, _ = encoded["data"]
+        idxs_unq = np.asarray(dataset.ind)[kept_rows]
+        # Draws of rows that were not read (removed) or that the encoding dropped go.
+        present = argisin(idxs_all, idxs_unq, assume_unique=False)
+        return {
+            "idxs_unq": idxs_unq,
+            "X_unq": X_unq,
+            "y_unq": y_unq,
+            "idxs_all": idxs_all[present],
+            "weights_all": weights_all[present],
+            "iter_idxs": iter_idxs[present],
+        }
+
+    def _get_resample_iteration_data(self, data: dict, iteration: int
+                                     ) -> Union[np.ndarray, np.ndarray, np.ndarray]:
+        check_arg_type("data", data, dict)
+        check_arg_type("iteration", iteration, int)
+        X_unq, y_unq, idxs_unq = data["X_unq"], data["y_unq"], data["idxs_unq"]
+        idxs_all, weights_all, iter_idxs = data["idxs_all"], data["weights_all"], data["iter_idxs"]
+        in_round = iter_idxs == iteration
+        positions = _positions_in(idxs_all[in_round], idxs_unq)
+        return (_take_rows(X_unq, positions), np.asarray(y_unq)[positions],
+                weights_all[in_round])
 
 
 class RefinementMixin:
-    pass
+    """The refinement set of boosted-tree training with leaf refinement: a memory-bounded
+    random sample of input rows, encoded as the training coreset is."""
+
+    @staticmethod
+    def _n_refinement_rounds(coreset_size: int, n_instances: int) -> int:
+        check_arg_type("coreset_size", coreset_size, int)
+        check_arg_type("n_instances", n_instances, int)
+        return _checked_int(max(10 - math.floor(100 * coreset_size / n_instances), 1))
+
+    def _get_refinement_data(self, tree_idx: int, model=None, params: dict = None,
+                             preprocessing_info: dict = None, sparse_threshold: float = 0.01):
+        sparse_threshold = _to_double(sparse_threshold)
+        check_arg_type("tree_idx", tree_idx, int)
+        check_arg_type("params", params, dict, allow_none=True)
+        check_arg_type("preprocessing_info", preprocessing_info, dict, allow_none=True)
+        tree = self.trees[tree_idx]
+        self.__refine_called = True
+        leaf_level = tree.get_max_level()
+        if "training_nodes_levels_indexes" in self.fit_params:
+            nodes = _nodes_under(tree, self.fit_params["training_nodes_levels_indexes"],
+                                 leaf_level)
+        else:
+            nodes, _, _, buffer = tree.get_all_nodes_at_some_generalised_level(level=leaf_level)
+            nodes = list(nodes)
+            if buffer is not None:
+                nodes.append(buffer)
+        samples = [_leaf_sample(node) for node in nodes]
+        ref_idxs = np.concatenate(samples)
+        max_samples = tree_utils.evaluate_max_batch_size(
+            n_features=self.data_manager.n_features_expected)
+        if len(ref_idxs) > max_samples:
+            sizes = _proportional_sizes(nodes, max_samples)
+            # A share may exceed a node's sample (removed rows, a small buffer): the
+            # node then gives all it has.
+            ref_idxs = np.concatenate([
+                np.random.choice(sample, size=min(size, len(sample)), replace=False)
+                for sample, size in zip(samples, sizes)])
+        dataset = self.data_manager.get_by_index(ref_idxs)
+        encoded = self._prepare_encoded_data(
+            dataset.X, dataset.y, weights=None, params=params, model=model,
+            preprocessing_params=PreprocessingParams.from_dict(preprocessing_info),
+            sparse_threshold=sparse_threshold)
+        _, X, y, weights = encoded["data"]
+        return X, y, weights
+
+
+def _elapsed(start: float) -> str:
+    return str(colored(f"{time.time() - start:.3f} seconds", "yellow"))
+
+
+def _progress(message: str, start: float = None) -> None:
+    """One progress line: the local time, the message and, for a completed part, its
+    duration."""
+    line = f"{localtime()}{message}"
+    if start is not None:
+        line += _elapsed(start)
+    print(line)
+
+
+def _preprocessing_path(file) -> Path:
+    """The preprocessing file beside an estimator saved to `file`."""
+    return Path(f"{file}_preprocessing").with_suffix(".json")
 
 
 class EstimationMixin:
+    """Sensitivity estimators built from a coreset tree, in three timed parts: the
+    estimation coreset of a level, the estimated sensitivities of samples of every leaf,
+    and the estimators made from both; and their saved form."""
+
     _estimator_types: List[str] = []
+
+    def _get_coreset_for_estimation(self, tree_idx: int, level: int = 0, seq_from=None,
+                                    seq_to=None) -> Tuple[CoresetBase, Dict, List, List]:
+        check_arg_type("tree_idx", tree_idx, int)
+        check_arg_type("level", level, int)
+        data = self._get_tree_coreset(
+            tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+            with_index=None, inverse_class_weight=None, preprocessing_stage="auto",
+            sparse_threshold=0.01, as_df=False, return_preprocessing=True)
+        preprocessing = data["preprocessing"]
+        manager = self.data_manager
+        preprocessing_dict = {
+            "missing_values": preprocessing.missing_values_params,
+            "ohe_used_categories": manager.expand_encoded_used_categories(
+                preprocessing.ohe_used_categories, preprocessing.ohe_cat_features_idxs,
+                include_mapping=False),
+            "te_used_categories": manager.expand_encoded_used_categories(
+                preprocessing.te_used_categories, preprocessing.te_cat_features_idxs,
+                include_mapping=False),
+        }
+        ohe_used_cat_encoded = manager.expand_encoded_used_categories(
+            preprocessing.ohe_used_categories, preprocessing.ohe_cat_features_idxs,
+            include_mapping=False, keep_encoded=True)["order"]
+        te_used_cat_encoded = manager.expand_encoded_used_categories(
+            preprocessing.te_used_categories, preprocessing.te_cat_features_idxs,
+            include_mapping=False, keep_encoded=True)["order"]
+        tree = self.trees[tree_idx]
+        if self.build_w_estimation:
+            if seq_from is None and seq_to is None:
+                nodes = tree.get_all_nodes_at_some_generalised_level(level)[0]
+            else:
+                nodes = self._estimation_seq_nodes(tree, level, seq_from, seq_to)
+            coresets = [node.coreset for node in nodes]
+            for node_coreset in coresets:
+                if not node_coreset.enable_estimation:
+                    raise ValueError("Not all selected coresets have enable estimation on. "
+                                     "Rebuild the tree with 'enable_estimation' set to True")
+            # The receiver merges by its own algorithm: it must be the tree's, so that
+            # an algorithm without a union is refused rather than merged as another.
+            options = {key: tree.coreset_params[key] for key in ("algorithm", "dtype")
+                       if key in (tree.coreset_params or {})}
+            coreset = self._coreset_cls(**options)
+            coreset.union(list(coresets))
+        else:
+            X, y, w = data["X"], data["y"], data["w"]
+            options = dict(tree.coreset_params)
+            # Estimates need the information only a coreset with estimation keeps.
+            options["enable_estimation"] = True
+            coreset = self._coreset_cls(**options)
+            coreset.compute_sensitivities(X=X, y=y, w=w)
+        return coreset, preprocessing_dict, ohe_used_cat_encoded, te_used_cat_encoded
+
+    @staticmethod
+    def _estimation_seq_nodes(tree, level, seq_from, seq_to) -> list:
+        """The nodes that cover the sequence range at `level`, chosen as the tree's own
+        coreset query chooses them."""
+        due = {pos: n_rep for pos, n_rep in tree._get_tree_heads().items() if pos[0] >= level}
+        for idx, node in enumerate(tree.tree[::-1][level]):
+            if node is not None:
+                due[(level, idx)] = node.n_represents
+        seq_from, seq_to = tree._transform_seq_params(seq_from, seq_to)
+        return tree.compute_seq_nodes(due, [seq_from, seq_to], [False, False],
+                                      float(data_mix_threshold()))
+
+    def _estimate_leaf_sensitivities(self, tree_idx: int, coreset: CoresetBase,
+                                     preprocessing_dict: Dict, ohe_used_cat_encoded,
+                                     te_used_cat_encoded, n_jobs: Optional[int] = None
+                                     ) -> Tuple[np.ndarray, np.ndarray]:
+        check_arg_type("tree_idx", tree_idx, int)
+        check_arg_type("preprocessing_dict", preprocessing_dict, dict)
+        check_arg_type("n_jobs", n_jobs, int, allow_none=True)
+        if len(te_used_cat_encoded) > 0:
+            raise NotImplementedError("TE/MIXED encoding support not implemented for estimation")
+        tree = self.trees[tree_idx]
+        leaf_nodes = list(tree.tree[0])
+        if tree.buffer_node is not None:
+            leaf_nodes.append(tree.buffer_node)
+        async_tasks, executor = get_parallel_executor(n_jobs=n_jobs)
+        all_sens = [] if executor is None else None
+        all_y = []
+        dtype = tree.coreset_params["dtype"]
+        order = preprocessing_dict["ohe_used_categories"]["order"]
+        n_features_ohe = (self.data_manager.n_features - len(order)
+                          + sum(len(values) for values in order.values()))
+        missing_values = preprocessing_dict["missing_values"]
+        removed_columns = missing_values.get("removed_features", [])
+        n_nodes = len(leaf_nodes)
+
+        def _est_sens(X: np.ndarray, y: np.ndarray, node_idx: int, node_time: float,
+                      b_idx: int = 1, num_b: int = 1) -> np.ndarray:
+            node_time = _to_double(node_time)
+            check_arg_type("node_idx", node_idx, int)
+            check_arg_type("b_idx", b_idx, int)
+            check_arg_type("num_b", num_b, int)
+            s = coreset.sensitivity(X, y, estimate=True)
+            if b_idx == num_b:
+                print(f"{localtime()} Completed node {node_idx} / {n_nodes} in "
+                      f"{_elapsed(node_time)}")
+            return s
+
+        def _preprocess_and_estimate(X, y, node_idx: int, node_time: float, b_idx: int = 1,
+                                     num_b: int = 1):
+            node_time = _to_double(node_time)
+            check_arg_type("node_idx", node_idx, int)
+            check_arg_type("b_idx", b_idx, int)
+            check_arg_type("num_b", num_b, int)
+            X = preprocess_data_ohe(
+                X, ohe_used_categories=ohe_used_cat_encoded,
+                te_used_categories=te_used_cat_encoded,
+                missing_values=missing_values["features"],
+                removed_columns=list(removed_columns), categories_as_str=False, copy=False)
+            X = X.astype(dtype).to_numpy()
+            assert X.shape[1] == n_features_ohe
+            all_y.append(np.asarray(y))
+            keywords = dict(X=X, y=y, node_time=node_time, node_idx=node_idx, b_idx=b_idx,
+                            num_b=num_b)
+            if executor is not None:
+                task = executor.submit(_est_sens, **keywords)
+                async_tasks.append(task)
+                if num_b > 1:
+                    # A cut node's batch is as large as the free memory: the next one is
+                    # read only once this one is done with.
+                    futures.wait([task])
+            else:
+                all_sens.append(_est_sens(**keywords))
+
+        # The BLAS limit is process-wide: set once here, around every task of the call,
+        # rather than by tasks that would undo each other's.
+        limits = calc_blas_limits(n_jobs=n_jobs)
+        with threadpool_limits(limits=None if limits == os.cpu_count() else limits,
+                               user_api="blas"):
+            for node_idx, node in enumerate(leaf_nodes, start=1):
+                print(f"Starting node {node_idx} / {n_nodes}")
+                is_buffer = node is tree.buffer_node
+                node_idxs = np.asarray(node.build_indexes) if is_buffer else _leaf_sample(node)
+                available_n_rows = tree_utils.evaluate_max_batch_size(
+                    n_features=n_features_ohe, available=True, dtype=dtype)
+                if len(node_idxs) < available_n_rows:
+                    node_time = time.time()
+                    if self.save_all:
+                        stored = tree._get_by_nodes(nodes=[node])
+                        # Rows are found by their index: removed rows are not stored,
+                        # and indexes need not be consecutive.
+                        wanted = node_idxs[np.isin(node_idxs, np.asarray(stored.ind))]
+                        rows = _positions_in(wanted, stored.ind)
+                        X, y = _take_rows(stored.X, rows), np.asarray(stored.y)[rows]
+                    else:
+                        dataset = tree._get_by_index(node_idxs)
+                        X, y = dataset.X, dataset.y
+                    _preprocess_and_estimate(X, y, node_idx, node_time)
+                    continue
+                running_tasks = [t for t in (async_tasks or []) if t.running()]
+                while running_tasks:
+                    done = next(futures.as_completed(running_tasks))
+                    if done.exception() is not None:
+                        done.result()
+                    running_tasks = [t for t in async_tasks if t.running()]
+                node_time = time.time()
+                idxs_split = np.array_split(node_idxs, len(node_idxs) // available_n_rows + 1)
+                for bi, idxs in enumerate(idxs_split, start=1):
+                    dataset = tree._get_by_index(idxs)
+                    _preprocess_and_estimate(dataset.X, dataset.y, node_idx, node_time,
+                                             b_idx=bi, num_b=len(idxs_split))
+            if executor is not None and async_tasks is not None:
+                futures.wait(async_tasks, return_when=futures.FIRST_EXCEPTION)
+                failed_tasks = [t for t in async_tasks if t.exception() is not None]
+                if failed_tasks:
+                    raise failed_tasks[0].exception()
+                sensitivities = np.concatenate([t.result() for t in async_tasks])
+            else:
+                sensitivities = np.concatenate(all_sens)
+        return sensitivities, np.concatenate(all_y)
+
+    def _get_estimator_cls(self, tree_idx):
+        algorithm = self.trees[tree_idx].coreset_params["algorithm"]
+        if algorithm not in self._estimator_types:
+            raise ValueError(f"estimator type must be one of {self._estimator_types}, "
+                             f"found {algorithm}")
+        if algorithm == "unified":
+            return SensitivityEstimatorUnified
+        if algorithm in ("lightweight", "lightweight_per_feature"):
+            return SensitivityEstimatorLightweight
+        raise ValueError(f"No estimator class for the coreset algorithm {algorithm}")
+
+    def _create_estimator(self, tree_idx: int, estimator_params: Union[Dict, List[Dict]],
+                          coreset: CoresetBase, sensitivities: np.ndarray, y: np.ndarray
+                          ) -> Union[SensitivityEstimatorBase, List[SensitivityEstimatorBase]]:
+        check_arg_type("tree_idx", tree_idx, int)
+        single = isinstance(estimator_params, dict)
+        if single:
+            estimator_params = [estimator_params]
+        estimators = []
+        for entry in estimator_params:
+            estimator_cls = self._get_estimator_cls(tree_idx)
+            if estimator_cls is SensitivityEstimatorLightweight:
+                # The lightweight estimator ignores targets and warns when given any.
+                targets = None
+            else:
+                targets = y
+            estimators.append(estimator_cls.from_coreset(
+                coreset=coreset, sensitivities=sensitivities, y=targets, **entry))
+        return estimators[0] if single else estimators
+
+    @telemetry
+    def get_estimators(
+        self,
+        estimators_params: List[Dict],
+        tree_idx: int = 0,
+        level: int = 0,
+        seq_from=None,
+        seq_to=None,
+        return_preprocessing: bool = False,
+        n_jobs: Optional[int] = None,
+    ) -> Union[List[SensitivityEstimatorBase], Tuple[List[SensitivityEstimatorBase], Dict]]:
+        """Sensitivity estimators of new rows, one per entry of `estimators_params`, all
+        built from one estimation coreset of the tree and one pass over its leaves.
+
+        Parameters:
+            estimators_params: one dictionary per estimator of the keywords of
+                `get_estimator` from `percent` on (absent keys take their defaults).
+            tree_idx: index of the tree.
+            level: tree level of the estimation coreset, 0 the top.
+            seq_from, seq_to: the sequence range of the estimation coreset.
+            return_preprocessing: also return the preprocessing parameters that new rows
+                must be encoded with.
+            n_jobs: parallel jobs of the leaf estimation; None is the number of CPUs.
+
+        Returns:
+            The estimators, in the order of the entries, and with `return_preprocessing`
+            the preprocessing parameters.
+        """
+        check_arg_type("estimators_params", estimators_params, list)
+        check_arg_type("tree_idx", tree_idx, int)
+        check_arg_type("level", level, int)
+        check_arg_type("n_jobs", n_jobs, int, allow_none=True)
+        _progress(" Estimator build started")
+        _progress(" Estimator build part 1/3 started")
+        start = time.time()
+        coreset, preprocessing_dict, ohe_used_cat_encoded, te_used_cat_encoded = (
+            self._get_coreset_for_estimation(tree_idx=tree_idx, level=level,
+                                             seq_from=seq_from, seq_to=seq_to))
+        _progress(" Estimator build part 1/3 completed in ", start)
+        _progress(" Estimator build part 2/3 started")
+        start = time.time()
+        sensitivities, y = self._estimate_leaf_sensitivities(
+            tree_idx=tree_idx, coreset=coreset, preprocessing_dict=preprocessing_dict,
+            ohe_used_cat_encoded=ohe_used_cat_encoded,
+            te_used_cat_encoded=te_used_cat_encoded, n_jobs=n_jobs)
+        _progress(" Estimator build part 2/3 completed in ", start)
+        _progress(" Estimator build part 3/3 started")
+        start = time.time()
+        estimators = self._create_estimator(tree_idx, estimators_params, coreset,
+                                            sensitivities, y)
+        _progress(" Estimator build part 3/3 completed in ", start)
+        assert isinstance(estimators, list)
+        if return_preprocessing:
+            return estimators, preprocessing_dict
+        return estimators
+
+    @telemetry
+    def get_estimator(
+        self,
+        tree_idx: int = 0,
+        level: int = 0,
+        seq_from=None,
+        seq_to=None,
+        percent: Union[float, dict] = 1,
+        percent_step: float = 0.1,
+        percent_n_steps: int = 5,
+        sliding_window_size: Optional[int] = None,
+        auto_adjust: bool = True,
+        adjust_threshold: int = 1000000,
+        adjustment_strength: float = 0.1,
+        random_state: Optional[Union[int, Generator]] = None,
+        return_preprocessing: bool = False,
+        n_jobs: Optional[int] = None,
+    ) -> Union[SensitivityEstimatorBase, Tuple[SensitivityEstimatorBase, Dict]]:
+        """A sensitivity estimator of new rows, built from the tree.
+
+        Parameters:
+            tree_idx: index of the tree.
+            level: tree level of the estimation coreset, 0 the top.
+            seq_from, seq_to: the sequence range of the estimation coreset.
+            percent: the share of rows to sample, or a share per class.
+            percent_step, percent_n_steps: the steps of the sampling tables around
+                `percent`.
+            sliding_window_size: rows over which the sampling ratio is adjusted; None
+                for no window.
+            auto_adjust: adjust the sampling ratio to the rows seen.
+            adjust_threshold: rows seen before the ratio is adjusted.
+            adjustment_strength: how strongly the ratio is adjusted.
+            random_state: seed or generator of the sampling.
+            return_preprocessing: also return the preprocessing parameters that new rows
+                must be encoded with.
+            n_jobs: parallel jobs of the leaf estimation; None is the number of CPUs.
+
+        Returns:
+            The estimator, and with `return_preprocessing` the preprocessing parameters.
+        """
+        percent_step = _to_double(percent_step)
+        adjustment_strength = _to_double(adjustment_strength)
+        check_arg_type("tree_idx", tree_idx, int)
+        check_arg_type("level", level, int)
+        check_arg_type("percent_n_steps", percent_n_steps, int)
+        check_arg_type("sliding_window_size", sliding_window_size, int, allow_none=True)
+        check_arg_type("adjust_threshold", adjust_threshold, int)
+        check_arg_type("n_jobs", n_jobs, int, allow_none=True)
+        entry = {
+            "percent": percent,
+            "percent_step": percent_step,
+            "percent_n_steps": percent_n_steps,
+            "sliding_window_size": sliding_window_size,
+            "auto_adjust": auto_adjust,
+            "adjust_threshold": adjust_threshold,
+            "adjustment_strength": adjustment_strength,
+            "random_state": random_state,
+        }
+        estimators, preprocessing_dict = self.get_estimators(
+            [entry], tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+            n_jobs=n_jobs, return_preprocessing=True)
+        assert len(estimators) == 1
+        assert isinstance(preprocessing_dict, dict)
+        if return_preprocessing:
+            return estimators[0], preprocessing_dict
+        return estimators[0]
+
+    @telemetry
+    def save_estimator(self, file, as_json: bool = False, return_filepaths: bool = False,
+                       n_jobs: Optional[int] = None, **estimator_params):
+        """Build an estimator (see `get_estimator`, whose keywords are accepted) and save
+        it to `file`, with its preprocessing parameters in a JSON file beside it: the
+        path of `file` with "_preprocessing" appended and the suffix ".json".
+
+        Parameters:
+            file: where the estimator is saved.
+            as_json: the estimator as plain rather than compressed JSON.
+            return_filepaths: also return the two file paths.
+            n_jobs: parallel jobs of the leaf estimation; None is the number of CPUs.
+
+        Returns:
+            The estimator and its preprocessing parameters, and with `return_filepaths`
+            the estimator file and the preprocessing file.
+        """
+        check_arg_type("n_jobs", n_jobs, int, allow_none=True)
+        estimator_params.pop("return_preprocessing", None)
+        estimator_params["tree_idx"] = estimator_params.get("tree_idx", 0)
+        self.__last_saved_estimator_tree_idx = estimator_params["tree_idx"]
+        estimator, preprocessing_dict = self.get_estimator(
+            return_preprocessing=True, n_jobs=n_jobs, **estimator_params)
+        print("Saving estimator and preprocessing parameters...")
+        # Encoded first, so that values JSON cannot hold fail before any file exists.
+        text = json.dumps(preprocessing_dict, cls=JSONEncoderExtra)
+        preprocessing_file = _preprocessing_path(file)
+        est_path = _estimator_path(file) + ("" if as_json else ".gz")
+        if Path(est_path).resolve() == preprocessing_file.resolve():
+            raise ValueError(f"The estimator and its preprocessing parameters would both be "
+                             f"written to {preprocessing_file}; choose another file name")
+        _, est_file = estimator.save(file, as_json=as_json, return_filepath=True)
+        with open(preprocessing_file, "w") as f:
+            f.write(text)
+        print("Saved")
+        if return_filepaths:
+            return estimator, preprocessing_dict, est_file, preprocessing_file
+        return estimator, preprocessing_dict
+
+    @telemetry
+    def load_estimator(self, file, preprocessing_file, tree_idx: int = None
+                       ) -> Tuple[SensitivityEstimatorBase, Dict]:
+        """An estimator saved with `save_estimator` and its preprocessing parameters.
+
+        Parameters:
+            file: the estimator file.
+            preprocessing_file: the preprocessing file saved beside it.
+            tree_idx: the tree whose coreset algorithm chooses the estimator class; None
+                is the tree of the latest `save_estimator` of this service.
+
+        Returns:
+            The estimator and the preprocessing parameters.
+        """
+        check_arg_type("tree_idx", tree_idx, int, allow_none=True)
+        if tree_idx is None:
+            tree_idx = _checked_int(self.__last_saved_estimator_tree_idx)
+        estimator = self._get_estimator_cls(tree_idx).load(file)
+        with open(preprocessing_file) as f:
+            preprocessing_dict = json.load(f)
+        # JSON keys are text: the feature indexes come back as integers, in their order.
+        for outer, inner in (("missing_values", "features"), ("ohe_used_categories", "order"),
+                             ("te_used_categories", "order")):
+            mapping = preprocessing_dict[outer][inner]
+            for key in list(mapping):
+                mapping[int(key)] = mapping.pop(key)
+        return estimator, preprocessing_dict

@@ -2,44 +2,14 @@
 preprocessing of tree rows that other services build on."""
 
 import numpy as np
-import pandas as pd
 import pytest
-from sklearn.linear_model import LogisticRegression
 
-from tamblewick.core.coreset.logit_sampler import CoresetLG
-from tamblewick.services.common import (
-    CoresetParamsLG,
-    DataTuningParamsClassification,
-    PreprocessingParams,
-)
-from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-)
-
-
-class TreeLG(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
-             CoresetTreeService):
-    _coreset_cls = CoresetLG
-    _coreset_params_cls = CoresetParamsLG
-    _data_tuning_params_cls = DataTuningParamsClassification
-    model_cls = LogisticRegression
-
-
-def rows(n, seed):
-    rng = np.random.default_rng(seed)
-    frame = pd.DataFrame(rng.normal(size=(n, 3)), columns=["a", "b", "c"])
-    frame["colour"] = rng.choice(["red", "green", "blue"], n)
-    frame["label"] = (2 * frame["a"] - frame["b"] + rng.logistic(size=n) > 0).astype(int)
-    return frame
+from tamblewick.services.common import PreprocessingParams
 
 
 @pytest.fixture
-def service(isolated_config):
-    service = TreeLG(data_params={"target": {"name": "label"}}, chunk_size=1000,
-                     data_tuning_params={"coreset_size": [100]})
-    service.build_from_df(rows(3_000, 0), verbose=0)
+def service(isolated_config, lg_service):
+    service = lg_service.make(3_000)
     yield service
     service._cleanup()
 
@@ -93,3 +63,37 @@ def test_apply_auto_processing_fills_rather_than_drops_rows(service):
         calc_replacements=False, allow_drop_rows=False)
     assert 1 not in processed["positions"]
     assert np.array_equal(processed["ind_processed"], ind[processed["positions"]])
+
+
+@pytest.mark.parametrize("level", [0, 1, 5])
+def test_fit_records_the_nodes_its_coreset_comes_from(service, level):
+    from tamblewick.core.tree.common import TrainingNodePosition, nodes_below
+
+    service.fit(level=level)
+    positions = service.fit_params["training_nodes_levels_indexes"]
+    assert positions and all(isinstance(p, TrainingNodePosition) for p in positions)
+    tree = service.trees[0]
+    top_first = tree.tree[::-1]
+    nodes = [top_first[lvl][idx] for lvl, idx in positions]
+    coreset = service.get_coreset(level=level)
+    assert set(np.concatenate([n.indexes for n in nodes]).tolist()) == set(
+        np.asarray(coreset["ind"]).tolist())
+    # The leaves under the positions are every leaf once (3 chunks, no buffer here).
+    leaf_level = service.get_max_level()
+    leaves = [pos for p in positions for pos in nodes_below(p, max(leaf_level, p[0]))]
+    assert sorted(leaves) == [(leaf_level, i) for i in range(len(tree.tree[0]))]
+
+
+def test_a_sequence_range_records_the_nodes_that_cover_it(isolated_config, lg_service):
+    data = lg_service.rows(3_000, 0)
+    data["day"] = np.arange(3_000) // 1000  # one day per chunk
+    service = lg_service.TreeLG(
+        data_params={"target": {"name": "label"}, "properties": [{"name": "day"}],
+                     "seq_column": {"name": "day"}},
+        chunk_size=1000, data_tuning_params={"coreset_size": [100]})
+    service.build_from_df(data, verbose=0)
+    service.fit(seq_from=1, seq_to=2)
+    assert service.fit_params["training_nodes_levels_indexes"] == [(1, 1), (1, 2)]
+    with pytest.raises(TypeError, match="Argument 'level'"):
+        service.fit(level=None)
+    service._cleanup()
