@@ -615,6 +615,15 @@ def test_calc_replacements_records_every_input_column_and_skips_all_missing_ones
     assert p.removed_features == [1]
 
 
+def test_replacements_without_declared_categorical_columns_treat_all_as_numeric():
+    # A build of numeric arrays records no categorical columns at all (None).
+    X = np.array([[1.0, np.nan], [3.0, 4.0]])
+    p = numeric_processor(X, calc_replacements=True, categorical_features=None)
+    p.handle_missing_values()
+    assert p.missing_values_params["features"] == {0: 2.0, 1: 4.0}
+    np.testing.assert_array_equal(p.X_processed, [[1.0, 4.0], [3.0, 4.0]])
+
+
 def test_replacements_after_a_column_removal_keep_the_input_layout():
     n = np.nan
     first = numeric_processor(np.array([[1.0, n, 5.0, 0.0], [2.0, n, n, 1.0], [3.0, n, 7.0, n]]))

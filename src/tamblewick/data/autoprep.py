@@ -685,10 +685,12 @@ class DataAutoProcessor:
         """Records the replacement value of every column that has one, over all input
         columns, so that the record also serves data with other missing cells."""
         record = self.missing_values_params[_MISSING_VALUES_FEATURES]
+        # None: no column was declared categorical (a build of numeric arrays).
+        categorical = self.categorical_features or []
         for i, entry in enumerate(self.missing_replacement):
             if self.array_features is not None and i in self.array_features:
                 continue
-            if i in self.categorical_features:
+            if i in categorical:
                 if _is_take_most_common(entry):
                     record[i] = _weighted_mode(self.X, i, self._calc_replacement_weights())
                 elif entry is not None:
@@ -722,6 +724,7 @@ class DataAutoProcessor:
         X_processed = self.X_processed
         record = self.missing_values_params[_MISSING_VALUES_FEATURES]
         kept_positions = self._kept_input_positions
+        categorical = self.categorical_features or []
         for i, entry in enumerate(self.missing_replacement):
             column_mask = missing_mask[:, i]
             if not np.any(column_mask):
@@ -729,7 +732,7 @@ class DataAutoProcessor:
             # The record and `X` keep the input layout, as their other readers and writers
             # do, even when columns were removed.
             input_position = i if kept_positions is None else kept_positions[i]
-            if i in self.categorical_features:
+            if i in categorical:
                 if _is_take_most_common(entry):
                     if self.has_missing_values_params:
                         value = record[input_position]

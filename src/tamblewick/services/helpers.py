@@ -12,8 +12,8 @@ from typing import Any, Callable, Dict
 
 import numpy as np
 
-__all__ = ["is_xgb_installed", "is_lgb_installed", "is_catboost_installed", "JSONEncoderExtra",
-           "callable_reference"]
+__all__ = ["is_xgb_installed", "is_lgb_installed", "is_catboost_installed", "get_model_name",
+           "JSONEncoderExtra", "callable_reference"]
 
 
 def _importable(name: str) -> bool:
@@ -32,6 +32,13 @@ def is_lgb_installed() -> bool:
 
 def is_catboost_installed() -> bool:
     return _importable("catboost")
+
+
+def get_model_name(model_or_class) -> str:
+    """The class name of a model or of a model class, which tells the model's library."""
+    if isinstance(model_or_class, type):
+        return model_or_class.__name__
+    return type(model_or_class).__name__
 
 
 def callable_reference(func: Callable[..., Any]) -> Dict[str, str]:
