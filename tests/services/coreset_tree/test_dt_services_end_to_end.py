@@ -89,6 +89,8 @@ def test_a_user_run(name, isolated_config):
             model = model_cls(n_estimators=30, max_depth=4)
             service.fit(model=model, enhancement=enhancement)
             assert service.model is model
+            assert (service.fit_params["resample"], service.fit_params["refine"]) == (
+                (enhancement == 3,) * 2)
             score = quality(case, service.predict(features), held_out)
             assert score > (0.75 if name == "dtc" else 0.8), (model_cls, enhancement, score)
 
