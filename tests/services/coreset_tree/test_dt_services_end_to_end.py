@@ -15,6 +15,7 @@ import pytest
 xgboost = pytest.importorskip("xgboost")
 lightgbm = pytest.importorskip("lightgbm")
 
+from tamblewick.data.autoprep import preprocess_data_ohe  # noqa: E402
 from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC  # noqa: E402
 from tamblewick.services.coreset_tree.dtr import CoresetTreeServiceDTR  # noqa: E402
 
@@ -117,8 +118,16 @@ def test_dtc_built_with_estimation_gives_an_estimator(isolated_config):
     case = CASES["dtc"]
     service = make(case, build_w_estimation=True)
     service.build_from_df(rows(N, 2).drop(columns="target"), verbose=0)
-    estimator = service.get_estimator()
+    assert service.tree.build_w_estimation is True
+    estimator, pp = service.get_estimator(return_preprocessing=True)
     new = rows(500, 3)
-    # Estimators score rows as the tree encodes them: one-hot, the text column included.
-    scores = np.asarray(estimator.estimate(service.auto_preprocessing(new[FEATURES])))
-    assert scores.shape == (500,) and np.all(np.isfinite(scores)) and np.all(scores >= 0)
+    # New rows are scored as the tree encoded its own: the text column one-hot.
+    X = preprocess_data_ohe(
+        new[FEATURES], ohe_used_categories=pp["ohe_used_categories"]["order"],
+        te_used_categories=pp["te_used_categories"]["order"],
+        missing_values=pp["missing_values"]["features"],
+        removed_columns=pp["missing_values"].get("removed_features", []),
+        columns_given_as_index=True)
+    assert X.shape == (500, 4 + 3)
+    scores = np.asarray(estimator.estimate(X.to_numpy(np.float32), new["label"].to_numpy()))
+    assert scores.shape == (500,) and np.all(np.isfinite(scores)) and np.all(scores > 0)

@@ -155,6 +155,10 @@ class CoresetTreeService(CoresetServiceBase):
                     model_train_function=self.node_train_function,
                     model_train_function_params=self.node_train_function_params,
                     max_memory_gb=self.max_memory_gb, save_all=self.save_all,
+                    # A parent then joins its children's estimation state, so that an
+                    # estimator taken from a high level speaks for all the rows below.
+                    build_w_estimation=(goal == TreeOptimizedFor.training
+                                        and getattr(self, "build_w_estimation", False)),
                     ))
         for tree in trees:
             tree.chunk_sample_ratio = self.chunk_sample_ratio
