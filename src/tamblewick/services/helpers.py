@@ -12,8 +12,8 @@ from typing import Any, Callable, Dict
 
 import numpy as np
 
-__all__ = ["is_xgb_installed", "is_lgb_installed", "get_model_name", "JSONEncoderExtra",
-           "callable_reference"]
+__all__ = ["is_xgb_installed", "is_lgb_installed", "is_catboost_installed", "get_model_name",
+           "JSONEncoderExtra", "callable_reference"]
 
 
 def _importable(name: str) -> bool:
@@ -28,6 +28,10 @@ def is_xgb_installed() -> bool:
 
 def is_lgb_installed() -> bool:
     return _importable("lightgbm")
+
+
+def is_catboost_installed() -> bool:
+    return _importable("catboost")
 
 
 def get_model_name(model_or_class) -> str:
