@@ -19,10 +19,11 @@ from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
 from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
 from tamblewick.core.tree.utils import calc_chunks_params
 from tamblewick.data import DataParams, Dataset
+from tamblewick.data.autoprep import _to_double
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
 from tamblewick.services.coreset_tree import _encoding, _tree_store, _validation
-from tamblewick.utils import user_warning
+from tamblewick.utils import telemetry, user_warning
 
 _NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
 _BUILD_ONCE_MESSAGE = "build() can be called only once; use partial_build() to add data"
@@ -154,6 +155,10 @@ class CoresetTreeService(CoresetServiceBase):
                     model_train_function=self.node_train_function,
                     model_train_function_params=self.node_train_function_params,
                     max_memory_gb=self.max_memory_gb, save_all=self.save_all,
+                    # A parent then joins its children's estimation state, so that an
+                    # estimator taken from a high level speaks for all the rows below.
+                    build_w_estimation=(goal == TreeOptimizedFor.training
+                                        and getattr(self, "build_w_estimation", False)),
                     ))
         for tree in trees:
             tree.chunk_sample_ratio = self.chunk_sample_ratio
@@ -405,11 +410,44 @@ class CoresetTreeService(CoresetServiceBase):
         frame["w"] = np.asarray(coreset_data["w"])
         self.storage_router.dump_bytes(frame.to_csv(index=False).encode(), str(save_path))
 
+    @telemetry
     def get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None,
-                    purpose=None, inverse_class_weight=None):
-        return self._get_coreset_internal(
+                    preprocessing_stage: Union[str, None] = "user",
+                    sparse_threshold: float = 0.01, as_df: bool = False,
+                    with_index: bool = False,
+                    save_path: Union[str, os.PathLike] = None) -> dict:
+        """The coreset of a level of a tree (services without class weights).
+
+        Parameters:
+            tree_idx: index of the tree; 0 is the tree of the first `DataTuningParams`
+                combination.
+            level: level counted from the head of the tree: 0 gives about
+                `coreset_size` samples, 1 about twice as many, and so on.
+            seq_from, seq_to: the sequence range to filter samples by.
+            preprocessing_stage: "original", "user" or "auto" (see the classification
+                services' `get_coreset`).
+            sparse_threshold: with "auto", X is returned sparse below this density.
+            as_df: X as a pandas DataFrame.
+            with_index: with "auto", include the index column.
+            save_path: where to save the coreset, locally or in cloud storage.
+
+        Returns:
+            A dictionary with "ind", "X", "y" (supervised services), "w",
+            "n_represents", "features_out" and "props".
+        """
+        sparse_threshold = _to_double(sparse_threshold)
+        check_arg_type("tree_idx", tree_idx, int)
+        check_arg_type("level", level, int)
+        self._requires_tree()
+        result = self._get_tree_coreset(
             tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
-            inverse_class_weight=inverse_class_weight, purpose=purpose)
+            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+            as_df=as_df, with_index=with_index)
+        if save_path:
+            self._save_coreset(save_path, tree_idx=tree_idx, level=level,
+                               preprocessing_stage=preprocessing_stage,
+                               with_index=with_index, coreset_data=result)
+        return result
 
     def _get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
                               select_from_indices=None, select_from_function=None,

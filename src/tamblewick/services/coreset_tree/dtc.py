@@ -1,0 +1,135 @@
+"""The coreset tree service for classification with decision-tree models."""
+
+from __future__ import annotations
+
+import os  # noqa: F401  (named by the annotation texts)
+from typing import Any, Callable, Tuple, Union  # noqa: F401
+
+import numpy as np  # noqa: F401  (named by the annotation texts)
+from sklearn.ensemble import GradientBoostingClassifier
+
+from tamblewick._argcheck import checked_keywords
+from tamblewick.core.coreset.clftree_sampler import CoresetDTC
+from tamblewick.core.tree.tree import TreeOptimizedFor
+from tamblewick.data import DataParams  # noqa: F401
+from tamblewick.services._service_foundation import DataManagerT  # noqa: F401
+from tamblewick.services.common import (  # noqa: F401
+    CoresetParams,
+    CoresetParamsDTC,
+    DataTuningParamsClassification,
+)
+from tamblewick.services.coreset_tree._base import CoresetTreeService
+from tamblewick.services.coreset_tree._default_model import default_model_cls
+from tamblewick.services.coreset_tree._estimation_encoding import one_hot_for_estimation
+from tamblewick.services.coreset_tree._mixin import (
+    CoresetTreeServiceClassifierMixin,
+    CoresetTreeServiceSupervisedMixin,
+    EstimationMixin,
+)
+from tamblewick.services.coreset_tree._treemodel_mixin import DTMixin
+from tamblewick.utils import telemetry
+
+
+class CoresetTreeServiceDTC(DTMixin, CoresetTreeServiceClassifierMixin,
+                            CoresetTreeServiceSupervisedMixin, EstimationMixin,
+                            CoresetTreeService):
+    """Coreset tree service for classification problems solved with decision-tree
+    models, in practice gradient-boosted tree classifiers.
+
+    `optimized_for` names the main usage of the service: "training", "cleaning" or the
+    list of both. From the quadruplet `n_instances`, `n_classes`, `max_memory_gb` and the
+    number of features found in the data, the service decides whether to build a real
+    coreset tree or a single coreset over the whole dataset, and derives `chunk_size`
+    and the coreset size. An explicit `chunk_size` and coreset size override that choice.
+
+    Class weights are best given in `coreset_params` (key "class_weight"), so that the
+    coreset is built with them. Read the coreset with `get_coreset` and
+    `inverse_class_weight` true (the default) for a classifier that still receives the
+    class weights, or false for one that does not.
+
+    Parameters:
+        data_manager: data-manager class that holds the provided data locally; by
+            default only the sampled data is stored, in HDF5 files.
+        data_params: preprocessing information.
+        data_tuning_params: data tuning information.
+        n_instances: total number of instances that will be processed (may be an
+            estimate); the one member of the quadruplet never deduced from the data.
+        max_memory_gb: maximum memory in GB; without it the machine's total memory;
+            only 80% of either is considered.
+        n_classes: total number of classes; deduced from the data when absent (from the
+            first file when several files are given).
+        optimized_for: "training", "cleaning" or the list of both.
+        chunk_size: instances per tree node; overrides `optimized_for`, `n_instances`,
+            `n_classes` and `max_memory_gb`. 0 makes the nodes follow the input chunks;
+            -1 forces a single coreset of the whole dataset (if it fits in memory).
+        chunk_by: function, label or list of labels by which the data are split into
+            chunks; `chunk_size` is then ignored.
+        coreset_params: coreset algorithm parameters, for example a mapping with the key
+            "class_weight".
+        working_directory: local directory for intermediate data.
+        cache_dir: for internal use when a saved service is loaded.
+        node_train_function: trains a model at the level of each tree node.
+        node_train_function_params: keyword arguments for `node_train_function`.
+        node_metadata_func: stores user metadata on each node.
+        chunk_sample_ratio: share, in [0, 1], of each chunk saved on top of the coreset
+            for the validation methods (0.5 keeps half of every chunk).
+        model_cls: scikit-learn compatible model class trained on the coreset when `fit`
+            or a validation method gets no model instance. By default the first of
+            XGBClassifier, LGBMClassifier and CatBoostClassifier whose library is
+            installed, else scikit-learn's GradientBoostingClassifier.
+        build_w_estimation: build the tree with sensitivity estimation switched on for
+            the training coreset, so that estimators can be taken from its nodes.
+    """
+
+    _coreset_cls = CoresetDTC
+    _coreset_params_cls = CoresetParamsDTC
+    _estimator_types = ["unified", "lightweight", "lightweight_per_feature"]
+    _data_tuning_params_cls = DataTuningParamsClassification
+
+    @telemetry
+    @checked_keywords
+    def __init__(
+        self,
+        *,
+        data_manager: DataManagerT = None,
+        data_params: Union[DataParams, dict] = None,
+        data_tuning_params: Union[DataTuningParamsClassification, dict] = None,
+        n_instances: int = None,
+        max_memory_gb: int = None,
+        n_classes: int = None,
+        optimized_for: Union[list, str] = TreeOptimizedFor.training,
+        chunk_size: int = None,
+        chunk_by: Union[Callable, str, list] = None,
+        coreset_params: Union[CoresetParams, dict] = None,
+        working_directory: Union[str, os.PathLike] = None,
+        cache_dir: Union[str, os.PathLike] = None,
+        node_train_function: Callable[[np.ndarray, np.ndarray, np.ndarray], Any] = None,
+        node_train_function_params: dict = None,
+        node_metadata_func: Callable[[Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]] = None,  # noqa: E501
+        chunk_sample_ratio: float = None,
+        model_cls: Any = None,
+        build_w_estimation: bool = False,
+    ):
+        if model_cls is not None:
+            self.user_set_model = True
+            self.model_cls = model_cls
+        else:
+            self.model_cls = default_model_cls("Classifier", GradientBoostingClassifier)
+        self.build_w_estimation = build_w_estimation
+        # Estimators score rows on one-hot features only; a tree built for estimation
+        # needs that encoding as much as a caller's coreset parameters asking for it.
+        data_params = one_hot_for_estimation(data_params, coreset_params, build_w_estimation)
+        super().__init__(
+            data_manager=data_manager, data_params=data_params, n_instances=n_instances,
+            max_memory_gb=max_memory_gb, n_classes=n_classes, optimized_for=optimized_for,
+            chunk_size=chunk_size, chunk_by=chunk_by, data_tuning_params=data_tuning_params,
+            coreset_params=coreset_params, working_directory=working_directory,
+            cache_dir=cache_dir, node_train_function=node_train_function,
+            node_train_function_params=node_train_function_params,
+            node_metadata_func=node_metadata_func, chunk_sample_ratio=chunk_sample_ratio,
+            model_cls=None)
+        if self.build_w_estimation:
+            self.coreset_params["training"].enable_estimation = True
+
+    def _print_model_warning(self, model, model_type="Classifier"):
+        return super()._print_model_warning(model, model_type)
