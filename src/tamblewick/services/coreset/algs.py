@@ -29,7 +29,6 @@ from tamblewick.core.coreset import (
 )
 from tamblewick.core.sklearn_extra import WPCA, WSVD, kmeans_plusplus_w
 from tamblewick.data import DataParams
-from tamblewick.services import helpers
 from tamblewick.services._service_foundation import DataManagerT
 from tamblewick.services.common import (
     CoresetParams,
@@ -41,6 +40,7 @@ from tamblewick.services.common import (
     CoresetParamsSVD,
 )
 from tamblewick.services.coreset._base import CoresetService
+from tamblewick.services.coreset_tree._default_model import default_model_cls
 from tamblewick.utils import telemetry
 
 
@@ -101,22 +101,9 @@ class CoresetServiceDTC(CoresetServiceClassification):
         working_directory: Union[str, os.PathLike] = None,
         cache_dir: Union[str, os.PathLike] = None,
     ):
-        # The first boosting library installed gives the model class; only that one is
-        # imported, and only here.
-        if helpers.is_xgb_installed():
-            from xgboost import XGBClassifier
-
-            self.model_cls = XGBClassifier
-        elif helpers.is_lgb_installed():
-            from lightgbm import LGBMClassifier
-
-            self.model_cls = LGBMClassifier
-        elif helpers.is_catboost_installed():
-            from catboost import CatBoostClassifier
-
-            self.model_cls = CatBoostClassifier
-        else:
-            self.model_cls = GradientBoostingClassifier
+        # The first boosting library installed gives the model class, asked afresh at
+        # every construction.
+        self.model_cls = default_model_cls("Classifier", GradientBoostingClassifier)
         super().__init__(
             data_manager=data_manager,
             data_params=data_params,
