@@ -1,0 +1,133 @@
+"""The coreset tree service for logistic regression."""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Callable, Tuple, Union
+
+import numpy as np  # noqa: F401  (named by the annotation texts)
+from sklearn.linear_model import LogisticRegression
+
+from tamblewick._argcheck import checked_keywords
+from tamblewick.core.coreset import CoresetLG
+from tamblewick.core.tree.tree import TreeOptimizedFor
+from tamblewick.data import DataParams
+from tamblewick.services._service_foundation import DataManagerT
+from tamblewick.services.common import (
+    CoresetParams,
+    CoresetParamsLG,
+    DataTuningParamsClassification,
+)
+from tamblewick.services.coreset_tree._base import CoresetTreeService
+from tamblewick.services.coreset_tree._estimation_encoding import one_hot_for_estimation
+from tamblewick.services.coreset_tree._mixin import (
+    CoresetTreeServiceClassifierMixin,
+    CoresetTreeServiceSupervisedMixin,
+    EstimationMixin,
+)
+from tamblewick.utils import telemetry
+
+
+class CoresetTreeServiceLG(EstimationMixin, CoresetTreeServiceClassifierMixin,
+                           CoresetTreeServiceSupervisedMixin, CoresetTreeService):
+    """Subclass of CoresetTreeService for logistic regression: creates a coreset tree and
+    works with it.
+
+    `optimized_for` names the main usage of the service: "training", "cleaning" or both
+    as a list. The service decides whether to build a real coreset tree or a single
+    coreset over the whole dataset from the quadruplet `n_instances`, `n_classes`,
+    `max_memory_gb` and the number of features (deduced from the data), and deduces the
+    chunk size and the coreset size from it. Explicit `chunk_size` and coreset size
+    override all of this (less recommended).
+
+    A classifier trained with class weights is best served by a coreset built with
+    them: pass `class_weight` in `coreset_params`. Then either keep passing the class
+    weights to the classifier and take the coreset with `inverse_class_weight` true
+    (the default), or stop passing them and take it with `inverse_class_weight` false.
+
+    Parameters:
+        data_manager: data-manager class that stores the data locally; by default only
+            the sampled data is stored, in HDF5 files.
+        data_params: data preprocessing information.
+        data_tuning_params: data tuning information.
+        n_instances: total number of instances that will be processed (an estimate is
+            enough); the only member of the quadruplet not deduced from the data.
+        max_memory_gb: memory limit in GB; when absent the machine's total memory; only
+            80% of either is used.
+        n_classes: number of classes; deduced from the data when absent (from the first
+            file only when several files are given).
+        optimized_for: "training", "cleaning" or a list of both.
+        chunk_size: instances per tree node; overrides `optimized_for`, `n_instances`,
+            `n_classes` and `max_memory_gb`; 0 makes nodes follow the input chunks; -1
+            forces one coreset over the whole dataset when it fits in memory.
+        chunk_by: function, label or list of labels that splits the data into nodes;
+            `chunk_size` is then ignored.
+        coreset_params: coreset algorithm parameters, for example a "class_weight" entry
+            mapping class labels to weights.
+        working_directory: local directory for intermediate data.
+        cache_dir: for internal use when a saved service is loaded.
+        node_train_function: function that trains a model per tree node.
+        node_train_function_params: keyword arguments for `node_train_function`.
+        node_metadata_func: function that stores user metadata on each node.
+        chunk_sample_ratio: share in [0, 1] of each chunk saved besides the coreset for
+            the validation methods (0.5 keeps half of each chunk).
+        model_cls: scikit-learn compatible model class used when fit or a validation
+            method gets no model instance; the default class is `LogisticRegression`.
+    """
+
+    _coreset_cls = CoresetLG
+    _coreset_params_cls = CoresetParamsLG
+    _data_tuning_params_cls = DataTuningParamsClassification
+    model_cls = LogisticRegression
+    _estimator_types = ["unified", "lightweight", "lightweight_per_feature"]
+
+    @telemetry
+    @checked_keywords
+    def __init__(
+        self,
+        *,
+        data_manager: DataManagerT = None,
+        data_params: Union[DataParams, dict] = None,
+        data_tuning_params: Union[DataTuningParamsClassification, dict] = None,
+        n_instances: int = None,
+        max_memory_gb: int = None,
+        n_classes: int = None,
+        optimized_for: Union[list, str] = TreeOptimizedFor.training,
+        chunk_size: Union[dict, int] = None,
+        chunk_by: Union[Callable, str, list] = None,
+        coreset_params: Union[CoresetParams, dict] = None,
+        working_directory: Union[str, os.PathLike] = None,
+        cache_dir: Union[str, os.PathLike] = None,
+        node_train_function: Callable[[np.ndarray, np.ndarray, np.ndarray], Any] = None,
+        node_train_function_params: dict = None,
+        node_metadata_func: Callable[
+            [Tuple[np.ndarray], np.ndarray, Union[list, None]], Union[list, dict, None]
+        ] = None,
+        chunk_sample_ratio: float = None,
+        model_cls: Any = None,
+        build_w_estimation: bool = False,
+    ):
+        self.build_w_estimation = build_w_estimation
+        # Estimators score new rows on one-hot encoded features only.
+        data_params = one_hot_for_estimation(data_params, coreset_params, build_w_estimation)
+        super().__init__(
+            data_manager=data_manager,
+            data_params=data_params,
+            n_instances=n_instances,
+            max_memory_gb=max_memory_gb,
+            n_classes=n_classes,
+            optimized_for=optimized_for,
+            chunk_size=chunk_size,
+            chunk_by=chunk_by,
+            data_tuning_params=data_tuning_params,
+            coreset_params=coreset_params,
+            working_directory=working_directory,
+            cache_dir=cache_dir,
+            node_train_function=node_train_function,
+            node_train_function_params=node_train_function_params,
+            node_metadata_func=node_metadata_func,
+            chunk_sample_ratio=chunk_sample_ratio,
+            model_cls=model_cls,
+        )
+        if self.build_w_estimation:
+            self.coreset_params["training"].enable_estimation = True
