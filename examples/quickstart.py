@@ -2,10 +2,13 @@
 
 A coreset keeps a small weighted sample of the rows, chosen by sensitivity (how much a
 row can matter to the model), so that a model trained on it behaves like one trained on
-all the rows. Here a 10% coreset is compared with a uniform 10% sample.
+all the rows. Here a 10% coreset is compared with a uniform 10% sample; then a tree
+service builds a coreset tree from the CSV file, trains on its coreset, predicts, saves
+itself and is loaded back.
 """
 
 import pathlib
+import tempfile
 
 import numpy as np
 import pandas as pd
@@ -13,8 +16,10 @@ from sklearn.linear_model import LinearRegression
 
 import tamblewick
 from tamblewick.core.coreset import CoresetReg
+from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
 
-data = pd.read_csv(pathlib.Path(__file__).parent / "data" / "houses.csv")
+csv_path = pathlib.Path(__file__).parent / "data" / "houses.csv"
+data = pd.read_csv(csv_path)
 X = data.drop(columns="price").to_numpy(dtype=np.float64)
 y = data["price"].to_numpy(dtype=np.float64)
 n, size = X.shape[0], X.shape[0] // 10
@@ -45,3 +50,19 @@ coreset = CoresetReg(random_state=0)
 idxs, weights = coreset.build(X, y, coreset_size=size)
 print(f"the coreset keeps {len(idxs)} distinct rows; weights sum to {weights.sum():.0f} "
       f"(the data have {n} rows)")
+
+# The service a user calls: a coreset tree over the file, chunks of 250 rows.
+service = CoresetTreeServiceLR(optimized_for="training", chunk_size=250,
+                               data_params={"target": {"name": "price"}},
+                               data_tuning_params={"coreset_size": [50]})
+service.build_from_file(str(csv_path), verbose=0)
+model = service.fit()
+features = data.drop(columns="price")
+predictions = service.predict(features)
+print(f"tree service: {len(service.get_coreset()['ind'])} coreset rows at the top level; "
+      f"full-data loss over the optimum {np.mean((predictions - y) ** 2) / optimum:.4f}")
+with tempfile.TemporaryDirectory() as folder:
+    service.save(folder, name="houses")
+    loaded = CoresetTreeServiceLR.load(folder, name="houses")
+    same = np.allclose(loaded.predict(features), predictions)
+print(f"saved and loaded again: {'the same' if same else 'different'} predictions")

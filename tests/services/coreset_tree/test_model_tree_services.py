@@ -339,3 +339,14 @@ def test_lg_algorithm_without_estimator_builds_and_trains(isolated_config):
     assert isinstance(service.fit(), LogisticRegression)
     with pytest.raises(ValueError, match="must be one of .*found qda"):
         service.get_estimator()
+
+
+@pytest.mark.parametrize("cls", [CoresetTreeServiceLR, CoresetTreeServicePCA])
+def test_insights_of_services_without_classes(isolated_config, cls):
+    # The probe service is made with the caller's settings; these constructors take no
+    # n_classes, so it must not be handed one.
+    frame = pd.DataFrame(np.random.default_rng(0).normal(size=(400, 3)), columns=list("abc"))
+    service = cls(optimized_for="training", chunk_size=100)
+    insights = (service.build_from_df_insights(frame, frame[["a"]])
+                if cls is CoresetTreeServiceLR else service.build_from_df_insights(frame))
+    assert isinstance(insights, dict) and insights

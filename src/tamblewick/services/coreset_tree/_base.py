@@ -5,6 +5,7 @@ updates and the presentation to every tree, fits and predicts, saves and loads."
 from __future__ import annotations
 
 import copy as copy_module
+import inspect
 import itertools
 import os
 from typing import Any, Dict, Optional, Union
@@ -298,7 +299,7 @@ class CoresetTreeService(CoresetServiceBase):
     def _insights(self, road) -> dict:
         """What a build of the data would find and choose, read by a service of the same
         parameters that builds nothing, so this service and its data stay untouched."""
-        probe = type(self)(
+        settings = dict(
             data_params=copy_module.deepcopy(self.data_manager.data_params),
             n_instances=self.params["n_instances"], max_memory_gb=self.max_memory_gb,
             n_classes=self.params["n_classes"], optimized_for=self.optimized_for,
@@ -306,6 +307,11 @@ class CoresetTreeService(CoresetServiceBase):
             data_tuning_params=copy_module.deepcopy(self.params["data_tuning_params"]),
             coreset_params=copy_module.deepcopy(self.coreset_params),
             working_directory=self.working_directory)
+        # Services without classes (regression, PCA) refuse an n_classes keyword.
+        accepted = inspect.signature(type(self).__init__).parameters
+        if not any(p.kind is p.VAR_KEYWORD for p in accepted.values()):
+            settings = {k: v for k, v in settings.items() if k in accepted}
+        probe = type(self)(**settings)
         probe._insight_counts = {"n_instances": 0}
         try:
             road(probe)
