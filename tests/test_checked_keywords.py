@@ -3,7 +3,7 @@ from collections import OrderedDict
 import numpy as np
 import pytest
 
-from tamblewick._argcheck import checked_keywords
+from tamblewick._argcheck import as_double, checked_keywords
 
 
 class Service:
@@ -47,3 +47,16 @@ def test_interpreter_reports_other_mismatches():
 
 def test_accepted_values():
     assert Service(optimized_for="training", n_instances=None, ratio=1.0, other=object()).ran
+
+
+@pytest.mark.parametrize("value, expected", [
+    (0.5, 0.5), (3, 3.0), (np.float32(0.25), 0.25), (np.int64(2), 2.0), (True, 1.0)])
+def test_as_double_takes_numbers(value, expected):
+    result = as_double(value)
+    assert type(result) is float and result == expected
+
+
+@pytest.mark.parametrize("value, name", [("0.5", "str"), (None, "NoneType"), (b"1", "bytes")])
+def test_as_double_refuses_text(value, name):
+    with pytest.raises(TypeError, match=f"^must be real number, not {name}$"):
+        as_double(value)

@@ -64,3 +64,19 @@ def checked_keywords(func):
         return func(*args, **kwargs)
 
     return wrapper
+
+
+def as_double(value) -> float:
+    """`value` as a float, the way a C double parameter takes it: numbers and objects
+    that convert themselves pass, while text that happens to read as a number is refused
+    rather than parsed."""
+    import operator
+
+    if isinstance(value, float):
+        return float(value)
+    kind = type(value)
+    if hasattr(kind, "__float__"):
+        return float(value)
+    if hasattr(kind, "__index__"):
+        return float(operator.index(value))
+    raise TypeError(f"must be real number, not {type_name(value)}")

@@ -7,7 +7,6 @@ tree node), driven once through missing-value handling and encoding, read, and d
 
 import functools
 import inspect
-import operator
 from typing import Any, Callable, Optional
 
 import numpy as np
@@ -15,7 +14,7 @@ import pandas as pd
 from pandas.api.types import CategoricalDtype
 from sklearn.utils.extmath import weighted_mode
 
-from tamblewick._argcheck import check_arg_type
+from tamblewick._argcheck import as_double, check_arg_type
 from tamblewick.core.arraykit import unique
 from tamblewick.core.coreset.common import is_int, is_percent
 from tamblewick.core.sklearn_extra._target_encoder import TargetEncoder  # noqa: F401
@@ -92,19 +91,6 @@ def _bound_arguments(func: Callable) -> Callable:
         return func(*args, **kwargs)
 
     return wrapper
-
-
-def _to_double(value: Any) -> float:
-    """The number as a float; like a C double conversion, text is refused with TypeError
-    rather than parsed."""
-    if isinstance(value, float):
-        return float(value)
-    kind = type(value)
-    if hasattr(kind, "__float__"):
-        return float(value)
-    if hasattr(kind, "__index__"):
-        return float(operator.index(value))
-    raise TypeError(f"must be real number, not {kind.__name__}")
 
 
 def _is_none(cells: np.ndarray) -> np.ndarray:
@@ -184,8 +170,8 @@ class DataAutoProcessor:
         lazy=False,
         class_weights=None,
     ):
-        drop_rows_below = _to_double(drop_rows_below)
-        drop_cols_above = _to_double(drop_cols_above)
+        drop_rows_below = as_double(drop_rows_below)
+        drop_cols_above = as_double(drop_cols_above)
         for arg_name, value, expected in (
             ("feature_names", feature_names, list),
             ("feature_types", feature_types, list),
@@ -1020,7 +1006,7 @@ def _categorical_features_encoding_split(
     `favor_ohe_num_cats_thresh` of them, cover at least `favor_ohe_vol_pct_thresh` of
     the rows; other columns are target encoded.
     """
-    favor_ohe_vol_pct_thresh = _to_double(favor_ohe_vol_pct_thresh)
+    favor_ohe_vol_pct_thresh = as_double(favor_ohe_vol_pct_thresh)
     check_arg_type("cat_encoding_method", cat_encoding_method, str)
     check_arg_type("favor_ohe_num_cats_thresh", favor_ohe_num_cats_thresh, int)
     cat_feature_idxs_ohe, cat_feature_idxs_te, unique_ohe_counts = [], [], []

@@ -22,7 +22,7 @@ from scipy.optimize import minimize
 from sklearn.preprocessing import StandardScaler
 
 from tamblewick import _engine
-from tamblewick._argcheck import check_arg_type
+from tamblewick._argcheck import as_double, check_arg_type
 from tamblewick._bridge import as_float_array
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import sensitivity_error
@@ -46,17 +46,6 @@ __all__ = [
 # not the optimum itself.
 _SOLVER_TOL = 10.0
 _SOLVER_MAX_ITER = 30
-
-
-def _as_double(value: Any) -> float:
-    """The number as a float, as a C double parameter takes it: text is refused with
-    TypeError rather than parsed."""
-    if isinstance(value, float):
-        return value
-    kind = type(value)
-    if hasattr(kind, "__float__") or hasattr(kind, "__index__"):
-        return float(value)
-    raise TypeError(f"must be real number, not {kind.__name__}")
 
 
 def _check_c(C: float) -> None:
@@ -108,7 +97,7 @@ def sensitivity_svm_unified(X, y, weights=None, C: float = 1.0,
     decision-tree models instead, 1.0 is a starting point; larger values such as 10 or
     100 may be tried.
     """
-    C = _as_double(C)
+    C = as_double(C)
     _check_c(C)
     reg_lambda = 1.0 / C
     for fixed in ("reg_lambda", "use_for_svm_unified"):
@@ -137,7 +126,7 @@ def sensitivity_svm_kmeans(X, y, weights=None, random_state: Generator = None,
     solvers' starting points and, through a legacy RandomState on the same bit generator,
     the seeding of the clusterings, class by class in ascending label order.
     """
-    C = _as_double(C)
+    C = as_double(C)
     check_arg_type("class_weight", class_weight, dict, allow_none=True)
     _check_c(C)
     if random_state is None or isinstance(random_state, (int, np.integer)):
@@ -195,7 +184,7 @@ def compute_optimal_solver_using_scipy(X, y, weights, w_sum, C: float, fit_inter
     :param random_state: pass same random_state for reproducible results.
     :return: The optimal solution of the SVMs problem with respect to X, y and weights using SciPy solver.
     """  # noqa: E501
-    C = _as_double(C)
+    C = as_double(C)
     # Converted once, not at every one of the minimiser's evaluations.
     X, y, weights = _problem_arrays(X, y, weights)
     d = X.shape[1]
@@ -238,7 +227,7 @@ def _problem_arrays(X, y, weights):
 def _problem(X, y, weights, w_sum, w_opt, b_opt, C):
     X, y, weights = _problem_arrays(X, y, weights)
     return (X, y, weights, np.ascontiguousarray(w_opt, dtype=np.float64).ravel(), float(b_opt),
-            float(w_sum), _as_double(C))
+            float(w_sum), as_double(C))
 
 
 def evaluate_svms_per_s(X, y, weights, w_sum, w_opt, b_opt, C: float):

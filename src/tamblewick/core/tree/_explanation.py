@@ -11,7 +11,7 @@ import math
 
 import numpy as np
 
-from tamblewick._argcheck import check_arg_type, type_name
+from tamblewick._argcheck import as_double, check_arg_type
 from tamblewick.core.common import to_ndarray
 from tamblewick.core.tree.common import ScoringFailCodes
 
@@ -125,18 +125,8 @@ def score_model(X, node, model_scoring_function):
         return ScoringFailCodes.function_call_failed.code, str(error)
 
 
-def _as_double(score) -> float:
-    # Numbers only: a text that happens to read as a number is refused.
-    if isinstance(score, (str, bytes, bytearray)):
-        raise TypeError(f"must be real number, not {type_name(score)}")
-    try:
-        return float(score)
-    except (TypeError, ValueError):
-        raise TypeError(f"must be real number, not {type_name(score)}") from None
-
-
 def score_str(score, e_str=None) -> str:
-    value = _as_double(score)
+    value = as_double(score)
     check_arg_type("e_str", e_str, str, allow_none=True)
     if value >= 0 or math.isnan(value):
         return f"score={value!r}"

@@ -14,13 +14,12 @@ import numpy as np
 import pandas as pd
 from scipy import sparse
 
-from tamblewick._argcheck import check_arg_type
+from tamblewick._argcheck import as_double, check_arg_type
 from tamblewick.core.tree._queries import data_mix_threshold
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
 from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
 from tamblewick.core.tree.utils import calc_chunks_params
 from tamblewick.data import DataParams, Dataset
-from tamblewick.data.autoprep import _to_double
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
 from tamblewick.services.coreset_tree import _encoding, _tree_store, _validation
@@ -441,7 +440,7 @@ class CoresetTreeService(CoresetServiceBase):
             A dictionary with "ind", "X", "y" (supervised services), "w",
             "n_represents", "features_out" and "props".
         """
-        sparse_threshold = _to_double(sparse_threshold)
+        sparse_threshold = as_double(sparse_threshold)
         check_arg_type("tree_idx", tree_idx, int)
         check_arg_type("level", level, int)
         self._requires_tree()

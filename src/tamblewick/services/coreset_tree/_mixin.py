@@ -24,7 +24,7 @@ import pandas as pd
 from numpy.random import Generator  # noqa: F401  (named by the annotation texts)
 from threadpoolctl import threadpool_limits
 
-from tamblewick._argcheck import check_arg_type
+from tamblewick._argcheck import as_double, check_arg_type
 from tamblewick.common import get_parallel_executor
 from tamblewick.core.arraykit import argisin
 from tamblewick.core.coreset._base import CoresetBase
@@ -34,7 +34,7 @@ from tamblewick.core.estimator._base import SensitivityEstimatorBase, _estimator
 from tamblewick.core.tree import utils as tree_utils
 from tamblewick.core.tree._queries import data_mix_threshold
 from tamblewick.core.tree.common import nodes_below
-from tamblewick.data.autoprep import _to_double, preprocess_data_ohe
+from tamblewick.data.autoprep import preprocess_data_ohe
 from tamblewick.services.common import PreprocessingParams
 from tamblewick.services.coreset_tree._base import (  # noqa: F401
     CoresetTreeService,
@@ -464,7 +464,7 @@ class CoresetTreeServiceClassifierMixin:
             A dictionary with "ind", "X", "y", "w", "n_represents", "features_out" (the
             output feature names with "auto", else None) and "props".
         """
-        sparse_threshold = _to_double(sparse_threshold)
+        sparse_threshold = as_double(sparse_threshold)
         check_arg_type("tree_idx", tree_idx, int)
         check_arg_type("level", level, int)
         self._requires_tree()
@@ -584,8 +584,8 @@ class CoresetTreeServiceClassifierMixin:
             A dictionary with "ind", "X", "y", "w", "splitter" (a fold iterator) and
             "model_params".
         """
-        sparse_threshold = _to_double(sparse_threshold)
-        validation_size = _to_double(validation_size)
+        sparse_threshold = as_double(sparse_threshold)
+        validation_size = as_double(validation_size)
         check_arg_type("tree_idx", tree_idx, int)
         check_arg_type("level", level, int, allow_none=True)
         check_arg_type("validation_method", validation_method, str)
@@ -742,7 +742,7 @@ class ResampleMixin:
                                     model: Any = None, params: dict = None,
                                     preprocessing_info: dict = None,
                                     sparse_threshold: float = 0.01):
-        sparse_threshold = _to_double(sparse_threshold)
+        sparse_threshold = as_double(sparse_threshold)
         check_arg_type("tree_idx", tree_idx, int)
         check_arg_type("n_iter", n_iter, int)
         check_arg_type("level", level, int)
@@ -812,7 +812,7 @@ class RefinementMixin:
 
     def _get_refinement_data(self, tree_idx: int, model=None, params: dict = None,
                              preprocessing_info: dict = None, sparse_threshold: float = 0.01):
-        sparse_threshold = _to_double(sparse_threshold)
+        sparse_threshold = as_double(sparse_threshold)
         check_arg_type("tree_idx", tree_idx, int)
         check_arg_type("params", params, dict, allow_none=True)
         check_arg_type("preprocessing_info", preprocessing_info, dict, allow_none=True)
@@ -961,7 +961,7 @@ class EstimationMixin:
 
         def _est_sens(X: np.ndarray, y: np.ndarray, node_idx: int, node_time: float,
                       b_idx: int = 1, num_b: int = 1) -> np.ndarray:
-            node_time = _to_double(node_time)
+            node_time = as_double(node_time)
             check_arg_type("node_idx", node_idx, int)
             check_arg_type("b_idx", b_idx, int)
             check_arg_type("num_b", num_b, int)
@@ -973,7 +973,7 @@ class EstimationMixin:
 
         def _preprocess_and_estimate(X, y, node_idx: int, node_time: float, b_idx: int = 1,
                                      num_b: int = 1):
-            node_time = _to_double(node_time)
+            node_time = as_double(node_time)
             check_arg_type("node_idx", node_idx, int)
             check_arg_type("b_idx", b_idx, int)
             check_arg_type("num_b", num_b, int)
@@ -1170,8 +1170,8 @@ class EstimationMixin:
         Returns:
             The estimator, and with `return_preprocessing` the preprocessing parameters.
         """
-        percent_step = _to_double(percent_step)
-        adjustment_strength = _to_double(adjustment_strength)
+        percent_step = as_double(percent_step)
+        adjustment_strength = as_double(adjustment_strength)
         check_arg_type("tree_idx", tree_idx, int)
         check_arg_type("level", level, int)
         check_arg_type("percent_n_steps", percent_n_steps, int)

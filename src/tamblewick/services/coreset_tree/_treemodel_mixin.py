@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator
 
-from tamblewick._argcheck import check_arg_type, type_name
+from tamblewick._argcheck import as_double, check_arg_type
 from tamblewick.services.coreset_tree._mixin import RefinementMixin, ResampleMixin
 from tamblewick.services.helpers import get_model_name
 from tamblewick.utils import telemetry
@@ -33,15 +33,6 @@ _LIBRARIES = {
 }
 _CLASSIFIER_BOOSTERS = ("XGBClassifier", "LGBMClassifier")
 _MULTICLASS_LGB = "Refinement for multi-class LGBMClassifier is not supported."
-
-
-def _as_double(value) -> float:
-    # Numbers and number-like objects, as a C double argument takes them; text that reads
-    # as a number is refused rather than parsed.
-    kind = type(value)
-    if not (hasattr(kind, "__float__") or hasattr(kind, "__index__")):
-        raise TypeError(f"must be real number, not {type_name(value)}")
-    return float(value)
 
 
 def _check_types(*checks) -> None:
@@ -120,7 +111,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         model_fit_params: Dict = None,
         **model_params,
     ):
-        sparse_threshold = _as_double(sparse_threshold)
+        sparse_threshold = as_double(sparse_threshold)
         _check_types(("params", params, dict, True),
                      ("preprocessing_info", preprocessing_info, dict, True),
                      ("model_fit_params", model_fit_params, dict, True))
@@ -288,7 +279,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         Returns:
             The fitted estimator.
         """
-        sparse_threshold = _as_double(sparse_threshold)
+        sparse_threshold = as_double(sparse_threshold)
         _check_types(("tree_idx", tree_idx, int, False), ("level", level, int, False),
                      ("enhancement", enhancement, int, False),
                      ("model_fit_params", model_fit_params, dict, True))
@@ -370,8 +361,8 @@ class DTMixin(ResampleMixin, RefinementMixin):
             combination's mean over the folds for cross validation); with `refit`, the
             retrained model as well.
         """
-        sparse_threshold = _as_double(sparse_threshold)
-        validation_size = _as_double(validation_size)
+        sparse_threshold = as_double(sparse_threshold)
+        validation_size = as_double(validation_size)
         _check_types(("tree_indices", tree_indices, list, True), ("level", level, int, True),
                      ("validation_method", validation_method, str, False),
                      ("model_fit_params", model_fit_params, dict, True),
@@ -434,7 +425,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
             A list of scores, one per fold; with `return_model`, also the list of trained
             models.
         """
-        sparse_threshold = _as_double(sparse_threshold)
+        sparse_threshold = as_double(sparse_threshold)
         _check_types(("tree_idx", tree_idx, int, False), ("level", level, int, True),
                      ("verbose", verbose, int, False), ("enhancement", enhancement, int, False),
                      ("model_fit_params", model_fit_params, dict, True))
@@ -494,8 +485,8 @@ class DTMixin(ResampleMixin, RefinementMixin):
         Returns:
             The validation score; with `return_model`, also the trained model.
         """
-        validation_size = _as_double(validation_size)
-        sparse_threshold = _as_double(sparse_threshold)
+        validation_size = as_double(validation_size)
+        sparse_threshold = as_double(sparse_threshold)
         _check_types(("tree_idx", tree_idx, int, False), ("level", level, int, True),
                      ("model_fit_params", model_fit_params, dict, True),
                      ("verbose", verbose, int, False), ("enhancement", enhancement, int, False))
@@ -561,7 +552,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         Returns:
             The validation score; with `return_model`, also the trained model.
         """
-        sparse_threshold = _as_double(sparse_threshold)
+        sparse_threshold = as_double(sparse_threshold)
         _check_types(("tree_idx", tree_idx, int, False), ("level", level, int, True),
                      ("verbose", verbose, int, False), ("enhancement", enhancement, int, False),
                      ("model_fit_params", model_fit_params, dict, True))
