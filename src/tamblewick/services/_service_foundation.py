@@ -15,7 +15,7 @@ import shutil
 import uuid
 from abc import ABC
 from datetime import datetime, timezone
-from typing import Any, Dict, List, Optional, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union
 
 import numpy as np
 import pandas as pd  # noqa: F401  (the frame library of the build roads)
@@ -289,7 +289,10 @@ class CoresetServiceBase(ABC):
         override: bool = False,
         service_params: Optional[Dict[str, Any]] = None,
         is_tree: bool = False,
+        write_more: Optional[Callable[[str], None]] = None,
     ) -> str:
+        """Writes the service into a new directory and returns its path; `write_more`
+        adds a front's own files to it. A save that fails at any step leaves nothing."""
         check_name(name)
         if not name:
             name = self._get_save_name()
@@ -324,6 +327,8 @@ class CoresetServiceBase(ABC):
         save_dir = str(save_dir)
         try:
             self._write_saved_service(router, save_dir, service_params, is_tree)
+            if write_more is not None:
+                write_more(save_dir)
         except BaseException:
             # A directory without its parameters file would sort newest and be taken by
             # the next load; what was written so far goes with it.

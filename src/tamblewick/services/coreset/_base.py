@@ -166,21 +166,18 @@ class CoresetService(CoresetServiceBase):
 
     def save(self, dir_path=None, name: str = None, override: bool = False) -> str:
         """Saves the service into a new directory under `dir_path`; returns its path."""
-        save_dir = self._save(dir_path, name, override, service_params={"tree_params": []})
-        if self.coreset is not None:
+        def write_coreset(save_dir: str) -> None:
             state = {
                 "coreset_cls": type(self.coreset).__name__,
                 "ind": self._coreset_ind,
                 "state": self.coreset.to_dict(),
             }
             router = self.storage_router
-            try:
-                router.dump_bytes(data_helpers.jsonobj_to_bytes(state, cls=JSONEncoderExtra),
-                                  router.joinpath(save_dir, CORESET_FILE))
-            except BaseException:
-                router.remove_dir(save_dir)
-                raise
-        return save_dir
+            router.dump_bytes(data_helpers.jsonobj_to_bytes(state, cls=JSONEncoderExtra),
+                              router.joinpath(save_dir, CORESET_FILE))
+
+        return self._save(dir_path, name, override, service_params={"tree_params": []},
+                          write_more=write_coreset if self.coreset is not None else None)
 
     @classmethod
     def load(cls, dir_path, name: str = None, *, data_manager: DataManagerT = None,

@@ -53,6 +53,27 @@ def _not_yet(name: str):
     raise NotImplementedError(f"{name} is not available yet")
 
 
+def public_coreset(service, *, tree_idx, level, seq_from, seq_to, preprocessing_stage,
+                   sparse_threshold, as_df, with_index, save_path, **query) -> dict:
+    """The checked query behind the public `get_coreset` of every service; `query`
+    adds the classification services' keywords."""
+    sparse_threshold = as_double(sparse_threshold)
+    check_arg_type("tree_idx", tree_idx, int)
+    check_arg_type("level", level, int)
+    service._requires_tree()
+    result = service._get_tree_coreset(
+        tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+        preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+        as_df=as_df, with_index=with_index, **query)
+    if save_path:
+        # The file holds the coreset returned, whatever its form; a result without
+        # frames is turned into its frame form.
+        service._save_coreset(save_path, tree_idx=tree_idx, level=level,
+                              preprocessing_stage=preprocessing_stage,
+                              with_index=with_index, coreset_data=result)
+    return result
+
+
 class CoresetTreeService(CoresetServiceBase):
     """Front class of the tree services: a tree of coresets per data-tuning combination."""
 
@@ -440,19 +461,10 @@ class CoresetTreeService(CoresetServiceBase):
             A dictionary with "ind", "X", "y" (supervised services), "w",
             "n_represents", "features_out" and "props".
         """
-        sparse_threshold = as_double(sparse_threshold)
-        check_arg_type("tree_idx", tree_idx, int)
-        check_arg_type("level", level, int)
-        self._requires_tree()
-        result = self._get_tree_coreset(
-            tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+        return public_coreset(
+            self, tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
             preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-            as_df=as_df, with_index=with_index)
-        if save_path:
-            self._save_coreset(save_path, tree_idx=tree_idx, level=level,
-                               preprocessing_stage=preprocessing_stage,
-                               with_index=with_index, coreset_data=result)
-        return result
+            as_df=as_df, with_index=with_index, save_path=save_path)
 
     def _get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
                               select_from_indices=None, select_from_function=None,
@@ -813,14 +825,10 @@ class CoresetTreeService(CoresetServiceBase):
         service_params = {"tree_params": [tree.get_params() for tree in self.trees]}
         if self.preprocessing_info is not None:
             service_params["preprocessing_info"] = self.preprocessing_info
-        save_dir = self._save(dir_path, name, override, service_params=service_params,
-                              is_tree=True)
-        try:
-            _tree_store.save_trees(self.storage_router, save_dir, self.trees)
-        except BaseException:
-            self.storage_router.remove_dir(save_dir)
-            raise
-        return save_dir
+        return self._save(
+            dir_path, name, override, service_params=service_params, is_tree=True,
+            write_more=lambda save_dir: _tree_store.save_trees(self.storage_router, save_dir,
+                                                               self.trees))
 
     @classmethod
     def load(cls, dir_path, name: str = None, *, data_manager: DataManagerT = None,

@@ -39,6 +39,7 @@ from tamblewick.services.common import PreprocessingParams
 from tamblewick.services.coreset_tree._base import (  # noqa: F401
     CoresetTreeService,
     calc_blas_limits,
+    public_coreset,
 )
 from tamblewick.services.helpers import JSONEncoderExtra
 from tamblewick.utils import colored, localtime, telemetry
@@ -464,21 +465,11 @@ class CoresetTreeServiceClassifierMixin:
             A dictionary with "ind", "X", "y", "w", "n_represents", "features_out" (the
             output feature names with "auto", else None) and "props".
         """
-        sparse_threshold = as_double(sparse_threshold)
-        check_arg_type("tree_idx", tree_idx, int)
-        check_arg_type("level", level, int)
-        self._requires_tree()
-        result = self._get_tree_coreset(
-            tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+        return _checked_dict(public_coreset(
+            self, tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
             preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-            as_df=as_df, with_index=with_index, inverse_class_weight=inverse_class_weight)
-        if save_path:
-            # The file holds the coreset returned, whatever its form; the front turns a
-            # result without frames into its frame form.
-            self._save_coreset(save_path, tree_idx=tree_idx, level=level,
-                               preprocessing_stage=preprocessing_stage,
-                               with_index=with_index, coreset_data=result)
-        return _checked_dict(result)
+            as_df=as_df, with_index=with_index, save_path=save_path,
+            inverse_class_weight=inverse_class_weight))
 
     @telemetry
     def get_cleaning_samples(
