@@ -15,9 +15,8 @@ from tamblewick.services.coreset_tree._mixin import (
     CoresetTreeServiceSupervisedMixin,
     CoresetTreeServiceUnsupervisedMixin,
     EstimationMixin,
-    RefinementMixin,
-    ResampleMixin,
 )
+from tamblewick.services.coreset_tree._treemodel_mixin import DTMixin
 
 BUILDS = ["build", "partial_build", "build_from_file", "partial_build_from_file",
           "build_from_df", "partial_build_from_df", "build_from_databricks",
@@ -47,10 +46,6 @@ def _recording(name):
 for _name in BUILDS + INSIGHTS + ["_requires_tree", "_get_tree_coreset", "_save_coreset",
                                   "_get_cleaning_samples", "_get_hyperparameter_tuning_data"]:
     setattr(Recorder, _name, _recording(_name))
-
-
-class DTMixin(ResampleMixin, RefinementMixin):
-    pass
 
 
 class DTCLike(DTMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
