@@ -154,7 +154,7 @@ def test_marking_refreshes_metadata_from_the_right_rows(hand):
     calls = []
 
     class DM(RowsDM):
-        def get_by_nodes(self, ids):
+        def get_by_nodes(self, ids, with_props=False):
             calls.append(("nodes", ids))
             return Dataset(np.array([0]), np.zeros((1, 1)), np.zeros(1))
 

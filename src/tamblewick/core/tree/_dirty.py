@@ -95,7 +95,7 @@ def mark_samples_on_node(tree, node, level_index, node_index, indices, is_removi
             if rows is None:
                 rows = tree._get_by_index(np.array([], dtype=np.int64))
         elif level_index == 0:
-            rows = tree.data_manager.get_by_nodes([node.chunk_node_id])
+            rows = tree._get_by_nodes([node])
         else:
             rows = tree.data_manager.get_by_index(node.build_indexes)
         data = (rows[0], rows[1], rows[2])

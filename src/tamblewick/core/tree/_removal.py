@@ -38,11 +38,13 @@ def update_features(tree, indices, X, feature_names, force_resample_all,
 
 def filter_out_samples(tree, filter_function, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
-    node_ids = [node.chunk_node_id for node in tree.get_leaves(True)]
+    nodes = tree.get_leaves(True)
+    node_ids = [node.chunk_node_id for node in nodes]
     # A tree restored and not built since has no chunk layer: the stored chunks of its
     # leaves are offered all the same, through a layer made for the occasion.
     feed = tree.chunk_feed if tree.chunk_feed is not None else tree._init_chunks_layer()
-    indices = feed.filter_out_samples(filter_function, node_ids)
+    indices = feed.filter_out_samples(filter_function, node_ids,
+                                      build_indexes=[node.build_indexes for node in nodes])
     if indices.dtype.kind == "f" and np.all(np.mod(indices, 1) == 0):
         # The chosen indices are joined onto a float array; give back the integers.
         indices = indices.astype(np.int64)
