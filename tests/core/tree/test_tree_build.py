@@ -15,7 +15,14 @@ from tamblewick.core.coreset.svd_sampler import CoresetSVD
 from tamblewick.core.tree import utils
 from tamblewick.core.tree.tree import CoresetTree, Node
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
-from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
+from tamblewick.data import (
+    DataManagerHDF5,
+    DataManagerSqlite,
+    DataParams,
+    Dataset,
+    FieldRecord,
+    TargetField,
+)
 from tamblewick.services.common import CategoricalEncoding
 
 # Buffers smaller than the coreset size warn that it is capped; that is expected here.
@@ -24,8 +31,8 @@ pytestmark = pytest.mark.filterwarnings("ignore:Provided coreset_size is too big
 CLASSES = [CoresetDTC, CoresetSVD, CoresetReg, CoresetKMeans, CoresetLG]
 
 
-def manager(tmp_path, n_jobs=None, seq=False, name="dm"):
-    dm = DataManagerHDF5(working_directory=tmp_path / name, n_jobs=n_jobs, verbose=0)
+def manager(tmp_path, n_jobs=None, seq=False, name="dm", manager_cls=DataManagerHDF5):
+    dm = manager_cls(working_directory=tmp_path / name, n_jobs=n_jobs, verbose=0)
     dm.data_params = DataParams(
         features=[FieldRecord(f"f{i}") for i in range(3)], target=TargetField("y"),
         properties=[FieldRecord("p")] if seq else None,
@@ -261,9 +268,10 @@ def test_a_last_chunk_of_one_row_keeps_a_sample(tmp_path, coreset_cls, n_rows):
     assert len(tree.buffer_node.indexes) == 1
 
 
-def test_partial_build_starts_with_the_buffer_rows(tmp_path):
+@pytest.mark.parametrize("manager_cls", [DataManagerHDF5, DataManagerSqlite])
+def test_partial_build_starts_with_the_buffer_rows(tmp_path, manager_cls):
     def seeded(name):
-        return make_tree(manager(tmp_path, name=name), chunk_size=50,
+        return make_tree(manager(tmp_path, name=name, manager_cls=manager_cls), chunk_size=50,
                          coreset_params={"random_state": 3})
 
     data = rows(0, 350)
@@ -274,8 +282,10 @@ def test_partial_build_starts_with_the_buffer_rows(tmp_path):
     parts.partial_build([Dataset(*(None if f is None else f[230:] for f in data))])
     assert represented(parts) == 350
     assert node_fields(parts) == node_fields(whole)
-    # The former buffer's rows live in leaves now, once.
-    assert stored_ids(parts.data_manager) == stored_ids(whole.data_manager)
+    if manager_cls is DataManagerHDF5:
+        # The former buffer's table goes: its rows live in leaves now, once. (The SQLite
+        # manager keeps every row it was given once, by its index.)
+        assert stored_ids(parts.data_manager) == stored_ids(whole.data_manager)
 
 
 @pytest.mark.parametrize("n_jobs, failing", [

@@ -75,8 +75,10 @@ def partial_build(tree, datasets) -> None:
             datasets = itertools.chain([buffer], datasets)
         tree._build(_checked(datasets, _tree_width(tree, buffer)))
         if buffer is not None and tree.buffer_node is None:
-            # Those rows are in leaves now; stored twice, they would be read twice.
-            tree.data_manager.clear_buffer()
+            # Those rows are in leaves now; stored twice, they would be read twice. A
+            # manager that stores every row once by its index keeps no buffer apart.
+            with contextlib.suppress(NotImplementedError):
+                tree.data_manager.clear_buffer()
     except BaseException:
         state.restore(tree)
         raise
