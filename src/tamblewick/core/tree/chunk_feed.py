@@ -90,11 +90,11 @@ class ChunkNode:
             coreset = cor_params.coreset_cls(**coreset_params)
             if self.is_buffer():
                 coreset.safe_mode = True
-            options = dm.processor_options()
+            dset = self.dset
+            options = dm.processor_options(n_features=np.shape(dset.X)[1])
             class_weights = None
             if cor_params.coreset_params:
                 class_weights = cor_params.coreset_params.get("class_weight")
-            dset = self.dset
             dap = DataAutoProcessor(
                 X=dset.X,
                 y=dset.y,

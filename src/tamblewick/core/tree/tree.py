@@ -562,15 +562,13 @@ class CoresetTree:
 
     def build(self, datasets=None) -> None:
         """Builds the tree anew from `datasets` (the data manager's stored data when none
-        are given)."""
-        self._reset_tree()
-        self._build(datasets)
+        are given); a failed build leaves the tree as it was."""
+        _build_driver.build(self, datasets)
 
     def partial_build(self, datasets=None) -> None:
-        """Adds `datasets` to the tree; the former buffer node is dropped, so its rows
-        enter again only when the datasets hold them."""
-        self.buffer_node = None
-        self._build(datasets)
+        """Adds `datasets` to the tree, after the rows of the former buffer node; a failed
+        partial build leaves the tree and its stored rows as they were."""
+        _build_driver.partial_build(self, datasets)
 
     def _build(self, datasets=None) -> None:
         _build_driver.run(self, datasets)
