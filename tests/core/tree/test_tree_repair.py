@@ -129,7 +129,8 @@ def test_marking_starts_above_the_leaves_without_save_all(hand, save_all, marked
     dirty = {lvl for lvl, level in enumerate(tree.tree) for n in level if n.dirty}
     assert dirty == marked and tree.buffer_node.dirty
     assert 10 not in tree.buffer_node.indexes
-    assert (10 in tree.tree[0][1].indexes) is not save_all
+    # A leaf that is not marked still lets its removed sample go.
+    assert 10 not in tree.tree[0][1].indexes
     assert not tree.tree[1][1].dirty   # built from other samples
 
 
@@ -253,13 +254,8 @@ def test_removal_leaves_no_removed_sample_and_counts_what_is_left(dm, sent, save
             int(tree.tree[0][2].indexes[0])]
     tree.remove_samples(gone, None, None, False)
     assert not tree.is_dirty()
-    fathers = range(1, len(tree.tree))
-    assert held_anywhere(tree, gone, None if save_all else fathers) == set()
-    if not save_all:
-        assert held_anywhere(tree, gone, [0])   # leaves keep theirs
-    heads = tree._get_tree_heads()
-    if save_all:   # only then are all removed rows among the leaves' build rows
-        assert sum(heads.values()) == 400 - len(set(gone))
+    assert held_anywhere(tree, gone) == set()
+    assert sum(tree._get_tree_heads().values()) == 400 - len(set(gone))
     for index, node in enumerate(tree.tree[1]):
         assert node.n_represents == sum(c.n_represents for c in tree.get_children(1, index))
 

@@ -7,6 +7,7 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
 from tamblewick.core.tree._node_build import per_class_sums
+from tamblewick.data.common import Dataset
 
 
 def check_force_levels(force_resample_all, force_sensitivity_recalc) -> None:
@@ -20,7 +21,17 @@ def _negated(value):
     return -value
 
 
-def lower_counts(tree, node, indices) -> None:
+def _held_buffer_rows(tree, gone):
+    """The buffered rows of `gone` as the chunk layer holds them, removed ones included:
+    the buffer's rows outside its coreset are not stored."""
+    feed = tree.chunk_feed
+    if feed is None or not feed.has_buffer():
+        return None
+    keep = np.isin(np.asarray(feed.buffer.ind), gone)
+    return Dataset(*(None if f is None else np.asarray(f)[keep] for f in feed.buffer))
+
+
+def lower_counts(tree, node, indices, is_buffer=False) -> None:
     """Takes the removed samples among the rows a leaf (or the buffer node) stands for
     out of its counts, so that every coreset above stops standing for them."""
     counted = node.preprocessed_indexes
@@ -32,7 +43,9 @@ def lower_counts(tree, node, indices) -> None:
     gone = counted[argisin(counted, np.asarray(indices), assume_unique=False)]
     if len(gone) == 0:
         return
-    rows = tree._get_by_index(gone, with_removed=True)
+    rows = _held_buffer_rows(tree, gone) if is_buffer else None
+    if rows is None:
+        rows = tree._get_by_index(gone, with_removed=True)
     w = rows.sample_weight
     if tree.is_classification:
         n_gone = per_class_sums(rows.y)
@@ -46,6 +59,13 @@ def lower_counts(tree, node, indices) -> None:
                                                        _negated(w_gone))
 
 
+def _drop_removed(node, indices) -> None:
+    keep = argisin(np.asarray(node.indexes), np.asarray(indices), assume_unique=False,
+                   invert=True)
+    node.indexes = np.asarray(node.indexes)[keep]
+    node.weights = np.asarray(node.weights)[keep]
+
+
 def mark_samples_on_tree(tree, indices, is_removing=False, force_resample_all=None,
                          force_sensitivity_recalc=None) -> None:
     check_force_levels(force_resample_all, force_sensitivity_recalc)
@@ -55,10 +75,13 @@ def mark_samples_on_tree(tree, indices, is_removing=False, force_resample_all=No
     for level_index, level in enumerate(tree.tree or []):
         if level_index == 0 and is_removing:
             # What a leaf stands for shrinks whether or not the leaf is recomputed: its
-            # recomputation keeps these counts and its fathers add them up.
+            # recomputation keeps these counts and its fathers add them up. A leaf that
+            # is not recomputed still lets its removed samples go.
             for node in level:
                 if _affected(node, indices):
                     lower_counts(tree, node, indices)
+                    if level_index < start:
+                        _drop_removed(node, indices)
         if level_index < start:
             continue
         for node_index, node in enumerate(level):
@@ -67,7 +90,7 @@ def mark_samples_on_tree(tree, indices, is_removing=False, force_resample_all=No
                                        is_removing=is_removing, is_buffer=False)
     if tree.buffer_node:
         if is_removing and _affected(tree.buffer_node, indices):
-            lower_counts(tree, tree.buffer_node, indices)
+            lower_counts(tree, tree.buffer_node, indices, is_buffer=True)
         tree._mark_samples_on_node(node=tree.buffer_node, level_index=0, node_index=0,
                                    indices=indices, is_removing=is_removing, is_buffer=True)
 
@@ -85,10 +108,7 @@ def mark_samples_on_node(tree, node, level_index, node_index, indices, is_removi
     if not _affected(node, indices):
         return
     if is_removing:
-        keep = argisin(np.asarray(node.indexes), np.asarray(indices), assume_unique=False,
-                       invert=True)
-        node.indexes = np.asarray(node.indexes)[keep]
-        node.weights = np.asarray(node.weights)[keep]
+        _drop_removed(node, indices)
     if node.metadata:
         if is_buffer:
             rows = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None

@@ -10,9 +10,38 @@ from tamblewick.core.tree.utils import process_features
 from tamblewick.utils import add_telemetry_attribute
 
 
+# At most this many unknown indices are named in an error.
+_NAMED_AT_MOST = 10
+
+
+def _check_lengths(name: str, indices, values, what: str) -> None:
+    n_indices, n_values = len(indices), np.shape(values)[0]
+    if n_indices != n_values:
+        raise ValueError(f"{name} got {n_indices} sample indices and {n_values} {what}: "
+                         "give one per index")
+
+
+def _check_held(tree, indices) -> None:
+    """Refuses sample indices that are neither stored live rows nor buffered rows: the
+    tree could account for them nowhere."""
+    indices = np.asarray(indices)
+    if indices.size == 0:
+        return
+    held = [np.asarray(tree.data_manager.get_by_index(indices).ind)]
+    buffered = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
+    if buffered is not None:
+        held.append(np.asarray(buffered.ind))
+    unknown = np.setdiff1d(indices, np.concatenate(held))
+    if len(unknown):
+        named = unknown[:_NAMED_AT_MOST].tolist()
+        more = f" and {len(unknown) - len(named)} more" if len(unknown) > len(named) else ""
+        raise ValueError(f"The tree holds no live sample with the indices {named}{more}")
+
+
 def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
     check_force_levels(force_resample_all, force_sensitivity_recalc)
+    _check_held(tree, indices)
     tree._samples_removed_telemetry_send(indices)
     tree._remove(indices)
     tree._mark_samples_on_tree(indices=indices, is_removing=True)
@@ -22,6 +51,8 @@ def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
 def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
     check_force_levels(force_resample_all, force_sensitivity_recalc)
+    _check_lengths("update_targets", indices, y, "targets")
+    _check_held(tree, indices)
     tree._replace(indices, y=y)
     tree._mark_samples_on_tree(indices=indices)
     tree._update(force_resample_all, force_sensitivity_recalc, force_do_nothing)
@@ -30,6 +61,8 @@ def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recal
 def update_features(tree, indices, X, feature_names, force_resample_all,
                     force_sensitivity_recalc, force_do_nothing) -> None:
     check_force_levels(force_resample_all, force_sensitivity_recalc)
+    _check_lengths("update_features", indices, X, "feature rows")
+    _check_held(tree, indices)
     X = process_features(X, tree.data_manager, feature_names)
     tree._replace(indices, X=X)
     tree._mark_samples_on_tree(indices=indices)
