@@ -9,7 +9,6 @@ from tamblewick.core.tree._dirty import check_force_levels
 from tamblewick.core.tree.utils import process_features
 from tamblewick.utils import add_telemetry_attribute
 
-
 # At most this many unknown indices are named in an error.
 _NAMED_AT_MOST = 10
 
