@@ -16,7 +16,7 @@ from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.coreset.svd_sampler import CoresetSVD
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
-from tamblewick.data import Dataset, DataManagerHDF5, DataParams, FieldRecord, TargetField
+from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
 from tamblewick.data.sql import DataManagerSqlite
 from tamblewick.services.common import CategoricalEncoding
 
