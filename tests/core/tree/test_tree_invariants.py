@@ -84,6 +84,10 @@ class Run:
             held = self.held()
             buffered = tree.chunk_feed.get_buffer()
             extra = [int(buffered.ind[-1])] if buffered is not None else []
+            # A leaf row outside the leaf's coreset, which is not stored.
+            leaf = tree.tree[0][-1]
+            unstored = np.setdiff1d(leaf.represented_indexes, leaf.indexes)
+            extra += [int(unstored[0])] if len(unstored) else []
             self.remove(list(dict.fromkeys(held[:2] + held[-3:-1] + extra)), **(arg or {}))
         elif name == "update_targets":
             ids = np.array(self.held()[:4])
@@ -145,3 +149,17 @@ def test_every_level_stands_for_the_live_rows(tmp_path, coreset_cls, manager_cls
         for name, arg in SEQUENCE:
             run.step(name, arg)
             run.check(f"{name} {arg}")
+
+
+def test_rows_a_leaf_does_not_store_are_still_known_after_a_save(tmp_path):
+    run = Run(CoresetDTC, DataManagerHDF5, tmp_path, None)
+    run.step("build", 100)
+    saved = run.tree.get_tree_data(allow_pickle=False)
+    restored = CoresetTree(coreset_cls=CoresetDTC, data_manager=run.tree.data_manager,
+                           tree_data=saved, chunk_size=50)
+    leaf = restored.tree[0][0]
+    unstored = int(np.setdiff1d(leaf.represented_indexes, leaf.indexes)[0])
+    before = total(leaf.n_represents)
+    restored.remove_samples([unstored], None, None, False)
+    assert total(restored.tree[0][0].n_represents) == before - 1
+    assert total(restored.tree[1][0].n_represents) == 99 and not restored.is_dirty()

@@ -125,12 +125,14 @@ def test_do_nothing_skips_even_the_level_translation(hand):
 def test_marking_starts_above_the_leaves_without_save_all(hand, save_all, marked):
     tree = hand.make_tree(4, buffer=[10, 90], save_all=save_all)
     tree.data_manager = RowsDM()
-    tree._mark_samples_on_tree(indices=[10], is_removing=True)
+    tree._mark_samples_on_tree(indices=[10])
     dirty = {lvl for lvl, level in enumerate(tree.tree) for n in level if n.dirty}
     assert dirty == marked and tree.buffer_node.dirty
-    assert 10 not in tree.buffer_node.indexes
-    # A leaf that is not marked still lets its removed sample go.
-    assert 10 not in tree.tree[0][1].indexes
+    # A removal lowers the counts of the leaf, which is flagged for its fathers to
+    # follow, and takes the sample out of it in any case.
+    tree._mark_samples_on_tree(indices=[10], is_removing=True)
+    assert 10 not in tree.buffer_node.indexes and 10 not in tree.tree[0][1].indexes
+    assert tree.tree[0][1].dirty and tree.tree[0][1].n_represents == 1
     assert not tree.tree[1][1].dirty   # built from other samples
 
 

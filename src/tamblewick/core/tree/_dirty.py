@@ -31,32 +31,56 @@ def _held_buffer_rows(tree, gone):
     return Dataset(*(None if f is None else np.asarray(f)[keep] for f in feed.buffer))
 
 
-def lower_counts(tree, node, indices, is_buffer=False) -> None:
-    """Takes the removed samples among the rows a leaf (or the buffer node) stands for
-    out of its counts, so that every coreset above stops standing for them."""
-    counted = node.preprocessed_indexes
-    if counted is None:
-        counted = node.build_indexes
-    if counted is None or len(counted) == 0:
-        return
-    counted = np.asarray(counted)
-    gone = counted[argisin(counted, np.asarray(indices), assume_unique=False)]
-    if len(gone) == 0:
-        return
-    rows = _held_buffer_rows(tree, gone) if is_buffer else None
-    if rows is None:
-        rows = tree._get_by_index(gone, with_removed=True)
-    w = rows.sample_weight
+def _lower_by(tree, node, y, w, n_rows: int) -> None:
     if tree.is_classification:
-        n_gone = per_class_sums(rows.y)
-        w_gone = n_gone if w is None else per_class_sums(rows.y, w)
+        n_gone = per_class_sums(y)
+        w_gone = n_gone if w is None else per_class_sums(y, w)
     else:
-        n_gone = len(rows.ind)
+        n_gone = n_rows
         w_gone = n_gone if w is None else float(np.sum(w))
     node.n_represents = tree._add_n_represents(node.n_represents, _negated(n_gone))
     if node.sum_orig_weights is not None:
         node.sum_orig_weights = tree._add_n_represents(node.sum_orig_weights,
                                                        _negated(w_gone))
+
+
+def _lower_represented(tree, node, indices) -> bool:
+    # The leaf keeps only its selected rows; the others are known by their indices here.
+    represented = np.asarray(node.represented_indexes)
+    gone = np.zeros(len(represented), dtype=bool)
+    gone[argisin(represented, np.asarray(indices), assume_unique=False)] = True
+    if not gone.any():
+        return False
+    y = None if node.represented_y is None else np.asarray(node.represented_y)
+    w = None if node.represented_w is None else np.asarray(node.represented_w)
+    _lower_by(tree, node, None if y is None else y[gone], None if w is None else w[gone],
+              int(gone.sum()))
+    node.represented_indexes = represented[~gone]
+    node.represented_y = None if y is None else y[~gone]
+    node.represented_w = None if w is None else w[~gone]
+    return True
+
+
+def lower_counts(tree, node, indices, is_buffer=False) -> bool:
+    """Takes the removed samples among the rows a leaf (or the buffer node) stands for
+    out of its counts, so that every coreset above stops standing for them; True when
+    the counts changed."""
+    if node.represented_indexes is not None:
+        return _lower_represented(tree, node, indices)
+    counted = node.preprocessed_indexes
+    if counted is None:
+        counted = node.build_indexes
+    if counted is None or len(counted) == 0:
+        return False
+    counted = np.asarray(counted)
+    gone = counted[argisin(counted, np.asarray(indices), assume_unique=False)]
+    if len(gone) == 0:
+        return False
+    rows = _held_buffer_rows(tree, gone) if is_buffer else None
+    if rows is None:
+        rows = tree._get_by_index(gone, with_removed=True)
+    _lower_by(tree, node, rows.y, rows.sample_weight, len(rows.ind))
+    return True
 
 
 def _drop_removed(node, indices) -> None:
@@ -78,10 +102,11 @@ def mark_samples_on_tree(tree, indices, is_removing=False, force_resample_all=No
             # recomputation keeps these counts and its fathers add them up. A leaf that
             # is not recomputed still lets its removed samples go.
             for node in level:
-                if _affected(node, indices):
-                    lower_counts(tree, node, indices)
-                    if level_index < start:
-                        _drop_removed(node, indices)
+                if lower_counts(tree, node, indices):
+                    # Its fathers must follow the lowered counts.
+                    node.dirty = True
+                if level_index < start and _affected(node, indices):
+                    _drop_removed(node, indices)
         if level_index < start:
             continue
         for node_index, node in enumerate(level):

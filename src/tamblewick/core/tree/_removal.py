@@ -21,8 +21,8 @@ def _check_lengths(name: str, indices, values, what: str) -> None:
 
 
 def _check_held(tree, indices) -> None:
-    """Refuses sample indices that are neither stored live rows nor buffered rows: the
-    tree could account for them nowhere."""
+    """Refuses sample indices that are neither stored live rows, nor buffered rows, nor
+    rows a leaf stands for: the tree could account for them nowhere."""
     indices = np.asarray(indices)
     if indices.size == 0:
         return
@@ -30,6 +30,9 @@ def _check_held(tree, indices) -> None:
     buffered = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
     if buffered is not None:
         held.append(np.asarray(buffered.ind))
+    # Rows a leaf stands for but does not store; the removed ones have left them.
+    held += [np.asarray(leaf.represented_indexes) for leaf in (tree.tree or [[]])[0]
+             if leaf is not None and leaf.represented_indexes is not None]
     unknown = np.setdiff1d(indices, np.concatenate(held))
     if len(unknown):
         named = unknown[:_NAMED_AT_MOST].tolist()

@@ -152,6 +152,12 @@ class Node:
     chunk_node_id: Optional[str] = None
     coreset_size: Optional[int] = None
     statistics: Optional[pd.DataFrame] = None
+    # A leaf that keeps only its selected rows: the sample indices of every row it stands
+    # for, with their targets (classification) and weights, so that removing a row that
+    # is not stored still lowers its counts.
+    represented_indexes: Optional[np.ndarray] = None
+    represented_y: Optional[np.ndarray] = None
+    represented_w: Optional[np.ndarray] = None
 
     def __post_init__(self):
         if not self.node_id:
