@@ -327,10 +327,12 @@ def test_a_failed_partial_build_leaves_the_tree_as_it_was(tmp_path, monkeypatch,
 
 
 @pytest.mark.parametrize("first, then, message", [
-    (rows(0, 230), Dataset(np.arange(230, 240), np.zeros((10, 4)), np.zeros(10)),
+    (rows(0, 230), [Dataset(np.arange(230, 240), np.zeros((10, 4)), np.zeros(10))],
      "has 4 feature columns, but the tree's rows have 3"),
-    (rows(0, 230), rows(225, 20), "these repeat: 225, 226, 227, 228, 229"),
-    (None, rows(0, 600)._replace(ind=np.r_[np.arange(599), 7]), "these repeat: 7$"),
+    (rows(0, 230), [rows(225, 20)], "these repeat: 225, 226, 227, 228, 229"),
+    (None, [rows(0, 600)._replace(ind=np.r_[np.arange(599), 7])], "these repeat: 7$"),
+    (None, [rows(0, 10), rows(10, 30), rows(40, 5), rows(45, 5)._replace(ind=np.r_[46:50, 12])],
+     "these repeat: 12$"),
 ])
 def test_rows_that_do_not_fit_the_tree_are_refused(tmp_path, first, then, message):
     tree = make_tree(manager(tmp_path), chunk_size=50)
@@ -338,7 +340,7 @@ def test_rows_that_do_not_fit_the_tree_are_refused(tmp_path, first, then, messag
         tree.build([first])
     before = node_fields(tree) if first is not None else None
     with pytest.raises(ValueError, match=message):
-        (tree.partial_build if first is not None else tree.build)([then])
+        (tree.partial_build if first is not None else tree.build)(then)
     if first is not None:
         assert node_fields(tree) == before and represented(tree) == 230
 

@@ -110,7 +110,7 @@ def _checked(datasets, width: Optional[int]):
     width is not the tree's (the first dataset's, for a new tree) or when it holds a
     sample index that the run has seen already: such rows would break every coreset
     query, or be counted twice."""
-    seen = []
+    seen = _SeenIndexes()
     for element in datasets:
         dataset = Dataset(*element)
         given = np.shape(dataset.X)[1]
@@ -120,14 +120,33 @@ def _checked(datasets, width: Optional[int]):
             raise ValueError(f"The dataset has {given} feature columns, but the tree's rows "
                              f"have {width}")
         values, counts = unique(np.asarray(dataset.ind).ravel(), return_counts=True)
-        repeated = np.asarray(values)[counts > 1]
-        if seen:
-            repeated = np.union1d(repeated, intersect1d(values, np.concatenate(seen)))
+        values = np.asarray(values)
+        repeated = np.union1d(values[counts > 1], seen.among(values))
         if len(repeated):
-            shown = ", ".join(str(i) for i in np.asarray(repeated)[:10].tolist())
+            shown = ", ".join(str(i) for i in repeated[:10].tolist())
             raise ValueError(f"Sample indices must be unique, but these repeat: {shown}")
-        seen.append(np.asarray(values))
+        seen.add(values)
         yield element
+
+
+class _SeenIndexes:
+    """The sample indexes of a run so far, as sorted runs of distinct values that are
+    merged pairwise as they grow, so that checking many small datasets stays near
+    linear in the rows rather than in rows times datasets."""
+
+    def __init__(self):
+        self._runs = []
+
+    def among(self, values: np.ndarray) -> np.ndarray:
+        """The sorted distinct `values` that were seen already."""
+        found = [intersect1d(values, run, assume_unique=True) for run in self._runs]
+        return np.concatenate(found) if found else values[:0]
+
+    def add(self, values: np.ndarray) -> None:
+        self._runs.append(values)
+        while len(self._runs) > 1 and len(self._runs[-2]) <= 2 * len(self._runs[-1]):
+            last = self._runs.pop()
+            self._runs[-1] = np.union1d(self._runs[-1], last)
 
 
 class _TreeState:
