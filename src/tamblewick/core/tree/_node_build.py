@@ -135,14 +135,15 @@ def match_represented_weights(tree, coreset, y_selected, children_nodes) -> None
     each cluster centre's missing weight on top of the draws) would otherwise compound
     its excess level by level. Not with class weights: their factors are in the
     children's weights and not in what the children represent."""
-    if not children_nodes or coreset.weights is None or len(coreset.weights) == 0:
+    current = getattr(coreset, "weights", None)
+    if not children_nodes or current is None or len(current) == 0:
         return
     if getattr(tree.sample_params, "class_weight", None) is not None:
         return
     target = tree._init_n_represents()
     for child in children_nodes:
         target = tree._add_n_represents(target, child.sum_orig_weights)
-    weights = np.asarray(coreset.weights, dtype=np.float64)
+    weights = np.asarray(current, dtype=np.float64)
     if tree.is_classification:
         if y_selected is None:
             return
@@ -156,7 +157,7 @@ def match_represented_weights(tree, coreset, y_selected, children_nodes) -> None
         if not got > 0:
             return
         weights = weights * (float(target) / got)
-    dtype = np.asarray(coreset.weights).dtype
+    dtype = np.asarray(current).dtype
     coreset.weights = weights.astype(dtype, copy=False) if dtype.kind == "f" else weights
 
 
