@@ -27,15 +27,14 @@ TAMBLEWICK_AREA(sampling, "Importance sampling of coresets and selection of top 
     m.def(
         "class_budgets",
         [](const Array<double>& sensitivities, const Array<int64_t>& groups,
-           const Array<int64_t>& floors, int64_t budget, bool by_count, bool one_per_group) {
+           const Array<int64_t>& floors, int64_t budget, bool by_count) {
             const auto s = span_of(sensitivities);
             const auto g = span_of(groups), f = span_of(floors);
-            return to_numpy(without_gil(
-                [&] { return engine::class_budgets(s, g, f, budget, by_count, one_per_group); }));
+            return to_numpy(
+                without_gil([&] { return engine::class_budgets(s, g, f, budget, by_count); }));
         },
         py::arg("sensitivities").noconvert(), py::arg("groups").noconvert(),
-        py::arg("floors").noconvert(), py::arg("budget"), py::arg("by_count"),
-        py::arg("one_per_group"));
+        py::arg("floors").noconvert(), py::arg("budget"), py::arg("by_count"));
     m.def(
         "top_rows",
         [](const Array<double>& values, const Array<int64_t>& groups, const Array<int64_t>& sizes) {

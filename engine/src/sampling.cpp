@@ -118,7 +118,7 @@ struct GroupDraw {
 
 std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
                                    std::span<const int64_t> groups, std::span<const int64_t> floors,
-                                   int64_t budget, bool by_count, bool one_per_group) {
+                                   int64_t budget, bool by_count) {
     require(groups.size() == sensitivities.size(), "groups must have one entry per row");
     require(budget >= 0, "budget must be non-negative");
     const std::size_t n_groups = floors.size();
@@ -154,7 +154,7 @@ std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
     amounts = proportional(budget, std::move(shares), counts, std::move(amounts));
     const auto with_rows =
         std::count_if(counts.begin(), counts.end(), [](int64_t c) { return c > 0; });
-    if (!one_per_group || budget < with_rows) return amounts;
+    if (budget < with_rows) return amounts;
     // A group with rows but no share gets one row from the group with the most rows
     // above its floor (the first of equal ones), so that shares that already give every
     // group a row stay as they are.

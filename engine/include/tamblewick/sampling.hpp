@@ -41,16 +41,13 @@ CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivitie
 // leaves row i out). A group never gets more than its row count. Each group gets
 // floors[g] and the rest is spread in proportion to the groups' sensitivity mass (their
 // row counts when by_count, or when no group has mass), largest remainders taking the
-// leftovers. Then, with `one_per_group` and when the budget covers one row per group with
-// rows, a group with rows left without any takes one from the group with the most rows
-// above its floor: a user's class with no draw would be missing from the model. Groups
-// that are only strata of the sampling (labels derived from a regression target) go
-// without that floor: a tiny outlying stratum would send one low-weight row that a tree
-// isolates in a leaf. The mass is summed relative to the largest sensitivity, so it
-// cannot overflow.
+// leftovers. Then, when the budget covers one row per group with rows, a group with rows
+// left without any takes one from the group with the most rows above its floor: a class
+// with no draw would be missing from every weighted sum. The mass is summed relative to
+// the largest sensitivity, so it cannot overflow.
 std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
                                    std::span<const int64_t> groups, std::span<const int64_t> floors,
-                                   int64_t budget, bool by_count, bool one_per_group);
+                                   int64_t budget, bool by_count);
 
 // For each group g, the sizes[g] rows of highest value (all its rows when it has fewer;
 // a negative size means all), merged and ordered by descending value, ties by position.

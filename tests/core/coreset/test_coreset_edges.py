@@ -54,71 +54,44 @@ def test_weighted_class_totals_are_unbiased_with_a_tiny_class(small_class, cls, 
         assert drawn == 200  # every coreset holds the small class
 
 
-@pytest.fixture(scope="module")
-def long_tail():
-    """290 rows in a bulk and a tail of 10 far higher targets, which the labelling splits
-    into several tiny strata."""
+@pytest.mark.parametrize("fair", ["training", "cleaning", None])
+def test_regression_tree_target_sum_is_unbiased(fair):
     rng = np.random.default_rng(1)
     X = rng.normal(size=(300, 2))
+    # A long tail: its few rows form the classes the labelling derives last.
     y = np.concatenate([rng.normal(size=290), 30 + 5 * rng.random(10)])
-    return X, y
-
-
-def test_regression_tree_target_sum_is_unbiased(long_tail):
-    X, y = long_tail
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         sums = [np.dot(y[idx], w) for idx, w in (
-            CoresetDTR(random_state=seed).build(X, y, coreset_size=30, fair=None)
+            CoresetDTR(random_state=seed).build(X, y, coreset_size=30, fair=fair)
             for seed in range(200))]
     assert abs(_z_scores(np.array(sums)[:, None], y.sum())[0]) < 3
 
 
-@pytest.mark.parametrize("fair", ["training", "cleaning"])
-def test_regression_tree_strata_get_their_share_not_a_draw_each(long_tail, fair):
-    """Derived labels are strata of the target, not classes of the model: a tiny stratum
-    is not owed a row, while the same labels as a user's classes each get one."""
-    X, y = long_tail
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        coreset = CoresetDTR(random_state=0)
-        idx, _ = coreset.build(X, y, coreset_size=30, fair=fair)
-        labels = np.asarray(coreset.y)
-        tiny = np.flatnonzero(np.bincount(labels) <= 3)
-        assert len(tiny) >= 3
-        drawn = np.isin(labels[idx], tiny).sum()
-        as_classes, _ = CoresetDTC(random_state=0).build(X, labels, coreset_size=30, fair=fair)
-    assert drawn < len(tiny)
-    assert np.isin(labels[as_classes], tiny).sum() >= len(tiny)
-
-
-@pytest.mark.parametrize("s, groups, floors, budget, by_count, one_each, expected", [
-    # The 1-row class would be owed 0.1 rows; a user's class still gets one.
-    ([1.0] * 30, [0] * 29 + [1], [0, 0], 3, False, True, [2, 1]),
-    # A stratum of derived labels gets its share only.
-    ([1.0] * 30, [0] * 29 + [1], [0, 0], 3, False, False, [3, 0]),
+@pytest.mark.parametrize("s, groups, floors, budget, by_count, expected", [
+    # The 1-row class would be owed 0.1 rows; it still gets one.
+    ([1.0] * 30, [0] * 29 + [1], [0, 0], 3, False, [2, 1]),
     # Not enough budget for one row each: plain shares.
-    ([1.0] * 30, [0] * 28 + [1, 2], [0, 0, 0], 2, False, True, [2, 0, 0]),
+    ([1.0] * 30, [0] * 28 + [1, 2], [0, 0, 0], 2, False, [2, 0, 0]),
     # Masses near the top of the range do not overflow into an empty allocation.
-    ([1e308] * 4 + [1e307] * 4, [0] * 4 + [1] * 4, [0, 0], 4, False, True, [3, 1]),
+    ([1e308] * 4 + [1e307] * 4, [0] * 4 + [1] * 4, [0, 0], 4, False, [3, 1]),
     # Counts, floors, caps and rows left out (-1).
-    ([5.0, 1.0, 1.0, 1.0, 9.0], [0, 1, 1, 1, -1], [0, 2], 10, True, True, [1, 3]),
-    ([0.0] * 6, [0, 0, 0, 0, 1, 1], [0, 0], 3, False, True, [2, 1]),
+    ([5.0, 1.0, 1.0, 1.0, 9.0], [0, 1, 1, 1, -1], [0, 2], 10, True, [1, 3]),
+    ([0.0] * 6, [0, 0, 0, 0, 1, 1], [0, 0], 3, False, [2, 1]),
 ])
-def test_class_budgets(s, groups, floors, budget, by_count, one_each, expected):
+def test_class_budgets(s, groups, floors, budget, by_count, expected):
     got = _engine.sampling.class_budgets(np.array(s), np.array(groups, dtype=np.int64),
-                                         np.array(floors, dtype=np.int64), budget, by_count,
-                                         one_each)
+                                         np.array(floors, dtype=np.int64), budget, by_count)
     assert got.tolist() == expected
 
 
 def test_class_budgets_refuse_bad_groups():
     with pytest.raises(IndexError):
         _engine.sampling.class_budgets(np.ones(2), np.array([0, 3]), np.zeros(2, dtype=np.int64),
-                                       2, False, True)
+                                       2, False)
     with pytest.raises(ValueError):
         _engine.sampling.class_budgets(np.ones(2), np.array([0]), np.zeros(1, dtype=np.int64),
-                                       2, False, True)
+                                       2, False)
 
 
 def test_class_weights_enter_once_from_a_saved_state(small_class):

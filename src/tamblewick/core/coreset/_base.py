@@ -24,11 +24,9 @@ Sampling (run by the engine, one seed drawn from the coreset's Generator per dra
   count of the classes it names (taken from the budget); the remaining budget goes to
   the other classes in proportion to their sensitivity mass (`fair="training"`, or any
   other truthy value) or to their row counts (`fair="cleaning"`), each at least
-  `minimum_size` (as far as it has rows) and, for the user's classes
-  (`is_classification`) when the budget covers one row per class, each at least one
-  row: a class left without a draw would be missing from the model. Labels that a
-  regression coreset derives from its target (`as_classification`) get no such floor.
-  With a falsy `fair` and no `minimum_size` they are drawn jointly. Each
+  `minimum_size` (as far as it has rows) and, when the budget covers one row per class,
+  each at least one row: a class left without a draw would be missing from every
+  weighted sum. With a falsy `fair` and no `minimum_size` they are drawn jointly. Each
   class is then sampled as above, so the estimate is unbiased per class. Without a
   coreset size only the classes named by `class_size` and `sample_all` are sampled.
 - `sum_to_previous` rescales the weights of each sampled group (the class, or all rows)
@@ -396,11 +394,9 @@ class CoresetBase:
                 floors = np.array([floor_of(names[g]) for g in rest], dtype=np.int64)
                 position = np.full(n_groups, -1, dtype=np.int64)
                 position[rest] = np.arange(len(rest))
-                # Only the user's classes are owed a draw each: derived labels of a
-                # regression target are strata, budgeted by their mass alone.
                 sizes[rest] = _engine.sampling.class_budgets(
                     np.ascontiguousarray(s, dtype=np.float64), position[groups], floors,
-                    budget, fair == "cleaning", bool(self.is_classification))
+                    budget, fair == "cleaning")
             else:
                 # One joint draw over the remaining classes; their own groups stay empty.
                 joint = n_groups
