@@ -1,6 +1,7 @@
 """Regression-tree coreset quality: models trained on the weighted coreset against a
 uniform sample of the same size and against all rows, on a synthetic regression set whose
-rare region (about 1% of rows) has a much higher target. Also the label assignment of the
+rare region (about 1% of rows) has a much higher target: the coreset class itself, and the
+top level of a regression-tree service built in chunks. Also the label assignment of the
 engine against the plain NumPy passes over the target."""
 
 import time
@@ -12,6 +13,7 @@ from sklearn.tree import DecisionTreeRegressor
 from harness import compare, print_header
 from tamblewick import _engine
 from tamblewick.core.coreset.regtree_sampler import CoresetDTR
+from tamblewick.services.coreset_tree.dtr import CoresetTreeServiceDTR
 
 N_ROWS = 1_000_000
 N_TEST = 200_000
@@ -49,7 +51,7 @@ def numpy_passes(y, cuts):
 
 
 def run(quick: bool = False):
-    n_rows = 100_000 if quick else N_ROWS
+    n_rows = 250_000 if quick else N_ROWS
     seeds = SEEDS[:1] if quick else SEEDS
     rng = np.random.default_rng(12345)
     X, y, _ = make_data(n_rows, rng)
@@ -103,4 +105,26 @@ def run(quick: bool = False):
                 print(f"{label:<34} {name:<9} {c[0]:9.3f} / {c[1]:9.3f}", flush=True)
             print(f"{'':<34} build {np.mean(build_s):.2f}s", flush=True)
             rows.append({"method": method, "share": share, "build_s": float(np.mean(build_s))})
+        tree_service(X, y, X_test, y_test, rare_test, size, share, seeds)
     return rows
+
+
+def tree_service(X, y, X_test, y_test, rare_test, size, share, seeds):
+    """The coreset a user trains on: the top level of a tree over ten chunks, each leaf
+    and father of `size` rows."""
+    import tempfile
+
+    results = {name: [] for name in MODELS}
+    for seed in seeds:
+        with tempfile.TemporaryDirectory() as cache:
+            svc = CoresetTreeServiceDTR(
+                optimized_for="training", chunk_size=len(y) // 10,
+                data_tuning_params={"coreset_size": [size]}, working_directory=cache)
+            svc.build(X, y, verbose=0)
+            for name, make in MODELS.items():
+                model = svc.fit(model=make(seed))
+                results[name].append(mse(model, X_test, y_test, rare_test))
+    for name in MODELS:
+        c = np.mean(results[name], axis=0)
+        label = f"tree service top level {share:.0%}"
+        print(f"{label:<34} {name:<9} {c[0]:9.3f} / {c[1]:9.3f}", flush=True)

@@ -120,6 +120,33 @@ def test_father_samples_its_childrens_rows_with_their_weights(two_leaves, monkey
     assert order[:len(second.indexes)] == [0.0] * len(second.indexes)
 
 
+@pytest.mark.parametrize("coreset_cls, coreset_params", [
+    (CoresetKMeans, {"algorithm": "practical"}), (CoresetDTC, None), (CoresetReg, None)])
+def test_fathers_weigh_what_their_children_represent(tmp_path, coreset_cls, coreset_params):
+    """k-means puts each centre's missing weight on top of its draws (about +15% on a
+    leaf); a father sampled from such children must not add its own excess on theirs,
+    level after level."""
+    data = rows(0, 1600)
+    tree = make_tree(manager(tmp_path), coreset_cls, coreset_size=40, chunk_size=100,
+                     coreset_params=coreset_params)
+    tree.build([data])
+    assert len(tree.tree) == 5
+    by_class = tree.is_classification
+    for level_idx, level in enumerate(tree.tree[1:], start=1):
+        for node_idx, node in enumerate(level):
+            y = data.y[np.asarray(node.indexes)]
+            want = {}
+            for child in tree.tree[level_idx - 1][2 * node_idx:2 * node_idx + 2]:
+                counts = child.sum_orig_weights if by_class else {0: child.sum_orig_weights}
+                for c, v in counts.items():
+                    want[c] = want.get(c, 0) + v
+            got = ({c: node.weights[y == c].sum() for c in np.unique(y).tolist()} if by_class
+                   else {0: node.weights.sum()})
+            assert got == pytest.approx(want, rel=1e-6)
+    top = tree.tree[-1][0]
+    assert total(top.n_represents) == 1600
+
+
 def test_father_refuses_children_that_hold_a_field_for_some_rows_only(two_leaves):
     tree = two_leaves
     first = tree._get_node_data_from_cache(tree.tree[0][0].node_id, remove=False)

@@ -5,6 +5,8 @@ models on data operations of the tests' own."""
 import contextlib
 import inspect
 import math
+import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -324,12 +326,14 @@ def make_rows(rng, n, classes=None):
 
 
 class FakeTree:
+    """A tree whose top level is one node standing for `n_instances` rows."""
+
     def __init__(self, coreset_size=500, n_instances=10000):
         self.coreset_size = coreset_size
         self.n_instances = n_instances
 
-    def get_tree_sum_build_indexes(self, level=0):
-        return self.n_instances
+    def get_all_nodes_at_some_generalised_level(self, level):
+        return [types.SimpleNamespace(n_represents_total=self.n_instances)], [], [], None
 
     _compose_coreset_size = staticmethod(CoresetTree._compose_coreset_size)
 
@@ -723,6 +727,32 @@ def test_fit_with_both_enhancements_trains_a_booster_on_a_built_tree(built_regre
     assert np.mean((predictions - y_test) ** 2) < 0.75 * np.var(y_test)
     # Resampled and refined rounds give another model than the plain fit.
     assert not np.allclose(predictions, plain.predict(X_test))
+
+
+@pytest.mark.parametrize("make, library", [
+    (lambda: xgboost.XGBRegressor(n_estimators=12, max_depth=3), "xgb"),
+    (lambda: lightgbm.LGBMRegressor(n_estimators=12, num_leaves=8, min_child_samples=5,
+                                    verbose=-1), "lgb")])
+def test_refinement_rounds_count_the_rows_the_tree_stands_for(isolated_config,
+                                                              refined_rounds, make, library,
+                                                              capfd):
+    """Above the leaves a node is sampled from its children's samples only: the count of
+    rows the top level was sampled from (200 here) would give one refined round on
+    every tree. 4500 rows leave a buffer of 500, which counts too."""
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(10000, 4))
+    y = np.sin(2 * X[:, 0]) + X[:, 1] + rng.normal(scale=0.2, size=10000)
+    for n_rows, expected in ((2000, 5), (4500, 8), (10000, 9)):
+        svc = TreeDTR(chunk_size=1000, data_tuning_params={"coreset_size": [100]})
+        svc.build(X[:n_rows], y[:n_rows], verbose=0)
+        refined_rounds.clear()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = svc.fit(model=make(), enhancement=1)
+        assert refined_rounds == [(library, "refine_iteration", i) for i in range(expected)]
+        assert boosted_rounds(model) == 12
+        told = [str(w.message) for w in caught] + [capfd.readouterr().err]
+        assert not [m for m in told if "capped" in m or "not used" in m], told
 
 
 def test_validation_with_both_enhancements_through_the_front(built_regression_tree):

@@ -134,6 +134,39 @@ def represented_rows(tree, dap, X_processed, y_processed, n_represents):
     return X_processed.shape[0]
 
 
+def match_represented_weights(tree, coreset, y_selected, children_nodes) -> None:
+    """Rescales a father's weights so that they sum to what its children represent, per
+    class in a classification tree. A father samples from its children's weighted
+    samples, and a sampling whose weights do not sum to its input exactly (k-means adds
+    each cluster centre's missing weight on top of the draws) would otherwise compound
+    its excess level by level. Not with class weights: their factors are in the
+    children's weights and not in what the children represent."""
+    current = getattr(coreset, "weights", None)
+    if not children_nodes or current is None or len(current) == 0:
+        return
+    if getattr(tree.sample_params, "class_weight", None) is not None:
+        return
+    target = tree._init_n_represents()
+    for child in children_nodes:
+        target = tree._add_n_represents(target, child.sum_orig_weights)
+    weights = np.asarray(current, dtype=np.float64)
+    if tree.is_classification:
+        if y_selected is None:
+            return
+        codes, uniques = pd_factorize(np.asarray(y_selected).ravel())
+        got = group_sums(codes, weights, len(uniques))[:, 0]
+        want = np.array([float(target.get(u, np.nan)) for u in np.asarray(uniques).tolist()])
+        scale = np.where((got > 0) & np.isfinite(want), want / np.where(got > 0, got, 1.0), 1.0)
+        weights = weights * scale[codes]
+    else:
+        got = weights.sum()
+        if not got > 0:
+            return
+        weights = weights * (float(target) / got)
+    dtype = np.asarray(current).dtype
+    coreset.weights = weights.astype(dtype, copy=False) if dtype.kind == "f" else weights
+
+
 def patch_empty_selection(coreset, X, w_processed, n_processed: int) -> None:
     """A node with rows never ends with an empty selection: its first kept row stands
     for all of them, with their total weight, so nodes above it are not under-weighted."""
@@ -188,6 +221,8 @@ def build_coreset(tree, X, y, w, new_state, coreset_size, coreset, keep_selected
                   **sampling_params(tree, coreset_size, is_leaf, is_buffer))
     patch_empty_selection(coreset, X, w_processed, X_processed.shape[0])
     mapped = tree._map_to_original_indexes(coreset, dap, X)
+    match_represented_weights(tree, coreset, None if y is None else np.asarray(y)[mapped],
+                              children_nodes)
     return coreset, n_represents, dap.removed_features, dap.removed_rows, mapped
 
 

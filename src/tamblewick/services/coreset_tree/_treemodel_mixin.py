@@ -6,6 +6,7 @@ training needs them, so a service loads without them installed."""
 
 from __future__ import annotations
 
+import warnings
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
@@ -40,6 +41,25 @@ def _check_types(*checks) -> None:
     is reported."""
     for name, value, expected, none_ok in checks:
         check_arg_type(name, value, expected, allow_none=none_ok)
+
+
+def _represented_instances(tree) -> int:
+    """The instances the tree was built from: what the nodes of its top level and its
+    buffer represent. The rows those nodes were sampled from (their build indexes) are
+    only the children's samples above the leaves, a small share of the instances."""
+    nodes, _, _, buffer_node = tree.get_all_nodes_at_some_generalised_level(0)
+    if buffer_node is not None:
+        nodes = [*nodes, buffer_node]
+    return int(sum(node.n_represents_total for node in nodes))
+
+
+def _refinement_rounds(service, tree) -> int:
+    n_instances = _represented_instances(tree)
+    with warnings.catch_warnings():
+        # The cap only sizes this count; the build has already told the user about it.
+        warnings.filterwarnings("ignore", message="Provided coreset_size is too big")
+        coreset_size = tree._compose_coreset_size(tree.coreset_size, n_instances)
+    return service._n_refinement_rounds(coreset_size, n_instances)
 
 
 def _fit_resampling_rounds(service, model, model_lib, X, y, weights, *, params,
@@ -165,9 +185,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
             X_ref, y_ref, w_ref = self._get_refinement_data(
                 tree_idx, model, params, preprocessing_info=preprocessing_info,
                 sparse_threshold=sparse_threshold)
-            tree_sum_build_indexes = tree.get_tree_sum_build_indexes()
-            coreset_size = tree._compose_coreset_size(tree.coreset_size, tree_sum_build_indexes)
-            n_refinement_rounds = self._n_refinement_rounds(coreset_size, tree_sum_build_indexes)
+            n_refinement_rounds = _refinement_rounds(self, tree)
             if is_clf_booster:
                 # Read from the training coreset: the refinement sample of a binary model
                 # may hold a single class.
@@ -189,7 +207,10 @@ class DTMixin(ResampleMixin, RefinementMixin):
         if not refine:
             model.fit(X, y, sample_weight=weights, **model_fit_params)
         elif model_lib == "xgb":
-            model_params = model.get_params()
+            # The booster's own parameters only: the estimator's (n_estimators, missing,
+            # enable_categorical, ...) mean nothing to a booster, which warns about each
+            # of them in every round.
+            model_params = model.get_xgb_params()
             cb = refinement.RefinementCallbackXGB(
                 dmatrix=dmatrix_ref, model_params=model_params,
                 n_refinement_steps=n_refinement_rounds, is_classification=is_clf_booster)
