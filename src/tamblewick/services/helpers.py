@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
+import importlib
 import importlib.util
 import json
 import pathlib
@@ -126,3 +127,23 @@ def load_keyed_json(stream) -> Any:
     """The object that `JSONEncoderKeyed` wrote, from a text or byte stream; plain JSON
     reads as usual."""
     return json.load(stream, object_hook=_untagged)
+
+
+def model_class_reference(cls: type) -> Dict[str, str]:
+    """The saved form of a model class: its module and qualified name, never a pickle."""
+    return {"kind": "class", "module": cls.__module__, "qualname": cls.__qualname__}
+
+
+def resolve_model_class(reference: Dict[str, str]) -> type:
+    """The model class that `model_class_reference` names, imported by its name. Only a
+    class with a `fit` method is taken, so a saved name cannot reach other objects."""
+    name = f"{reference.get('module')}.{reference.get('qualname')}"
+    try:
+        found = importlib.import_module(reference["module"])
+        for part in reference["qualname"].split("."):
+            found = getattr(found, part)
+    except (ImportError, AttributeError, KeyError, TypeError) as exc:
+        raise ValueError(f"The saved model class {name} cannot be imported ({exc})") from exc
+    if not isinstance(found, type) or not callable(getattr(found, "fit", None)):
+        raise ValueError(f"The saved model class {name} is not a model class")
+    return found

@@ -25,6 +25,7 @@ from tamblewick.data._manager_intake import user_labels
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
 from tamblewick.services.coreset_tree import _encoding, _tree_store, _validation
+from tamblewick.services.helpers import model_class_reference, resolve_model_class
 from tamblewick.utils import telemetry, user_warning
 
 _NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
@@ -854,6 +855,9 @@ class CoresetTreeService(CoresetServiceBase):
         service_params = {"tree_params": [tree.get_params() for tree in self.trees]}
         if self.preprocessing_info is not None:
             service_params["preprocessing_info"] = self.preprocessing_info
+        if isinstance(self.model_cls, type):
+            # A caller's model class comes back by its importable name.
+            service_params["model_cls"] = model_class_reference(self.model_cls)
         return self._save(
             dir_path, name, override, service_params=service_params, is_tree=True,
             write_more=lambda save_dir: _tree_store.save_trees(self.storage_router, save_dir,
@@ -867,6 +871,8 @@ class CoresetTreeService(CoresetServiceBase):
 
     def _post_load(self, load_dir) -> None:
         self.preprocessing_info = self.service_params.get("preprocessing_info")
+        if self.service_params.get("model_cls"):
+            self.model_cls = resolve_model_class(self.service_params["model_cls"])
         sample_params = self.service_params.get("tree_params") or []
         # The trees were made goal by goal, one per data-tuning combination.
         per_goal = max(1, len(sample_params) // len(self.optimized_for))
