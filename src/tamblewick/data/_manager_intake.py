@@ -66,6 +66,7 @@ class ManagerIntake:
         """The record to build from: sample indices given or continued after the largest
         seen, object features stored as codes, original rows kept when asked."""
         dataset = Dataset(*dataset)
+        dataset = dataset._replace(y=user_labels(dataset.y))
         X = dataset.X
         orig = None
         if self.schema.save_orig:
@@ -139,9 +140,9 @@ class ManagerIntake:
         property_names = self.properties_cols
         y = None
         if target_frame is not None:
-            y = target_frame.iloc[:, 0].to_numpy()
+            y = user_labels(target_frame.iloc[:, 0])
         elif target_name is not None and target_name in frame.columns:
-            y = frame[target_name].to_numpy()
+            y = user_labels(frame[target_name])
         ind = frame[index_name].to_numpy() if index_name in frame.columns else None
         props = None
         if property_names:
@@ -248,6 +249,10 @@ class ManagerIntake:
         if y.dtype.kind == "f":
             return  # a continuous target has no classes
         internal = self.data_params_internal
+        if y.dtype.kind in "OUS" and not internal.y_mixed_types:
+            # Text labels cannot be stored as a numeric array: they are kept as codes
+            # and read back as the user's labels.
+            internal.y_mixed_types = True
         seen = set(internal.classes_seen_ or [])
         seen.update(to_plain(v) for v in pd.unique(y.ravel()))
         try:
@@ -326,6 +331,48 @@ class _closing:
         if close is not None:
             close()
         return False
+
+
+MIXED_LABELS_MESSAGE = (
+    "The target mixes text and number labels ({}); give every label as text or every "
+    "label as a number")
+
+
+def user_labels(y):
+    """A target as a NumPy array that keeps the user's labels: text labels (NumPy text,
+    pandas text, category or object columns) as an object array of host strings,
+    anything else as it is. Labels that mix text with numbers are refused, as no
+    classifier can order them."""
+    if y is None:
+        return None
+    if isinstance(y, (pd.Series, pd.Index, pd.Categorical)):
+        y = y.to_numpy(dtype=object) if isinstance(y.dtype, pd.CategoricalDtype) else y.to_numpy()
+    y = np.asarray(y)
+    if y.dtype.kind == "S":
+        y = np.char.decode(y, "utf-8")
+    if y.dtype.kind == "U":
+        return y.astype(object)
+    if y.dtype.kind != "O":
+        return y
+    present = [v for v in pd.unique(y.ravel()) if not _is_missing_label(v)]
+    texts = [v for v in present if isinstance(v, (str, bytes))]
+    if not texts:
+        # Numbers (or booleans) held as objects: their own dtype, so that they stay
+        # numbers; missing labels come out as NaN.
+        return pd.Series(y.ravel()).infer_objects().to_numpy().reshape(y.shape)
+    if len(texts) < len(present):
+        others = next(v for v in present if not isinstance(v, (str, bytes)))
+        raise ValueError(MIXED_LABELS_MESSAGE.format(
+            f"{texts[0]!r} and {others!r}"))
+    out = y.copy()
+    for i, v in enumerate(out.ravel()):
+        if isinstance(v, bytes):
+            out.flat[i] = v.decode("utf-8")
+    return out
+
+
+def _is_missing_label(value) -> bool:
+    return value is None or (isinstance(value, float) and np.isnan(value)) or value is pd.NA
 
 
 def _codes(column: pd.Series, table: List[Any]):

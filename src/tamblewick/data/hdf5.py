@@ -233,6 +233,7 @@ class DataManagerHDF5(DataManagerBase):
     schema_cls = DMSchemaHDF5
     default_index_column_cls = SeqIndexField
     TABLE_BUFFER = "table_buffer"
+    stores_label_codes = True
 
     def __init__(self, schema: Optional[DMSchemaHDF5] = None, **kwargs):
         super().__init__(schema, **kwargs)

@@ -72,6 +72,9 @@ class DataManagerBase(ManagerIntake):
     default_index_column_cls = SeqIndexField
     # Extension of the file a new schema's `db_file` gets, for managers that keep one.
     db_file_suffix = ".h5"
+    # Whether the stored target of a text or mixed-type target is its codes (a numeric
+    # store) rather than the labels themselves.
+    stores_label_codes = False
 
     def __init__(
         self,
@@ -251,7 +254,7 @@ class DataManagerBase(ManagerIntake):
     @_locked
     def replace(self, indices, X=None, y=None) -> None:
         # The stored form of a mixed-type target is its codes; callers pass the targets.
-        if y is not None and self.data_params_internal.y_mixed_types:
+        if y is not None and self.data_params_internal.y_mixed_types and self.stores_label_codes:
             y = self._encode_categorical_y(y)
         self._replace(indices, X=X, y=y)
 

@@ -7,7 +7,7 @@ from __future__ import annotations
 import abc
 import inspect
 import itertools  # noqa: F401  (the intake's iterator tools, bound with the module)
-import json
+import json  # noqa: F401  (bound by the module, as its readers expect)
 import os
 import pathlib
 import re
@@ -52,7 +52,7 @@ from tamblewick.services._service_paths import (
 )
 from tamblewick.services._signing import dump_signed, load_signed
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
-from tamblewick.services.helpers import JSONEncoderExtra
+from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 from tamblewick.utils import user_warning
 
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
@@ -359,7 +359,7 @@ class CoresetServiceBase(ABC):
             class_params=class_params,
             **(service_params or {}),
         ))
-        router.dump_bytes(data_helpers.jsonobj_to_bytes(d, cls=JSONEncoderExtra),
+        router.dump_bytes(data_helpers.jsonobj_to_bytes(d, cls=JSONEncoderKeyed),
                           service_params_path)
         if self.model:
             dump_signed(router, self.model, model_path)
@@ -379,7 +379,7 @@ class CoresetServiceBase(ABC):
         router = StorageManager()
         load_dir = cls._resolve_load_dir(dir_path, name, router)
         stream = router.read_bytes(router.joinpath(load_dir, SERVICE_PARAMS_FILE))
-        service_params = json.load(stream)
+        service_params = load_keyed_json(stream)
         schema = service_params["data_manager_schema"]
         class_params = service_params["class_params"]
         manager_cls_name = service_params["data_manager_cls"]

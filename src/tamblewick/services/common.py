@@ -71,9 +71,13 @@ class PreprocessingParams:
             return cls()
         d = dict(d)
         stage = d.pop("_stage", None)
+        # The class table of a model trained on label positions (see the fit's encoding).
+        classes = d.pop("_classes", None)
         record = cls(**d)
         if stage is not None:
             record._stage = stage
+        if classes is not None:
+            record._classes = classes
         return record
 
 

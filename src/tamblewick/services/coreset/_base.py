@@ -7,7 +7,6 @@ is saved beside "service_params.json" as the JSON of its `to_dict`, never pickle
 
 from __future__ import annotations
 
-import json
 import os
 from typing import Any, Dict, Optional, Union
 
@@ -18,7 +17,7 @@ from tamblewick.data import DataParams, Dataset, concat_arrays
 from tamblewick.data import helpers as data_helpers
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams
-from tamblewick.services.helpers import JSONEncoderExtra
+from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 
 CORESET_FILE = "coreset.json"
 # The data manager's node under which the coreset's rows are stored.
@@ -173,7 +172,7 @@ class CoresetService(CoresetServiceBase):
                 "state": self.coreset.to_dict(),
             }
             router = self.storage_router
-            router.dump_bytes(data_helpers.jsonobj_to_bytes(state, cls=JSONEncoderExtra),
+            router.dump_bytes(data_helpers.jsonobj_to_bytes(state, cls=JSONEncoderKeyed),
                               router.joinpath(save_dir, CORESET_FILE))
 
         return self._save(dir_path, name, override, service_params={"tree_params": []},
@@ -191,7 +190,7 @@ class CoresetService(CoresetServiceBase):
         path = router.joinpath(str(load_dir), CORESET_FILE)
         if not router.exists(path):
             return
-        saved = json.load(router.read_bytes(path))
+        saved = load_keyed_json(router.read_bytes(path))
         if saved.get("coreset_cls") != self.coreset_cls.__name__:
             raise ValueError(
                 f"The saved coreset is a {saved.get('coreset_cls')}, this service builds "

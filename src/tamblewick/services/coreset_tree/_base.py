@@ -15,14 +15,17 @@ import pandas as pd
 from scipy import sparse
 
 from tamblewick._argcheck import as_double, check_arg_type
+from tamblewick.core.arraykit import to_plain
 from tamblewick.core.tree._queries import data_mix_threshold
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
 from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
 from tamblewick.core.tree.utils import calc_chunks_params
 from tamblewick.data import DataParams
+from tamblewick.data._manager_intake import user_labels
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
 from tamblewick.services.coreset_tree import _encoding, _tree_store, _validation
+from tamblewick.services.helpers import model_class_reference, resolve_model_class
 from tamblewick.utils import telemetry, user_warning
 
 _NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
@@ -219,6 +222,9 @@ class CoresetTreeService(CoresetServiceBase):
     def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
               copy=False, n_jobs=None, verbose=1, _partial=False):
         partial = self._check_first_build(_partial)
+        if isinstance(y, (pd.Series, pd.Categorical)):
+            # A pandas target of one dataset is taken as the array of its labels.
+            y = user_labels(y)
         self._build(self._convert_build_params(X, y, indices, sample_weight, props),
                     copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
@@ -731,7 +737,10 @@ class CoresetTreeService(CoresetServiceBase):
 
     def _encode_new_rows(self, X):
         """User rows as the model was trained on them: a frame's text columns as the
-        codes of the stored tables; a category never seen is refused."""
+        codes of the stored tables, a missing cell as missing (the fit's replacement
+        fills it). A category never seen gets a code of its own, which the replayed
+        encoding treats as an unknown category; a model trained on the codes
+        themselves has no such treatment, so there it is refused."""
         if not isinstance(X, pd.DataFrame):
             return np.asarray(X, dtype=np.float64)
         manager = self.data_manager
@@ -740,14 +749,21 @@ class CoresetTreeService(CoresetServiceBase):
         frame = X[names]
         out = np.empty(frame.shape, dtype=np.float64)
         tables = internal.categories_ or {}
+        unseen_allowed = (self.preprocessing_info or {}).get("_stage") == "auto"
         for j, name in enumerate(names):
             column = frame.iloc[:, j]
             if j in set(internal.categorical_features_ or []):
-                codes = {value: code for code, value in enumerate(tables[str(name)])}
-                mapped = column.map(codes)
-                if mapped.isna().any():
-                    raise ValueError(f"Column {name!r} holds categories the service has "
-                                     "never seen")
+                table = tables[str(name)]
+                codes = {value: float(code) for code, value in enumerate(table)}
+                mapped = pd.Series([codes.get(to_plain(v), np.nan) for v in column],
+                                   index=column.index, dtype=np.float64)
+                unseen = mapped.isna() & ~column.isna()
+                if unseen.any():
+                    if not unseen_allowed:
+                        raise ValueError(
+                            f"Column {name!r} holds the category {column[unseen].iloc[0]!r} "
+                            "that the service has never seen")
+                    mapped[unseen] = len(table)
                 out[:, j] = mapped.to_numpy(dtype=np.float64)
             else:
                 out[:, j] = column.astype("float64").to_numpy()
@@ -776,6 +792,9 @@ class CoresetTreeService(CoresetServiceBase):
             kept, X, y = _encoding.replay_auto(
                 self.data_manager, X, preprocessing_params, y=y,
                 sparse_threshold=sparse_threshold, is_classification=self.is_classification)
+            classes = getattr(preprocessing_params, "_classes", None)
+            if classes is not None and y is not None:
+                y = _encoding.label_positions(y, classes)
             return {"data": (kept, X, y, None),
                     "preprocessing_info": preprocessing_params.to_dict(),
                     "model_params": model_params}
@@ -787,21 +806,32 @@ class CoresetTreeService(CoresetServiceBase):
             encoded = _encoding.fit_auto(
                 self.data_manager, X, y, weights,
                 sparse_threshold=0.01 if sparse_threshold is None else sparse_threshold,
-                calc_replacements=calc_replacements, is_classification=self.is_classification)
+                calc_replacements=True, is_classification=self.is_classification)
         encoded["preprocessing_info"]["_stage"] = stage
+        if self.is_classification and _encoding.needs_label_positions(
+                model if model is not None else self.model_cls):
+            kept, X_out, y_out, w_out = encoded["data"]
+            classes = list(self.data_manager.data_params_internal.classes_seen_ or [])
+            encoded["data"] = (kept, X_out, _encoding.label_positions(y_out, classes), w_out)
+            encoded["preprocessing_info"][_encoding.CLASSES_KEY] = classes
         encoded["model_params"] = model_params
         return encoded
 
     def _encode_for_model(self, X):
         X = self._encode_new_rows(X)
-        info = dict(self.preprocessing_info or {})
-        if info.pop("_stage", None) != "auto":
+        info = self.preprocessing_info or {}
+        if info.get("_stage") != "auto":
             return X
-        return _encoding.replay_auto(self.data_manager, X, PreprocessingParams(**info),
-                                     is_classification=self.is_classification)[1]
+        # Every row gets an answer: missing cells take the fit's replacements, no row is
+        # dropped.
+        return _encoding.replay_auto(self.data_manager, X, PreprocessingParams.from_dict(info),
+                                     is_classification=self.is_classification,
+                                     allow_drop_rows=False)[1]
 
     def predict(self, X):
-        return self._predict(self._encode_for_model(X))
+        predictions = self._predict(self._encode_for_model(X))
+        classes = (self.preprocessing_info or {}).get(_encoding.CLASSES_KEY)
+        return predictions if classes is None else _encoding.labels_at(predictions, classes)
 
     def predict_proba(self, X):
         return self._predict_proba(self._encode_for_model(X))
@@ -812,6 +842,9 @@ class CoresetTreeService(CoresetServiceBase):
         service_params = {"tree_params": [tree.get_params() for tree in self.trees]}
         if self.preprocessing_info is not None:
             service_params["preprocessing_info"] = self.preprocessing_info
+        if isinstance(self.model_cls, type):
+            # A caller's model class comes back by its importable name.
+            service_params["model_cls"] = model_class_reference(self.model_cls)
         return self._save(
             dir_path, name, override, service_params=service_params, is_tree=True,
             write_more=lambda save_dir: _tree_store.save_trees(self.storage_router, save_dir,
@@ -825,6 +858,8 @@ class CoresetTreeService(CoresetServiceBase):
 
     def _post_load(self, load_dir) -> None:
         self.preprocessing_info = self.service_params.get("preprocessing_info")
+        if self.service_params.get("model_cls"):
+            self.model_cls = resolve_model_class(self.service_params["model_cls"])
         sample_params = self.service_params.get("tree_params") or []
         # The trees were made goal by goal, one per data-tuning combination.
         per_goal = max(1, len(sample_params) // len(self.optimized_for))

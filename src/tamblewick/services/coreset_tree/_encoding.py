@@ -7,7 +7,9 @@ import copy
 from typing import Any, Dict, List
 
 import numpy as np
+import pandas as pd
 
+from tamblewick.core.arraykit import to_plain
 from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.services.common import (
     CATEGORICAL_INFREQUENT,
@@ -17,6 +19,38 @@ from tamblewick.services.common import (
 
 # The replacement marker the processor reads as "the most common value".
 TAKE_MOST_COMMON = "take_most_common"
+
+# Classifiers that learn only the labels 0 .. k-1: they are trained on the positions of
+# the user's labels in the class table kept under this key of the fit's preprocessing
+# information, and their answers are turned back into the user's labels.
+CLASSES_KEY = "_classes"
+_POSITION_LABEL_MODELS = ("XGBClassifier",)
+
+
+def needs_label_positions(model_or_cls) -> bool:
+    cls = model_or_cls if isinstance(model_or_cls, type) else type(model_or_cls)
+    return getattr(cls, "__name__", "") in _POSITION_LABEL_MODELS
+
+
+def label_positions(y, classes: List[Any]) -> np.ndarray:
+    """The positions of the labels `y` in `classes`; a label outside them is refused."""
+    position = {label: i for i, label in enumerate(classes)}
+    values = np.asarray(y, dtype=object).ravel()
+    out = np.empty(len(values), dtype=np.int64)
+    for i, label in enumerate(values):  # once per row of a coreset, not of the data
+        code = position.get(to_plain(label))
+        if code is None:
+            raise ValueError(f"The label {label!r} is not among the classes {classes}")
+        out[i] = code
+    return out
+
+
+def labels_at(positions, classes: List[Any]) -> np.ndarray:
+    table = np.empty(len(classes), dtype=object)
+    table[:] = classes
+    labels = table[np.asarray(positions, dtype=np.int64)]
+    # Labels of one kind come back in that kind's own dtype (numbers stay numbers).
+    return pd.Series(labels).infer_objects().to_numpy()
 
 
 def fit_processor(data_manager, X, y, weights, *, ind=None, sparse_threshold,
@@ -79,9 +113,12 @@ def features_out(data_manager, dap, preprocessing: PreprocessingParams) -> List[
 
 
 def replay_auto(data_manager, X, preprocessing: PreprocessingParams, *, y=None,
-                sparse_threshold=0.01, is_classification=True):
-    """(kept row positions, encoded X, y) of rows encoded by a saved fitted state."""
+                sparse_threshold=0.01, is_classification=True, allow_drop_rows=True):
+    """(kept row positions, encoded X, y) of rows encoded by a saved fitted state.
+    Without `allow_drop_rows` every missing cell is filled, so each row comes out."""
     options = data_manager.processor_options()
+    if not allow_drop_rows:
+        options["drop_rows_below"] = 0.0
     config = options["cat_encoding_config"]
     config[CategoricalEncoding.OHE]["categories"] = preprocessing.ohe_used_categories
     config[CategoricalEncoding.OHE]["cat_features_idxs"] = list(

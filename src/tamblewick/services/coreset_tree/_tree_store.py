@@ -3,12 +3,11 @@ in a signed joblib file beside it, verified before anything is unpickled."""
 
 from __future__ import annotations
 
-import json
 from typing import Any, Dict
 
 from tamblewick.data import helpers as data_helpers
 from tamblewick.services._signing import dump_signed, load_signed
-from tamblewick.services.helpers import JSONEncoderExtra
+from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 
 _TREE_FILE = "tree_{}.json"
 _MODELS_FILE = "tree_{}_models.pickle"
@@ -22,7 +21,7 @@ def save_trees(router, save_dir: str, trees) -> None:
         # The live models go to their own signed file; the JSON keeps only their ids.
         models = dict(data.pop("models", None) or [])
         data["models"] = []
-        router.dump_bytes(data_helpers.jsonobj_to_bytes(data, cls=JSONEncoderExtra),
+        router.dump_bytes(data_helpers.jsonobj_to_bytes(data, cls=JSONEncoderKeyed),
                           router.joinpath(save_dir, _TREE_FILE.format(i)))
         if models:
             dump_signed(router, models, router.joinpath(save_dir, _MODELS_FILE.format(i)))
@@ -34,7 +33,7 @@ def read_tree_data(router, load_dir: str, index: int):
     path = router.joinpath(load_dir, _TREE_FILE.format(index))
     if not router.exists(path):
         return None
-    data = json.load(router.read_bytes(path))
+    data = load_keyed_json(router.read_bytes(path))
     models_path = router.joinpath(load_dir, _MODELS_FILE.format(index))
     models: Dict[str, Any] = {}
     if router.exists(models_path):
