@@ -27,6 +27,20 @@ from tamblewick.utils import telemetry, user_warning
 
 _NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
 _BUILD_ONCE_MESSAGE = "build() can be called only once; use partial_build() to add data"
+PREPROCESSING_STAGES = ("original", "user", "auto")
+
+
+def check_build_options(n_jobs, verbose) -> None:
+    check_arg_type("n_jobs", n_jobs, int, allow_none=True)
+    check_arg_type("verbose", verbose, int)
+
+
+def check_preprocessing_stage(stage) -> None:
+    """A stage must be one of the three that exist: any other text would silently give
+    the rows of the "user" stage."""
+    if stage is not None and not (isinstance(stage, str) and stage in PREPROCESSING_STAGES):
+        raise ValueError("`preprocessing_stage` must be one of "
+                         f"{', '.join(map(repr, PREPROCESSING_STAGES))} or None; got {stage!r}")
 
 
 def calc_blas_limits(n_jobs=None) -> int:
@@ -231,6 +245,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
               copy=False, n_jobs=None, verbose=1, _partial=False):
+        check_build_options(n_jobs, verbose)
         partial = self._check_first_build(_partial)
         self._build(self._convert_build_params(X, y, indices, sample_weight, props),
                     copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
@@ -245,6 +260,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     def build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
                       n_jobs=None, verbose=1, _partial=False):
+        check_build_options(n_jobs, verbose)
         partial = self._check_first_build(_partial)
         self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                             verbose=verbose, partial=partial)
@@ -259,6 +275,7 @@ class CoresetTreeService(CoresetServiceBase):
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                         reader_kwargs=None, reader_chunk_size_param_name=None,
                         local_copy_dir=None, seq=None, n_jobs=None, verbose=1, _partial=False):
+        check_build_options(n_jobs, verbose)
         partial = self._check_first_build(_partial)
         extra = {}
         if reader_chunk_size_param_name is not None:
@@ -282,6 +299,7 @@ class CoresetTreeService(CoresetServiceBase):
     def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
                               http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
                               verbose=1, _partial=False):
+        check_build_options(n_jobs, verbose)
         partial = self._check_first_build(_partial)
         self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
                                     http_path=http_path, local_copy_dir=local_copy_dir,
@@ -373,10 +391,21 @@ class CoresetTreeService(CoresetServiceBase):
         if not self.trees or all(tree.is_empty() for tree in self.trees):
             raise ValueError(_NO_TREE_MESSAGE)
 
+    def _tree_at(self, tree_idx: int) -> CoresetTree:
+        """The tree of `tree_idx`; a negative index is refused rather than counted from
+        the end, so that -1 never stands for the last tree."""
+        check_arg_type("tree_idx", tree_idx, int)
+        n_trees = len(self.trees)
+        if not 0 <= tree_idx < n_trees:
+            allowed = ("0, the service's only tree" if n_trees == 1 else
+                       f"from 0 to {n_trees - 1}, one of the service's {n_trees} trees")
+            raise ValueError(f"`tree_idx` must be {allowed}; got {tree_idx}")
+        return self.trees[tree_idx]
+
     def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                               inverse_class_weight=None, purpose=None, **params):
         self._requires_tree()
-        tree = self.trees[tree_idx]
+        tree = self._tree_at(tree_idx)
         return tree.get_coreset(
             level, inverse_class_weight=True if inverse_class_weight is None
             else inverse_class_weight, seq_from=seq_from, seq_to=seq_to, purpose=purpose)
@@ -385,6 +414,7 @@ class CoresetTreeService(CoresetServiceBase):
                           preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
                           with_index=False, inverse_class_weight=True,
                           return_preprocessing=False):
+        check_preprocessing_stage(preprocessing_stage)
         result = self._get_coreset_internal(
             tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
             inverse_class_weight=inverse_class_weight)
@@ -619,9 +649,8 @@ class CoresetTreeService(CoresetServiceBase):
         that level) is drawn from, as a fit records them: the tree heads at or below the
         level and the level's own nodes, buffer node left out. Each position carries
         the tree's leaf factor and level sizes, so the nodes under it can be named."""
-        check_arg_type("tree_idx", tree_idx, int)
         check_arg_type("level", level, int)
-        tree = self.trees[tree_idx]
+        tree = self._tree_at(tree_idx)
         level = min(level, tree.get_max_level())
         due = {pos: n_rep for pos, n_rep in tree._get_tree_heads().items() if pos[0] >= level}
         top_first = tree.tree[::-1]
@@ -767,6 +796,7 @@ class CoresetTreeService(CoresetServiceBase):
         return out
 
     def _get_default_preprocessing_stage(self, stage, model):
+        check_preprocessing_stage(stage)
         if stage:
             return stage
         candidate = model if model is not None else self.model_cls
@@ -795,7 +825,8 @@ class CoresetTreeService(CoresetServiceBase):
         stage = self._get_default_preprocessing_stage(
             (params or {}).get("preprocessing_stage"), model)
         if stage != "auto":
-            encoded = super()._prepare_encoded_data(X, y, weights, params)
+            # Named, not super(): the plain services share this method.
+            encoded = CoresetServiceBase._prepare_encoded_data(self, X, y, weights, params)
         else:
             encoded = _encoding.fit_auto(
                 self.data_manager, X, y, weights,
@@ -806,9 +837,15 @@ class CoresetTreeService(CoresetServiceBase):
         return encoded
 
     def _encode_for_model(self, X):
-        X = self._encode_new_rows(X)
+        self._require_model()
+        names = list(self.data_manager.features_cols)
+        X = _encoding.checked_new_rows(X, names)
         info = dict(self.preprocessing_info or {})
-        if info.pop("_stage", None) != "auto":
+        stage = info.pop("_stage", None)
+        if stage == "auto":
+            X = _encoding.blank_removed_features(X, info, names)
+        X = self._encode_new_rows(X)
+        if stage != "auto":
             return X
         return _encoding.replay_auto(self.data_manager, X, PreprocessingParams(**info),
                                      is_classification=self.is_classification)[1]

@@ -7,6 +7,8 @@ import copy
 from typing import Any, Dict, List
 
 import numpy as np
+import pandas as pd
+from scipy import sparse
 
 from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.services.common import (
@@ -100,3 +102,59 @@ def replay_auto(data_manager, X, preprocessing: PreprocessingParams, *, y=None,
     X_processed = dap.handle_missing_and_feature_encoding(sparse_threshold=sparse_threshold)
     y, _, kept = dap.get_processed_arrays()
     return kept, X_processed, y
+
+
+def checked_new_rows(X, feature_names: List[str]):
+    """The rows handed to a prediction, refused when they cannot be the features the
+    service was built on: a frame without some of its columns, a matrix of another
+    width, or an infinite value (a missing value is replaced as the build replaced it,
+    but an infinity has no such meaning)."""
+    described = f"{len(feature_names)} features ({', '.join(map(str, feature_names))})"
+    if isinstance(X, pd.DataFrame):
+        missing = [name for name in feature_names if name not in X.columns]
+        if missing:
+            raise ValueError(f"`X` lacks the columns {missing}: the service was built on "
+                             f"{described}")
+        values = X[feature_names].apply(pd.to_numeric, errors="coerce").to_numpy(np.float64)
+    else:
+        if sparse.issparse(X):
+            shape, values = X.shape, np.asarray(X.data, dtype=np.float64)
+        else:
+            X = np.asarray(X)
+            shape = X.shape
+            values = X if X.dtype.kind in "fc" else (
+                pd.DataFrame(X).apply(pd.to_numeric, errors="coerce").to_numpy(np.float64)
+                if X.ndim == 2 else X)
+        if len(shape) != 2:
+            raise ValueError("`X` must be two-dimensional, one row per sample and one "
+                             f"column per feature; got an array of shape {shape}")
+        if shape[1] != len(feature_names):
+            raise ValueError(f"`X` has {shape[1]} columns: the service was built on "
+                             f"{described}")
+    infinite = np.isinf(values)
+    if infinite.any():
+        row, column = np.argwhere(np.atleast_2d(infinite))[0]
+        where = f"row {row}" if sparse.issparse(X) else (
+            f"row {row}, column {feature_names[column]!r}")
+        raise ValueError(f"`X` holds an infinite value ({where}): only finite numbers and "
+                         "missing values (NaN or None) are accepted")
+    return X
+
+
+def blank_removed_features(X, preprocessing_info: Dict[str, Any], feature_names: List[str]):
+    """The rows with every column that the fit removed for missing values blanked, so
+    that the replay removes them too: a replay removes its saved columns only where it
+    finds missing cells, and would otherwise hand the model too many columns."""
+    removed = [int(position) for position in
+               ((preprocessing_info or {}).get("missing_values_params") or {})
+               .get("removed_features") or []]
+    if not removed:
+        return X
+    if isinstance(X, pd.DataFrame):
+        X = X.copy()
+        for position in removed:
+            X[feature_names[position]] = np.nan
+        return X
+    X = np.array(X, dtype=np.float64)
+    X[:, removed] = np.nan
+    return X
