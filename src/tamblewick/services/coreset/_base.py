@@ -61,8 +61,11 @@ class CoresetService(CoresetServiceBase):
     # the tree services encode theirs: one implementation for both kinds of service.
     _get_default_preprocessing_stage = CoresetTreeService._get_default_preprocessing_stage
     _prepare_encoded_data = CoresetTreeService._prepare_encoded_data
+    _rows_for_model = CoresetTreeService._rows_for_model
     _encode_new_rows = CoresetTreeService._encode_new_rows
     _encode_for_model = CoresetTreeService._encode_for_model
+    predict = CoresetTreeService.predict
+    predict_proba = CoresetTreeService.predict_proba
 
     def __init__(
         self,
@@ -195,12 +198,6 @@ class CoresetService(CoresetServiceBase):
     def fit(self, model=None, **model_params):
         """Trains `model` (or a new `model_cls(**model_params)`) on the coreset."""
         return self._fit(0, model=model, model_params=model_params or None)
-
-    def predict(self, X):
-        return self._predict(self._encode_for_model(X))
-
-    def predict_proba(self, X):
-        return self._predict_proba(self._encode_for_model(X))
 
     # --- save and load ----------------------------------------------------------------
 

@@ -649,6 +649,7 @@ class CoresetTreeService(CoresetServiceBase):
         that level) is drawn from, as a fit records them: the tree heads at or below the
         level and the level's own nodes, buffer node left out. Each position carries
         the tree's leaf factor and level sizes, so the nodes under it can be named."""
+        check_arg_type("tree_idx", tree_idx, int)
         check_arg_type("level", level, int)
         tree = self._tree_at(tree_idx)
         level = min(level, tree.get_max_level())
@@ -836,16 +837,21 @@ class CoresetTreeService(CoresetServiceBase):
         encoded["model_params"] = model_params
         return encoded
 
-    def _encode_for_model(self, X):
+    def _rows_for_model(self, X):
+        """The rows to predict, checked, with the columns the fit removed blanked."""
         self._require_model()
         names = list(self.data_manager.features_cols)
         X = _encoding.checked_new_rows(X, names)
-        info = dict(self.preprocessing_info or {})
-        stage = info.pop("_stage", None)
-        if stage == "auto":
+        info = self.preprocessing_info or {}
+        if info.get("_stage") == "auto":
             X = _encoding.blank_removed_features(X, info, names)
+        return X
+
+    def _encode_for_model(self, X):
+        X = self._rows_for_model(X)
         X = self._encode_new_rows(X)
-        if stage != "auto":
+        info = dict(self.preprocessing_info or {})
+        if info.pop("_stage", None) != "auto":
             return X
         return _encoding.replay_auto(self.data_manager, X, PreprocessingParams(**info),
                                      is_classification=self.is_classification)[1]
