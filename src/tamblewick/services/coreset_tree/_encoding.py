@@ -115,30 +115,46 @@ def checked_new_rows(X, feature_names: List[str]):
         if missing:
             raise ValueError(f"`X` lacks the columns {missing}: the service was built on "
                              f"{described}")
-        values = X[feature_names].apply(pd.to_numeric, errors="coerce").to_numpy(np.float64)
+        shape = (len(X), len(feature_names))
     else:
-        if sparse.issparse(X):
-            shape, values = X.shape, np.asarray(X.data, dtype=np.float64)
-        else:
+        if not sparse.issparse(X):
             X = np.asarray(X)
-            shape = X.shape
-            values = X if X.dtype.kind in "fc" else (
-                pd.DataFrame(X).apply(pd.to_numeric, errors="coerce").to_numpy(np.float64)
-                if X.ndim == 2 else X)
+        shape = X.shape
         if len(shape) != 2:
             raise ValueError("`X` must be two-dimensional, one row per sample and one "
                              f"column per feature; got an array of shape {shape}")
         if shape[1] != len(feature_names):
             raise ValueError(f"`X` has {shape[1]} columns: the service was built on "
                              f"{described}")
-    infinite = np.isinf(values)
-    if infinite.any():
-        row, column = np.argwhere(np.atleast_2d(infinite))[0]
-        where = f"row {row}" if sparse.issparse(X) else (
-            f"row {row}, column {feature_names[column]!r}")
-        raise ValueError(f"`X` holds an infinite value ({where}): only finite numbers and "
-                         "missing values (NaN or None) are accepted")
+    if sparse.issparse(X):
+        stored = X.tocoo()
+        at = np.flatnonzero(np.isinf(np.asarray(stored.data, dtype=np.float64)))
+        infinite = [(stored.row[at[0]], stored.col[at[0]])] if len(at) else []
+    else:
+        if isinstance(X, pd.DataFrame):
+            values = _as_numbers(X[feature_names])
+        else:
+            values = X if X.dtype.kind in "fc" else _as_numbers(pd.DataFrame(X))
+        infinite = np.argwhere(np.isinf(values))
+    if len(infinite):
+        row, column = infinite[0]
+        raise ValueError(f"`X` holds an infinite value (row {row}, column "
+                         f"{feature_names[column]!r}): only finite numbers and missing "
+                         "values (NaN or None) are accepted")
     return X
+
+
+def _as_numbers(frame: pd.DataFrame) -> np.ndarray:
+    """The frame's cells as numbers where they are numbers, NaN elsewhere (text, lists
+    and other values that no infinity can hide in)."""
+    columns = []
+    for name in frame.columns:
+        try:
+            column = pd.to_numeric(frame[name], errors="coerce").to_numpy(np.float64)
+        except (TypeError, ValueError):
+            column = np.full(len(frame), np.nan)
+        columns.append(column)
+    return np.column_stack(columns) if columns else np.empty((len(frame), 0))
 
 
 def blank_removed_features(X, preprocessing_info: Dict[str, Any], feature_names: List[str]):
