@@ -527,9 +527,12 @@ class DataAutoProcessor:
         self.missing_replacement = kept(self.missing_replacement)
         self.feature_names = kept(self.feature_names)
         self.feature_types = kept(self.feature_types)
-        self.categorical_features = [
-            shifted(idx) for idx in self.categorical_features if idx not in features_to_remove
-        ]
+        # None (no categorical feature was named, as for a build from arrays) stays None.
+        if self.categorical_features is not None:
+            self.categorical_features = [
+                shifted(idx) for idx in self.categorical_features
+                if idx not in features_to_remove
+            ]
         if self.array_features is not None:
             self.array_features = [shifted(idx) for idx in self.array_features]
 

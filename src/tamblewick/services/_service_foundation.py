@@ -64,6 +64,11 @@ _SAVE_TIME_FORMAT = "%Y%m%d_%H%M%S"
 _CACHE_ROOT = ".tamblewick_cache"
 # Taken once, when the module loads: the default router of `_resolve_load_dir`.
 _PROCESS_STORAGE_ROUTER = StorageManager()
+_NO_MODEL_MESSAGE = "The service has no fitted model yet: call fit() before predicting"
+_CLASS_SIZE_VALUE_MESSAGE = (
+    "`class_size` maps a class to a number of samples (an int, 0 or more), \"all\" or "
+    "\"any\"; class {!r} has {!r}")
+
 
 class CoresetServiceBase(ABC):
     """Base class of the coreset services.
@@ -218,10 +223,18 @@ class CoresetServiceBase(ABC):
 
     # --- fit and predict --------------------------------------------------------------
 
+    def _require_model(self) -> None:
+        """Refuses a prediction before any fit, which would otherwise fail deep inside
+        with an error about None."""
+        if self.model is None:
+            raise ValueError(_NO_MODEL_MESSAGE)
+
     def _predict(self, X):
+        self._require_model()
         return self.model.predict(X)
 
     def _predict_proba(self, X):
+        self._require_model()
         return self.model.predict_proba(X)
 
     # --- intake: checks, copies and the data manager's preprocessing -------------------
@@ -633,6 +646,14 @@ class CoresetServiceBase(ABC):
                 raise ValueError("`size` must be provided.")
             if not class_size:
                 raise ValueError("Either `class_size` or `size` must be provided.")
+        for label, value in (class_size or {}).items():
+            # A negative or fractional count would silently shrink the other classes'
+            # share, and any other text than the two keywords is a typo.
+            if isinstance(value, str) and value in ("all", "any"):
+                continue
+            if isinstance(value, bool) or not isinstance(value, (int, np.integer)) \
+                    or value < 0:
+                raise ValueError(_CLASS_SIZE_VALUE_MESSAGE.format(label, value))
 
         target = self.data_manager.data_params.target
         if class_size and target:

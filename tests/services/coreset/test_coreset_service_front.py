@@ -86,9 +86,12 @@ def test_a_user_run_from_a_frame_and_from_a_file(plain, isolated_config):
     assert from_file.data_manager.data_params_internal.categories_["colour"] == codes
     held_out["colour"] = held_out["colour"].map({v: i for i, v in enumerate(codes)})
 
-    model = from_frame.fit()
+    from_frame.fit()
     predictions = from_frame.predict(held_out.to_numpy())
-    assert (predictions == model.predict(held_out.to_numpy())).all()
+    # The model is trained on the rows encoded as a tree service encodes them (the
+    # text column one-hot), and new rows are encoded the same way.
+    assert from_frame.model.n_features_in_ == 3 + 3
+    assert (predictions == rows(200, 1)["label"].to_numpy()).mean() > 0.7
     assert from_frame.predict_proba(held_out.to_numpy()).shape == (200, 2)
     saves = isolated_config.tmp / "saves"
     saved = from_frame.save(saves)

@@ -232,14 +232,30 @@ def test_kmeans_init_keyword_is_replaced_by_the_seeded_centres(kmeans, seeding):
                               r"\(expected float, got int\)"),
     ({"sparse_threshold": np.float64(0.0)}, "'sparse_threshold'.*got numpy.float64"),
     ({"preprocessing_info": collections.OrderedDict()}, "'preprocessing_info'.*expected dict"),
-    ({"n_init": 3}, "multiple values for keyword argument 'n_init'"),
 ])
 def test_kmeans_refuses(kmeans, seeding, kwargs, message):
     service, X, w = kmeans
     with pytest.raises(TypeError, match=message):
         service._fit_internal(X, None, w, n_clusters=3, **kwargs)
-    if "n_init" not in kwargs:
-        assert seeding == []  # refused before any work
+    assert seeding == []  # refused before any work
+
+
+def test_kmeans_callers_keywords_win_over_the_defaults(isolated_config):
+    data = frame(600, 4)[["a", "b", "c"]]
+    service = algs.CoresetServiceKMeans(coreset_size=200)
+    service.build_from_df(data)
+    # scikit-learn runs one initialisation from given centres, and says so.
+    with pytest.warns(RuntimeWarning, match="only one init"):
+        model = service.fit(n_clusters=5, n_init=3, random_state=0)
+    assert (model.n_clusters, model.n_init) == (5, 3)
+    assert model.cluster_centers_.shape == (5, 3)
+
+
+@pytest.mark.parametrize("cls", [algs.CoresetServiceClassification, CoresetService])
+def test_a_base_without_a_coreset_class_is_refused(isolated_config, cls):
+    with pytest.raises(TypeError, match=f"^{cls.__name__} has no coreset class of its own; "
+                                        "use one of .*CoresetServiceLG"):
+        cls()
 
 
 def test_kmeans_accepts_float_and_none_sparse_threshold(kmeans):
@@ -325,3 +341,79 @@ def test_a_user_run_of_every_plain_service(isolated_config):
         np.testing.assert_allclose(loaded[name]["w"], values["w"], err_msg=name)
         np.testing.assert_allclose(loaded[name]["predictions"], values["predictions"],
                                    err_msg=name)
+
+
+EVERYDAY_LOADER = '''
+import json, sys
+import numpy as np
+import pandas as pd
+from tamblewick.services.coreset import algs
+
+held_out = pd.read_csv(sys.argv[2])
+out = {name: np.asarray(getattr(algs, name).load(path).predict(held_out)).tolist()
+       for name, path in json.loads(sys.argv[1]).items()}
+print(json.dumps(out))
+'''
+
+
+def everyday_frame(n, seed):
+    """A text column and missing cells in it and in a number column, as users have."""
+    data = frame(n, seed)
+    rng = np.random.default_rng(seed + 100)
+    data["colour"] = rng.choice(["red", "green", "blue"], n).astype(object)
+    data.loc[data["colour"] == "red", "value"] += 2.0
+    data.loc[::13, "a"] = np.nan
+    data.loc[::19, "colour"] = None
+    return data
+
+
+def test_every_plain_service_on_everyday_data(isolated_config, run_in_new_interpreter):
+    """Built from a frame with a text column and missing values, each service fits,
+    predicts rows given as a frame, and predicts the same after a load in a new
+    interpreter."""
+    data = everyday_frame(1500, 0)
+    features = ["a", "b", "c", "colour"]
+    held_out = everyday_frame(40, 1)[features].fillna({"a": 0.0, "colour": "blue"})
+    saves, expected = {}, {}
+    for name in ("CoresetServiceSVD", "CoresetServiceLG", "CoresetServiceDTC",
+                 "CoresetServicePCA", "CoresetServiceKMeans", "CoresetServiceLR"):
+        target = SUPERVISED.get(name)
+        kwargs = {"data_params": {"target": {"name": target}}} if target else {}
+        service = getattr(algs, name)(coreset_size=150, **kwargs)
+        service.build_from_df(data[features + ([target] if target else [])])
+        idx, w = service.get_coreset()
+        assert 0 < len(idx) <= 150 and np.all(np.asarray(w) > 0)
+        service.fit(**FIT.get(name, {}))
+        predictions = np.asarray(service.predict(held_out))
+        assert len(predictions) == 40
+        assert np.isfinite(predictions.astype(np.float64)).all()
+        if name == "CoresetServiceLR":
+            # The text column reached the model: red rows are 2 higher.
+            red = held_out.assign(colour="red")
+            gap = np.asarray(service.predict(red)) - np.asarray(
+                service.predict(held_out.assign(colour="green")))
+            assert np.allclose(gap, 2.0, atol=0.3)
+        if name in ("CoresetServiceLG", "CoresetServiceDTC"):
+            assert np.asarray(service.predict_proba(held_out)).shape == (40, 2)
+        saves[name] = str(isolated_config.tmp / "saves" / name)
+        service.save(saves[name])
+        expected[name] = predictions.tolist()
+
+    held_out_csv = isolated_config.tmp / "held_out.csv"
+    held_out.to_csv(held_out_csv, index=False)
+    loaded = run_in_new_interpreter(EVERYDAY_LOADER, json.dumps(saves), str(held_out_csv))
+    for name, values in expected.items():
+        np.testing.assert_allclose(loaded[name], values, err_msg=name)
+
+
+def test_plain_predict_refuses_rows_it_cannot_take(isolated_config):
+    service = algs.CoresetServiceLR(coreset_size=100,
+                                    data_params={"target": {"name": "value"}})
+    with pytest.raises(ValueError, match="no fitted model yet"):
+        service.predict(frame(5, 1)[["a", "b", "c"]])
+    service.build_from_df(frame(600, 0)[["a", "b", "c", "value"]])
+    service.fit()
+    with pytest.raises(ValueError, match=r"`X` lacks the columns \['c'\]"):
+        service.predict(frame(5, 1)[["a", "b"]])
+    with pytest.raises(ValueError, match="`X` holds an infinite value"):
+        service.predict(np.array([[0.0, np.inf, 1.0]]))

@@ -14,7 +14,7 @@ import pytest
 from tamblewick.core.tree import _sequence
 from tamblewick.data import DataParams
 from tamblewick.data.hdf5 import DataManagerHDF5
-from tamblewick.services.common import CategoricalEncoding
+from tamblewick.services.common import CategoricalEncoding, PreprocessingParams
 from tamblewick.services.coreset_tree import analytics
 from tamblewick.services.coreset_tree._base import CoresetTreeService
 from tamblewick.services.coreset_tree.analytics import (
@@ -152,7 +152,7 @@ class Recorder:
             if name == "_get_coreset_internal":
                 return self.query
             if name == "_apply_auto_processing":
-                return self.processed, "preprocessing", ["names"]
+                return self.processed, PreprocessingParams(), ["names"]
             if name == "convert":
                 return args[0].copy()
             return None

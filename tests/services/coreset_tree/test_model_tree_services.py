@@ -4,9 +4,6 @@ from a frame, coreset, fit, predict, save, and load in a new interpreter)."""
 
 import collections
 import json
-import os
-import subprocess
-import sys
 import warnings
 
 import numpy as np
@@ -284,7 +281,7 @@ RUNS = {
 }
 
 
-def test_a_user_run_of_every_tree_service(isolated_config):
+def test_a_user_run_of_every_tree_service(isolated_config, run_in_new_interpreter):
     data = frame(3000, 0)
     held_out = frame(40, 1)
     classes = {"CoresetTreeServiceLG": CoresetTreeServiceLG,
@@ -316,14 +313,7 @@ def test_a_user_run_of_every_tree_service(isolated_config):
 
     held_out_csv = isolated_config.tmp / "held_out.csv"
     held_out.to_csv(held_out_csv, index=False)
-    loader = isolated_config.tmp / "loader.py"
-    loader.write_text(LOADER)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path[1:]))
-    run = subprocess.run([sys.executable, str(loader), json.dumps(saves), str(held_out_csv)],
-                         cwd=isolated_config.cwd, env=env, capture_output=True, text=True,
-                         timeout=300)
-    assert run.returncode == 0, run.stderr
-    loaded = json.loads(run.stdout.strip().splitlines()[-1])
+    loaded = run_in_new_interpreter(LOADER, json.dumps(saves), str(held_out_csv))
     for name, values in expected.items():
         assert loaded[name]["ind"] == values["ind"], name
         np.testing.assert_allclose(loaded[name]["predictions"], values["predictions"],

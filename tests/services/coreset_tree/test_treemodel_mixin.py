@@ -266,7 +266,9 @@ SIGNATURES = {
 }
 RESULTS = {
     "fit": inspect.Signature.empty,
-    "grid_search": "Union[Tuple[Dict, pd.DataFrame, BaseEstimator], Tuple[Dict, pd.DataFrame]]",
+    # The best tree's index is among the items returned.
+    "grid_search": "Union[Tuple[Dict, int, pd.DataFrame, BaseEstimator], "
+                   "Tuple[Dict, int, pd.DataFrame]]",
 }
 
 

@@ -1,8 +1,10 @@
 """The front class of the plain coreset services: one coreset of the whole data, no tree.
 
-A build draws every dataset of the build roads, joins them, builds one coreset of the
-service's coreset class and stores the selected rows in the data manager. The coreset
-is saved beside "service_params.json" as the JSON of its `to_dict`, never pickled.
+A build draws every dataset of the build roads, joins them, prepares the rows as a tree
+service prepares a chunk (missing values replaced, text columns encoded), builds one
+coreset of the service's coreset class and stores the selected rows in the data
+manager. Fitting and predicting encode the rows as the tree services do. The coreset is
+saved beside "service_params.json" as the JSON of its `to_dict`, never pickled.
 """
 
 from __future__ import annotations
@@ -17,11 +19,24 @@ from tamblewick.data import DataParams, Dataset, concat_arrays
 from tamblewick.data import helpers as data_helpers
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams
+from tamblewick.services.coreset_tree import _encoding
+from tamblewick.services.coreset_tree._base import CoresetTreeService
 from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 
 CORESET_FILE = "coreset.json"
 # The data manager's node under which the coreset's rows are stored.
 _CORESET_NODE = "coreset"
+
+
+def _services_with_a_coreset_class(cls) -> list:
+    """The names of the classes below `cls` that build coresets, each once."""
+    names = []
+    for sub in cls.__subclasses__():
+        if getattr(sub, "coreset_cls", None) is not None and not isinstance(
+                sub.coreset_cls, property) and sub.__name__ not in names:
+            names.append(sub.__name__)
+        names += [name for name in _services_with_a_coreset_class(sub) if name not in names]
+    return names
 
 
 class CoresetService(CoresetServiceBase):
@@ -41,6 +56,16 @@ class CoresetService(CoresetServiceBase):
 
     _data_tuning_params_cls = DataTuningParams
 
+    # The coreset a model trains on, and the rows it predicts, are encoded exactly as
+    # the tree services encode theirs: one implementation for both kinds of service.
+    _get_default_preprocessing_stage = CoresetTreeService._get_default_preprocessing_stage
+    _prepare_encoded_data = CoresetTreeService._prepare_encoded_data
+    _rows_for_model = CoresetTreeService._rows_for_model
+    _encode_new_rows = CoresetTreeService._encode_new_rows
+    _encode_for_model = CoresetTreeService._encode_for_model
+    predict = CoresetTreeService.predict
+    predict_proba = CoresetTreeService.predict_proba
+
     def __init__(
         self,
         *,
@@ -53,6 +78,11 @@ class CoresetService(CoresetServiceBase):
         cache_dir: Union[str, os.PathLike] = None,
         data_tuning_params: Union[DataTuningParams, dict] = None,
     ):
+        if self.coreset_cls is None:
+            # A common base of services, such as the classification one, builds nothing.
+            family = ", ".join(_services_with_a_coreset_class(type(self)))
+            raise TypeError(f"{type(self).__name__} has no coreset class of its own"
+                            + (f"; use one of {family}" if family else ""))
         # A load passes back the record that a save wrote; a caller gives the size.
         if data_tuning_params is None:
             data_tuning_params = self._data_tuning_params_cls(coreset_size=[coreset_size])
@@ -70,6 +100,7 @@ class CoresetService(CoresetServiceBase):
         self.coreset = None
         self._coreset_ind = None
         self._coreset_data = None
+        self.preprocessing_info = None
 
     @property
     def coreset_size(self):
@@ -103,20 +134,32 @@ class CoresetService(CoresetServiceBase):
         # that fails leaves the service as it was.
         data = Dataset(*concat_arrays(list(datasets)))
         X = np.asarray(data.X, dtype=np.float64)
+        y = None if data.y is None else np.asarray(data.y)
+        # The coreset is computed on the rows as a tree service computes a chunk's: a
+        # row without a target goes, missing values are replaced, text is encoded. The
+        # rows are kept as given, for the fit to encode them afresh.
+        dap, X_processed = _encoding.fit_processor(
+            self.data_manager, X, y, data.sample_weight, ind=np.arange(X.shape[0]),
+            sparse_threshold=0.0, calc_replacements=False,
+            is_classification=self.is_classification)
+        y_processed, w_processed, kept = dap.get_processed_arrays()
+        kept = np.asarray(kept, dtype=np.int64)
         coreset = self.coreset_cls(**self.coreset_params.to_dict())
         build_kwargs: Dict[str, Any] = {"coreset_size": self.coreset_size}
         if isinstance(self.coreset_size, dict):
             build_kwargs = {"class_size": self.coreset_size}
         if self.sample_all is not None:
             build_kwargs["sample_all"] = self.sample_all
-        idxs, weights = coreset.build(X, data.y, data.sample_weight, **build_kwargs)
-        selected = np.asarray(data.ind)[idxs]
+        idxs, weights = coreset.build(np.asarray(X_processed, dtype=np.float64), y_processed,
+                                      w_processed, **build_kwargs)
+        rows = kept[np.asarray(idxs, dtype=np.int64)]
+        selected = np.asarray(data.ind)[rows]
         self.data_manager.save_selected_samples_async(
             data, selected, node_id=_CORESET_NODE, is_buffer=False)
         self.data_manager.commit()
         self.coreset = coreset
         self._coreset_ind = selected
-        self._coreset_data = (X[idxs], None if data.y is None else np.asarray(data.y)[idxs])
+        self._coreset_data = (X[rows], None if y is None else y[rows])
 
     # --- coreset ----------------------------------------------------------------------
 
@@ -155,12 +198,6 @@ class CoresetService(CoresetServiceBase):
         """Trains `model` (or a new `model_cls(**model_params)`) on the coreset."""
         return self._fit(0, model=model, model_params=model_params or None)
 
-    def predict(self, X):
-        return self._predict(X)
-
-    def predict_proba(self, X):
-        return self._predict_proba(X)
-
     # --- save and load ----------------------------------------------------------------
 
     def save(self, dir_path=None, name: str = None, override: bool = False) -> str:
@@ -175,7 +212,11 @@ class CoresetService(CoresetServiceBase):
             router.dump_bytes(data_helpers.jsonobj_to_bytes(state, cls=JSONEncoderKeyed),
                               router.joinpath(save_dir, CORESET_FILE))
 
-        return self._save(dir_path, name, override, service_params={"tree_params": []},
+        service_params = {"tree_params": []}
+        if self.preprocessing_info is not None:
+            # How the model's training rows were encoded, for predictions after a load.
+            service_params["preprocessing_info"] = self.preprocessing_info
+        return self._save(dir_path, name, override, service_params=service_params,
                           write_more=write_coreset if self.coreset is not None else None)
 
     @classmethod
@@ -186,6 +227,7 @@ class CoresetService(CoresetServiceBase):
                          working_directory=working_directory)
 
     def _post_load(self, load_dir) -> None:
+        self.preprocessing_info = self.service_params.get("preprocessing_info")
         router = self.storage_router
         path = router.joinpath(str(load_dir), CORESET_FILE)
         if not router.exists(path):

@@ -165,7 +165,9 @@ class CoresetServiceKMeans(CoresetService):
         centers = kmeans_plusplus_w(X=X, n_clusters=n_clusters, w=weights,
                                     random_state=model_params.get("random_state"))[0]
         if model is None:
-            model = self.model_cls(n_clusters=n_clusters, n_init=1, **model_params)
+            # One initialisation from the seeded centres, unless the caller asks for
+            # more: a caller's keyword wins over the default.
+            model = self.model_cls(**{"n_clusters": n_clusters, "n_init": 1, **model_params})
         model.set_params(init=centers)
         model.fit(X, y, sample_weight=weights, **(model_fit_params or {}))
         return model

@@ -30,6 +30,20 @@ from tamblewick.utils import telemetry, user_warning
 
 _NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
 _BUILD_ONCE_MESSAGE = "build() can be called only once; use partial_build() to add data"
+PREPROCESSING_STAGES = ("original", "user", "auto")
+
+
+def check_build_options(n_jobs, verbose) -> None:
+    check_arg_type("n_jobs", n_jobs, int, allow_none=True)
+    check_arg_type("verbose", verbose, int)
+
+
+def check_preprocessing_stage(stage) -> None:
+    """A stage must be one of the three that exist: any other text would silently give
+    the rows of the "user" stage."""
+    if stage is not None and not (isinstance(stage, str) and stage in PREPROCESSING_STAGES):
+        raise ValueError("`preprocessing_stage` must be one of "
+                         f"{', '.join(map(repr, PREPROCESSING_STAGES))} or None; got {stage!r}")
 
 
 def calc_blas_limits(n_jobs=None) -> int:
@@ -221,6 +235,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
               copy=False, n_jobs=None, verbose=1, _partial=False):
+        check_build_options(n_jobs, verbose)
         partial = self._check_first_build(_partial)
         if isinstance(y, (pd.Series, pd.Categorical)):
             # A pandas target of one dataset is taken as the array of its labels.
@@ -238,6 +253,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     def build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
                       n_jobs=None, verbose=1, _partial=False):
+        check_build_options(n_jobs, verbose)
         partial = self._check_first_build(_partial)
         self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                             verbose=verbose, partial=partial)
@@ -252,6 +268,7 @@ class CoresetTreeService(CoresetServiceBase):
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                         reader_kwargs=None, reader_chunk_size_param_name=None,
                         local_copy_dir=None, seq=None, n_jobs=None, verbose=1, _partial=False):
+        check_build_options(n_jobs, verbose)
         partial = self._check_first_build(_partial)
         extra = {}
         if reader_chunk_size_param_name is not None:
@@ -275,6 +292,7 @@ class CoresetTreeService(CoresetServiceBase):
     def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
                               http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
                               verbose=1, _partial=False):
+        check_build_options(n_jobs, verbose)
         partial = self._check_first_build(_partial)
         self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
                                     http_path=http_path, local_copy_dir=local_copy_dir,
@@ -366,10 +384,21 @@ class CoresetTreeService(CoresetServiceBase):
         if not self.trees or all(tree.is_empty() for tree in self.trees):
             raise ValueError(_NO_TREE_MESSAGE)
 
+    def _tree_at(self, tree_idx: int) -> CoresetTree:
+        """The tree of `tree_idx`; a negative index is refused rather than counted from
+        the end, so that -1 never stands for the last tree."""
+        check_arg_type("tree_idx", tree_idx, int)
+        n_trees = len(self.trees)
+        if not 0 <= tree_idx < n_trees:
+            allowed = ("0, the service's only tree" if n_trees == 1 else
+                       f"from 0 to {n_trees - 1}, one of the service's {n_trees} trees")
+            raise ValueError(f"`tree_idx` must be {allowed}; got {tree_idx}")
+        return self.trees[tree_idx]
+
     def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                               inverse_class_weight=None, purpose=None, **params):
         self._requires_tree()
-        tree = self.trees[tree_idx]
+        tree = self._tree_at(tree_idx)
         return tree.get_coreset(
             level, inverse_class_weight=True if inverse_class_weight is None
             else inverse_class_weight, seq_from=seq_from, seq_to=seq_to, purpose=purpose)
@@ -378,6 +407,7 @@ class CoresetTreeService(CoresetServiceBase):
                           preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
                           with_index=False, inverse_class_weight=True,
                           return_preprocessing=False):
+        check_preprocessing_stage(preprocessing_stage)
         result = self._get_coreset_internal(
             tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
             inverse_class_weight=inverse_class_weight)
@@ -614,7 +644,7 @@ class CoresetTreeService(CoresetServiceBase):
         the tree's leaf factor and level sizes, so the nodes under it can be named."""
         check_arg_type("tree_idx", tree_idx, int)
         check_arg_type("level", level, int)
-        tree = self.trees[tree_idx]
+        tree = self._tree_at(tree_idx)
         level = min(level, tree.get_max_level())
         due = {pos: n_rep for pos, n_rep in tree._get_tree_heads().items() if pos[0] >= level}
         top_first = tree.tree[::-1]
@@ -770,6 +800,7 @@ class CoresetTreeService(CoresetServiceBase):
         return out
 
     def _get_default_preprocessing_stage(self, stage, model):
+        check_preprocessing_stage(stage)
         if stage:
             return stage
         candidate = model if model is not None else self.model_cls
@@ -801,7 +832,8 @@ class CoresetTreeService(CoresetServiceBase):
         stage = self._get_default_preprocessing_stage(
             (params or {}).get("preprocessing_stage"), model)
         if stage != "auto":
-            encoded = super()._prepare_encoded_data(X, y, weights, params)
+            # Named, not super(): the plain services share this method.
+            encoded = CoresetServiceBase._prepare_encoded_data(self, X, y, weights, params)
         else:
             encoded = _encoding.fit_auto(
                 self.data_manager, X, y, weights,
@@ -817,7 +849,18 @@ class CoresetTreeService(CoresetServiceBase):
         encoded["model_params"] = model_params
         return encoded
 
+    def _rows_for_model(self, X):
+        """The rows to predict, checked, with the columns the fit removed blanked."""
+        self._require_model()
+        names = list(self.data_manager.features_cols)
+        X = _encoding.checked_new_rows(X, names)
+        info = self.preprocessing_info or {}
+        if info.get("_stage") == "auto":
+            X = _encoding.blank_removed_features(X, info, names)
+        return X
+
     def _encode_for_model(self, X):
+        X = self._rows_for_model(X)
         X = self._encode_new_rows(X)
         info = self.preprocessing_info or {}
         if info.get("_stage") != "auto":

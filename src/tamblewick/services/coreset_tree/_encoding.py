@@ -8,6 +8,7 @@ from typing import Any, Dict, List
 
 import numpy as np
 import pandas as pd
+from scipy import sparse
 
 from tamblewick.core.arraykit import to_plain
 from tamblewick.data.autoprep import DataAutoProcessor
@@ -137,3 +138,75 @@ def replay_auto(data_manager, X, preprocessing: PreprocessingParams, *, y=None,
     X_processed = dap.handle_missing_and_feature_encoding(sparse_threshold=sparse_threshold)
     y, _, kept = dap.get_processed_arrays()
     return kept, X_processed, y
+
+
+def checked_new_rows(X, feature_names: List[str]):
+    """The rows handed to a prediction, refused when they cannot be the features the
+    service was built on: a frame without some of its columns, a matrix of another
+    width, or an infinite value (a missing value is replaced as the build replaced it,
+    but an infinity has no such meaning)."""
+    described = f"{len(feature_names)} features ({', '.join(map(str, feature_names))})"
+    if isinstance(X, pd.DataFrame):
+        missing = [name for name in feature_names if name not in X.columns]
+        if missing:
+            raise ValueError(f"`X` lacks the columns {missing}: the service was built on "
+                             f"{described}")
+        shape = (len(X), len(feature_names))
+    else:
+        if not sparse.issparse(X):
+            X = np.asarray(X)
+        shape = X.shape
+        if len(shape) != 2:
+            raise ValueError("`X` must be two-dimensional, one row per sample and one "
+                             f"column per feature; got an array of shape {shape}")
+        if shape[1] != len(feature_names):
+            raise ValueError(f"`X` has {shape[1]} columns: the service was built on "
+                             f"{described}")
+    if sparse.issparse(X):
+        stored = X.tocoo()
+        at = np.flatnonzero(np.isinf(np.asarray(stored.data, dtype=np.float64)))
+        infinite = [(stored.row[at[0]], stored.col[at[0]])] if len(at) else []
+    else:
+        if isinstance(X, pd.DataFrame):
+            values = _as_numbers(X[feature_names])
+        else:
+            values = X if X.dtype.kind in "fc" else _as_numbers(pd.DataFrame(X))
+        infinite = np.argwhere(np.isinf(values))
+    if len(infinite):
+        row, column = infinite[0]
+        raise ValueError(f"`X` holds an infinite value (row {row}, column "
+                         f"{feature_names[column]!r}): only finite numbers and missing "
+                         "values (NaN or None) are accepted")
+    return X
+
+
+def _as_numbers(frame: pd.DataFrame) -> np.ndarray:
+    """The frame's cells as numbers where they are numbers, NaN elsewhere (text, lists
+    and other values that no infinity can hide in)."""
+    columns = []
+    for name in frame.columns:
+        try:
+            column = pd.to_numeric(frame[name], errors="coerce").to_numpy(np.float64)
+        except (TypeError, ValueError):
+            column = np.full(len(frame), np.nan)
+        columns.append(column)
+    return np.column_stack(columns) if columns else np.empty((len(frame), 0))
+
+
+def blank_removed_features(X, preprocessing_info: Dict[str, Any], feature_names: List[str]):
+    """The rows with every column that the fit removed for missing values blanked, so
+    that the replay removes them too: a replay removes its saved columns only where it
+    finds missing cells, and would otherwise hand the model too many columns."""
+    removed = [int(position) for position in
+               ((preprocessing_info or {}).get("missing_values_params") or {})
+               .get("removed_features") or []]
+    if not removed:
+        return X
+    if isinstance(X, pd.DataFrame):
+        X = X.copy()
+        for position in removed:
+            X[feature_names[position]] = np.nan
+        return X
+    X = np.array(X, dtype=np.float64)
+    X[:, removed] = np.nan
+    return X

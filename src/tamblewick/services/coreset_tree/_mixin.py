@@ -41,6 +41,9 @@ from tamblewick.services.coreset_tree._base import (  # noqa: F401
     calc_blas_limits,
     public_coreset,
 )
+from tamblewick.services.coreset_tree._base import (
+    check_build_options as _check_build_options,
+)
 from tamblewick.services.helpers import JSONEncoderExtra
 from tamblewick.utils import colored, localtime, telemetry
 
@@ -52,11 +55,6 @@ def _checked_dict(value):
     if value is None or type(value) is dict:
         return value
     raise TypeError(_EXPECTED_RESULT % ("dict", type(value).__name__))
-
-
-def _check_build_options(n_jobs, verbose) -> None:
-    check_arg_type("n_jobs", n_jobs, int, allow_none=True)
-    check_arg_type("verbose", verbose, int)
 
 
 def _check_file_options(reader_kwargs, reader_chunk_size_param_name, local_copy_dir,
@@ -888,7 +886,7 @@ class EstimationMixin:
         te_used_cat_encoded = manager.expand_encoded_used_categories(
             preprocessing.te_used_categories, preprocessing.te_cat_features_idxs,
             include_mapping=False, keep_encoded=True)["order"]
-        tree = self.trees[tree_idx]
+        tree = self._tree_at(tree_idx)
         if self.build_w_estimation:
             if seq_from is None and seq_to is None:
                 nodes = tree.get_all_nodes_at_some_generalised_level(level)[0]

@@ -333,7 +333,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
         seq_validate_from: Any = None,
         seq_validate_to: Any = None,
         n_jobs: int = None,
-    ) -> Union[Tuple[Dict, pd.DataFrame, BaseEstimator], Tuple[Dict, pd.DataFrame]]:
+    ) -> Union[Tuple[Dict, int, pd.DataFrame, BaseEstimator], Tuple[Dict, int, pd.DataFrame]]:  # noqa: E501
         """A method for performing hyperparameter selection by grid search, using the
         coreset tree.
 

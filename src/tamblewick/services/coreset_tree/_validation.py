@@ -365,7 +365,7 @@ def run_fold(service, fold: FoldData, training: Training, model_params: dict, la
 
 
 def _folds(service, tree_idx: int, level: int, splits: List[Split], purpose: str):
-    tree = service.trees[tree_idx]
+    tree = service._tree_at(tree_idx)
     return [FoldData(tree, tree_idx, level, split, purpose) for split in splits]
 
 
@@ -394,10 +394,7 @@ def validate(service, tree_idx: int, splits_of: Callable[[int], List[Split]],
 def _checked_tree(service, tree_idx) -> Any:
     check_arg_type("tree_idx", tree_idx, int)
     service._requires_tree()
-    if not 0 <= tree_idx < len(service.trees):
-        raise ValueError(f"tree_idx {tree_idx} names no tree; the service has "
-                         f"{len(service.trees)}")
-    tree = service.trees[tree_idx]
+    tree = service._tree_at(tree_idx)
     if not tree.is_optimized_for_training:
         raise ValueError(f"Tree {tree_idx} is optimized for cleaning; validation needs a tree "
                          "optimized for training")

@@ -307,10 +307,19 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         X = query["X"]
         # Taken before the processing, which may fill missing cells in.
         missing = np.asarray(pd.isna(X))
-        processed, _, _ = self._apply_auto_processing(
+        processed, preprocessing, _ = self._apply_auto_processing(
             ind=query["ind"], X=X, w=query["w"], sparse_threshold=0,
             calc_replacements=False, allow_drop_rows=False)
         X_processed = np.asarray(processed["X_processed"])
+        removed = sorted(int(position) for position in (
+            (preprocessing.missing_values_params or {}).get("removed_features") or []))
+        if removed:
+            # The processing removes a column without any value; the analytics coreset
+            # keeps every column, its missing values as NaN.
+            if X_processed.dtype.kind not in "fcO":
+                X_processed = X_processed.astype(np.float64)
+            X_processed = np.insert(X_processed, [p - k for k, p in enumerate(removed)],
+                                    np.nan, axis=1)
         ind_processed = np.asarray(processed["ind_processed"])
         if X_processed.shape != missing.shape:
             raise ValueError(

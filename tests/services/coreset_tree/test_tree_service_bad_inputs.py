@@ -1,0 +1,229 @@
+"""Bad inputs on the seven tree services, each refused with a TypeError or ValueError
+that names the argument and what it may be; and data with a column that has no value
+at all, which builds, fits and predicts."""
+
+import os
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+
+from tamblewick.configuration import TamblewickConfiguration
+from tamblewick.services.coreset_tree.analytics import CoresetTreeServiceAnalytics
+from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from tamblewick.services.coreset_tree.dtr import CoresetTreeServiceDTR
+from tamblewick.services.coreset_tree.lg import CoresetTreeServiceLG
+from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+from tamblewick.services.coreset_tree.pca import CoresetTreeServicePCA
+from tamblewick.services.coreset_tree.svd import CoresetTreeServiceSVD
+
+FEATURES = ["a", "b", "c"]
+# class, target column, constructor keywords, fit keywords
+SERVICES = {
+    "DTC": (CoresetTreeServiceDTC, "label", {"model_cls": GradientBoostingClassifier},
+            {"n_estimators": 5}),
+    "DTR": (CoresetTreeServiceDTR, "value",
+            {"model_cls": GradientBoostingRegressor, "optimized_for": "training"},
+            {"n_estimators": 5}),
+    "LG": (CoresetTreeServiceLG, "label", {}, {}),
+    "LR": (CoresetTreeServiceLR, "value", {"optimized_for": "training"}, {}),
+    "PCA": (CoresetTreeServicePCA, None, {"optimized_for": "training"}, {}),
+    "SVD": (CoresetTreeServiceSVD, None, {"optimized_for": "training"}, {}),
+    "Analytics": (CoresetTreeServiceAnalytics, None, {}, None),
+}
+MODELS = [name for name, spec in SERVICES.items() if spec[3] is not None]
+CLASSIFIERS = ["DTC", "LG"]
+
+
+def rows(n, seed):
+    """Two number columns and a text column, with missing cells in both kinds."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame(rng.normal(size=(n, 2)), columns=["a", "b"])
+    frame["c"] = rng.choice(["red", "green", "blue"], n).astype(object)
+    frame.loc[::17, "a"] = np.nan
+    frame.loc[::23, "c"] = None
+    frame["label"] = (frame["b"] > 0).astype(int)
+    frame["value"] = 2 * frame["b"] + rng.normal(size=n)
+    return frame
+
+
+def make(name):
+    cls, target, keywords, _ = SERVICES[name]
+    data_params = {"target": {"name": target}} if target else {}
+    return cls(data_params=data_params, chunk_size=200,
+               data_tuning_params={"coreset_size": [50]}, **keywords)
+
+
+def build(name, data):
+    target = SERVICES[name][1]
+    return make(name).build_from_df(data[FEATURES + ([target] if target else [])], verbose=0)
+
+
+@pytest.fixture(scope="module")
+def config(tmp_path_factory):
+    """The isolated configuration of the module's services, built once for all cases."""
+    tmp = tmp_path_factory.mktemp("bad_inputs")
+    with pytest.MonkeyPatch.context() as patch:
+        for key in [key for key in os.environ if key.startswith("TAMBLEWICK_")]:
+            patch.delenv(key)
+        (tmp / "home").mkdir()
+        (tmp / "cwd").mkdir()
+        patch.setenv("HOME", str(tmp / "home"))
+        patch.chdir(tmp / "cwd")
+        TamblewickConfiguration.clear_instance()
+        yield tmp
+        TamblewickConfiguration.clear_instance()
+
+
+@pytest.fixture(scope="module")
+def fitted(config):
+    services = {}
+    for name, (_, _, _, fit_keywords) in SERVICES.items():
+        service = build(name, rows(600, 0))
+        if fit_keywords is not None:
+            service.fit(**fit_keywords)
+        services[name] = service
+    return services
+
+
+def new_rows(row=None, column=None, value=None):
+    """Five rows to predict, one cell set to `value` when given."""
+    frame = rows(5, 1)[FEATURES].fillna({"a": 0.5, "c": "red"})
+    if row is not None:
+        frame.loc[row, column] = value
+    return frame
+
+
+FRAME_WITH_INF = new_rows(2, "b", np.inf)
+NO_TREE = re.escape("`tree_idx` must be 0, the service's only tree; got ") + "{}$"
+FEATURES_TEXT = r"3 features \(a, b, c\)"
+INFINITE = r"`X` holds an infinite value \({}\): only finite numbers and missing values"
+STAGE = re.escape("`preprocessing_stage` must be one of 'original', 'user', 'auto' or "
+                  "None; got 'bogus'")
+CLASS_SIZE = re.escape('`class_size` maps a class to a number of samples (an int, 0 or '
+                       'more), "all" or "any"; class 0 has ')
+
+# (case, services, call on a built and fitted service, error, message)
+CASES = [
+    ("predict, a frame with inf", MODELS, lambda s: s.predict(FRAME_WITH_INF),
+     ValueError, INFINITE.format("row 2, column 'b'")),
+    ("predict_proba, a frame with -inf", CLASSIFIERS,
+     lambda s: s.predict_proba(new_rows(0, "a", -np.inf)),
+     ValueError, INFINITE.format("row 0, column 'a'")),
+    ("predict, a matrix with inf", MODELS,
+     lambda s: s.predict(np.array([[0.0, 1.0, 0.0], [0.0, np.inf, 1.0]])),
+     ValueError, INFINITE.format("row 1, column 'b'")),
+    ("predict, a frame without a column", MODELS,
+     lambda s: s.predict(new_rows()[["a", "c"]]),
+     ValueError, r"`X` lacks the columns \['b'\]: the service was built on " + FEATURES_TEXT),
+    ("predict, a matrix of another width", MODELS, lambda s: s.predict(np.zeros((2, 5))),
+     ValueError, "`X` has 5 columns: the service was built on " + FEATURES_TEXT),
+    ("predict, one row as a flat array", MODELS, lambda s: s.predict(np.zeros(3)),
+     ValueError, r"`X` must be two-dimensional.*shape \(3,\)"),
+    ("get_coreset, tree_idx 5", list(SERVICES), lambda s: s.get_coreset(tree_idx=5),
+     ValueError, NO_TREE.format(5)),
+    # -1 is not the last tree
+    ("get_coreset, tree_idx -1", list(SERVICES), lambda s: s.get_coreset(tree_idx=-1),
+     ValueError, NO_TREE.format(-1)),
+    ("fit, tree_idx 5", MODELS, lambda s: s.fit(tree_idx=5), ValueError, NO_TREE.format(5)),
+    ("fit, tree_idx -1", MODELS, lambda s: s.fit(tree_idx=-1), ValueError, NO_TREE.format(-1)),
+    ("get_coreset, preprocessing_stage bogus", MODELS,
+     lambda s: s.get_coreset(preprocessing_stage="bogus"), ValueError, STAGE),
+    ("fit, preprocessing_stage bogus", MODELS,
+     lambda s: s.fit(preprocessing_stage="bogus"), ValueError, STAGE),
+    ("get_cleaning_samples, a negative class size", CLASSIFIERS,
+     lambda s: s.get_cleaning_samples(class_size={0: -5}), ValueError, CLASS_SIZE + "-5"),
+    ("get_cleaning_samples, a fractional class size", CLASSIFIERS,
+     lambda s: s.get_cleaning_samples(class_size={0: 2.5}), ValueError,
+     CLASS_SIZE + re.escape("2.5")),
+    ("get_cleaning_samples, a keyword misspelt", CLASSIFIERS,
+     lambda s: s.get_cleaning_samples(size=5, class_size={0: "every"}),
+     ValueError, CLASS_SIZE + "'every'"),
+]
+
+
+def _unfitted_cases():
+    """Calls on a service just constructed: nothing built, nothing fitted."""
+    data = rows(50, 2)
+
+    def build_arrays(service, **options):
+        target = (data["label"].to_numpy(),) if service.is_supervised else ()
+        return service.build(data[["a", "b"]].to_numpy(), *target, **options)
+
+    n_jobs = re.escape("Argument 'n_jobs' has incorrect type (expected int, got str)")
+    return [
+        ("predict before fit", MODELS, lambda s: s.predict(new_rows()),
+         ValueError, re.escape("The service has no fitted model yet: call fit() before "
+                               "predicting")),
+        ("build_from_df, n_jobs 'a'", list(SERVICES),
+         lambda s: s.build_from_df(data[FEATURES], n_jobs="a"), TypeError, n_jobs),
+        ("build, n_jobs 'a'", list(SERVICES),
+         lambda s: build_arrays(s, n_jobs="a"), TypeError, n_jobs),
+        ("build, verbose text", list(SERVICES),
+         lambda s: build_arrays(s, verbose="loud"), TypeError,
+         "Argument 'verbose' has incorrect type"),
+    ]
+
+
+UNFITTED_CASES = _unfitted_cases()
+
+
+def _ids(cases):
+    return [(case, name) for case, names, *_ in cases for name in names]
+
+
+@pytest.mark.parametrize("case, name", _ids(CASES), ids=lambda v: v)
+def test_bad_input_on_a_fitted_service(fitted, case, name):
+    _, _, call, error, message = next(c for c in CASES if c[0] == case)
+    service = fitted[name]
+    before = service.get_coreset()
+    with pytest.raises(error, match=message):
+        call(service)
+    # A refused call changes nothing.
+    after = service.get_coreset()
+    np.testing.assert_array_equal(np.asarray(after["ind"]), np.asarray(before["ind"]))
+
+
+@pytest.mark.parametrize("case, name", _ids(UNFITTED_CASES), ids=lambda v: v)
+def test_bad_input_on_a_new_service(config, case, name):
+    _, _, call, error, message = next(c for c in UNFITTED_CASES if c[0] == case)
+    service = make(name)
+    with pytest.raises(error, match=message):
+        call(service)
+    assert not service.trees
+
+
+@pytest.mark.parametrize("name", list(SERVICES))
+def test_a_column_without_any_value(config, name):
+    """The build drops a column that holds no value; the fit leaves it out as well, and
+    predictions take it whatever it holds. The analytics coreset keeps it, as NaN."""
+    data = rows(600, 3)
+    data["a"] = np.nan
+    service = build(name, data)
+    if name == "Analytics":
+        X = np.asarray(service.get_coreset()["X"], dtype=object)
+        assert X.shape[1] == 3 and pd.isna(X[:, 0]).all()
+        return
+    service.fit(**SERVICES[name][3])
+    frame = new_rows()
+    predictions = np.asarray(service.predict(frame))
+    assert len(predictions) == 5 and np.isfinite(predictions.astype(np.float64)).all()
+    # The column's values have no say.
+    np.testing.assert_array_equal(service.predict(frame.assign(a=99.0)), predictions)
+    np.testing.assert_array_equal(service.predict(frame.assign(a=np.nan)), predictions)
+
+
+@pytest.mark.parametrize("name", ["LG", "PCA"])
+def test_arrays_with_a_column_without_any_value(config, name):
+    """The same from arrays, where no column is named categorical."""
+    X = np.random.default_rng(4).normal(size=(600, 3))
+    X[:, 1] = np.nan
+    service = make(name)
+    if SERVICES[name][1]:
+        service.build(X, (X[:, 0] > 0).astype(int), verbose=0)
+    else:
+        service.build(X, verbose=0)
+    service.fit()
+    assert len(service.predict(np.nan_to_num(X[:4], nan=1.0))) == 4
