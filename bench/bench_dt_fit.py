@@ -19,7 +19,11 @@ from tamblewick.core.coreset.regtree_sampler import CoresetDTR
 from tamblewick.services.common import CoresetParamsDTR, DataTuningParams
 from tamblewick.services.coreset_tree._base import CoresetTreeService
 from tamblewick.services.coreset_tree._mixin import CoresetTreeServiceSupervisedMixin
-from tamblewick.services.coreset_tree._treemodel_mixin import DTMixin
+from tamblewick.services.coreset_tree._treemodel_mixin import (
+    DTMixin,
+    _refinement_rounds,
+    _represented_instances,
+)
 
 N_FEATURES = 8
 N_HOLDOUT = 50_000
@@ -89,11 +93,10 @@ def run(quick: bool = False) -> None:
             m = len(coreset["ind"])
             uniform_rows = np.random.default_rng(1).choice(n, m, replace=False)
             tree = service.trees[0]
-            counted = tree.get_tree_sum_build_indexes()
-            size = tree._compose_coreset_size(tree.coreset_size, counted)
-            print(f"refinement: {service._n_refinement_rounds(size, counted)} leading rounds "
-                  f"refined (coreset size {size} of {counted} build samples counted at the "
-                  f"top level)")
+            represented = _represented_instances(tree)
+            print(f"refinement: {_refinement_rounds(service, tree)} leading rounds refined "
+                  f"(coreset size {tree.coreset_size} of {represented} instances represented "
+                  f"at the top level)")
             for name, make in _models().items():
                 print(f"{name}, coreset m={m}:")
                 own, own_s = _timed(lambda: make().fit(Xc, yc, sample_weight=wc))

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a Debian machine, as root.
 #   tools/setup.sh        system packages, Python dependencies, and the package itself
-#   tools/setup.sh test   system packages, Python dependencies with the test extra, the
-#                         storage emulators of the tests (npm) and a development build of
-#                         the engine into src/
+#   tools/setup.sh test   system packages, Python dependencies with the test and bench
+#                         extras, the storage emulators of the tests (npm) and a
+#                         development build of the engine into src/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-install}"
@@ -26,7 +26,7 @@ export PIP_ROOT_USER_ACTION=ignore
 pip_install() { "$PYTHON" -m pip install --disable-pip-version-check -q "$@"; }
 "$PYTHON" -c "import tomllib" 2>/dev/null || pip_install tomli
 extras=()
-[ "$mode" = test ] && extras=(test)
+[ "$mode" = test ] && extras=(test bench)
 mapfile -t reqs < <("$PYTHON" tools/requirements.py "${extras[@]}")
 pip_install "${reqs[@]}"
 
