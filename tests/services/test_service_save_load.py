@@ -114,7 +114,8 @@ def test_a_first_save_and_a_second_in_the_same_second(service, isolated_config, 
     saved = service._save(service_params=TREES)
     assert saved == str(isolated_config.cwd / "savedsvc_20240131_235907")
     names = sorted(os.listdir(saved))
-    assert names == sorted(["service_params.json", os.path.basename(service.data_manager.db_file)])
+    assert names == sorted(["service_params.json", os.path.basename(service.data_manager.db_file),
+                            "manifest.json", "manifest.json.sig"])
     params = json.loads(open(os.path.join(saved, "service_params.json")).read())
     assert list(params) == ["data_manager_schema", "data_manager_cls", "class_params",
                             "tree_params"]
@@ -126,6 +127,7 @@ def test_a_first_save_and_a_second_in_the_same_second(service, isolated_config, 
     with pytest.raises(AssertionError, match=re.escape(f"save_dir already exist ({saved})")):
         service._save(service_params=TREES)
     assert "mine" in os.listdir(saved)
+    assert not [n for n in os.listdir(isolated_config.cwd) if n.startswith(".savedsvc")]
 
 
 def test_override_leaves_one_directory_with_the_second_save_only(service, isolated_config):
@@ -135,7 +137,8 @@ def test_override_leaves_one_directory_with_the_second_save_only(service, isolat
     service.model = "a fitted model"
     second = service._save(target, "keep", override=True, service_params={"tree_params": []})
     assert first == second == str(target / "keep") and os.listdir(target) == ["keep"]
-    assert sorted(os.listdir(second))[1:] == ["model.pickle", "model.pickle.sig",
+    assert sorted(os.listdir(second))[1:] == ["manifest.json", "manifest.json.sig",
+                                              "model.pickle", "model.pickle.sig",
                                               "service_params.json"]
     params = json.loads((target / "keep" / "service_params.json").read_text())
     assert params["tree_params"] == []
@@ -190,14 +193,18 @@ def test_resolving_the_save_to_load(svc_module, isolated_config):
     for entry in ["a.b", "a.b_20240101_120000", "a.b_20240102_0800xy", "a.b_20240103_090000",
                   "axb_20240109_000000", "a.b_2024010_1200"]:
         (parent / entry).mkdir(parents=True)
-        (parent / entry / "service_params.json").write_text("{}")
-    (parent / "a.b_20240103_090000" / "service_params.json").unlink()  # a failed save
+        (parent / entry / "manifest.json").write_text("{}")
+    (parent / "a.b_20240103_090000" / "manifest.json").unlink()  # an incomplete save
     (parent / "a.b_20240105_000000").write_text("a file")
     resolve = svc_module.SavedSvc._resolve_load_dir
     assert resolve(parent, "a.b") == str(parent / "a.b_20240102_0800xy")
     assert resolve(parent, "axb") == str(parent / "axb_20240109_000000")
     assert resolve(parent / "missing", "a.b") == str(parent / "missing" / "a.b")
     assert resolve(parent) == str(parent / "savedsvc")
+    # The directory a save returned is that save, whatever its parent holds.
+    assert resolve(parent / "axb_20240109_000000") == str(parent / "axb_20240109_000000")
+    assert resolve(parent / "a.b_20240103_090000", "a.b") == str(
+        parent / "a.b_20240103_090000" / "a.b")
 
 
 def test_round_trip_in_a_new_interpreter(svc_module, isolated_config, monkeypatch):
@@ -234,7 +241,7 @@ def test_round_trip_in_a_new_interpreter(svc_module, isolated_config, monkeypatc
     open(pickle_path, "wb").write(bytes(data))
     unpickled = []
     monkeypatch.setattr(_signing.joblib, "load", lambda *a, **k: unpickled.append(a))
-    with pytest.raises(ValueError, match=re.escape(pickle_path) + ".*model_signing_key"):
+    with pytest.raises(ValueError, match="model.pickle has changed since the save"):
         svc_module.SavedSvc._load(isolated_config.tmp / "saves")
     assert unpickled == []
 
@@ -253,7 +260,7 @@ def test_signing_key_file_and_configured_key(svc_module, isolated_config, monkey
         svc_module.SavedSvc._load(target, "m")
     service._save(target, "m", override=True, service_params={"tree_params": []})
     assert svc_module.SavedSvc._load(target, "m").model["weights"].tolist() == [0, 1, 2]
-    os.unlink(target / "m" / "model.pickle.sig")
+    os.unlink(target / "m" / "manifest.json.sig")
     with pytest.raises(ValueError, match="signature .* is missing or does not match"):
         svc_module.SavedSvc._load(target, "m")
 

@@ -46,11 +46,19 @@ from tamblewick.services._intake import (  # noqa: F401  (the module's message c
 from tamblewick.services._service_paths import (
     check_name,
     forget_cache_dir,
+    incomplete_save_name,
     local_or_storage_path,
     made_cache_dir,
+    move_save_into_place,
     remember_cache_dir,
 )
-from tamblewick.services._signing import dump_signed, load_signed
+from tamblewick.services._signing import (
+    dump_signed,
+    has_manifest,
+    load_signed,
+    verify_manifest,
+    write_manifest,
+)
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
 from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 from tamblewick.utils import user_warning
@@ -305,7 +313,8 @@ class CoresetServiceBase(ABC):
         write_more: Optional[Callable[[str], None]] = None,
     ) -> str:
         """Writes the service into a new directory and returns its path; `write_more`
-        adds a front's own files to it. A save that fails at any step leaves nothing."""
+        adds a front's own files to it. A save that fails or is killed at any step leaves
+        no directory that a load would take."""
         check_name(name)
         if not name:
             name = self._get_save_name()
@@ -327,28 +336,36 @@ class CoresetServiceBase(ABC):
         if router.exists(dir_path) and not router.is_dir(dir_path):
             raise AssertionError(f"`dir_path` is not a directory ({dir_path})")
         router.mkdir(dir_path, parents=True, exist_ok=True)
-        if override:
-            save_dir = router.joinpath(dir_path, name)
-            if router.exists(save_dir):
+        final_name = name if override else (
+            f"{name}_{datetime.now(timezone.utc).strftime(_SAVE_TIME_FORMAT)}")
+        save_dir = str(router.joinpath(dir_path, final_name))
+        if not override and router.exists(save_dir):
+            raise AssertionError(f"save_dir already exist ({save_dir})")
+        # A local save is written aside and renamed into place whole, so that no load
+        # ever sees it half-written, and one with `override` replaces the earlier save
+        # only once it is complete. Object stores have no rename: there the save is
+        # written in place and only its manifest, written last, makes it one.
+        in_place = not router.is_local(save_dir)
+        if in_place:
+            if override and router.exists(save_dir):
                 router.remove_dir(save_dir)
+            work_dir = save_dir
         else:
-            stamp = datetime.now(timezone.utc).strftime(_SAVE_TIME_FORMAT)
-            save_dir = router.joinpath(dir_path, f"{name}_{stamp}")
-            if router.exists(save_dir):
-                raise AssertionError(f"save_dir already exist ({save_dir})")
-        router.mkdir(save_dir)
-        save_dir = str(save_dir)
+            work_dir = str(router.joinpath(dir_path, incomplete_save_name(final_name)))
+        router.mkdir(work_dir)
         try:
-            self._write_saved_service(router, save_dir, service_params, is_tree)
+            self._write_saved_service(router, work_dir, service_params, is_tree)
             if write_more is not None:
-                write_more(save_dir)
+                write_more(work_dir)
+            write_manifest(router, work_dir)
+            if not in_place:
+                move_save_into_place(work_dir, save_dir, override)
         except BaseException:
-            # A directory without its parameters file would sort newest and be taken by
-            # the next load; what was written so far goes with it.
+            # What was written so far goes: nothing of a failed save is ever loaded.
             try:
-                router.remove_dir(save_dir)
+                router.remove_dir(work_dir)
             except Exception as exc:  # noqa: BLE001  (the save's own error is the one to see)
-                user_warning(f"Failed to remove the incomplete save {save_dir} ({exc})")
+                user_warning(f"Failed to remove the incomplete save {work_dir} ({exc})")
             raise
         return save_dir
 
@@ -391,6 +408,11 @@ class CoresetServiceBase(ABC):
         check_name(name)
         router = StorageManager()
         load_dir = cls._resolve_load_dir(dir_path, name, router)
+        if not router.exists(load_dir):
+            raise FileNotFoundError(
+                f"No complete saved service found in {dir_path}: {load_dir} does not exist")
+        # Before anything of the save is read: every file as the save wrote it.
+        verify_manifest(router, load_dir)
         stream = router.read_bytes(router.joinpath(load_dir, SERVICE_PARAMS_FILE))
         service_params = load_keyed_json(stream)
         schema = service_params["data_manager_schema"]
@@ -578,6 +600,11 @@ class CoresetServiceBase(ABC):
         if not name:
             name = cls._get_save_name()
         router = storage_router
+        # The very directory a save returned is that save (and one that lost its
+        # manifest is refused as such, not searched for saves inside).
+        if has_manifest(router, dir_path) or router.exists(
+                router.joinpath(dir_path, SERVICE_PARAMS_FILE)):
+            return str(dir_path)
         # The whole entry name is tested, with `name` taken literally: a name holding a
         # "." or another pattern character must find its own saves and no others.
         stamped = re.compile(re.escape(name) + r"_\d{8}_\d{4}")
@@ -589,8 +616,8 @@ class CoresetServiceBase(ABC):
                 entry_name = router.name(entry)
                 if entry_name != name and not stamped.match(entry_name):
                     continue
-                # A save that failed half-way has no parameters file: not a save.
-                if router.exists(router.joinpath(entry, SERVICE_PARAMS_FILE)):
+                # Only a complete save has its manifest, which it writes last.
+                if has_manifest(router, entry):
                     candidates.append(entry)
         if candidates:
             return sorted(candidates, key=str, reverse=True)[0]

@@ -3,13 +3,19 @@ and which cache directories a service may remove."""
 
 from __future__ import annotations
 
+import ctypes
+import errno
 import os
 import pathlib
+import shutil
 import threading
+import uuid
 from typing import Dict, Optional, Union
 
 from tamblewick._argcheck import check_arg_type
+from tamblewick.data.storage.local_files import _sync_directory
 from tamblewick.data.storage.storage_router import StorageManager
+from tamblewick.utils import user_warning
 
 # Cache directories that `_make_cache_dir` made in this process, by the path it returned,
 # each with its absolute form at that moment. Only these are ever removed: a directory a
@@ -43,3 +49,68 @@ def check_name(name) -> None:
 
 def local_or_storage_path(router: StorageManager, path: str) -> Union[pathlib.Path, str]:
     return pathlib.Path(path) if router.is_local(path) else path
+
+
+def _hidden_sibling_name(name: str, what: str) -> str:
+    # Hidden and never of the form a load looks for (a save's name, or the name, "_"
+    # and a time), whatever the save's name is.
+    return f".{name}.{what}-{uuid.uuid4().hex[:8]}"
+
+
+def incomplete_save_name(name: str) -> str:
+    """The name of the directory a local save of `name` is written in before it is
+    renamed into place; one left behind by a killed save is never loaded."""
+    return _hidden_sibling_name(name, "incomplete")
+
+
+def _exchange(first: str, second: str) -> bool:
+    """Swaps two directories in one step where the system can (Linux's renameat2);
+    False where it cannot."""
+    try:
+        renameat2 = ctypes.CDLL(None, use_errno=True).renameat2
+    except (OSError, AttributeError):
+        return False
+    if renameat2(_AT_FDCWD, os.fsencode(first), _AT_FDCWD, os.fsencode(second),
+                 _RENAME_EXCHANGE) == 0:
+        return True
+    error = ctypes.get_errno()
+    if error in (errno.ENOSYS, errno.EINVAL, errno.ENOTSUP):
+        return False
+    raise OSError(error, os.strerror(error), second)
+
+
+_AT_FDCWD = -100
+_RENAME_EXCHANGE = 2
+
+
+def move_save_into_place(work_dir: str, save_dir: str, override: bool) -> None:
+    """Renames the complete local save `work_dir` to `save_dir`. With `override` an
+    earlier save of that name is swapped out in one step where the system allows, else
+    set aside first (and put back if the rename fails); it is removed once the new save
+    is in place."""
+    parent = os.path.dirname(save_dir) or "."
+    replaced = None
+    if override and os.path.lexists(save_dir):
+        if _exchange(work_dir, save_dir):
+            replaced = work_dir
+        else:
+            replaced = os.path.join(parent, _hidden_sibling_name(os.path.basename(save_dir),
+                                                                 "replaced"))
+            os.rename(save_dir, replaced)
+    if replaced != work_dir:
+        try:
+            if os.path.lexists(save_dir):
+                # Another save took the name meanwhile; a rename would merge into or
+                # replace it.
+                raise AssertionError(f"save_dir already exist ({save_dir})")
+            os.rename(work_dir, save_dir)
+        except BaseException:
+            if replaced is not None:
+                os.rename(replaced, save_dir)
+            raise
+    _sync_directory(parent)
+    if replaced is not None:
+        try:
+            shutil.rmtree(replaced)
+        except OSError as exc:
+            user_warning(f"Failed to remove the replaced save {replaced} ({exc})")

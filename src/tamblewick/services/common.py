@@ -91,12 +91,29 @@ class CoresetParams:
     `to_dict` gives the keywords to build the coreset with: unset (None) fields and a
     false `enable_estimation` are left out, since several coreset classes hand unknown
     keywords on to their sensitivity function. `to_json` gives every field, for saving.
+
+    `random_state`, an int seed, makes builds repeatable: every coreset is drawn from a
+    generator of that seed. A seed and not a generator, since a saved service keeps it
+    and a generator shared by the nodes would draw in the order the threads run.
     """
 
     enable_estimation: bool = False
     algorithm: Optional[str] = None
     dtype: Optional[str] = None
     class_weight: Optional[Dict[Any, float]] = None
+    random_state: Optional[int] = None
+
+    def __post_init__(self):
+        seed = self.random_state
+        if seed is not None:
+            if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)):
+                raise TypeError(
+                    "`random_state` of the coreset parameters must be None or an int seed, "
+                    f"got {type(seed).__name__}")
+            if seed < 0:
+                raise ValueError(
+                    f"`random_state` of the coreset parameters must be >= 0, got {seed}")
+            self.random_state = int(seed)
 
     def to_dict(self) -> Dict[str, Any]:
         return {

@@ -149,10 +149,16 @@ def test_the_coreset_file_holds_no_pickle(plain, isolated_config):
     text = open(os.path.join(saved, "coreset.json")).read()
     assert json.loads(text)["state"]["idxs"] == service.get_coreset()[0].tolist()
     # A coreset of another class is refused, not turned into this one.
+    from tamblewick.core.coreset import CoresetDTC
+
+    other = type("PlainDTC", (plain.PlainLG,), {"coreset_cls": CoresetDTC})
+    with pytest.raises(ValueError, match="The saved coreset is a CoresetLG"):
+        other.load(saved)
+    # So is the file edited after the save.
     state = json.loads(text)
     state["coreset_cls"] = "CoresetDTC"
     open(os.path.join(saved, "coreset.json"), "w").write(json.dumps(state))
-    with pytest.raises(ValueError, match="The saved coreset is a CoresetDTC"):
+    with pytest.raises(ValueError, match="coreset.json has changed since the save"):
         plain.PlainLG.load(isolated_config.tmp / "saves")
 
 

@@ -136,7 +136,7 @@ def test_a_user_run_from_a_frame_and_from_a_file(svc, isolated_config):
     raw = bytearray(open(model_file, "rb").read())
     raw[len(raw) // 2] ^= 1
     open(model_file, "wb").write(bytes(raw))
-    with pytest.raises(ValueError, match="signature"):
+    with pytest.raises(ValueError, match="model.pickle has changed since the save"):
         svc.TreeLG.load(str(saves))
 
 

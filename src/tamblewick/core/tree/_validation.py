@@ -41,7 +41,8 @@ def random_sample(tree, leaves: List, p):
     if not (p > 0 and p < 1):
         raise ValueError("leaf_sample_percentage must be a float between 0 and 1 (0 and 1 "
                          f"are excluded). The provided value was {p}.")
-    rng = np.random.default_rng()
+    # A seeded tree draws the same validation rows every time.
+    rng = np.random.default_rng((tree.coreset_params or {}).get("random_state"))
     drawn = [rng.choice(leaf.random_sample_indexes, int(p * len(leaf.random_sample_indexes)),
                         replace=False, shuffle=False)
              for leaf in leaves if leaf.random_sample_indexes is not None]

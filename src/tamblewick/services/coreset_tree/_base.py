@@ -180,9 +180,12 @@ class CoresetTreeService(CoresetServiceBase):
 
     # --- building ---------------------------------------------------------------------
 
-    def _new_trees(self):
+    def _new_trees(self, chunk_by):
+        """The trees of a first build; `chunk_by` is the build's resolved chunk key (the
+        service's own, or the sequence column's)."""
         trees = []
-        chunk_size = 0 if self.chunk_by else self.chunk_size
+        # Rows split by a key make one chunk per key value, whatever its size.
+        chunk_size = 0 if chunk_by else self.chunk_size
         for goal in self.optimized_for:
             size = chunk_size.get(goal) if isinstance(chunk_size, dict) else chunk_size
             for sample_params in self.params["data_tuning_params"].create_sample_params():
@@ -222,7 +225,7 @@ class CoresetTreeService(CoresetServiceBase):
                 tree.partial_build(tree_stream)
             self.data_manager.commit()
             return
-        trees = self._new_trees()
+        trees = self._new_trees(build_params.get("chunk_by", self.chunk_by))
         for tree, tree_stream in zip(trees, itertools.tee(stream, len(trees))):
             tree.build(tree_stream)
         self.data_manager.commit()
@@ -906,6 +909,12 @@ class CoresetTreeService(CoresetServiceBase):
         sample_params = self.service_params.get("tree_params") or []
         # The trees were made goal by goal, one per data-tuning combination.
         per_goal = max(1, len(sample_params) // len(self.optimized_for))
+        seq_chunk_by = (self.data_manager.data_params.seq_column or {}).get("chunk_by")
+        if self.chunk_by or seq_chunk_by is True or (
+                isinstance(seq_chunk_by, str) and seq_chunk_by == "every_build"):
+            chunk_size = 0  # later builds go on chunking by the key
+        else:
+            chunk_size = None if isinstance(self.chunk_size, dict) else self.chunk_size
         trees = []
         for i, saved in enumerate(sample_params):
             data = _tree_store.read_tree_data(self.storage_router, str(load_dir), i)
@@ -914,7 +923,7 @@ class CoresetTreeService(CoresetServiceBase):
                 coreset_cls=self.coreset_cls, sample_params=saved, tree_data=data,
                 coreset_params=self.coreset_params[goal].to_dict(),
                 data_manager=self.data_manager, optimized_for=goal,
-                chunk_size=None if isinstance(self.chunk_size, dict) else self.chunk_size,
+                chunk_size=chunk_size,
                 max_memory_gb=self.max_memory_gb, save_all=self.save_all,
                 is_multitree=True))
             # Partial builds after the load keep rows for validation as before.

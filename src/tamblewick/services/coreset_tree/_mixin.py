@@ -822,10 +822,12 @@ class RefinementMixin:
             n_features=self.data_manager.n_features_expected)
         if len(ref_idxs) > max_samples:
             sizes = _proportional_sizes(nodes, max_samples)
+            # A seeded tree refines on the same rows every time.
+            rng = np.random.default_rng((tree.coreset_params or {}).get("random_state"))
             # A share may exceed a node's sample (removed rows, a small buffer): the
             # node then gives all it has.
             ref_idxs = np.concatenate([
-                np.random.choice(sample, size=min(size, len(sample)), replace=False)
+                rng.choice(sample, size=min(size, len(sample)), replace=False)
                 for sample, size in zip(samples, sizes)])
         dataset = self.data_manager.get_by_index(ref_idxs)
         encoded = self._prepare_encoded_data(

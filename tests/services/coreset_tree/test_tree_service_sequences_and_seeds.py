@@ -1,0 +1,133 @@
+"""Two promises of every tree service on everyday data: a sequence column that chunks
+the data makes one chunk per sequence value, so that a sequence range is answered
+exactly; and a seeded build gives the same tree, coresets, validation rows and model
+however often it runs and on however many workers."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tamblewick.services.common import (
+    CoresetParams,
+    CoresetParamsDTC,
+    CoresetParamsDTR,
+    CoresetParamsKMeans,
+    CoresetParamsLG,
+    CoresetParamsLR,
+    CoresetParamsPCA,
+    CoresetParamsSVD,
+)
+from tamblewick.services.coreset.algs import CoresetServiceLG
+from tamblewick.services.coreset_tree.analytics import CoresetTreeServiceAnalytics
+from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from tamblewick.services.coreset_tree.dtr import CoresetTreeServiceDTR
+from tamblewick.services.coreset_tree.lg import CoresetTreeServiceLG
+from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+from tamblewick.services.coreset_tree.pca import CoresetTreeServicePCA
+from tamblewick.services.coreset_tree.svd import CoresetTreeServiceSVD
+
+SUPERVISED = [CoresetTreeServiceDTC, CoresetTreeServiceDTR, CoresetTreeServiceLG,
+              CoresetTreeServiceLR]
+SERVICES = SUPERVISED + [CoresetTreeServicePCA, CoresetTreeServiceSVD,
+                         CoresetTreeServiceAnalytics]
+
+
+def service_of(cls, data_params=None, **kwargs):
+    data_params = dict(data_params or {})
+    if cls in SUPERVISED:
+        data_params["target"] = {"name": "y"}
+    if cls is not CoresetTreeServiceAnalytics:
+        kwargs.setdefault("data_tuning_params", {"coreset_size": 40})
+    return cls(data_params=data_params, optimized_for="training", chunk_size=100, **kwargs)
+
+
+def days_frame(sizes, first_day=1, seed=0):
+    rng = np.random.default_rng(seed)
+    n = sum(sizes)
+    return pd.DataFrame({
+        "a": rng.normal(size=n), "b": rng.integers(0, 4, size=n).astype(float),
+        "day": np.repeat(np.arange(first_day, first_day + len(sizes)), sizes),
+        "y": rng.integers(0, 2, size=n)})
+
+
+def represented(coreset) -> int:
+    n = coreset["n_represents"]
+    return int(sum(n.values())) if isinstance(n, dict) else int(n)
+
+
+def frame_for(cls, frame):
+    return frame if cls in SUPERVISED else frame.drop(columns="y")
+
+
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_a_sequence_column_that_chunks_answers_ranges_exactly(isolated_config, cls):
+    sizes = [300, 20, 20, 300, 160]  # chunks of 100 rows would cross the days
+    service = service_of(cls, {"seq_column": {"name": "day", "chunk_by": True}})
+    service.build_from_df(frame_for(cls, days_frame(sizes)), verbose=0)
+    for seq_from, seq_to in [(1, 2), (2, 3), (4, 4), (1, 5)]:
+        coreset = service.get_coreset(seq_from=seq_from, seq_to=seq_to)
+        assert len(coreset["w"]) > 0
+        assert represented(coreset) == sum(sizes[seq_from - 1:seq_to])
+    if cls is not CoresetTreeServiceLR:
+        return
+    # A loaded service goes on chunking by the sequence in later builds.
+    loaded = cls.load(service.save(isolated_config.tmp / "saves"))
+    loaded.partial_build_from_df(days_frame([30, 170], first_day=6, seed=1), verbose=0)
+    for seq_from, seq_to, expected in [(6, 6, 30), (7, 7, 170), (4, 6, 490)]:
+        assert represented(loaded.get_coreset(seq_from=seq_from, seq_to=seq_to)) == expected
+
+
+def seeded_run(cls, frame, n_jobs):
+    service = service_of(cls, coreset_params={"random_state": 7}, chunk_sample_ratio=0.3)
+    service.build_from_df(frame_for(cls, frame), n_jobs=n_jobs, verbose=0)
+    result = {}
+    for level in (0, 1):
+        coreset = service.get_coreset(level=level)
+        order = np.argsort(coreset["ind"])
+        result[level] = (coreset["ind"][order].tolist(), coreset["w"][order].tolist())
+    result["validation"] = service.tree.get_chunk_data_for_nodes(
+        1, 0, random_sample_percentage=0.5).ind.tolist()
+    if cls is not CoresetTreeServiceAnalytics:
+        service.fit(level=1)
+        rows = frame.drop(columns="y").iloc[:50]
+        prediction = service.predict(rows)
+        result["model"] = np.asarray(prediction, dtype=float).round(10).tolist()
+    return result
+
+
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_a_seeded_rebuild_is_identical_serially_and_on_two_workers(isolated_config, cls):
+    frame = days_frame([600]).drop(columns="day")
+    first = seeded_run(cls, frame, None)
+    assert first == seeded_run(cls, frame, None)
+    assert first == seeded_run(cls, frame, 2)
+    # The seed is what makes it so: another seed draws other coresets.
+    other = service_of(cls, coreset_params={"random_state": 8})
+    other.build_from_df(frame_for(cls, frame), verbose=0)
+    if cls is not CoresetTreeServiceAnalytics:  # analytics keeps every distinct row
+        assert sorted(other.get_coreset(level=0)["ind"].tolist()) != first[0][0]
+
+
+def test_a_seeded_plain_service_repeats_its_coreset(isolated_config):
+    frame = days_frame([400])
+    X, y = frame[["a", "b"]].to_numpy(), frame["y"].to_numpy()
+    coresets = []
+    for _ in range(2):
+        service = CoresetServiceLG(coreset_size=30, coreset_params={"random_state": 3})
+        service.build(X, y)
+        idx, w = service.get_coreset()
+        coresets.append((np.asarray(idx).tolist(), np.asarray(w).tolist()))
+    assert coresets[0] == coresets[1]
+
+
+@pytest.mark.parametrize("record", [CoresetParams, CoresetParamsDTC, CoresetParamsLG,
+                                    CoresetParamsDTR, CoresetParamsLR, CoresetParamsPCA,
+                                    CoresetParamsSVD, CoresetParamsKMeans])
+def test_every_coreset_parameter_record_takes_a_seed(record):
+    assert record(random_state=np.int64(5)).to_dict()["random_state"] == 5
+    assert record(**record(random_state=5).to_json()) == record(random_state=5)
+    assert "random_state" not in record().to_dict()
+    for seed, error in [("5", TypeError), (1.5, TypeError), (True, TypeError),
+                        (np.random.default_rng(1), TypeError), (-1, ValueError)]:
+        with pytest.raises(error, match="`random_state` of the coreset parameters"):
+            record(random_state=seed)
