@@ -17,6 +17,7 @@ import pandas as pd
 import pytest
 
 from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 
 SAVER = textwrap.dedent('''
     import sys, time
@@ -106,10 +107,12 @@ def _wait_for_ready(child):
 
 
 def _edited_weights(path):
-    data = json.loads(path.read_text())
-    for node in data["data"]["0"]:
+    # The tree file keeps its integer level keys through the keyed JSON form.
+    with open(path, "rb") as stream:
+        data = load_keyed_json(stream)
+    for node in data["data"][0]:
         node["weights"] = [-1.0] * len(node["weights"])
-    path.write_text(json.dumps(data))
+    path.write_text(json.dumps(data, cls=JSONEncoderKeyed))
 
 
 def _flipped_byte(path):
