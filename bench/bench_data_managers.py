@@ -13,10 +13,9 @@ import tempfile
 import time
 
 import numpy as np
-import pandas as pd
 
 from bench_sqlite import write_plain, write_sqlite
-from bench_tree_service import CORESET_SIZE, FRAME_ROWS, N_FEATURES, TreeLG, _data
+from bench_tree_service import CORESET_SIZE, N_FEATURES, TreeLG, _frames, _sized_data
 from harness import print_header
 from tamblewick.data import DataManagerHDF5, DataManagerSqlite, DMSchemaSqlite
 
@@ -29,19 +28,11 @@ SAVE_ROWS = 10_000
 
 
 def _build_seconds(make_manager, X, y, chunk) -> float:
-    columns = [f"x{i}" for i in range(N_FEATURES)]
     service = TreeLG(data_params={"target": {"name": "label"}}, chunk_size=chunk,
                      data_tuning_params={"coreset_size": [CORESET_SIZE]},
                      data_manager=make_manager())
-
-    def frames():
-        for start in range(0, len(X), FRAME_ROWS):
-            frame = pd.DataFrame(X[start:start + FRAME_ROWS], columns=columns)
-            frame["label"] = y[start:start + FRAME_ROWS]
-            yield frame
-
     start = time.perf_counter()
-    service.build_from_df(frames(), verbose=0)
+    service.build_from_df(_frames(X, y), verbose=0)
     seconds = time.perf_counter() - start
     assert len(service.get_coreset()["ind"]) > 0
     return seconds
@@ -60,10 +51,7 @@ def _save_seconds(directory: pathlib.Path, nodes):
 
 
 def run(quick: bool = False) -> None:
-    n = 100_000 if quick else 1_000_000
-    chunk = n // 10
-    rng = np.random.default_rng(0)
-    X, y = _data(n, rng)
+    n, chunk, X, y = _sized_data(quick)
     print_header(f"tree service build over {n} x {N_FEATURES} rows (chunks of {chunk}), "
                  "rows per second by data manager")
     with tempfile.TemporaryDirectory() as tmp:
