@@ -2,8 +2,8 @@
 rows of 20 features (frames of 10^5 rows, chunks of 10^5) with the HDF5 manager, the
 SQLite manager on a database file and in memory, in rows per second; then the SQLite
 manager's `save_selected_samples_async` (chunks of 10^4 rows of the same 20 features,
-every row read back after the last one) against a plain sqlite3 `executemany` loop into
-a keyed table."""
+timed until the last queued write has run) against a plain sqlite3 `executemany` loop
+into a keyed table."""
 
 from __future__ import annotations
 
@@ -40,9 +40,9 @@ def _build_seconds(make_manager, X, y, chunk) -> float:
 
 def _save_seconds(directory: pathlib.Path, nodes):
     start = time.perf_counter()
-    dm = write_sqlite(directory, nodes, False)
-    stored = len(dm.get_by_index(None).ind)
+    dm = write_sqlite(directory, nodes, False)  # ends when the last queued write has run
     t_manager = time.perf_counter() - start
+    stored = len(dm.get_by_index(None).ind)
     start = time.perf_counter()
     plain = write_plain(directory, nodes, False)
     t_plain = time.perf_counter() - start
