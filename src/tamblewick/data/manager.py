@@ -465,10 +465,11 @@ class DataManagerBase(ManagerIntake):
         """Keyword arguments of the array-feature encoder: none, so its defaults."""
         return {}
 
-    def processor_options(self) -> Dict[str, Any]:
+    def processor_options(self, n_features: Optional[int] = None) -> Dict[str, Any]:
         """The keyword arguments of `DataAutoProcessor` that come from this manager; a
         caller adds only its own (the rows, weights, indices, properties, class weights
-        and the classification flag).
+        and the classification flag). `n_features`, the width of the rows to process,
+        sizes the default replacements while the manager knows no width of its own.
 
         The categorical-encoding configuration is asked for first: it is a fresh one per
         preprocessing run, taken before anything else is read from the manager."""
@@ -481,7 +482,7 @@ class DataManagerBase(ManagerIntake):
             "feature_names": [f.name for f in (data_params.features or [])],
             "cat_encoding_config": cat_encoding_config,
             "array_encoding_config": self.array_encoding_config(),
-            "missing_replacement": _missing_replacements(internal),
+            "missing_replacement": _missing_replacements(internal, n_features),
             "drop_rows_below": _unset_as(data_params.drop_rows_below, DROP_ROWS_BELOW),
             "drop_cols_above": _unset_as(data_params.drop_cols_above, DROP_COLS_ABOVE),
         }
@@ -593,15 +594,17 @@ class DataManagerBase(ManagerIntake):
         raise ValueError(f"The sequence column {name!r} is neither a feature nor a property")
 
 
-def _missing_replacements(internal: DataParamsInternal) -> Optional[List[Any]]:
+def _missing_replacements(internal: DataParamsInternal,
+                          n_features: Optional[int] = None) -> Optional[List[Any]]:
     """What fills a missing cell of each feature: the recorded replacements, else the
     mean of a numeric column and the most common value of a categorical one. Without a
     list the processor could not fill the cells of data with missing values at all."""
     recorded = internal.aggregated_missing_replacements
-    if recorded is not None or not internal.n_features:
+    n_features = internal.n_features or n_features
+    if recorded is not None or not n_features:
         return recorded
     categorical = set(internal.categorical_features_ or [])
-    return [TAKE_MOST_COMMON if i in categorical else None for i in range(internal.n_features)]
+    return [TAKE_MOST_COMMON if i in categorical else None for i in range(n_features)]
 
 
 def _decoded(codes, table) -> np.ndarray:

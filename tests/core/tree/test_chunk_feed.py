@@ -461,8 +461,29 @@ def test_rebuild():
     first, second = gen
     assert first.is_buffer() and first.dset.ind.tolist() == [1, 3]
     assert second.node_id == "c1" and second.dset.ind.tolist() == [100, 101, 102, 103]
-    assert feed.data_manager.reads == [(["c1"], {})]
+    assert feed.data_manager.reads == [(["c1"], {"with_props": False})]
     assert list(feed.rebuild([])) == []
+
+
+def test_chunks_are_read_by_index_where_the_manager_cannot_read_by_node():
+    class ByIndexOnly(FakeManager):
+        def get_by_nodes(self, nodes, **kwargs):
+            raise NotImplementedError("cannot read samples by node")
+
+        def get_by_index(self, ind, **kwargs):
+            self.reads.append((np.asarray(ind).tolist(), kwargs))
+            held = rows(100, 4)
+            keep = np.isin(held.ind, ind)
+            return Dataset(*(None if f is None else f[keep] for f in held))
+
+    feed = layer(100, ByIndexOnly())
+    built = list(feed.rebuild(["c1"], build_indexes=[np.array([103, 101])]))
+    assert built[0].dset.ind.tolist() == [103, 101]
+    chosen = feed.filter_out_samples(lambda ind, X, y, props: ind[ind > 101], ["c1"],
+                                     build_indexes=[np.array([101, 102, 103])])
+    assert chosen.tolist() == [102, 103]
+    assert feed.data_manager.reads[-1] == ([101, 102, 103], {"with_props": True,
+                                                             "with_removed": False})
 
 
 def test_filter_out_samples():

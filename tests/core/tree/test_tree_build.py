@@ -15,7 +15,14 @@ from tamblewick.core.coreset.svd_sampler import CoresetSVD
 from tamblewick.core.tree import utils
 from tamblewick.core.tree.tree import CoresetTree, Node
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
-from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
+from tamblewick.data import (
+    DataManagerHDF5,
+    DataManagerSqlite,
+    DataParams,
+    Dataset,
+    FieldRecord,
+    TargetField,
+)
 from tamblewick.services.common import CategoricalEncoding
 
 # Buffers smaller than the coreset size warn that it is capped; that is expected here.
@@ -24,8 +31,8 @@ pytestmark = pytest.mark.filterwarnings("ignore:Provided coreset_size is too big
 CLASSES = [CoresetDTC, CoresetSVD, CoresetReg, CoresetKMeans, CoresetLG]
 
 
-def manager(tmp_path, n_jobs=None, seq=False, name="dm"):
-    dm = DataManagerHDF5(working_directory=tmp_path / name, n_jobs=n_jobs, verbose=0)
+def manager(tmp_path, n_jobs=None, seq=False, name="dm", manager_cls=DataManagerHDF5):
+    dm = manager_cls(working_directory=tmp_path / name, n_jobs=n_jobs, verbose=0)
     dm.data_params = DataParams(
         features=[FieldRecord(f"f{i}") for i in range(3)], target=TargetField("y"),
         properties=[FieldRecord("p")] if seq else None,
@@ -159,13 +166,10 @@ def test_build_from_stored_data(tmp_path):
 
 
 def run_builds(tree, parts):
-    """A build of the first part, then a partial build per further part, each fed the
-    previous buffer's rows first, as the service front does."""
+    """A build of the first part, then a partial build per further part."""
     tree.build([parts[0]])
     for part in parts[1:]:
-        buffer = tree.chunk_feed.get_buffer()
-        tree.data_manager.clear_buffer()
-        tree.partial_build(([buffer] if buffer is not None else []) + [part])
+        tree.partial_build([part])
 
 
 @pytest.mark.parametrize("coreset_cls", CLASSES)
@@ -189,7 +193,8 @@ def test_builds_and_partial_builds_end_to_end(tmp_path, monkeypatch, coreset_cls
 
 
 def node_fields(tree):
-    nodes = [node for level in tree.tree for node in level] + [tree.buffer_node]
+    nodes = [node for level in tree.tree for node in level]
+    nodes += [] if tree.buffer_node is None else [tree.buffer_node]
     return [(node.indexes.tolist(), np.round(node.weights, 5).tolist(), node.n_represents,
              node.coreset_size) for node in nodes]
 
@@ -238,9 +243,114 @@ def test_parallel_build_raises_a_failed_leaf_without_waiting_for_its_fathers(tmp
     monkeypatch.setattr(tree, "_create_leaf_node", leaf_or_failure)
     with pytest.raises(RuntimeError, match="leaf failed"):
         tree.build([rows(0, 170)])
-    # The failed chunk's rows are buffered again: no sample is lost.
-    stored = [node for node in tree.tree[0] if node is not None]
-    assert len(stored) == 7 and tree.chunk_feed.get_buffer_size() == 30
+    # The leaves built before the failure go again, with the rows they stored.
+    assert tree.is_empty() and tree.chunk_feed is None and tree.buffer_node is None
+    assert stored_ids(tree.data_manager) == []
+
+
+# --- what a run adds, and what a failed or refused run leaves -------------------------
+
+
+def represented(tree):
+    return sum(total(n) for n in tree._get_tree_heads().values())
+
+
+def stored_ids(dm):
+    return sorted(int(i) for d in dm.read_data(10_000) for i in d.ind)
+
+
+@pytest.mark.parametrize("coreset_cls", [CoresetReg, CoresetDTC])
+@pytest.mark.parametrize("n_rows", [1, 51, 101])
+def test_a_last_chunk_of_one_row_keeps_a_sample(tmp_path, coreset_cls, n_rows):
+    tree = make_tree(manager(tmp_path), coreset_cls, chunk_size=50)
+    tree.build([rows(0, n_rows)])
+    assert represented(tree) == n_rows
+    assert len(tree.buffer_node.indexes) == 1
+
+
+@pytest.mark.parametrize("manager_cls", [DataManagerHDF5, DataManagerSqlite])
+def test_partial_build_starts_with_the_buffer_rows(tmp_path, manager_cls):
+    def seeded(name):
+        return make_tree(manager(tmp_path, name=name, manager_cls=manager_cls), chunk_size=50,
+                         coreset_params={"random_state": 3})
+
+    data = rows(0, 350)
+    whole = seeded("whole")
+    whole.build([data])
+    parts = seeded("parts")
+    parts.build([Dataset(*(None if f is None else f[:230] for f in data))])
+    parts.partial_build([Dataset(*(None if f is None else f[230:] for f in data))])
+    assert represented(parts) == 350
+    assert node_fields(parts) == node_fields(whole)
+    if manager_cls is DataManagerHDF5:
+        # The former buffer's table goes: its rows live in leaves now, once. (The SQLite
+        # manager keeps every row it was given once, by its index.)
+        assert stored_ids(parts.data_manager) == stored_ids(whole.data_manager)
+
+
+@pytest.mark.parametrize("n_jobs, failing", [
+    (None, "_create_leaf_node"), (2, "_create_leaf_node"), (2, "_create_father_node")])
+def test_a_failed_partial_build_leaves_the_tree_as_it_was(tmp_path, monkeypatch, n_jobs,
+                                                           failing):
+    def seeded(name):
+        tree = make_tree(manager(tmp_path, n_jobs=n_jobs, name=name), chunk_size=50,
+                         coreset_params={"random_state": 5})
+        tree.build([rows(0, 230)])
+        return tree
+
+    tree = seeded("failed")
+    before = (node_fields(tree), tree.chunk_feed.get_buffer().ind.tolist(),
+              stored_ids(tree.data_manager))
+    original = getattr(tree, failing)
+    calls = []
+
+    def fails_third(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == 3:
+            raise RuntimeError("node failed")
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(tree, failing, fails_third)
+    with pytest.raises(RuntimeError, match="node failed"):
+        tree.partial_build([rows(230, 300)])
+    assert (node_fields(tree), tree.chunk_feed.get_buffer().ind.tolist(),
+            stored_ids(tree.data_manager)) == before
+    assert represented(tree) == 230 and tree._nodes_cache == {}
+
+    monkeypatch.undo()
+    tree.partial_build([rows(230, 300)])
+    clean = seeded("clean")
+    clean.partial_build([rows(230, 300)])
+    assert represented(tree) == 530
+    assert node_fields(tree) == node_fields(clean)
+    assert stored_ids(tree.data_manager) == stored_ids(clean.data_manager)
+
+
+@pytest.mark.parametrize("first, then, message", [
+    (rows(0, 230), [Dataset(np.arange(230, 240), np.zeros((10, 4)), np.zeros(10))],
+     "has 4 feature columns, but the tree's rows have 3"),
+    (rows(0, 230), [rows(225, 20)], "these repeat: 225, 226, 227, 228, 229"),
+    (None, [rows(0, 600)._replace(ind=np.r_[np.arange(599), 7])], "these repeat: 7$"),
+    (None, [rows(0, 10), rows(10, 30), rows(40, 5), rows(45, 5)._replace(ind=np.r_[46:50, 12])],
+     "these repeat: 12$"),
+])
+def test_rows_that_do_not_fit_the_tree_are_refused(tmp_path, first, then, message):
+    tree = make_tree(manager(tmp_path), chunk_size=50)
+    if first is not None:
+        tree.build([first])
+    before = node_fields(tree) if first is not None else None
+    with pytest.raises(ValueError, match=message):
+        (tree.partial_build if first is not None else tree.build)(then)
+    if first is not None:
+        assert node_fields(tree) == before and represented(tree) == 230
+
+
+def test_rows_with_missing_features_build_with_default_replacements(tmp_path):
+    data = rows(0, 120)
+    data.X[[3, 70], 1] = np.nan
+    tree = make_tree(manager(tmp_path), chunk_size=50)
+    tree.build([data])
+    assert represented(tree) == 120
 
 
 # --- the completion report ----------------------------------------------------------

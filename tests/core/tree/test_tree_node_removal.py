@@ -212,26 +212,22 @@ def test_a_node_without_father_flags_nothing_and_an_empty_orphan_goes(hand):
     top = tree.tree[1][0]
     tree.remove_nodes([(0, 2)])
     assert tree.tree == [[leaf0, leaf1], [top]] and tree.built == []
-    # The top node has no father either.
+    # The top node has no father either; its rows live on in its leaves, over which it
+    # is grouped again.
     tree.remove_nodes([(1, 0)])
-    assert top.is_empty() and not top.dirty
+    assert tree.built == [(1, 0)] and tree.tree[0] == [leaf0, leaf1]
+    assert tree.tree[1][0].indexes.tolist() == [0, 1, 10, 11] and not tree.is_dirty()
 
 
-@pytest.mark.parametrize("order, father_empty", [
-    # The father's own removal comes last and resets the flag its child's removal set.
-    ([(0, 0), (1, 0)], True),
-    # The child's removal flags the emptied father again; it copies the other leaf.
-    ([(1, 0), (0, 0)], False),
-])
-def test_a_father_and_its_child_depend_on_their_order(four_leaves, order, father_empty):
+@pytest.mark.parametrize("order", [[(0, 0), (1, 0)], [(1, 0), (0, 0)]])
+def test_a_removed_father_stands_for_what_its_children_still_hold(four_leaves, order):
     tree = four_leaves
     leaf1 = tree.tree[0][1]
     father_id = tree.tree[1][0].node_id
     tree.remove_nodes(order)
     father = tree.tree[1][0]
-    assert father.node_id == father_id and father.is_empty() is father_empty
-    if not father_empty:
-        assert father.indexes.tolist() == leaf1.indexes.tolist()
+    assert father.node_id == father_id
+    assert father.indexes.tolist() == leaf1.indexes.tolist()
 
 
 def test_no_positions_still_resolve_a_dirty_father_and_pass_over_a_dirty_leaf(four_leaves):

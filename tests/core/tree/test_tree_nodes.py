@@ -96,7 +96,10 @@ def record_calls(monkeypatch, cls, name="build"):
     (0.5, 3, 1, None),
     (700, 1000, 600, "Provided coreset_size is too big: 700. It will be capped to 600"),
     (600, 1000, 600, None),
-    (5, 1, 0, "Provided coreset_size is too big: 5. It will be capped to 0"),
+    # A node with rows keeps at least one.
+    (5, 1, 1, "Provided coreset_size is too big: 5. It will be capped to 1"),
+    (0.1, 5, 1, None),
+    (0.1, 0, 0, None),
     (None, 10, None, None),
 ])
 def test_compose_coreset_size_caps_at_sixty_percent(size, n_samples, expected, warned):

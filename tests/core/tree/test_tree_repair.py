@@ -125,11 +125,14 @@ def test_do_nothing_skips_even_the_level_translation(hand):
 def test_marking_starts_above_the_leaves_without_save_all(hand, save_all, marked):
     tree = hand.make_tree(4, buffer=[10, 90], save_all=save_all)
     tree.data_manager = RowsDM()
-    tree._mark_samples_on_tree(indices=[10], is_removing=True)
+    tree._mark_samples_on_tree(indices=[10])
     dirty = {lvl for lvl, level in enumerate(tree.tree) for n in level if n.dirty}
     assert dirty == marked and tree.buffer_node.dirty
-    assert 10 not in tree.buffer_node.indexes
-    assert (10 in tree.tree[0][1].indexes) is not save_all
+    # A removal lowers the counts of the leaf, which is flagged for its fathers to
+    # follow, and takes the sample out of it in any case.
+    tree._mark_samples_on_tree(indices=[10], is_removing=True)
+    assert 10 not in tree.buffer_node.indexes and 10 not in tree.tree[0][1].indexes
+    assert tree.tree[0][1].dirty and tree.tree[0][1].n_represents == 1
     assert not tree.tree[1][1].dirty   # built from other samples
 
 
@@ -154,7 +157,7 @@ def test_marking_refreshes_metadata_from_the_right_rows(hand):
     calls = []
 
     class DM(RowsDM):
-        def get_by_nodes(self, ids):
+        def get_by_nodes(self, ids, with_props=False):
             calls.append(("nodes", ids))
             return Dataset(np.array([0]), np.zeros((1, 1)), np.zeros(1))
 
@@ -253,13 +256,8 @@ def test_removal_leaves_no_removed_sample_and_counts_what_is_left(dm, sent, save
             int(tree.tree[0][2].indexes[0])]
     tree.remove_samples(gone, None, None, False)
     assert not tree.is_dirty()
-    fathers = range(1, len(tree.tree))
-    assert held_anywhere(tree, gone, None if save_all else fathers) == set()
-    if not save_all:
-        assert held_anywhere(tree, gone, [0])   # leaves keep theirs
-    heads = tree._get_tree_heads()
-    if save_all:   # only then are all removed rows among the leaves' build rows
-        assert sum(heads.values()) == 400 - len(set(gone))
+    assert held_anywhere(tree, gone) == set()
+    assert sum(tree._get_tree_heads().values()) == 400 - len(set(gone))
     for index, node in enumerate(tree.tree[1]):
         assert node.n_represents == sum(c.n_represents for c in tree.get_children(1, index))
 

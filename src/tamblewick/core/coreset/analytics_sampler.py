@@ -87,9 +87,10 @@ class CoresetAnalytics(CoresetBase):
                 minimum_size: Union[int, str, dict] = None, fair: bool = True,
                 iterative_threshold: float = 0.1, resample_threshold: float = 0.1,
                 n_iter: int = 50, sample_per_iter: Union[float, int] = 0.1,
-                random_state=None) -> tuple:
+                random_state=None, **sample_kwargs) -> tuple:
         """A fresh build from the rows and weights given. The chunk's saved state
-        predates the removals or updates that call for a rebuild, so it is not used."""
+        predates the removals or updates that call for a rebuild, so it is not used.
+        Further sampling options are taken as `build` takes them."""
         check_arg_type("coreset_size", coreset_size, int, allow_none=True)
         check_arg_type("deterministic_size", deterministic_size, float, allow_none=True)
         check_arg_type("class_size", class_size, dict, allow_none=True)
@@ -99,7 +100,8 @@ class CoresetAnalytics(CoresetBase):
         resample_threshold = float(resample_threshold)
         return self.build(X, y=y, w=w, new_state=None, coreset_size=coreset_size,
                           deterministic_size=deterministic_size, sample_all=sample_all,
-                          class_size=class_size, minimum_size=minimum_size, fair=fair)
+                          class_size=class_size, minimum_size=minimum_size, fair=fair,
+                          **sample_kwargs)
 
     def sensitivity(self, X, y=None, w=None):
         raise NotImplementedError

@@ -4,14 +4,19 @@ the buffer node, then the run's completion report to the telemetry."""
 from __future__ import annotations
 
 import contextlib
+import copy
+import itertools
 from typing import Optional
 
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
+from tamblewick.core.arraykit import intersect1d, unique
 from tamblewick.core.tree import utils
 from tamblewick.core.tree._placement import coreset_dtype, is_parallel, start_run
+from tamblewick.core.tree.common import BUFFER_NODE_ID
+from tamblewick.data.common import Dataset
 from tamblewick.utils import add_telemetry_attribute
 
 _PREFIX = "tree._build."
@@ -38,6 +43,166 @@ def kept_rows(tree, chunk_node, leaf_position: Optional[int]) -> Optional[np.nda
     # In data order, as the rows came.
     positions = np.sort(rng.choice(len(ind), n_kept, replace=False))
     return ind[positions]
+
+
+# --- the public entry points --------------------------------------------------------------
+
+
+def build(tree, datasets) -> None:
+    state = _TreeState(tree)
+    try:
+        tree._reset_tree()
+        if not datasets:
+            datasets = tree._read_data()
+        tree._build(_checked(datasets, None))
+    except BaseException:
+        state.restore(tree)
+        raise
+    finally:
+        tree._stored_chunk_ids = None
+
+
+def partial_build(tree, datasets) -> None:
+    state = _TreeState(tree)
+    buffer = buffer_rows(tree)
+    try:
+        tree.buffer_node = None
+        if not datasets:
+            datasets = tree._read_data()
+        # The rows of the former buffer are the first rows of this run, so a build in
+        # parts stands for the same rows as one build of all of them.
+        if buffer is not None:
+            datasets = itertools.chain([buffer], datasets)
+        tree._build(_checked(datasets, _tree_width(tree, buffer)))
+        if buffer is not None and tree.buffer_node is None:
+            # Those rows are in leaves now; stored twice, they would be read twice. A
+            # manager that stores every row once by its index keeps no buffer apart.
+            with contextlib.suppress(NotImplementedError):
+                tree.data_manager.clear_buffer()
+    except BaseException:
+        state.restore(tree)
+        raise
+    finally:
+        tree._stored_chunk_ids = None
+
+
+def buffer_rows(tree) -> Optional[Dataset]:
+    """The live rows of the buffer: as the chunk layer holds them, or, for a tree that
+    has its buffer node but not its chunk layer's rows (a loaded one), as stored."""
+    feed = tree.chunk_feed
+    if feed is not None and feed.has_buffer():
+        return feed.get_buffer()
+    node = tree.buffer_node
+    if node is None or node.build_indexes is None or len(node.build_indexes) == 0:
+        return None
+    return tree.data_manager.get_by_index(node.build_indexes, with_props=True)
+
+
+def _tree_width(tree, buffer) -> Optional[int]:
+    if buffer is not None:
+        return np.shape(buffer.X)[1]
+    build_params = getattr(tree.chunk_feed, "build_params", None) or {}
+    return build_params.get("number_of_features")
+
+
+def _checked(datasets, width: Optional[int]):
+    """The datasets as they come, each refused before its rows enter the tree when its
+    width is not the tree's (the first dataset's, for a new tree) or when it holds a
+    sample index that the run has seen already: such rows would break every coreset
+    query, or be counted twice."""
+    seen = _SeenIndexes()
+    for element in datasets:
+        dataset = Dataset(*element)
+        given = np.shape(dataset.X)[1]
+        if width is None:
+            width = given
+        elif given != width:
+            raise ValueError(f"The dataset has {given} feature columns, but the tree's rows "
+                             f"have {width}")
+        values, counts = unique(np.asarray(dataset.ind).ravel(), return_counts=True)
+        values = np.asarray(values)
+        repeated = np.union1d(values[counts > 1], seen.among(values))
+        if len(repeated):
+            shown = ", ".join(str(i) for i in repeated[:10].tolist())
+            raise ValueError(f"Sample indices must be unique, but these repeat: {shown}")
+        seen.add(values)
+        yield element
+
+
+class _SeenIndexes:
+    """The sample indexes of a run so far, as sorted runs of distinct values that are
+    merged pairwise as they grow, so that checking many small datasets stays near
+    linear in the rows rather than in rows times datasets."""
+
+    def __init__(self):
+        self._runs = []
+
+    def among(self, values: np.ndarray) -> np.ndarray:
+        """The sorted distinct `values` that were seen already."""
+        found = [intersect1d(values, run, assume_unique=True) for run in self._runs]
+        return np.concatenate(found) if found else values[:0]
+
+    def add(self, values: np.ndarray) -> None:
+        self._runs.append(values)
+        while len(self._runs) > 1 and len(self._runs[-2]) <= 2 * len(self._runs[-1]):
+            last = self._runs.pop()
+            self._runs[-1] = np.union1d(self._runs[-1], last)
+
+
+class _TreeState:
+    """What a build run changes of the tree, taken before the run, so that a failed run
+    can put it back, and the data manager's tables the run wrote can be dropped: the same
+    call can then simply be repeated."""
+
+    def __init__(self, tree):
+        self.levels = None if tree.tree is None else [list(level) for level in tree.tree]
+        self.buffer_node = tree.buffer_node
+        self.chunk_feed = tree.chunk_feed
+        self.tree_params = copy.copy(vars(tree.tree_params))
+        self.coreset_size = tree.sample_params.coreset_size
+        self.removed_features = copy.copy(tree._removed_features)
+        # The chunk ids the run hands to the data manager (its placement adds them).
+        tree._stored_chunk_ids = []
+
+    def restore(self, tree) -> None:
+        stored = tree._stored_chunk_ids
+        tree.tree = self.levels
+        tree.buffer_node = self.buffer_node
+        tree.chunk_feed = self.chunk_feed
+        vars(tree.tree_params).update(self.tree_params)
+        tree.sample_params.coreset_size = self.coreset_size
+        tree._removed_features = self.removed_features
+        tree._clear_node_data_cache()
+        self._unstore(tree, stored)
+
+    def _unstore(self, tree, stored) -> None:
+        dm = tree.data_manager
+        # Writes still pending land first, so that none comes in after the drop; their
+        # failure is the run's own, raised already.
+        with contextlib.suppress(Exception):
+            dm.commit()
+        tables = [chunk_id for chunk_id in stored if chunk_id != BUFFER_NODE_ID]
+        try:
+            if tables:
+                dm.remove_nodes(tables)
+            if BUFFER_NODE_ID in stored:
+                dm.remove_nodes([BUFFER_NODE_ID])
+                self._store_former_buffer(tree)
+        except NotImplementedError:
+            # A manager that keeps no tables per node stores each row once by its index:
+            # the run's rows stay unreferenced, and a repeated run stores them again.
+            pass
+
+    def _store_former_buffer(self, tree) -> None:
+        node, feed = self.buffer_node, self.chunk_feed
+        if node is None or feed is None or not feed.has_buffer():
+            return
+        kept = node.indexes
+        if node.random_sample_indexes is not None:
+            kept = np.union1d(kept, node.random_sample_indexes)
+        tree.data_manager.save_selected_samples_async(
+            feed.buffer, None if tree.save_all else kept, BUFFER_NODE_ID, is_buffer=True)
+        tree.data_manager.commit()
 
 
 def read_data(tree):

@@ -128,6 +128,7 @@ def clear_node(node) -> None:
     node.preprocessed_indexes = _empty_indexes()
     node.random_sample_indexes = _empty_indexes()
     node.weights = np.array([], dtype=np.float64)
+    node.represented_indexes = node.represented_y = node.represented_w = None
     node.n_represents = _zeroed(node.n_represents)
     node.sum_orig_weights = _zeroed(node.sum_orig_weights)
     if node.statistics is not None:

@@ -2,15 +2,19 @@
 
 from __future__ import annotations
 
+from typing import Optional, Sequence
+
 import numpy as np
 
 from tamblewick.core.arraykit import expand_and_select, isin_select
 from tamblewick.data.common import Dataset
 
 
-def get_by_index(tree, ind, arrays, with_props: bool, with_removed: bool):
-    found = tree.data_manager.get_by_index(ind, with_props=with_props,
-                                           with_removed=with_removed)
+def read_by_index(data_manager, ind, arrays=(), with_props: bool = False,
+                  with_removed: bool = False):
+    """The rows of `ind` in the caller's order; with extra arrays, a tuple of the rows and
+    the arrays cut to the entries found."""
+    found = data_manager.get_by_index(ind, with_props=with_props, with_removed=with_removed)
     if arrays:
         arrays, ind = isin_select(*arrays, idxs=ind, test_idxs=found.ind, return_index=True)
     x_shape = np.shape(found.X)
@@ -23,11 +27,27 @@ def get_by_index(tree, ind, arrays, with_props: bool, with_removed: bool):
     return (dataset, *arrays) if arrays else dataset
 
 
-def get_by_nodes(tree, nodes, with_props: bool) -> Dataset:
-    chunk_node_ids = [node.chunk_node_id for node in nodes]
+def read_by_nodes(data_manager, chunk_node_ids: Sequence, build_indexes: Sequence,
+                  with_props: bool = False) -> Dataset:
+    """The rows stored for the chunks `chunk_node_ids`, removed samples left out. A data
+    manager that cannot read by node is asked by index for the rows the nodes were built
+    from (`build_indexes`, one array per node), in that order."""
     try:
-        return tree.data_manager.get_by_nodes(chunk_node_ids, with_props=with_props)
+        return data_manager.get_by_nodes(list(chunk_node_ids), with_props=with_props)
     except NotImplementedError:
         pass
-    build_indexes = np.concatenate([node.build_indexes for node in nodes])
-    return tree._get_by_index(build_indexes, with_props=with_props)
+    joined = [np.asarray(ind) for ind in build_indexes if ind is not None]
+    joined = np.concatenate(joined) if joined else np.array([], dtype=np.int64)
+    return read_by_index(data_manager, joined, with_props=with_props)
+
+
+def get_by_index(tree, ind, arrays, with_props: bool, with_removed: bool):
+    return read_by_index(tree.data_manager, ind, arrays, with_props, with_removed)
+
+
+def get_by_nodes(tree, nodes, with_props: bool, build_indexes: Optional[Sequence] = None
+                 ) -> Dataset:
+    if build_indexes is None:
+        build_indexes = [node.build_indexes for node in nodes]
+    return read_by_nodes(tree.data_manager, [node.chunk_node_id for node in nodes],
+                         build_indexes, with_props)

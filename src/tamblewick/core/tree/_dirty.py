@@ -7,6 +7,7 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
 from tamblewick.core.tree._node_build import per_class_sums
+from tamblewick.data.common import Dataset
 
 
 def check_force_levels(force_resample_all, force_sensitivity_recalc) -> None:
@@ -20,30 +21,73 @@ def _negated(value):
     return -value
 
 
-def lower_counts(tree, node, indices) -> None:
-    """Takes the removed samples among the rows a leaf (or the buffer node) stands for
-    out of its counts, so that every coreset above stops standing for them."""
-    counted = node.preprocessed_indexes
-    if counted is None:
-        counted = node.build_indexes
-    if counted is None or len(counted) == 0:
-        return
-    counted = np.asarray(counted)
-    gone = counted[argisin(counted, np.asarray(indices), assume_unique=False)]
-    if len(gone) == 0:
-        return
-    rows = tree._get_by_index(gone, with_removed=True)
-    w = rows.sample_weight
+def _held_buffer_rows(tree, gone):
+    """The buffered rows of `gone` as the chunk layer holds them, removed ones included:
+    the buffer's rows outside its coreset are not stored."""
+    feed = tree.chunk_feed
+    if feed is None or not feed.has_buffer():
+        return None
+    keep = np.isin(np.asarray(feed.buffer.ind), gone)
+    return Dataset(*(None if f is None else np.asarray(f)[keep] for f in feed.buffer))
+
+
+def _lower_by(tree, node, y, w, n_rows: int) -> None:
     if tree.is_classification:
-        n_gone = per_class_sums(rows.y)
-        w_gone = n_gone if w is None else per_class_sums(rows.y, w)
+        n_gone = per_class_sums(y)
+        w_gone = n_gone if w is None else per_class_sums(y, w)
     else:
-        n_gone = len(rows.ind)
+        n_gone = n_rows
         w_gone = n_gone if w is None else float(np.sum(w))
     node.n_represents = tree._add_n_represents(node.n_represents, _negated(n_gone))
     if node.sum_orig_weights is not None:
         node.sum_orig_weights = tree._add_n_represents(node.sum_orig_weights,
                                                        _negated(w_gone))
+
+
+def _lower_represented(tree, node, indices) -> bool:
+    # The leaf keeps only its selected rows; the others are known by their indices here.
+    represented = np.asarray(node.represented_indexes)
+    gone = np.zeros(len(represented), dtype=bool)
+    gone[argisin(represented, np.asarray(indices), assume_unique=False)] = True
+    if not gone.any():
+        return False
+    y = None if node.represented_y is None else np.asarray(node.represented_y)
+    w = None if node.represented_w is None else np.asarray(node.represented_w)
+    _lower_by(tree, node, None if y is None else y[gone], None if w is None else w[gone],
+              int(gone.sum()))
+    node.represented_indexes = represented[~gone]
+    node.represented_y = None if y is None else y[~gone]
+    node.represented_w = None if w is None else w[~gone]
+    return True
+
+
+def lower_counts(tree, node, indices, is_buffer=False) -> bool:
+    """Takes the removed samples among the rows a leaf (or the buffer node) stands for
+    out of its counts, so that every coreset above stops standing for them; True when
+    the counts changed."""
+    if node.represented_indexes is not None:
+        return _lower_represented(tree, node, indices)
+    counted = node.preprocessed_indexes
+    if counted is None:
+        counted = node.build_indexes
+    if counted is None or len(counted) == 0:
+        return False
+    counted = np.asarray(counted)
+    gone = counted[argisin(counted, np.asarray(indices), assume_unique=False)]
+    if len(gone) == 0:
+        return False
+    rows = _held_buffer_rows(tree, gone) if is_buffer else None
+    if rows is None:
+        rows = tree._get_by_index(gone, with_removed=True)
+    _lower_by(tree, node, rows.y, rows.sample_weight, len(rows.ind))
+    return True
+
+
+def _drop_removed(node, indices) -> None:
+    keep = argisin(np.asarray(node.indexes), np.asarray(indices), assume_unique=False,
+                   invert=True)
+    node.indexes = np.asarray(node.indexes)[keep]
+    node.weights = np.asarray(node.weights)[keep]
 
 
 def mark_samples_on_tree(tree, indices, is_removing=False, force_resample_all=None,
@@ -55,10 +99,14 @@ def mark_samples_on_tree(tree, indices, is_removing=False, force_resample_all=No
     for level_index, level in enumerate(tree.tree or []):
         if level_index == 0 and is_removing:
             # What a leaf stands for shrinks whether or not the leaf is recomputed: its
-            # recomputation keeps these counts and its fathers add them up.
+            # recomputation keeps these counts and its fathers add them up. A leaf that
+            # is not recomputed still lets its removed samples go.
             for node in level:
-                if _affected(node, indices):
-                    lower_counts(tree, node, indices)
+                if lower_counts(tree, node, indices):
+                    # Its fathers must follow the lowered counts.
+                    node.dirty = True
+                if level_index < start and _affected(node, indices):
+                    _drop_removed(node, indices)
         if level_index < start:
             continue
         for node_index, node in enumerate(level):
@@ -67,7 +115,7 @@ def mark_samples_on_tree(tree, indices, is_removing=False, force_resample_all=No
                                        is_removing=is_removing, is_buffer=False)
     if tree.buffer_node:
         if is_removing and _affected(tree.buffer_node, indices):
-            lower_counts(tree, tree.buffer_node, indices)
+            lower_counts(tree, tree.buffer_node, indices, is_buffer=True)
         tree._mark_samples_on_node(node=tree.buffer_node, level_index=0, node_index=0,
                                    indices=indices, is_removing=is_removing, is_buffer=True)
 
@@ -85,17 +133,14 @@ def mark_samples_on_node(tree, node, level_index, node_index, indices, is_removi
     if not _affected(node, indices):
         return
     if is_removing:
-        keep = argisin(np.asarray(node.indexes), np.asarray(indices), assume_unique=False,
-                       invert=True)
-        node.indexes = np.asarray(node.indexes)[keep]
-        node.weights = np.asarray(node.weights)[keep]
+        _drop_removed(node, indices)
     if node.metadata:
         if is_buffer:
             rows = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
             if rows is None:
                 rows = tree._get_by_index(np.array([], dtype=np.int64))
         elif level_index == 0:
-            rows = tree.data_manager.get_by_nodes([node.chunk_node_id])
+            rows = tree._get_by_nodes([node])
         else:
             rows = tree.data_manager.get_by_index(node.build_indexes)
         data = (rows[0], rows[1], rows[2])

@@ -42,15 +42,21 @@ def compose_coreset_size(coreset_size, n_samples):
     if is_percent(coreset_size):
         if coreset_size > ratio:
             user_warning(warning_msg(coreset_size, ratio))
-        return int(n_samples * min(coreset_size, ratio))
+        return _at_least_one(int(n_samples * min(coreset_size, ratio)), n_samples)
     if is_int(coreset_size, positive=True):
-        max_val = int(ratio * n_samples)
+        max_val = _at_least_one(int(ratio * n_samples), n_samples)
         if coreset_size > max_val:
             user_warning(warning_msg(coreset_size, max_val))
         return max_val if max_val < coreset_size else coreset_size
     if coreset_size is None:
         return None
     raise ValueError(f"Invalid coreset size: {coreset_size}")
+
+
+def _at_least_one(size: int, n_samples) -> int:
+    # A node with rows always keeps one of them: a size of 0 is refused by the coreset,
+    # and a node that selects nothing would hide its rows from every level above it.
+    return max(size, 1) if n_samples > 0 else size
 
 
 def per_class_sums(y, w=None) -> Dict[Any, Any]:
@@ -69,7 +75,7 @@ def per_class_sums(y, w=None) -> Dict[Any, Any]:
 
 def preprocess(tree, X, y, w) -> Tuple[DataAutoProcessor, Any]:
     """A fresh processor over the node's rows, and the matrix it prepared for sampling."""
-    options = tree.data_manager.processor_options()
+    options = tree.data_manager.processor_options(n_features=np.shape(X)[1])
     dap = DataAutoProcessor(
         X=X,
         y=y,

@@ -118,6 +118,13 @@ def assemble_node(tree, node_cls, ind, X, y, w, props, chunk_node, node_id, chun
     build_indexes = indexes.copy() if keep_selected_only else ind
     dropped = ind[np.asarray(removed_rows, dtype=np.int64)]
     kept = argisin(build_indexes, dropped, assume_unique=False, invert=True)
+    represented = {}
+    if keep_selected_only:
+        live = argisin(ind, dropped, assume_unique=False, invert=True)
+        represented = dict(
+            represented_indexes=ind[live],
+            represented_y=_take(y, live) if tree.is_classification else None,
+            represented_w=_take(w, live))
     preprocessed_indexes_w = None
     if w is not None:
         w = np.asarray(w)
@@ -137,6 +144,7 @@ def assemble_node(tree, node_cls, ind, X, y, w, props, chunk_node, node_id, chun
         chunk_node_id=chunk_node_id,
         coreset_size=coreset_size,
         weighted_leaf=bool(is_leaf) and w is not None,
+        **represented,
     )
     tree._removed_features[node.node_id] = removed_features
     tree._add_node_data_to_cache(node.node_id, new_indexes, X, y, weights, ind, props)

@@ -141,6 +141,11 @@ def remove_nodes(tree, node_idxs: list) -> None:
     for node_idx, node in zip(node_idxs, nodes):
         node.clear()
         tree._mark_parents_dirty_recursive(node_idx)
+    for (level, index), node in zip(node_idxs, nodes):
+        if level > 0 and index >= 0:
+            # A father's rows live on in its children: it is grouped again over those
+            # that still hold samples, so that every level stands for the same rows.
+            node.dirty = True
     tree.resolve_tree()
 
 

@@ -110,6 +110,11 @@ def _take_in(tree, chunk_node, coreset, random_sample_indexes, node_id=None):
         # coreset's.
         chunk_node.add_indices(np.setdiff1d(random_sample_indexes, node.indexes))
     if not tree.is_multitree:
+        # Recorded before the save, which may fail after writing part of it, so that a
+        # failed run can drop what it stored.
+        stored = getattr(tree, "_stored_chunk_ids", None)
+        if stored is not None:
+            stored.append(chunk_node.node_id)
         chunk_node.save(tree.data_manager, save_all=tree.save_all)
     return node
 

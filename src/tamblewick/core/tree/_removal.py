@@ -9,10 +9,41 @@ from tamblewick.core.tree._dirty import check_force_levels
 from tamblewick.core.tree.utils import process_features
 from tamblewick.utils import add_telemetry_attribute
 
+# At most this many unknown indices are named in an error.
+_NAMED_AT_MOST = 10
+
+
+def _check_lengths(name: str, indices, values, what: str) -> None:
+    n_indices, n_values = len(indices), np.shape(values)[0]
+    if n_indices != n_values:
+        raise ValueError(f"{name} got {n_indices} sample indices and {n_values} {what}: "
+                         "give one per index")
+
+
+def _check_held(tree, indices) -> None:
+    """Refuses sample indices that are neither stored live rows, nor buffered rows, nor
+    rows a leaf stands for: the tree could account for them nowhere."""
+    indices = np.asarray(indices)
+    if indices.size == 0:
+        return
+    held = [np.asarray(tree.data_manager.get_by_index(indices).ind)]
+    buffered = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
+    if buffered is not None:
+        held.append(np.asarray(buffered.ind))
+    # Rows a leaf stands for but does not store; the removed ones have left them.
+    held += [np.asarray(leaf.represented_indexes) for leaf in (tree.tree or [[]])[0]
+             if leaf is not None and leaf.represented_indexes is not None]
+    unknown = np.setdiff1d(indices, np.concatenate(held))
+    if len(unknown):
+        named = unknown[:_NAMED_AT_MOST].tolist()
+        more = f" and {len(unknown) - len(named)} more" if len(unknown) > len(named) else ""
+        raise ValueError(f"The tree holds no live sample with the indices {named}{more}")
+
 
 def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
     check_force_levels(force_resample_all, force_sensitivity_recalc)
+    _check_held(tree, indices)
     tree._samples_removed_telemetry_send(indices)
     tree._remove(indices)
     tree._mark_samples_on_tree(indices=indices, is_removing=True)
@@ -22,6 +53,8 @@ def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
 def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
     check_force_levels(force_resample_all, force_sensitivity_recalc)
+    _check_lengths("update_targets", indices, y, "targets")
+    _check_held(tree, indices)
     tree._replace(indices, y=y)
     tree._mark_samples_on_tree(indices=indices)
     tree._update(force_resample_all, force_sensitivity_recalc, force_do_nothing)
@@ -30,6 +63,8 @@ def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recal
 def update_features(tree, indices, X, feature_names, force_resample_all,
                     force_sensitivity_recalc, force_do_nothing) -> None:
     check_force_levels(force_resample_all, force_sensitivity_recalc)
+    _check_lengths("update_features", indices, X, "feature rows")
+    _check_held(tree, indices)
     X = process_features(X, tree.data_manager, feature_names)
     tree._replace(indices, X=X)
     tree._mark_samples_on_tree(indices=indices)
@@ -38,11 +73,13 @@ def update_features(tree, indices, X, feature_names, force_resample_all,
 
 def filter_out_samples(tree, filter_function, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
-    node_ids = [node.chunk_node_id for node in tree.get_leaves(True)]
+    nodes = tree.get_leaves(True)
+    node_ids = [node.chunk_node_id for node in nodes]
     # A tree restored and not built since has no chunk layer: the stored chunks of its
     # leaves are offered all the same, through a layer made for the occasion.
     feed = tree.chunk_feed if tree.chunk_feed is not None else tree._init_chunks_layer()
-    indices = feed.filter_out_samples(filter_function, node_ids)
+    indices = feed.filter_out_samples(filter_function, node_ids,
+                                      build_indexes=[node.build_indexes for node in nodes])
     if indices.dtype.kind == "f" and np.all(np.mod(indices, 1) == 0):
         # The chosen indices are joined onto a float array; give back the integers.
         indices = indices.astype(np.int64)

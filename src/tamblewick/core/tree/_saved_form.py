@@ -17,6 +17,7 @@ from pandas.api.types import pandas_dtype
 from tamblewick._argcheck import check_arg_type
 
 PICKLED_STATISTICS_MESSAGE = "Pickled node statistics are not loaded"
+_REPRESENTED = ("represented_indexes", "represented_y", "represented_w")
 
 
 def saved_array(value, allow_pickle: bool):
@@ -95,7 +96,7 @@ def node_entry(node, allow_pickle: bool) -> Dict[str, Any]:
     """A node's entry of the saved tree, without its model."""
     allow_pickle = bool(allow_pickle)
     coreset = None if node.coreset is None else node.coreset.to_dict(to_list=not allow_pickle)
-    return {
+    entry = {
         "indexes": saved_array(node.indexes, allow_pickle),
         "weights": saved_array(node.weights, allow_pickle),
         "metadata": node.metadata,
@@ -113,6 +114,12 @@ def node_entry(node, allow_pickle: bool) -> Dict[str, Any]:
         "sum_orig_weights": dict_to_pairs(node.sum_orig_weights),
         "statistics": statistics_to_plain(node.statistics),
     }
+    # Only a leaf that keeps its selected rows alone has these; other entries stay as
+    # readers of earlier saves know them.
+    for name in _REPRESENTED:
+        if getattr(node, name) is not None:
+            entry[name] = saved_array(getattr(node, name), allow_pickle)
+    return entry
 
 
 def tree_data(tree, allow_pickle: bool) -> Optional[Dict[str, Any]]:
@@ -162,6 +169,11 @@ def load_tree_data(tree, data: dict, node_cls) -> None:
         node.indexes = np.array(node.indexes, dtype=meta["indexes_dtype"])
         if node.build_indexes is not None:
             node.build_indexes = np.array(node.build_indexes, dtype=meta["indexes_dtype"])
+        for name in _REPRESENTED:
+            if getattr(node, name) is not None:
+                setattr(node, name, np.asarray(getattr(node, name)))
+        if node.represented_indexes is not None:
+            node.represented_indexes = node.represented_indexes.astype(meta["indexes_dtype"])
         if isinstance(node.n_represents, (list, tuple)):
             node.n_represents = np.array(node.n_represents)
         if node.sum_orig_weights is None:

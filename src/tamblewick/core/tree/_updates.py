@@ -186,14 +186,31 @@ def process_samples_on_tree(tree, actual_min_level_to_do_replacement,
         for node_index, node in enumerate(level):
             if not node.dirty:
                 continue
-            if tree._process_samples_on_node(level_index=level_index, node_index=node_index,
-                                             node=node, **levels):
+            handled = tree._process_samples_on_node(level_index=level_index,
+                                                    node_index=node_index, node=node, **levels)
+            if not handled and not force_do_nothing:
+                # Below the levels asked for, the node keeps its sample but its counts
+                # follow its children, so every level stands for the same rows.
+                _settle_counts(tree, level_index, node_index, node)
+                handled = True
+            if handled:
                 father = tree._get_parent(level_index, node_index)
                 if father is not None:
                     father.dirty = True
     if tree.buffer_node and tree.buffer_node.dirty:
+        # The buffer's rows are all at hand in the chunk layer: it is always recomputed.
+        levels["actual_min_level_to_do_replacement"] = 0
         tree._process_samples_on_node(level_index=0, node_index=0, node=tree.buffer_node,
                                       is_buffer_node=True, **levels)
+
+
+def _settle_counts(tree, level_index, node_index, node) -> None:
+    if level_index > 0:
+        children = tree.get_children(level_index, node_index)
+        node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
+        node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
+    # A leaf's counts were lowered when its samples were marked.
+    node.dirty = False
 
 
 def update(tree, force_resample_all, force_sensitivity_recalc, force_do_nothing=False) -> None:

@@ -21,6 +21,7 @@ from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
 from tamblewick.core.tree import utils
+from tamblewick.core.tree._data_access import read_by_nodes
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.core.tree.utils import evaluate_max_batch_size
 from tamblewick.data.autoprep import DataAutoProcessor
@@ -89,11 +90,11 @@ class ChunkNode:
             coreset = cor_params.coreset_cls(**coreset_params)
             if self.is_buffer():
                 coreset.safe_mode = True
-            options = dm.processor_options()
+            dset = self.dset
+            options = dm.processor_options(n_features=np.shape(dset.X)[1])
             class_weights = None
             if cor_params.coreset_params:
                 class_weights = cor_params.coreset_params.get("class_weight")
-            dset = self.dset
             dap = DataAutoProcessor(
                 X=dset.X,
                 y=dset.y,
@@ -396,33 +397,42 @@ class ChunkLayer:
 
     # --- across chunks ----------------------------------------------------------------
 
-    def rebuild(self, chunk_ids: List[str]) -> Iterator[ChunkNode]:
+    def rebuild(self, chunk_ids: List[str], build_indexes: Optional[list] = None
+                ) -> Iterator[ChunkNode]:
         """Lazily rebuilds a chunk node per chunk id from the stored samples (the buffer
-        node from the buffer); each node keeps its chunk id."""
+        node from the buffer); each node keeps its chunk id. `build_indexes`, one array
+        per chunk id, names the rows to read where the data manager cannot read by node."""
         check_arg_type("chunk_ids", chunk_ids, list)
-        return self._rebuild(chunk_ids)
+        return self._rebuild(chunk_ids, build_indexes)
 
-    def _rebuild(self, chunk_ids: List[str]) -> Iterator[ChunkNode]:
-        for chunk_id in chunk_ids:
+    def _read_node(self, chunk_id, build_indexes, position: int, with_props=False) -> Dataset:
+        fallback = [None if build_indexes is None else build_indexes[position]]
+        return read_by_nodes(self.data_manager, [chunk_id], fallback, with_props=with_props)
+
+    def _rebuild(self, chunk_ids: List[str], build_indexes=None) -> Iterator[ChunkNode]:
+        for position, chunk_id in enumerate(chunk_ids):
             if chunk_id == BUFFER_NODE_ID:
                 dset = self.get_buffer()
             else:
-                dset = self.data_manager.get_by_nodes([chunk_id])
+                dset = self._read_node(chunk_id, build_indexes, position)
             yield self._rebuild_node(dset, chunk_id)
 
-    def filter_out_samples(self, filter_function, node_ids, with_buffer=True) -> np.ndarray:
+    def filter_out_samples(self, filter_function, node_ids, with_buffer=True,
+                           build_indexes: Optional[list] = None) -> np.ndarray:
         """The sample indexes that `filter_function(ind, X, y, props)` selects, over the
         stored chunks of `node_ids` in order and then, with `with_buffer`, the buffer;
-        one chunk is read at a time. Removed samples are never offered."""
+        one chunk is read at a time. Removed samples are never offered. `build_indexes`,
+        one array per node id, names the rows to read where the data manager cannot read
+        by node."""
         result = np.array([])
         own_buffer = bool(with_buffer) and self.has_buffer()
 
         def datasets():
-            for node_id in node_ids:
+            for position, node_id in enumerate(node_ids):
                 # The buffer is offered once, as held here, rather than as stored.
                 if own_buffer and node_id == BUFFER_NODE_ID:
                     continue
-                yield self.data_manager.get_by_nodes([node_id], with_props=True)
+                yield self._read_node(node_id, build_indexes, position, with_props=True)
             if own_buffer:
                 yield self.get_buffer()
 

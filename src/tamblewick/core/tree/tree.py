@@ -152,6 +152,12 @@ class Node:
     chunk_node_id: Optional[str] = None
     coreset_size: Optional[int] = None
     statistics: Optional[pd.DataFrame] = None
+    # A leaf that keeps only its selected rows: the sample indices of every row it stands
+    # for, with their targets (classification) and weights, so that removing a row that
+    # is not stored still lowers its counts.
+    represented_indexes: Optional[np.ndarray] = None
+    represented_y: Optional[np.ndarray] = None
+    represented_w: Optional[np.ndarray] = None
 
     def __post_init__(self):
         if not self.node_id:
@@ -562,15 +568,13 @@ class CoresetTree:
 
     def build(self, datasets=None) -> None:
         """Builds the tree anew from `datasets` (the data manager's stored data when none
-        are given)."""
-        self._reset_tree()
-        self._build(datasets)
+        are given); a failed build leaves the tree as it was."""
+        _build_driver.build(self, datasets)
 
     def partial_build(self, datasets=None) -> None:
-        """Adds `datasets` to the tree; the former buffer node is dropped, so its rows
-        enter again only when the datasets hold them."""
-        self.buffer_node = None
-        self._build(datasets)
+        """Adds `datasets` to the tree, after the rows of the former buffer node; a failed
+        partial build leaves the tree and its stored rows as they were."""
+        _build_driver.partial_build(self, datasets)
 
     def _build(self, datasets=None) -> None:
         _build_driver.run(self, datasets)

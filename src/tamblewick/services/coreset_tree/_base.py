@@ -19,7 +19,7 @@ from tamblewick.core.tree._queries import data_mix_threshold
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
 from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
 from tamblewick.core.tree.utils import calc_chunks_params
-from tamblewick.data import DataParams, Dataset
+from tamblewick.data import DataParams
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
 from tamblewick.services.coreset_tree import _encoding, _tree_store, _validation
@@ -185,15 +185,6 @@ class CoresetTreeService(CoresetServiceBase):
             tree.chunk_sample_ratio = self.chunk_sample_ratio
         return trees
 
-    def _buffer_rows(self, tree) -> Optional[Dataset]:
-        feed = tree.chunk_feed
-        if feed is not None and feed.has_buffer():
-            return feed.get_buffer()
-        node = tree.buffer_node
-        if node is None or node.build_indexes is None or len(node.build_indexes) == 0:
-            return None
-        return self.data_manager.get_by_index(node.build_indexes, with_props=True)
-
     def _build_internal(self, datasets, partial: bool = False, n_jobs=None, verbose=None,
                         **build_params):
         if getattr(self, "_insight_counts", None) is not None:
@@ -209,13 +200,9 @@ class CoresetTreeService(CoresetServiceBase):
         first = next(datasets)
         stream = itertools.chain([first], datasets)
         if partial and self.trees:
-            buffers = [self._buffer_rows(tree) for tree in self.trees]
-            streams = itertools.tee(stream, len(self.trees))
-            for tree, buffer, tree_stream in zip(self.trees, buffers, streams):
-                # The tree drops its buffer node; its rows go in again ahead of the new.
-                feed = tree_stream if buffer is None else itertools.chain([buffer], tree_stream)
-                tree.partial_build(feed)
-            self.data_manager.clear_buffer()
+            # Each tree feeds its buffer's rows in again ahead of the new ones.
+            for tree, tree_stream in zip(self.trees, itertools.tee(stream, len(self.trees))):
+                tree.partial_build(tree_stream)
             self.data_manager.commit()
             return
         trees = self._new_trees()
