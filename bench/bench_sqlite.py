@@ -19,8 +19,9 @@ LIMIT = DataManagerSqlite.MAX_QUERY_VARIABLES_NUMBER
 
 
 def write_sqlite(path, nodes, in_memory):
+    n_features = nodes[0][1].shape[1]
     dm = DataManagerSqlite(DMSchemaSqlite(in_memory=in_memory), working_directory=path)
-    dm.data_params = DataParams(features=[FieldRecord(f"f{i}") for i in range(N_FEATURES)],
+    dm.data_params = DataParams(features=[FieldRecord(f"f{i}") for i in range(n_features)],
                                 target=TargetField("y", "int64"))
     for k, (ind, X, y) in enumerate(nodes):
         dm.save_selected_samples_async((ind, X, y), None, node_id=f"{k:032x}")
@@ -29,13 +30,14 @@ def write_sqlite(path, nodes, in_memory):
 
 
 def write_plain(path, nodes, in_memory):
+    n_features = nodes[0][1].shape[1]
     connection = sqlite3.connect(":memory:" if in_memory else str(path / "plain.db"),
                                  isolation_level=None)
     connection.execute("PRAGMA journal_mode=WAL;")
-    features = ", ".join(f"f{i} REAL" for i in range(N_FEATURES))
+    features = ", ".join(f"f{i} REAL" for i in range(n_features))
     connection.execute(f"CREATE TABLE samples (idx INTEGER, {features}, y INTEGER, "
                        "PRIMARY KEY (idx))")
-    marks = ", ".join("?" * (N_FEATURES + 2))
+    marks = ", ".join("?" * (n_features + 2))
     for ind, X, y in nodes:
         rows = [(i, *x, t) for i, x, t in zip(ind.tolist(), X.tolist(), y.tolist())]
         connection.execute("BEGIN")

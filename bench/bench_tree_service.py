@@ -49,6 +49,21 @@ def _data(n, rng):
     return X, y
 
 
+def _sized_data(quick: bool):
+    """The run's row count, its chunk size (a tenth of the rows) and its rows."""
+    n = 100_000 if quick else 1_000_000
+    return n, n // 10, *_data(n, np.random.default_rng(0))
+
+
+def _frames(X, y):
+    """The rows as frames of `FRAME_ROWS` rows, the target in the column "label"."""
+    columns = [f"x{i}" for i in range(N_FEATURES)]
+    for start in range(0, len(X), FRAME_ROWS):
+        frame = pd.DataFrame(X[start:start + FRAME_ROWS], columns=columns)
+        frame["label"] = y[start:start + FRAME_ROWS]
+        yield frame
+
+
 def _fit(X, y, w=None):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -58,11 +73,7 @@ def _fit(X, y, w=None):
 
 
 def run(quick: bool = False) -> None:
-    n = 100_000 if quick else 1_000_000
-    chunk = n // 10
-    rng = np.random.default_rng(0)
-    X, y = _data(n, rng)
-    columns = [f"x{i}" for i in range(N_FEATURES)]
+    n, chunk, X, y = _sized_data(quick)
     print_header(f"tree service: {n} rows x {N_FEATURES}, chunks of {chunk}, "
                  f"coreset size {CORESET_SIZE}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -72,14 +83,8 @@ def run(quick: bool = False) -> None:
             service = TreeLG(data_params={"target": {"name": "label"}}, chunk_size=chunk,
                              data_tuning_params={"coreset_size": [CORESET_SIZE]})
 
-            def frames():
-                for start in range(0, n, FRAME_ROWS):
-                    frame = pd.DataFrame(X[start:start + FRAME_ROWS], columns=columns)
-                    frame["label"] = y[start:start + FRAME_ROWS]
-                    yield frame
-
             start = time.perf_counter()
-            service.build_from_df(frames(), verbose=0)
+            service.build_from_df(_frames(X, y), verbose=0)
             build_s = time.perf_counter() - start
             coreset = service.get_coreset()
             m = len(coreset["ind"])

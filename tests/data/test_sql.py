@@ -333,6 +333,46 @@ def test_removed_samples_leave_the_reads_also_after_a_load(tmp_path):
                                  load_dir=tmp_path / "saved"))
 
 
+def test_every_read_sees_the_writes_submitted_before_it(dm):
+    for start in range(0, 10_000, 1_000):
+        dm.save_selected_samples_async(samples(np.arange(start, start + 1_000)), None)
+    assert len(dm.get_by_index(np.arange(10_000)).ind) == 10_000
+    dm.save_selected_samples_async(samples(np.arange(10_000, 10_500)), None)
+    assert sum(len(c.ind) for c in dm.read_data(4_000)) == 10_500
+    dm.save_selected_samples_async(samples([20_000]), None)
+    dm.remove([20_000])
+    assert dm.get_removed().tolist() == [20_000]
+    assert len(dm.get_by_index(None).ind) == 10_500
+
+
+def test_a_failed_background_write_is_raised_by_the_next_read_once(dm):
+    dm.save_selected_samples_async(samples(np.arange(3)), None)
+
+    def lost(*args, **kwargs):
+        raise OSError("disk full")
+
+    written, dm._add = dm._add, lost
+    dm.save_selected_samples_async(samples(np.arange(3, 6)), None)
+    with pytest.raises(OSError, match="disk full"):
+        dm.get_by_index([0, 3])
+    dm._add = written
+    assert sorted(dm.get_by_index([0, 3]).ind.tolist()) == [0]
+    dm.commit()
+
+
+def test_rows_with_a_target_the_data_parameters_do_not_name(tmp_path):
+    # As a build from arrays stores them: numbered features, the target under "y".
+    dm = DataManagerSqlite(working_directory=tmp_path)
+    X = np.arange(12, dtype=np.float64).reshape(4, 3)
+    dm.save_selected_samples_async(Dataset(np.arange(4), X, np.array([0, 1, 1, 0])), None)
+    dm.replace(np.array([2]), X=np.array([[9.0, 9.0, 9.0]]))
+    dm.replace(np.array([3]), y=np.array([1]))
+    stored = dm.get_by_index(np.arange(4))
+    order = np.argsort(stored.ind)
+    assert stored.y[order].tolist() == [0, 1, 1, 1]
+    assert stored.X[order].tolist() == [X[0].tolist(), X[1].tolist(), [9.0] * 3, X[3].tolist()]
+
+
 # --- replacing --------------------------------------------------------------------------
 
 
@@ -449,6 +489,21 @@ def test_names_are_identifiers_never_sql(tmp_path):
     assert table_names(tmp_path / "saved" / dm._db_file_bk) == expected
     with dm._connection() as connection:
         assert connection.execute("SELECT x FROM t").fetchall() == [(1,)]
+
+
+def by_week(values):
+    return values.dt.to_period("W").dt.start_time
+
+
+def test_a_callable_granularity_is_saved_by_name(tmp_path):
+    dm = make_manager(tmp_path / "wd")
+    dm.data_params.seq_column = {"name": "p", "granularity": by_week}
+    dm.save_selected_samples_async(samples(np.arange(3)), None)
+    (tmp_path / "saved").mkdir()
+    params = dm.save(tmp_path / "saved")
+    expected = {"kind": "callable", "qualname": f"{__name__}.by_week"}
+    assert params["data_params"]["seq_column"]["granularity"] == expected
+    assert params["data_params_internal"]["seq_granularity_serialized_"] == expected
 
 
 # --- end to end -------------------------------------------------------------------------

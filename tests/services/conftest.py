@@ -31,3 +31,21 @@ def run_in_new_interpreter(isolated_config):
         assert done.returncode == 0, done.stderr
         return json.loads(done.stdout.strip().splitlines()[-1])
     return run
+
+
+_MANAGER_CLASSES = {"hdf5": "DataManagerHDF5", "sqlite": "DataManagerSqlite"}
+
+
+@pytest.fixture(params=sorted(_MANAGER_CLASSES))
+def manager_kind(request):
+    """The kind of data manager a service's run keeps its samples in."""
+    return request.param
+
+
+@pytest.fixture
+def new_manager(manager_kind):
+    """Makes a new data manager of the run's kind, one for each service."""
+    import tamblewick.data
+
+    cls = getattr(tamblewick.data, _MANAGER_CLASSES[manager_kind])
+    return lambda: cls()

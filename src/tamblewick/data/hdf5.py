@@ -34,7 +34,6 @@ from tamblewick.data.common import (
 )
 from tamblewick.data.manager import DataManagerBase, _locked
 from tamblewick.data.storage.storage_router import StorageManager
-from tamblewick.data.utils import serialize_function
 
 SLICE_SIZE = 150
 SLICE_THRESHOLD = 0.2
@@ -1001,17 +1000,7 @@ class DataManagerHDF5(DataManagerBase):
     def _get_params(self, results: dict) -> None:
         if self._db_file_bk:
             results["db_file"] = self._db_file_bk
-        seq_column = self.data_params.seq_column if self.data_params is not None else None
-        if not seq_column:
-            return
-        granularity = seq_column.get("granularity")
-        if not callable(granularity):
-            return
-        serialized = (self.data_params_internal.seq_granularity_serialized_
-                      or serialize_function(func=granularity))
-        results["data_params"]["seq_column"]["granularity"] = serialized
-        results["data_params_internal"]["seq_granularity_"] = serialized
-        results["data_params_internal"]["seq_granularity_serialized_"] = serialized
+        self._save_seq_granularity(results)
 
     @classmethod
     def _load(cls, schema, working_directory, load_dir):

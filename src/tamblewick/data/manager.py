@@ -26,12 +26,16 @@ from tamblewick.data.common import (
     TableSchema,
 )
 from tamblewick.data.storage.storage_router import StorageManager
+from tamblewick.data.utils import serialize_function
 from tamblewick.services.common import CATEGORICAL_INFREQUENT, CategoricalEncoding
 
 DataManagerT = TypeVar("DataManagerT", bound="DataManagerBase")
 
 # Tells a leaf's call of `get_node_metadata` (no children) from a father's with None.
 _NO_CHILDREN = object()
+
+# The column of the target in a samples frame when the data parameters name no target.
+_UNNAMED_TARGET = "y"
 
 # Options of each categorical-encoding method; the mixed limits are read by every method
 # that encodes.
@@ -224,7 +228,7 @@ class DataManagerBase(ManagerIntake):
         if not self.data_params_internal.y_mixed_types:
             return result
         if isinstance(result, pd.DataFrame):
-            column = self.target_col if self.target_col is not None else "y"
+            column = self.target_col if self.target_col is not None else _UNNAMED_TARGET
             if column in result.columns:
                 result[column] = self.decode_categorical_y(result[column].to_numpy())
             return result
@@ -235,8 +239,8 @@ class DataManagerBase(ManagerIntake):
     @_locked
     def save_selected_samples_async(self, dataset, indices, node_id=None,
                                     is_buffer: bool = False) -> None:
-        # The write has finished when this returns, whatever the name says: callers read
-        # the rows back right after (fathers read their children).
+        # A manager may still be writing the rows when this returns; every read made
+        # after it sees them all the same (fathers read their children right after).
         if not self._schema_prepared:
             self._prepare_schema()
             self._schema_prepared = True
@@ -329,6 +333,21 @@ class DataManagerBase(ManagerIntake):
     def _get_params(self, results: Dict[str, Any]) -> None:
         pass
 
+    def _save_seq_granularity(self, results: Dict[str, Any]) -> None:
+        """Puts a callable granularity of the sequence column into the saved parameters
+        `results` in its serialised form, which a load turns back into the function."""
+        seq_column = self.data_params.seq_column if self.data_params is not None else None
+        if not seq_column:
+            return
+        granularity = seq_column.get("granularity")
+        if not callable(granularity):
+            return
+        serialized = (self.data_params_internal.seq_granularity_serialized_
+                      or serialize_function(func=granularity))
+        results["data_params"]["seq_column"]["granularity"] = serialized
+        results["data_params_internal"]["seq_granularity_"] = serialized
+        results["data_params_internal"]["seq_granularity_serialized_"] = serialized
+
     @classmethod
     def _load(cls, schema, working_directory, load_dir):
         raise NotImplementedError
@@ -354,7 +373,8 @@ class DataManagerBase(ManagerIntake):
         df = pd.DataFrame(X, columns=self._row_layout(X.shape[1]))
         df.insert(0, self.index_col, np.asarray(ind))
         if y is not None:
-            df[self.target_col if self.target_col is not None else "y"] = np.asarray(y)
+            df[self.target_col if self.target_col is not None else _UNNAMED_TARGET] = (
+                np.asarray(y))
         if props is not None:
             props = np.asarray(props)
             if props.ndim == 1:
@@ -386,6 +406,11 @@ class DataManagerBase(ManagerIntake):
             rest = df
         y = None
         target = self.target_col
+        if target is None and _UNNAMED_TARGET in rest.columns \
+                and _UNNAMED_TARGET not in self.features_cols:
+            # Rows built from arrays keep their target under the name `dataset_to_df`
+            # gives it when the data parameters name none.
+            target = _UNNAMED_TARGET
         if target is not None and target in rest.columns:
             y = rest[target].to_numpy()
             rest = rest.drop(columns=[target])

@@ -1,6 +1,7 @@
 """The SQL data managers: the samples of every chunk node in one table of a relational
 database, read back whole or by sample index; for SQLite, a database file or a private
-in-memory database, written by one background worker.
+in-memory database, written by one background worker whose queued writes every read waits
+for, and saved to any storage the router serves.
 
 Table and column names reach SQL only through `_quote`, and values only as bound "?"
 parameters: the names come from schemas that a saved service rebuilds from its files."""
@@ -15,6 +16,7 @@ import os
 import pathlib
 import shutil
 import sqlite3
+import tempfile
 import threading
 import uuid
 from typing import Any, Iterable, List, Optional, Union
@@ -29,6 +31,7 @@ from tamblewick.data.common import Dataset, DMSchemaSql, DMSchemaSqlite, FieldRe
 from tamblewick.data.hdf5 import _is_bare_file_name
 from tamblewick.data.helpers import DMThreadPoolExecutor, transaction
 from tamblewick.data.manager import DataManagerBase
+from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.utils import user_warning
 
 CONNECT_ERROR = "Cannot connect to database. Either in_memory or db_file are required"
@@ -137,6 +140,10 @@ def _as_index_array(indices) -> np.ndarray:
     return np.asarray(indices).ravel()
 
 
+def _no_write() -> None:
+    """Queued behind the background writes to tell when they have all run."""
+
+
 def _same_file(first: pathlib.Path, second: pathlib.Path) -> bool:
     return first.resolve() == second.resolve()
 
@@ -205,6 +212,10 @@ class DataManagerSql(DataManagerBase, metaclass=abc.ABCMeta):
 
     def _get_connection(self):
         return self.connector
+
+    def _flush_writes(self) -> None:
+        """Waits for the writes still queued; a manager that writes only on the caller's
+        thread has none."""
 
     # --- connections as the operations use them ---------------------------------------
 
@@ -306,6 +317,7 @@ class DataManagerSql(DataManagerBase, metaclass=abc.ABCMeta):
     def _read_data(self, chunk_size, condition=None) -> Iterable:
         check_arg_type("chunk_size", chunk_size, int)
         check_arg_type("condition", condition, str, allow_none=True)
+        self._flush_writes()
         return self.preprocess(self._stream_samples(chunk_size, condition))
 
     def _stream_samples(self, chunk_size: int, condition: Optional[str]):
@@ -338,6 +350,7 @@ class DataManagerSql(DataManagerBase, metaclass=abc.ABCMeta):
         return [indices]
 
     def _get_by_index(self, indices, as_df=False, with_props=False, with_removed=False):
+        self._flush_writes()
         prefix = "SELECT * FROM " + _quote(self.table_name)
         key = _quote(self.index_col)
         index_name = str(self.index_col)
@@ -360,6 +373,7 @@ class DataManagerSql(DataManagerBase, metaclass=abc.ABCMeta):
         return frame if as_df else self.df_to_dataset(frame)
 
     def _get_orig_by_index(self, indices, with_index=False) -> pd.DataFrame:
+        self._flush_writes()
         prefix = "SELECT * FROM " + _quote(self.schema.data_schema.table_name)
         key_name = self._orig_index_col()
         key = _quote(key_name)
@@ -378,6 +392,7 @@ class DataManagerSql(DataManagerBase, metaclass=abc.ABCMeta):
     # --- removals ---------------------------------------------------------------------
 
     def _remove(self, s) -> None:
+        self._flush_writes()
         values = [(v,) for v in np.asarray(s).ravel().tolist()]
         table, key = _quote(self._removed_table_name), _quote(self.index_col)
         with self._connection() as connection, _atomic(connection):
@@ -387,7 +402,13 @@ class DataManagerSql(DataManagerBase, metaclass=abc.ABCMeta):
     def _remove_nodes(self, node_ids):
         raise NotImplementedError
 
+    def _clear_buffer(self) -> None:
+        # One table holds the rows of every node: the buffer's rows are those that the
+        # nodes of the next build read again by index, so they stay.
+        pass
+
     def _get_removed(self) -> np.ndarray:
+        self._flush_writes()
         with self._connection() as connection:
             if not _table_exists(connection, self._removed_table_name):
                 return np.array([])
@@ -498,6 +519,7 @@ class DataManagerSqlite(DataManagerSql):
             connection.close()
 
     def exists(self, table_name) -> bool:
+        self._flush_writes()
         with self._connection() as connection:
             return _table_exists(connection, table_name)
 
@@ -505,6 +527,8 @@ class DataManagerSqlite(DataManagerSql):
 
     @transaction
     def create_table_from_df(self, table_name, df: pd.DataFrame, keys=None) -> None:
+        # Queued appends to a table of that name belong to the table it replaces.
+        self._flush_writes()
         with self._connection() as connection, _atomic(connection):
             connection.execute(f"DROP TABLE IF EXISTS {_quote(table_name)}")
             connection.execute(_create_statement(table_name, df, keys))
@@ -519,7 +543,7 @@ class DataManagerSqlite(DataManagerSql):
         future = self._async_executor.submit(task)
         future.add_done_callback(self._handle_async_error)
         if not async_mode:
-            self.commit()
+            self._flush_writes()
 
     def _add(self, table_name, data: pd.DataFrame, index=True, *, keys=None) -> None:
         """Appends the rows of `data` (with its index labels as a column when `index`),
@@ -538,6 +562,8 @@ class DataManagerSqlite(DataManagerSql):
     def update_data(self, table_name, data: pd.DataFrame) -> None:
         temporary = "table_" + uuid.uuid4().hex
         target, key, source = _quote(table_name), _quote(self.index_col), _quote(temporary)
+        # Rows still queued would otherwise arrive after their replacement.
+        self._flush_writes()
         try:
             self._add(temporary, data, False)
             with self._connection() as connection, _atomic(connection):
@@ -575,6 +601,22 @@ class DataManagerSqlite(DataManagerSql):
         if error is not None:
             raise error
 
+    def _flush_writes(self) -> None:
+        """Returns once every write submitted so far has run, raising a failure of any of
+        them. The worker runs its writes in order and reports a write's failure before it
+        takes the next one, so a marker queued behind them is done only after that. The
+        executor is kept, so that other threads may go on submitting."""
+        executor = self._async_executor
+        if executor is not None:
+            try:
+                marker = executor.submit(_no_write)
+            except RuntimeError:
+                # Shut down by a commit: shutting down again waits for what is left.
+                executor.shutdown(wait=True)
+            else:
+                marker.result()
+        self._check_transaction_errors()
+
     def _commit(self) -> None:
         self._init_async_executor()
 
@@ -585,28 +627,39 @@ class DataManagerSqlite(DataManagerSql):
 
     def _save(self, save_dir) -> None:
         # Writes still queued belong in the copy.
-        self._commit()
+        self._flush_writes()
         if not self.db_file:
             raise ValueError("The data manager needs a db_file to name its saved database")
+        router = self.storage_router
+        save_dir = str(save_dir)
+        name = pathlib.Path(self.db_file).name
+        if router.is_local(save_dir):
+            self._copy_database(pathlib.Path(save_dir) / name)
+        else:
+            # A store takes whole files: the copy is made locally, then uploaded.
+            with tempfile.TemporaryDirectory() as local_dir:
+                local = pathlib.Path(local_dir) / name
+                with self._connection() as connection:
+                    _backup(connection, local)
+                router.local_to_storage(str(local), router.joinpath(save_dir, name))
+        self._db_file_bk = name
+
+    def _copy_database(self, destination: pathlib.Path) -> None:
         source = pathlib.Path(self.db_file)
-        destination = pathlib.Path(save_dir) / source.name
-        if self.in_memory:
+        if self.in_memory or (self.copy_using_sqlite_backup
+                              and not _same_file(source, destination)):
             with self._connection() as connection:
                 _backup(connection, destination)
         elif not _same_file(source, destination):
-            if self.copy_using_sqlite_backup:
-                with self._connection() as connection:
-                    _backup(connection, destination)
-            else:
-                # Closing the only connection folds the write-ahead log into the file.
-                self._connect().close()
-                _copy_file_atomically(source, destination)
-        self._db_file_bk = destination.name
+            # Closing the only connection folds the write-ahead log into the file.
+            self._connect().close()
+            _copy_file_atomically(source, destination)
 
     def _get_params(self, results: dict) -> None:
         if self._db_file_bk:
             results["db_file"] = self._db_file_bk
             results["in_memory"] = False
+        self._save_seq_granularity(results)
 
     @classmethod
     def _load(cls, schema: DMSchemaSqlite, working_directory, load_dir):
@@ -616,18 +669,35 @@ class DataManagerSqlite(DataManagerSql):
         if not _is_bare_file_name(saved_name):
             raise ValueError(f"The saved database file name '{saved_name}' must be a bare "
                              "file name inside the saved directory")
-        source = pathlib.Path(load_dir) / saved_name
-        if not source.is_file():
-            raise FileNotFoundError(f"The saved database file {source} does not exist")
+        router = StorageManager()
+        load_dir = str(load_dir)
         destination = pathlib.Path(working_directory) / saved_name
-        if not _same_file(source, destination):
-            if cls.copy_using_sqlite_backup:
-                connection = sqlite3.connect(source.resolve().as_uri() + "?mode=ro", uri=True)
-                try:
-                    _backup(connection, destination)
-                finally:
-                    connection.close()
-            else:
-                _copy_file_atomically(source, destination)
+        if router.is_local(load_dir):
+            cls._copy_saved(pathlib.Path(load_dir) / saved_name, destination)
+        else:
+            saved = router.joinpath(load_dir, saved_name)
+            if not router.exists(saved):
+                raise FileNotFoundError(f"The saved database file {saved} does not exist")
+            # Downloaded beside, then copied as a local save is: a file that is no
+            # database fails here and leaves nothing in the working directory.
+            with tempfile.TemporaryDirectory() as local_dir:
+                local = pathlib.Path(local_dir) / saved_name
+                router.storage_to_local(saved, str(local))
+                cls._copy_saved(local, destination)
         schema.db_file = str(destination)
         return cls(schema, working_directory=working_directory)
+
+    @classmethod
+    def _copy_saved(cls, source: pathlib.Path, destination: pathlib.Path) -> None:
+        if not source.is_file():
+            raise FileNotFoundError(f"The saved database file {source} does not exist")
+        if _same_file(source, destination):
+            return
+        if cls.copy_using_sqlite_backup:
+            connection = sqlite3.connect(source.resolve().as_uri() + "?mode=ro", uri=True)
+            try:
+                _backup(connection, destination)
+            finally:
+                connection.close()
+        else:
+            _copy_file_atomically(source, destination)

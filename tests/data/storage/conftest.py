@@ -166,31 +166,41 @@ def azure_env(azurite_connection_string, isolated_config, monkeypatch):
     return client
 
 
-@pytest.fixture
-def hdf5_round_trip(make_manager, tmp_path):
-    """A function that saves a small HDF5 data manager through the router into a new
-    directory of a store and loads it back."""
-    return lambda directory_url: _hdf5_saved_and_loaded(make_manager, tmp_path, directory_url)
+@pytest.fixture(params=["hdf5", "sqlite"])
+def manager_round_trip(request, make_manager, tmp_path):
+    """A function that saves a small data manager (of each kind in turn) through the
+    router into a new directory of a store and loads it back."""
+    return lambda directory_url: _saved_and_loaded(request.param, make_manager, tmp_path,
+                                                   directory_url)
 
 
-def _hdf5_saved_and_loaded(make_manager, tmp_path, directory_url):
-    """Save a small HDF5 data manager through the router into the existing store directory
-    `directory_url` and load it back: (the file's name, the loaded manager's file, the
-    indices read from the loaded file)."""
+def _saved_and_loaded(kind, make_manager, tmp_path, directory_url):
+    """Save a small data manager of `kind` through the router into the existing store
+    directory `directory_url` and load it back: (the file's name, the loaded manager's
+    file, the indices read from the loaded file)."""
     import numpy as np
     import tables
 
-    from tamblewick.data import DataManagerHDF5, DMSchemaHDF5
+    from tamblewick.data import DataManagerHDF5, DataManagerSqlite, DMSchemaHDF5
     from tamblewick.data.storage.storage_router import StorageManager
 
     dm = make_manager(tmp_path)
+    if kind == "sqlite":
+        dm = DataManagerSqlite(working_directory=tmp_path / "wd", data_params=dm.data_params)
     X = np.arange(10, dtype=np.float32).reshape(2, 5)
     dm.save_selected_samples_async((np.array([1, 2]), X, np.array([0, 1])), None, node_id="n")
     StorageManager().mkdir(directory_url)
     params = dm.save(directory_url)
     work = tmp_path / "work"
-    loaded = DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=str(work),
-                                  load_dir=directory_url.rstrip("/") + "/")
-    with tables.open_file(loaded.db_file) as f:
-        indices = f.root.samples.idx.table_n.read().tolist()
+    work.mkdir(exist_ok=True)
+    load_dir = directory_url.rstrip("/") + "/"
+    if kind == "sqlite":
+        loaded = DataManagerSqlite.load(dm.schema_cls(**params), working_directory=str(work),
+                                        load_dir=load_dir)
+        indices = sorted(loaded.get_by_index(None).ind.tolist())
+    else:
+        loaded = DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=str(work),
+                                      load_dir=load_dir)
+        with tables.open_file(loaded.db_file) as f:
+            indices = f.root.samples.idx.table_n.read().tolist()
     return pathlib.Path(dm.db_file).name, loaded.db_file, indices

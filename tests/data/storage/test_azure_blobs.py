@@ -185,12 +185,12 @@ def test_remove_dir_in_batches(azure, azure_env):
     assert list(container.list_blob_names()) == ["bigger/kept"]
 
 
-def test_through_the_router(azure_env, hdf5_round_trip, capsys):
+def test_through_the_router(azure_env, manager_round_trip, capsys):
     router = StorageManager()
     assert router.exists(ROOT + "nothing") is False
     assert capsys.readouterr().out == (
         "Detected storage: azure_blob. Initializing storage...\n"
         "Storage azure_blob initialized.\n")
-    name, loaded_file, indices = hdf5_round_trip(ROOT + "saved")
+    name, loaded_file, indices = manager_round_trip(ROOT + "saved")
     assert names_of(azure_env) == ["saved/", "saved/" + name]
     assert loaded_file.endswith(name) and indices == [1, 2]

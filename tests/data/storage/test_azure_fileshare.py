@@ -522,12 +522,12 @@ def test_copies_between_local_files_and_the_share(share, account, tmp_path):
     assert account.node("data", "up/x") is None
 
 
-def test_through_the_router(account, hdf5_round_trip, capsys):
+def test_through_the_router(account, manager_round_trip, capsys):
     router = StorageManager()
     assert router.exists(B + "/data/nothing") is False
     assert capsys.readouterr().out == (
         "Detected storage: azure_file. Initializing storage...\n"
         "Storage azure_file initialized.\n")
-    name, loaded_file, indices = hdf5_round_trip(B + "/data/saved")
+    name, loaded_file, indices = manager_round_trip(B + "/data/saved")
     assert set(account.shares["data"]["saved"]) == {name}
     assert loaded_file.endswith(name) and indices == [1, 2]

@@ -185,11 +185,11 @@ def test_remove_dir(gcs, gcs_env):
 # --- through the router ---------------------------------------------------------------------
 
 
-def test_through_the_router(gcs_env, tmp_path, hdf5_round_trip, capsys):
+def test_through_the_router(gcs_env, tmp_path, manager_round_trip, capsys):
     router = StorageManager()
     assert router.exists("gs://bkt/nothing") is False
     assert capsys.readouterr().out == (
         "Detected storage: gcp. Initializing storage...\nStorage gcp initialized.\n")
-    name, loaded_file, indices = hdf5_round_trip("gs://bkt/saved")
+    name, loaded_file, indices = manager_round_trip("gs://bkt/saved")
     assert names_of(gcs_env) == ["saved/", "saved/" + name]
     assert loaded_file == str(tmp_path / "work" / name) and indices == [1, 2]

@@ -354,23 +354,7 @@ def test_the_router_creates_the_storage_on_the_first_s3_path(s3_env, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_an_hdf5_data_manager_saved_to_s3_and_loaded(s3_env, tmp_path, make_manager):
-    import numpy as np
-    import tables
-
-    from tamblewick.data import DataManagerHDF5, DMSchemaHDF5
-
-    dm = make_manager(tmp_path)
-    X = np.arange(10, dtype=np.float32).reshape(2, 5)
-    dm.save_selected_samples_async((np.array([1, 2]), X, np.array([0, 1])), None, node_id="n")
-    StorageManager().mkdir("s3://bkt/saved")
-    params = dm.save("s3://bkt/saved")
-    name = pathlib.Path(dm.db_file).name
+def test_a_data_manager_saved_to_s3_and_loaded(s3_env, tmp_path, manager_round_trip):
+    name, loaded_file, indices = manager_round_trip("s3://bkt/saved")
     assert keys_of(s3_env) == ["saved/", "saved/" + name]
-
-    work = tmp_path / "work"
-    loaded = DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=str(work),
-                                  load_dir="s3://bkt/saved/")
-    assert loaded.db_file == str(work / name)
-    with tables.open_file(loaded.db_file) as f:
-        assert f.root.samples.idx.table_n.read().tolist() == [1, 2]
+    assert loaded_file == str(tmp_path / "work" / name) and indices == [1, 2]

@@ -30,7 +30,8 @@ from tamblewick.services.coreset_tree.analytics import CoresetTreeServiceAnalyti
 service = CoresetTreeServiceAnalytics.load(sys.argv[1], name=sys.argv[2])
 coreset = service.get_coreset()
 table = service.get_estimator(seq_from="2024-01-01", seq_to="2024-01-05")
-print(json.dumps({"ind": np.asarray(coreset["ind"]).tolist(),
+print(json.dumps({"manager": type(service.data_manager).__name__,
+                  "ind": np.asarray(coreset["ind"]).tolist(),
                   "w": np.asarray(coreset["w"]).tolist(),
                   "X": [[str(v) for v in row] for row in coreset["X"]],
                   "keys": table[:, 0].tolist()}))
@@ -57,9 +58,10 @@ def as_texts(X):
 
 
 @pytest.fixture
-def built(isolated_config):
+def built(isolated_config, new_manager):
     service = CoresetTreeServiceAnalytics(data_params=DATA_PARAMS,
-                                          working_directory=isolated_config.tmp)
+                                          working_directory=isolated_config.tmp,
+                                          data_manager=new_manager())
     service.build_from_df(days_frame(), verbose=0)
     return service
 
@@ -91,6 +93,7 @@ def test_tree_coreset_estimator_export_and_reload(built, isolated_config, capsys
         capture_output=True, text=True, env=env, cwd=str(isolated_config.tmp), timeout=300)
     assert done.returncode == 0, done.stderr
     loaded = json.loads(done.stdout.strip().splitlines()[-1])
+    assert loaded["manager"] == type(built.data_manager).__name__
     assert loaded["ind"] == np.asarray(coreset["ind"]).tolist()
     assert loaded["w"] == np.asarray(coreset["w"]).tolist()
     assert loaded["X"] == as_texts(coreset["X"])

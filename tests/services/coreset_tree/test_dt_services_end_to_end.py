@@ -29,6 +29,7 @@ import pandas as pd
 from tamblewick.services.coreset_tree.{module} import {cls}
 
 service = {cls}.load(sys.argv[1])
+print(type(service.data_manager).__name__)
 print(json.dumps(service.predict(pd.read_csv(sys.argv[2])).tolist()))
 """
 
@@ -68,10 +69,11 @@ def make(case, **extra):
 
 
 @pytest.mark.parametrize("name", CASES)
-def test_a_user_run(name, isolated_config):
+def test_a_user_run(name, isolated_config, new_manager):
     case = CASES[name]
     held_out = rows(2_000, 1)
-    service = make(case).build_from_df(rows(N, 0).drop(columns=case["drop"]), verbose=0)
+    service = make(case, data_manager=new_manager()).build_from_df(
+        rows(N, 0).drop(columns=case["drop"]), verbose=0)
 
     coreset = service.get_coreset()
     assert KEYS <= set(coreset)
@@ -110,8 +112,9 @@ def test_a_user_run(name, isolated_config):
                          cwd=isolated_config.cwd, env=env, capture_output=True, text=True,
                          timeout=300)
     assert run.returncode == 0, run.stderr
-    loaded = json.loads(run.stdout.strip().splitlines()[-1])
-    assert np.allclose(loaded, predictions)
+    manager, loaded = run.stdout.strip().splitlines()[-2:]
+    assert manager == type(service.data_manager).__name__
+    assert np.allclose(json.loads(loaded), predictions)
 
 
 def test_dtc_built_with_estimation_gives_an_estimator(isolated_config):

@@ -257,7 +257,8 @@ for name, path in json.loads(sys.argv[1]).items():
     service = globals()[name].load(path)
     coreset = service.get_coreset()
     columns = [c for c in held_out.columns if c in service.data_manager.features_cols]
-    out[name] = {"ind": np.asarray(coreset["ind"]).tolist(),
+    out[name] = {"manager": type(service.data_manager).__name__,
+                 "ind": np.asarray(coreset["ind"]).tolist(),
                  "predictions": np.asarray(service.predict(held_out[columns])).tolist()}
 print(json.dumps(out))
 '''
@@ -281,7 +282,7 @@ RUNS = {
 }
 
 
-def test_a_user_run_of_every_tree_service(isolated_config, run_in_new_interpreter):
+def test_a_user_run_of_every_tree_service(isolated_config, run_in_new_interpreter, new_manager):
     data = frame(3000, 0)
     held_out = frame(40, 1)
     classes = {"CoresetTreeServiceLG": CoresetTreeServiceLG,
@@ -294,7 +295,8 @@ def test_a_user_run_of_every_tree_service(isolated_config, run_in_new_interprete
         features = ["a", "b", "c"] if numeric else ["a", "b", "c", "colour"]
         params = {"target": {"name": target}} if target else {}
         service = classes[name](data_params=params, chunk_size=1000,
-                                data_tuning_params={"coreset_size": [100]}, **kwargs)
+                                data_tuning_params={"coreset_size": [100]},
+                                data_manager=new_manager(), **kwargs)
         service.build_from_df(data[features + ([target] if target else [])], verbose=0)
         coreset = service.get_coreset()
         assert 0 < len(coreset["ind"]) <= 3 * 100 and np.all(np.asarray(coreset["w"]) > 0)
@@ -308,13 +310,15 @@ def test_a_user_run_of_every_tree_service(isolated_config, run_in_new_interprete
             assert type(service.get_estimator()).__name__ == "SensitivityEstimatorUnified"
         saves[name] = str(isolated_config.tmp / "saves" / name)
         service.save(saves[name])
-        expected[name] = {"ind": np.asarray(coreset["ind"]).tolist(),
+        expected[name] = {"manager": type(service.data_manager).__name__,
+                          "ind": np.asarray(coreset["ind"]).tolist(),
                           "predictions": predictions.tolist()}
 
     held_out_csv = isolated_config.tmp / "held_out.csv"
     held_out.to_csv(held_out_csv, index=False)
     loaded = run_in_new_interpreter(LOADER, json.dumps(saves), str(held_out_csv))
     for name, values in expected.items():
+        assert loaded[name]["manager"] == values["manager"], name
         assert loaded[name]["ind"] == values["ind"], name
         np.testing.assert_allclose(loaded[name]["predictions"], values["predictions"],
                                    err_msg=name)

@@ -1,6 +1,7 @@
-"""A tree service as a user runs it: build from a DataFrame and from a CSV file, take
-the top-level coreset, fit, predict, extend with a partial build, save, and load in a
-new interpreter."""
+"""A tree service as a user runs it, on each kind of data manager: build from a DataFrame
+with missing values, from a CSV file and from arrays, take the top-level coreset, fit,
+predict, extend with a partial build, remove, update and filter samples, save (also to
+cloud storage), and load in a new interpreter."""
 
 import importlib
 import json
@@ -36,12 +37,19 @@ import numpy as np
 import pandas as pd
 from tree_service import TreeLG
 
-service = TreeLG.load(sys.argv[1])
-held_out = pd.read_csv(sys.argv[2])
-coreset = service.get_coreset()
-print(json.dumps({"ind": np.asarray(coreset["ind"]).tolist(),
-                  "w": np.asarray(coreset["w"]).tolist(),
-                  "predictions": service.predict(held_out).tolist()}))
+held_out = pd.read_csv(sys.argv[1])
+out = []
+for saves in sys.argv[2:]:
+    service = TreeLG.load(saves)
+    coreset = service.get_coreset()
+    X = held_out
+    if service.data_manager.data_params.features is None:  # built from arrays
+        X = held_out[["a", "b", "c"]].to_numpy()
+    out.append({"manager": type(service.data_manager).__name__,
+                "ind": np.asarray(coreset["ind"]).tolist(),
+                "w": np.asarray(coreset["w"]).tolist(),
+                "predictions": service.predict(X).tolist()})
+print(json.dumps(out))
 '''
 
 FEATURES = ["a", "b", "c", "colour"]
@@ -61,12 +69,15 @@ def svc(isolated_config, monkeypatch):
     sys.modules.pop("tree_service", None)
 
 
-def rows(n, seed):
+def rows(n, seed, missing=False):
     rng = np.random.default_rng(seed)
     frame = pd.DataFrame(rng.normal(size=(n, 3)), columns=["a", "b", "c"])
     frame["colour"] = rng.choice(["red", "green", "blue"], n)
     logit = 2 * frame["a"] - frame["b"] + (frame["colour"] == "red")
     frame["label"] = (logit + rng.logistic(size=n) > 0).astype(int)
+    if missing:
+        frame.loc[rng.random(n) < 0.03, "a"] = np.nan
+        frame.loc[rng.random(n) < 0.03, "colour"] = None
     return frame
 
 
@@ -74,24 +85,62 @@ def _total(n_rep):
     return sum(n_rep.values()) if isinstance(n_rep, dict) else n_rep
 
 
-def make(svc):
-    return svc.TreeLG(data_params=DATA_PARAMS, chunk_size=1000,
+def arrays(frame):
+    """The numeric features and the target of `frame` as plain NumPy arrays."""
+    return np.array(frame[["a", "b", "c"]]), np.array(frame["label"])
+
+
+def make(svc, data_manager=None, data_params=DATA_PARAMS):
+    return svc.TreeLG(data_params=data_params, chunk_size=1000, data_manager=data_manager,
                       data_tuning_params={"coreset_size": [100]})
 
 
-def test_a_user_run_from_a_frame_and_from_a_file(svc, isolated_config):
-    data = rows(10_000, 0)
+def load_in_a_new_interpreter(isolated_config, held_out, *saves):
+    """What a new interpreter loads from each of the `saves` directories: its manager's
+    class, its coreset's indices and weights, its predictions on `held_out`."""
+    held_out_csv = isolated_config.tmp / "held_out.csv"
+    held_out.to_csv(held_out_csv, index=False)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(isolated_config.tmp / "modules")] + sys.path[1:]))
+    run = subprocess.run([sys.executable, str(isolated_config.tmp / "modules" / "loader.py"),
+                          str(held_out_csv), *map(str, saves)], cwd=isolated_config.cwd,
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def assert_loaded_as_saved(loaded, service, predictions):
+    coreset = service.get_coreset()
+    assert loaded["manager"] == type(service.data_manager).__name__
+    assert loaded["ind"] == np.asarray(coreset["ind"]).tolist()
+    assert np.allclose(loaded["w"], coreset["w"])
+    assert loaded["predictions"] == np.asarray(predictions).tolist()
+
+
+def stored_rows(service, indices):
+    """The stored features and targets of `indices`, in that order."""
+    found = service.data_manager.get_by_index(np.asarray(indices))
+    order = [list(found.ind).index(i) for i in indices]
+    return np.asarray(found.X)[order], np.asarray(found.y)[order]
+
+
+def test_a_user_run_from_a_frame_a_file_and_arrays(svc, isolated_config, new_manager):
+    data = rows(10_000, 0, missing=True)
     held_out = rows(300, 1)[FEATURES]
     csv = isolated_config.tmp / "rows.csv"
     data.to_csv(csv, index=False)
 
-    from_frame = make(svc).build_from_df(data, verbose=0)
-    from_file = make(svc).build_from_file(str(csv), verbose=0)
-    for service in (from_frame, from_file):
+    from_frame = make(svc, new_manager()).build_from_df(data, verbose=0)
+    from_file = make(svc, new_manager()).build_from_file(str(csv), verbose=0)
+    numbers = rows(10_000, 3)
+    from_arrays = make(svc, new_manager(), data_params=None).build(*arrays(numbers),
+                                                                   verbose=0)
+    for service in (from_frame, from_file, from_arrays):
         coreset = service.get_coreset()
         assert KEYS <= set(coreset)
         assert len(coreset["ind"]) == len(coreset["w"]) == len(coreset["y"]) > 0
         assert abs(_total(coreset["n_represents"]) - 10_000) < 1e-6
+        assert np.isin(coreset["ind"], service.data_manager.get_by_index(coreset["ind"]).ind).all()
     with pytest.raises(ValueError, match="only once"):
         from_frame.build_from_df(data)
 
@@ -110,26 +159,39 @@ def test_a_user_run_from_a_frame_and_from_a_file(svc, isolated_config):
     assert from_frame._get_tree_heads() == heads
     assert np.array_equal(from_frame.get_coreset()["ind"], before["ind"])
 
-    from_frame.partial_build_from_df(rows(2_500, 2), verbose=0)
+    from_frame.partial_build_from_df(rows(2_500, 2, missing=True), verbose=0)
     assert abs(sum(_total(v) for v in from_frame._get_tree_heads().values()) - 12_500) < 1e-6
     from_frame.fit()
     predictions = from_frame.predict(held_out)
 
+    # Built from arrays, the target is kept through every change of the stored rows.
+    more = rows(2_500, 4)
+    from_arrays.partial_build(*arrays(more), verbose=0)
+    assert abs(sum(_total(v) for v in from_arrays._get_tree_heads().values()) - 12_500) < 1e-6
+    kept = [int(i) for i in from_arrays.get_coreset()["ind"]]
+    from_arrays.remove_samples(kept[:5])
+    assert not set(kept[:5]) & set(np.asarray(from_arrays.get_coreset()["ind"]).tolist())
+    _, targets = stored_rows(from_arrays, kept[5:9])
+    from_arrays.update_targets(kept[5:7], [1, 0])
+    from_arrays.update_features(kept[7:9], [[9.0, 9.0, 9.0], [8.0, 8.0, 8.0]])
+    X, y = stored_rows(from_arrays, kept[5:9])
+    assert y.tolist() == [1, 0] + targets[2:].tolist()
+    assert X[2:].tolist() == [[9.0, 9.0, 9.0], [8.0, 8.0, 8.0]]
+    from_arrays.filter_out_samples(lambda ind, X, y, props: ind[X[:, 0] > 1.5])
+    left = from_arrays.get_coreset()
+    assert len(left["ind"]) > 0 and (np.asarray(left["X"])[:, 0] <= 1.5).all()
+    assert len(left["y"]) == len(left["ind"])
+    from_arrays.fit()
+    arrays_predictions = from_arrays.predict(held_out[["a", "b", "c"]].to_numpy())
+    assert (arrays_predictions == rows(300, 1)["label"].to_numpy()).mean() > 0.6
+
     saves = isolated_config.tmp / "saves"
     saved = from_frame.save(str(saves))
-    held_out_csv = isolated_config.tmp / "held_out.csv"
-    held_out.to_csv(held_out_csv, index=False)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(isolated_config.tmp / "modules")] + sys.path[1:]))
-    run = subprocess.run([sys.executable, str(isolated_config.tmp / "modules" / "loader.py"),
-                          str(saves), str(held_out_csv)], cwd=isolated_config.cwd, env=env,
-                         capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr
-    loaded = json.loads(run.stdout.strip().splitlines()[-1])
-    coreset = from_frame.get_coreset()
-    assert loaded["ind"] == np.asarray(coreset["ind"]).tolist()
-    assert np.allclose(loaded["w"], coreset["w"])
-    assert loaded["predictions"] == predictions.tolist()
+    from_arrays.save(str(isolated_config.tmp / "array_saves"))
+    frame_loaded, arrays_loaded = load_in_a_new_interpreter(
+        isolated_config, held_out, saves, isolated_config.tmp / "array_saves")
+    assert_loaded_as_saved(frame_loaded, from_frame, predictions)
+    assert_loaded_as_saved(arrays_loaded, from_arrays, arrays_predictions)
 
     # One changed byte in the saved model is refused at load.
     model_file = os.path.join(saved, "model.pickle")
@@ -223,3 +285,14 @@ def test_removed_samples_leave_the_coreset(svc):
     gone = [int(i) for i in service.get_coreset()["ind"][:5]]
     service.remove_samples(gone)
     assert not set(gone) & set(np.asarray(service.get_coreset()["ind"]).tolist())
+
+
+def test_a_save_in_cloud_storage_loads_in_a_new_interpreter(svc, isolated_config, s3_env,
+                                                             new_manager):
+    service = make(svc, new_manager()).build_from_df(rows(3_000, 9, missing=True), verbose=0)
+    service.fit()
+    held_out = rows(200, 10)[FEATURES]
+    saved = service.save("s3://bkt/saves")
+    assert saved.startswith("s3://bkt/saves/")
+    loaded, = load_in_a_new_interpreter(isolated_config, held_out, "s3://bkt/saves")
+    assert_loaded_as_saved(loaded, service, service.predict(held_out))
