@@ -433,6 +433,18 @@ def test_update_buffer():
     assert feed.buffer.y.tolist() == [30, 5, 70]
 
 
+def test_update_buffer_leaves_the_callers_arrays_alone():
+    # Frames hand out read-only views; writable arrays must not change under the user.
+    X, y = np.arange(6, dtype=float).reshape(3, 2), np.array([1.0, 2.0, 3.0])
+    X_view, y_view = X.view(), y.view()
+    X_view.setflags(write=False)
+    feed = layer(100, FakeManager())
+    feed.set_buffer(Dataset(np.array([3, 5, 7]), X_view, y, None, None))
+    feed.update_buffer(np.array([5]), X=np.array([[50.0, 51.0]]), y=np.array([20.0]))
+    assert feed.buffer.X[1].tolist() == [50, 51] and feed.buffer.y.tolist() == [1, 20, 3]
+    assert X.tolist() == [[0, 1], [2, 3], [4, 5]] and y_view.tolist() == [1, 2, 3]
+
+
 def test_get_buffer_leaves_removed_samples_out():
     feed = buffered([1, 2, 3, 4, 5], removed=[2, 4])
     got = feed.get_buffer()

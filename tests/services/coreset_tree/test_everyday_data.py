@@ -92,14 +92,15 @@ def _outputs(service, rows):
 
 
 @pytest.mark.parametrize("family", list(FAMILIES))
-def test_a_whole_run_reloads_to_the_same_answers(isolated_config, family):
+def test_a_whole_run_reloads_to_the_same_answers(isolated_config, family, new_manager):
     cls, target, kwargs, fit = FAMILIES[family]
     data = everyday_frame(600, 0)
     rows = rows_to_predict()
     columns = FEATURES + ([target] if target else [])
     service = cls(data_params={"target": {"name": target}} if target else {},
                   optimized_for="training", chunk_size=200,
-                  data_tuning_params={"coreset_size": [60]}, **kwargs)
+                  data_tuning_params={"coreset_size": [60]}, data_manager=new_manager(),
+                  **kwargs)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         service.build_from_df(data[columns], verbose=0)

@@ -192,10 +192,16 @@ class ChunkLayer:
             return
         _, (indices, X, y) = align_arrays_by_key((self.buffer.ind,), (indices, X, y))
         mask = np.isin(self.buffer.ind, indices)
+        # The buffer may share memory with the caller's arrays (or hold read-only views of
+        # a frame): write into copies so the user's data never change under them.
         if y is not None:
-            self.buffer.y[mask] = y
+            held_y = np.array(self.buffer.y, copy=True)
+            held_y[mask] = y
+            self.buffer = self.buffer._replace(y=held_y)
         if X is not None:
-            self.buffer.X[mask] = X
+            held_X = np.array(self.buffer.X, copy=True)
+            held_X[mask] = X
+            self.buffer = self.buffer._replace(X=held_X)
 
     # --- chunk nodes ------------------------------------------------------------------
 
