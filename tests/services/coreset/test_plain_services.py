@@ -379,7 +379,9 @@ def test_every_plain_service_on_everyday_data(isolated_config, run_in_new_interp
                  "CoresetServicePCA", "CoresetServiceKMeans", "CoresetServiceLR"):
         target = SUPERVISED.get(name)
         kwargs = {"data_params": {"target": {"name": target}}} if target else {}
-        service = getattr(algs, name)(coreset_size=150, **kwargs)
+        # Seeded, so the coreset (and the fitted gap below) does not depend on test order.
+        service = getattr(algs, name)(coreset_size=150, coreset_params={"random_state": 5},
+                                      **kwargs)
         service.build_from_df(data[features + ([target] if target else [])])
         idx, w = service.get_coreset()
         assert 0 < len(idx) <= 150 and np.all(np.asarray(w) > 0)
