@@ -22,3 +22,16 @@ def isolated_config(tmp_path, monkeypatch):
     TamblewickConfiguration.clear_instance()
     yield SimpleNamespace(home=home, cwd=cwd, tmp=tmp_path)
     TamblewickConfiguration.clear_instance()
+
+
+@pytest.fixture
+def tty_stdout(capsys, monkeypatch):
+    """Captured standard output that says it is a terminal, with NO_COLOR unset, so that
+    progress lines keep their colour codes as a console shows them."""
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    # capsys puts its stream in sys.stdout per test phase, after fixtures are set up,
+    # so the stream's class is patched rather than whatever sys.stdout holds now.
+    from _pytest.capture import CaptureIO
+
+    monkeypatch.setattr(CaptureIO, "isatty", lambda self: True)
+    return capsys

@@ -1,6 +1,7 @@
 """User warnings and the in-process telemetry record."""
 
 import inspect
+import sys
 import threading
 
 import pytest
@@ -52,9 +53,42 @@ def test_user_warning_warns_and_returns():
         assert utils.user_warning("careful") is None
 
 
-def test_colored_wraps_known_colours_only(monkeypatch):
-    monkeypatch.delenv("NO_COLOR", raising=False)
+class _Stream:
+    def __init__(self, tty):
+        self._tty = tty
+
+    def isatty(self):
+        return self._tty
+
+
+class _ClosedStream:
+    def isatty(self):
+        raise ValueError("I/O operation on closed file")
+
+
+@pytest.mark.parametrize("stream, no_color, coloured", [
+    (_Stream(True), None, True),
+    (_Stream(True), "1", False),
+    (_Stream(True), "", True),       # an empty NO_COLOR counts as unset
+    (_Stream(False), None, False),
+    (_Stream(False), "1", False),
+    (object(), None, False),         # no isatty at all
+    (_ClosedStream(), None, False),
+])
+def test_colour_only_on_a_terminal_without_no_color(monkeypatch, stream, no_color, coloured):
+    if no_color is None:
+        monkeypatch.delenv("NO_COLOR", raising=False)
+    else:
+        monkeypatch.setenv("NO_COLOR", no_color)
+    assert utils.colour_enabled(stream) is coloured
+    expected = "\033[33mx\033[0m" if coloured else "x"
+    assert utils.colored("x", "yellow", stream) == expected
+    assert utils.colored("x", "no such colour", stream) == "x"
+
+
+def test_colour_follows_standard_output(tty_stdout, monkeypatch):
     assert utils.colored("x", "yellow") == "\033[33mx\033[0m"
-    assert utils.colored("x", "no such colour") == "x"
-    monkeypatch.setenv("NO_COLOR", "1")
+    monkeypatch.setattr(sys, "stdout", _Stream(False))
     assert utils.colored("x", "yellow") == "x"
+
+

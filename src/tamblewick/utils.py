@@ -12,13 +12,14 @@ import collections
 import contextvars
 import functools
 import os
+import sys
 import threading
 import time
 import warnings
 from typing import Any, Callable, Deque, Dict, List, Optional
 
 __all__ = ["TamblewickWarning", "user_warning", "telemetry", "add_telemetry_attribute",
-           "unsupported_method_in", "colored", "localtime"]
+           "unsupported_method_in", "colour_enabled", "colored", "localtime"]
 
 
 class TamblewickWarning(UserWarning):
@@ -114,11 +115,25 @@ _COLOUR_CODES = {
 }
 
 
-def colored(text: str, color: str) -> str:
-    """`text` wrapped in the console codes of `color`; unchanged for an unknown colour or
-    when the NO_COLOR environment variable is set."""
+def colour_enabled(stream: Any = None) -> bool:
+    """Whether output to `stream` (standard output by default) may carry console colour
+    codes: only when it is a terminal and NO_COLOR is unset or empty, so that logs, pipes
+    and captured output get plain text."""
+    if os.environ.get("NO_COLOR"):
+        return False
+    stream = sys.stdout if stream is None else stream
+    try:
+        return bool(stream.isatty())
+    except (AttributeError, ValueError):
+        # A stream without isatty, or a closed one, is no terminal.
+        return False
+
+
+def colored(text: str, color: str, stream: Any = None) -> str:
+    """`text` wrapped in the console codes of `color` when output to `stream` (standard
+    output by default) may be coloured; unchanged otherwise or for an unknown colour."""
     code = _COLOUR_CODES.get(color)
-    if code is None or os.environ.get("NO_COLOR"):
+    if code is None or not colour_enabled(stream):
         return text
     return f"\033[{code}m{text}\033[0m"
 

@@ -39,6 +39,15 @@ def two_tables(tmp_path, make_manager):
     return dm
 
 
+def bounded(stream, most=20):
+    """The parts of `stream`, one by one; a stream whose row count breaks (one that never
+    ends, or one that keeps up with rows written while it runs) fails the test here
+    instead of hanging it."""
+    for k, part in enumerate(stream):
+        assert k < most, f"the stream gave more than {most} parts"
+        yield part
+
+
 def stored(dm, key):
     with pd.HDFStore(dm.db_file) as s:
         return s.get(f"/samples/{key}") if f"/samples/{key}" in s else None
@@ -337,14 +346,15 @@ def ten_rows(tmp_path, make_manager):
 @pytest.mark.parametrize("chunk_size, sizes", [(4, [4, 4, 2]), (10, [10]), (11, [10]),
                                                (0, [10]), (-1, [10])])
 def test_read_data_streams_slices_of_the_index_table(ten_rows, chunk_size, sizes):
-    parts = list(ten_rows.read_data(chunk_size, condition="ignored"))
+    parts = list(bounded(ten_rows.read_data(chunk_size, condition="ignored")))
     assert [len(p.ind) for p in parts] == sizes
     assert sorted(np.concatenate([p.ind for p in parts])) == list(range(10))
 
 
 def test_read_data_leaves_removed_samples_out(ten_rows):
     ten_rows.remove([4, 5, 6, 7])
-    assert [sorted(p.ind) for p in ten_rows.read_data(4)] == [[0, 1, 2, 3], [], [8, 9]]
+    assert [sorted(p.ind) for p in bounded(ten_rows.read_data(4))] == \
+        [[0, 1, 2, 3], [], [8, 9]]
 
 
 @pytest.mark.parametrize("second", [range(6, 10), [4, 5, 6, 7]])  # unique, or a sample twice
@@ -354,7 +364,7 @@ def test_read_data_gives_what_get_by_index_gives_for_each_slice(ten_rows, second
     listed = stored(ten_rows, "indices")["index_column"].to_numpy()
     for chunk_size in (3, 0):
         step = chunk_size or len(listed)
-        for k, part in enumerate(ten_rows.read_data(chunk_size)):
+        for k, part in enumerate(bounded(ten_rows.read_data(chunk_size))):
             expected = ten_rows.get_by_index(listed[k * step:(k + 1) * step])
             assert sorted(part.ind.tolist()) == sorted(expected.ind.tolist())
             order, expected_order = np.argsort(part.ind), np.argsort(expected.ind)
@@ -374,12 +384,14 @@ def test_read_data_touches_nothing_until_asked(tmp_path, make_manager):
     dm = make_manager(tmp_path, n_features=N_FEATURES)
     stream = dm.read_data(4)
     store(dm, "buffer", [1], is_buffer=True)  # only the buffer is listed
-    assert list(stream) == []
+    assert list(bounded(stream)) == []
 
 
 def test_streaming_while_writing_new_nodes_gives_every_sample_once(ten_rows):
     seen = []
-    for k, part in enumerate(ten_rows.read_data(3)):
+    # Four parts cover the ten rows listed at the start; a stream that followed the rows
+    # written below would never end.
+    for k, part in enumerate(bounded(ten_rows.read_data(3), most=4)):
         seen.extend(part.ind.tolist())
         store(ten_rows, f"new{k}", np.arange(3) + 100 + 10 * k)
     assert sorted(seen) == list(range(10))

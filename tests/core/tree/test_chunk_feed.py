@@ -381,13 +381,21 @@ def test_serial_callback_sees_each_node_before_it_is_yielded():
     (1000, 300, 0, " out of 3 chunks"), (1000, 300, 2, " out of 3 chunks"),
     (1000, 300, 3, ""), (None, 300, 0, ""), (1000, 0, 0, ""), (1000, None, 0, ""),
 ])
-def test_progress_total(capsys, n_instances, chunk_size, index, total):
+def test_progress_total(tty_stdout, n_instances, chunk_size, index, total):
     feed = layer(10, FakeManager(verbose=1, n_instances=n_instances))
     feed.build_params = {} if chunk_size is None else {"chunk_size": chunk_size}
     feed._print_progress(0.0004, index)
-    line = capsys.readouterr().out
+    line = tty_stdout.readouterr().out
     assert f"Completed chunk #{index + 1}{total}, " in line
     assert line.endswith("(chunk was built in 0.000 seconds)\x1b[0m\n")
+
+
+def test_progress_is_plain_text_off_a_terminal(capsys, monkeypatch):
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    feed = layer(10, FakeManager(verbose=1, n_instances=None))
+    feed._print_progress(0.0004, 0)
+    line = capsys.readouterr().out
+    assert "\x1b" not in line and line.endswith("(chunk was built in 0.000 seconds)\n")
 
 
 def test_quiet_paths_print_nothing(capsys):

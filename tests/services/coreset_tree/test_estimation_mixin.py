@@ -114,7 +114,7 @@ def parts(svc):
     return service, service._get_coreset_for_estimation(0)
 
 
-def test_leaf_estimates_serial_and_parallel_agree(parts, capsys):
+def test_leaf_estimates_serial_and_parallel_agree(parts, capsys, tty_stdout):
     service, (coreset, pp, ohe_encoded, te_encoded) = parts
     before = [(lib["internal_api"], lib["num_threads"]) for lib in threadpool_info()]
     serial = service._estimate_leaf_sensitivities(0, coreset, pp, ohe_encoded, te_encoded, 1)
@@ -178,7 +178,7 @@ def _messages(out):
             if re.match(rf"^{STAMP} Estimator", line)]
 
 
-def test_get_estimators_in_three_parts(parts, monkeypatch, capsys):
+def test_get_estimators_in_three_parts(parts, monkeypatch, capsys, tty_stdout):
     service, _ = parts
     calls = []
     for name in ("_get_coreset_for_estimation", "_estimate_leaf_sensitivities"):
