@@ -18,9 +18,6 @@ from tamblewick.services.common import (
     PreprocessingParams,
 )
 
-# The replacement marker the processor reads as "the most common value".
-TAKE_MOST_COMMON = "take_most_common"
-
 # Classifiers that learn only the labels 0 .. k-1: they are trained on the positions of
 # the user's labels in the class table kept under this key of the fit's preprocessing
 # information, and their answers are turned back into the user's labels.
@@ -58,15 +55,11 @@ def fit_processor(data_manager, X, y, weights, *, ind=None, sparse_threshold,
                   calc_replacements, is_classification, allow_drop_rows=True):
     """The processor fitted on the rows and the encoded matrix it made. Without
     `allow_drop_rows` every missing cell is filled, so each row comes out again."""
-    options = data_manager.processor_options()
+    # The row width sizes the manager's default replacements while it records none.
+    options = data_manager.processor_options(
+        n_features=np.shape(X)[1] if np.ndim(X) == 2 else None)
     if not allow_drop_rows:
         options["drop_rows_below"] = 0.0
-    if options.get("missing_replacement") is None and np.ndim(X) == 2:
-        # No replacement recorded for the columns: the mean of a numeric column, the
-        # most common value of a categorical one.
-        categorical = set(options.get("categorical_features") or [])
-        options["missing_replacement"] = [
-            TAKE_MOST_COMMON if i in categorical else None for i in range(np.shape(X)[1])]
     if ind is None:
         ind = np.arange(np.shape(X)[0])
     dap = DataAutoProcessor(X=X, y=y, weight=weights, ind=ind,
