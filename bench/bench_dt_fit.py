@@ -18,7 +18,7 @@ from harness import print_header
 from tamblewick.core.coreset.regtree_sampler import CoresetDTR
 from tamblewick.services.common import CoresetParamsDTR, DataTuningParams
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import CoresetTreeServiceSupervisedMixin
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
 from tamblewick.services.coreset_tree._treemodel_mixin import (
     DTMixin,
     _refinement_rounds,

@@ -23,13 +23,10 @@ from tamblewick.services.common import (
     PreprocessingParams,
 )
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-    EstimationMixin,
-    RefinementMixin,
-    ResampleMixin,
-)
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
+from tamblewick.services.coreset_tree._classification import CoresetTreeServiceClassifierMixin
+from tamblewick.services.coreset_tree._estimation import EstimationMixin
+from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
 
 N_NUMERIC = 6
 CORESET_SIZE = 2_000

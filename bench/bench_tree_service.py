@@ -20,10 +20,8 @@ from harness import print_header
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.services.common import CoresetParamsLG, DataTuningParamsClassification
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-)
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
+from tamblewick.services.coreset_tree._classification import CoresetTreeServiceClassifierMixin
 
 N_FEATURES = 20
 FRAME_ROWS = 100_000

@@ -23,10 +23,8 @@ from harness import print_header
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.services.common import CoresetParamsLG, DataTuningParamsClassification
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-)
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
+from tamblewick.services.coreset_tree._classification import CoresetTreeServiceClassifierMixin
 
 N_FEATURES = 20
 CORESET_SIZE = 2_000

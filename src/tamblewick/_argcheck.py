@@ -80,3 +80,14 @@ def as_double(value) -> float:
     if hasattr(kind, "__index__"):
         return float(operator.index(value))
     raise TypeError(f"must be real number, not {type_name(value)}")
+
+
+RESULT_MESSAGE = "Expected %s, got %.200s"
+
+
+def checked_result(value, expected: type):
+    """`value` when it is exactly `expected` or None: a result that a public method
+    promises by type is checked as it leaves, so a wrong one fails at its source."""
+    if value is None or type(value) is expected:
+        return value
+    raise TypeError(RESULT_MESSAGE % (expected.__name__, type(value).__name__))

@@ -15,7 +15,7 @@ from threadpoolctl import threadpool_info
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
 from tamblewick.core.tree import utils as tree_utils
-from tamblewick.services.coreset_tree import _mixin
+from tamblewick.services.coreset_tree import _estimation
 
 LOADER = '''
 import json, sys
@@ -256,7 +256,7 @@ def test_an_estimator_saved_is_loaded_in_a_fresh_interpreter(svc, isolated_confi
     new = svc.rows(200, 7)
     new_csv = isolated_config.tmp / "new.csv"
     new.to_csv(new_csv, index=False)
-    X = _mixin.preprocess_data_ohe(
+    X = _estimation.preprocess_data_ohe(
         new[["a", "b", "c", "colour"]], ohe_used_categories=pp["ohe_used_categories"]["order"],
         te_used_categories=pp["te_used_categories"]["order"],
         missing_values=pp["missing_values"]["features"],

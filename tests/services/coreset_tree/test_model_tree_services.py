@@ -24,12 +24,12 @@ from tamblewick.services.common import (
     DataTuningParamsClassification,
 )
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
+from tamblewick.services.coreset_tree._build_front import (
     CoresetTreeServiceSupervisedMixin,
     CoresetTreeServiceUnsupervisedMixin,
-    EstimationMixin,
 )
+from tamblewick.services.coreset_tree._classification import CoresetTreeServiceClassifierMixin
+from tamblewick.services.coreset_tree._estimation import EstimationMixin
 from tamblewick.services.coreset_tree.lg import CoresetTreeServiceLG
 from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
 from tamblewick.services.coreset_tree.pca import CoresetTreeServicePCA

@@ -8,7 +8,7 @@ import pytest
 
 from tamblewick.core.tree import utils as tree_utils
 from tamblewick.core.tree.common import TrainingNodePosition
-from tamblewick.services.coreset_tree._mixin import RefinementMixin, ResampleMixin
+from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
 
 # --- the level and the node plan, on a fake tree --------------------------------------
 

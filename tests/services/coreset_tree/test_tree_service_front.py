@@ -19,8 +19,8 @@ from sklearn.linear_model import LogisticRegression
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.services.common import CoresetParamsLG, DataTuningParamsClassification
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin)
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
+from tamblewick.services.coreset_tree._classification import CoresetTreeServiceClassifierMixin
 
 
 class TreeLG(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,

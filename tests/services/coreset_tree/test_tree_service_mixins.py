@@ -10,12 +10,12 @@ import pandas as pd
 import pytest
 
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
+from tamblewick.services.coreset_tree._build_front import (
     CoresetTreeServiceSupervisedMixin,
     CoresetTreeServiceUnsupervisedMixin,
-    EstimationMixin,
 )
+from tamblewick.services.coreset_tree._classification import CoresetTreeServiceClassifierMixin
+from tamblewick.services.coreset_tree._estimation import EstimationMixin
 from tamblewick.services.coreset_tree._treemodel_mixin import DTMixin
 
 BUILDS = ["build", "partial_build", "build_from_file", "partial_build_from_file",

@@ -25,10 +25,8 @@ from tamblewick.services.common import (
     DataTuningParamsClassification,
 )
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-)
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
+from tamblewick.services.coreset_tree._classification import CoresetTreeServiceClassifierMixin
 
 
 class TreeLG(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,

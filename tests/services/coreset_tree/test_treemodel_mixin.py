@@ -309,9 +309,7 @@ from tamblewick.core.training.refinement import xgb as xgb_refinement  # noqa: E
 from tamblewick.core.tree.tree import CoresetTree  # noqa: E402
 from tamblewick.services.common import CoresetParamsDTR, DataTuningParams  # noqa: E402
 from tamblewick.services.coreset_tree._base import CoresetTreeService  # noqa: E402
-from tamblewick.services.coreset_tree._mixin import (  # noqa: E402
-    CoresetTreeServiceSupervisedMixin,
-)
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin  # noqa: E402
 
 CORESET_ROWS = 120
 REFINEMENT_ROWS = 300

@@ -9,13 +9,10 @@ from sklearn.linear_model import LogisticRegression
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.services.common import CoresetParamsLG, DataTuningParamsClassification
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-    EstimationMixin,
-    RefinementMixin,
-    ResampleMixin,
-)
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
+from tamblewick.services.coreset_tree._classification import CoresetTreeServiceClassifierMixin
+from tamblewick.services.coreset_tree._estimation import EstimationMixin
+from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
 
 
 class TreeLG(ResampleMixin, RefinementMixin, CoresetTreeServiceClassifierMixin,

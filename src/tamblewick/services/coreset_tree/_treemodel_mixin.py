@@ -14,7 +14,7 @@ import pandas as pd
 from sklearn.base import BaseEstimator
 
 from tamblewick._argcheck import as_double, check_arg_type
-from tamblewick.services.coreset_tree._mixin import RefinementMixin, ResampleMixin
+from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
 from tamblewick.services.helpers import get_model_name
 from tamblewick.utils import telemetry
 

@@ -39,7 +39,7 @@ from tamblewick.services.common import (
     DataTuningParamsClassification,
 )
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceUnsupervisedMixin
 from tamblewick.utils import telemetry, unsupported_method_in
 
 __all__ = ["CoresetTreeServiceAnalytics", "SAMPLING_METHODS", "MAX_SAMPLES",

@@ -19,13 +19,11 @@ from tamblewick.services.common import (  # noqa: F401
     DataTuningParamsClassification,
 )
 from tamblewick.services.coreset_tree._base import CoresetTreeService
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
+from tamblewick.services.coreset_tree._classification import CoresetTreeServiceClassifierMixin
 from tamblewick.services.coreset_tree._default_model import default_model_cls
+from tamblewick.services.coreset_tree._estimation import EstimationMixin
 from tamblewick.services.coreset_tree._estimation_encoding import one_hot_for_estimation
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-    EstimationMixin,
-)
 from tamblewick.services.coreset_tree._treemodel_mixin import DTMixin
 from tamblewick.utils import telemetry
 

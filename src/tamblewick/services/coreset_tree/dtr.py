@@ -14,8 +14,8 @@ from tamblewick.data import DataParams  # noqa: F401
 from tamblewick.services._service_foundation import DataManagerT  # noqa: F401
 from tamblewick.services.common import CoresetParamsDTR, DataTuningParams
 from tamblewick.services.coreset_tree._base import CoresetTreeService
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
 from tamblewick.services.coreset_tree._default_model import default_model_cls
-from tamblewick.services.coreset_tree._mixin import CoresetTreeServiceSupervisedMixin
 from tamblewick.services.coreset_tree._treemodel_mixin import DTMixin
 from tamblewick.utils import telemetry
 

@@ -19,12 +19,10 @@ from tamblewick.services.common import (
     DataTuningParamsClassification,
 )
 from tamblewick.services.coreset_tree._base import CoresetTreeService
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
+from tamblewick.services.coreset_tree._classification import CoresetTreeServiceClassifierMixin
+from tamblewick.services.coreset_tree._estimation import EstimationMixin
 from tamblewick.services.coreset_tree._estimation_encoding import one_hot_for_estimation
-from tamblewick.services.coreset_tree._mixin import (
-    CoresetTreeServiceClassifierMixin,
-    CoresetTreeServiceSupervisedMixin,
-    EstimationMixin,
-)
 from tamblewick.utils import telemetry
 
 

@@ -14,7 +14,7 @@ from tamblewick.data import DataParams
 from tamblewick.services._service_foundation import DataManagerT
 from tamblewick.services.common import CoresetParamsLR, DataTuningParams
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import CoresetTreeServiceSupervisedMixin
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
 from tamblewick.services.coreset_tree._saved_keywords import load_params_without
 from tamblewick.utils import telemetry
 

@@ -14,7 +14,7 @@ from tamblewick.data import DataParams
 from tamblewick.services._service_foundation import DataManagerT
 from tamblewick.services.common import CoresetParams, CoresetParamsPCA, DataTuningParams
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceUnsupervisedMixin
 from tamblewick.services.coreset_tree._saved_keywords import load_params_without
 from tamblewick.utils import telemetry
 

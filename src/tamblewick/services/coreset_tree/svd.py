@@ -6,7 +6,7 @@ from tamblewick.core.coreset import CoresetSVD
 from tamblewick.core.sklearn_extra import WSVD
 from tamblewick.services.common import CoresetParamsSVD, DataTuningParams
 from tamblewick.services.coreset_tree._base import CoresetTreeService
-from tamblewick.services.coreset_tree._mixin import CoresetTreeServiceUnsupervisedMixin
+from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceUnsupervisedMixin
 
 
 class CoresetTreeServiceSVD(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
