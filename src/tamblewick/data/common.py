@@ -145,8 +145,9 @@ class DataParams:
             - "granularity": the step the sequence is counted in: a pandas period alias
               ("D", "W", "M", ...) or offset, or a function that maps the column (a
               pandas Series) to sequence values; None counts each value as it is.
-            - "chunk_by": True starts a chunk at every distinct value of the column
-              (the service's own `chunk_by` must then be unset); "every_build" makes all
+            - "chunk_by": True starts a chunk at every distinct sequence value, counted
+              in the granularity (a chunk a month with "M"; the service's own
+              `chunk_by` must then be unset); "every_build" makes all
               the data of each build call one sequence value, given by the call's `seq`
               (with a "datetime_format", every call must give one; without, the value
               counts up from 1).

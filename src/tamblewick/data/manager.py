@@ -16,7 +16,7 @@ import pandas as pd
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import to_plain
 from tamblewick.core.sklearn_extra._category_codes import group_sums
-from tamblewick.data._manager_intake import ManagerIntake
+from tamblewick.data._manager_intake import ManagerIntake, sequence_values
 from tamblewick.data.common import (
     DataParams,
     DataParamsInternal,
@@ -569,7 +569,7 @@ class DataManagerBase(ManagerIntake):
         seq_column = self.data_params.seq_column
         if not seq_column:
             return None
-        seq = _sequence_values(self._seq_column_values(seq_column.get("name"), X, props),
+        seq = sequence_values(self._seq_column_values(seq_column.get("name"), X, props),
                                seq_column.get("granularity"),
                                seq_column.get("datetime_format")
                                or self.data_params_internal.seq_datetime_format)
@@ -622,19 +622,6 @@ def _decoded(codes, table) -> np.ndarray:
     lookup[:] = table
     out[valid] = lookup[values[valid].astype(np.int64)]
     return out
-
-
-def _sequence_values(values, granularity, datetime_format):
-    if granularity is None and values.dtype.kind in "biufM":
-        return values
-    seq = pd.Series(values).infer_objects()
-    if datetime_format and seq.dtype.kind in "OU":
-        seq = pd.to_datetime(seq, format=datetime_format)
-    if callable(granularity):
-        return pd.Series(granularity(seq))
-    if granularity:
-        return pd.to_datetime(seq).dt.to_period(granularity).dt.start_time
-    return seq
 
 
 def _locked_steps(lock, stream):
