@@ -273,9 +273,6 @@ class CoresetServiceBase(ABC):
         local_copy_dir: Union[str, os.PathLike] = None,
         **params,
     ):
-        check_arg_type("catalog", catalog, str, allow_none=True)
-        check_arg_type("schema", schema, str, allow_none=True)
-        check_arg_type("http_path", http_path, str, allow_none=True)
         if local_copy_dir is not None:
             local_copy_dir = pathlib.Path(local_copy_dir)
             main_files = _intake.local_chunk_files(local_copy_dir, PREFIX)

@@ -8,13 +8,14 @@ import copy as copy_module
 import inspect
 import itertools
 import os
-from typing import Any, Dict, Optional, Union
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Union
 
 import numpy as np
 import pandas as pd
 from scipy import sparse
 
-from tamblewick._argcheck import as_double, check_arg_type
+from tamblewick._argcheck import REAL, check_arg_type, checked_result, declared
 from tamblewick.core.arraykit import to_plain
 from tamblewick.core.tree._queries import data_mix_threshold
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
@@ -31,11 +32,6 @@ from tamblewick.utils import telemetry, user_warning
 _NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
 _BUILD_ONCE_MESSAGE = "build() can be called only once; use partial_build() to add data"
 PREPROCESSING_STAGES = ("original", "user", "auto")
-
-
-def check_build_options(n_jobs, verbose) -> None:
-    check_arg_type("n_jobs", n_jobs, int, allow_none=True)
-    check_arg_type("verbose", verbose, int)
 
 
 def check_preprocessing_stage(stage) -> None:
@@ -70,13 +66,14 @@ def _not_yet(name: str):
     raise NotImplementedError(f"{name} is not available yet")
 
 
+# The checks of the coreset queries: reals are converted, the indices taken as they are.
+CORESET_CHECKS = {"tree_idx": (int,), "level": (int,), "sparse_threshold": (REAL,)}
+
+
 def public_coreset(service, *, tree_idx, level, seq_from, seq_to, preprocessing_stage,
                    sparse_threshold, as_df, with_index, save_path, **query) -> dict:
-    """The checked query behind the public `get_coreset` of every service; `query`
-    adds the classification services' keywords."""
-    sparse_threshold = as_double(sparse_threshold)
-    check_arg_type("tree_idx", tree_idx, int)
-    check_arg_type("level", level, int)
+    """The query behind the public `get_coreset` of every service, its arguments
+    checked by the caller's table; `query` adds the classification services' keywords."""
     service._requires_tree()
     result = service._get_tree_coreset(
         tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
@@ -236,10 +233,96 @@ class CoresetTreeService(CoresetServiceBase):
             raise ValueError(_BUILD_ONCE_MESSAGE)
         return partial and bool(self.trees)
 
-    def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
-              copy=False, n_jobs=None, verbose=1, _partial=False):
-        check_build_options(n_jobs, verbose)
-        partial = self._check_first_build(_partial)
+    # The checks of the build family, one table per road: the data arguments, `seq`,
+    # `copy` and `reader_f` are handed on as given.
+    _BUILD_CHECKS = {"n_jobs": (int, None), "verbose": (int,)}
+    _FILE_CHECKS = {"reader_kwargs": (dict, None), "reader_chunk_size_param_name": (str, None),
+                    "local_copy_dir": (str, None), **_BUILD_CHECKS}
+    _DATABRICKS_CHECKS = {"catalog": (str, None), "schema": (str, None),
+                          "http_path": (str, None), **_BUILD_CHECKS}
+
+    @telemetry
+    @declared(_BUILD_CHECKS)
+    def build(
+        self,
+        X: Union[Iterable, Iterable[Iterable]],
+        y: Union[Iterable[Any], Iterable[Iterable[Any]]] = None,
+        sample_weight: Union[Iterable[Any], Iterable[Iterable[Any]]] = None,
+        indices: Union[Iterable[Any], Iterable[Iterable[Any]]] = None,
+        props: Union[Iterable[Any], Iterable[Iterable[Any]]] = None,
+        *,
+        seq: Any = None,
+        copy: bool = False,
+        n_jobs: int = None,
+        verbose: int = 1,
+    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+        """Create a coreset tree from the parameters X, y, indices and props (properties).
+
+        Build functions may be called only once; add more data with the partial_build
+        functions. Categorical features are one-hot encoded and missing values handled
+        automatically.
+
+        Parameters:
+            X: an array or an iterator of arrays of features.
+            y: an array or an iterator of arrays of targets; required by the supervised
+                services.
+            sample_weight: an array or an iterator of arrays of instance weights.
+            indices: an array or an iterator of arrays of indices of X.
+            props: an array or an iterator of arrays of properties. They are not used to
+                compute the coreset or to train the model, but `filter_out_samples` can
+                act on them and `get_cleaning_samples`' `select_from_function` can use
+                them.
+            seq: a sequence value for all data of the call; only with a `seq_column`
+                chunked by "every_build".
+            copy: False lets the build (and later `update_targets` or
+                `update_features`) change the input data; True copies it first, at the
+                cost of memory.
+            n_jobs: number of parallel jobs of the build; None is the number of CPUs.
+            verbose: 0 is silent, 1 prints build progress.
+
+        Returns:
+            self
+
+        Raises:
+            TypeError: an option of the wrong type.
+            ValueError: a second build (use `partial_build`), or data that cannot be
+                read.
+        """
+        return self._build_rows(X, y, sample_weight, indices, props, seq=seq, copy=copy,
+                                n_jobs=n_jobs, verbose=verbose, partial=False)
+
+    @telemetry
+    @declared(_BUILD_CHECKS)
+    def partial_build(
+        self,
+        X: Union[Iterable, Iterable[Iterable]],
+        y: Union[Iterable[Any], Iterable[Iterable[Any]]] = None,
+        sample_weight: Union[Iterable[Any], Iterable[Iterable[Any]]] = None,
+        indices: Union[Iterable[Any], Iterable[Iterable[Any]]] = None,
+        props: Union[Iterable[Any], Iterable[Iterable[Any]]] = None,
+        *,
+        seq: Any = None,
+        copy: bool = False,
+        n_jobs: int = None,
+        verbose: int = 1,
+    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+        """Add new samples to a coreset tree from parameters X, y, indices and props (properties).
+
+        Before any build it builds the tree. The parameters are those of `build`.
+
+        Returns:
+            self
+
+        Raises:
+            TypeError: an option of the wrong type.
+            ValueError: data that cannot be read or that does not match the tree's.
+        """
+        return self._build_rows(X, y, sample_weight, indices, props, seq=seq, copy=copy,
+                                n_jobs=n_jobs, verbose=verbose, partial=True)
+
+    def _build_rows(self, X, y, sample_weight, indices, props, *, seq, copy, n_jobs,
+                    verbose, partial):
+        partial = self._check_first_build(partial)
         if isinstance(y, (pd.Series, pd.Categorical)):
             # A pandas target of one dataset is taken as the array of its labels.
             y = user_labels(y)
@@ -247,87 +330,307 @@ class CoresetTreeService(CoresetServiceBase):
                     copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
 
-    def partial_build(self, X, y=None, sample_weight=None, indices=None, props=None, *,
-                      seq=None, copy=False, n_jobs=None, verbose=1):
-        # The front's own build: a mixin's may come first in the lookup order.
-        return CoresetTreeService.build(self, X, y, sample_weight, indices, props, seq=seq,
-                                        copy=copy, n_jobs=n_jobs, verbose=verbose,
-                                        _partial=True)
+    @telemetry
+    @declared(_BUILD_CHECKS)
+    def build_from_df(
+        self,
+        datasets: Union[Iterator[pd.DataFrame], pd.DataFrame],
+        target_datasets: Union[Iterator[Union[pd.DataFrame, pd.Series]], pd.DataFrame, pd.Series] = None,  # noqa: E501
+        *,
+        seq: Any = None,
+        copy: bool = False,
+        n_jobs: int = None,
+        verbose: int = 1,
+    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+        """Create a coreset tree from pandas DataFrame(s).
 
-    def build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
-                      n_jobs=None, verbose=1, _partial=False):
-        check_build_options(n_jobs, verbose)
-        partial = self._check_first_build(_partial)
+        Build functions may be called only once; add more data with the partial_build
+        functions. Categorical features are one-hot encoded and missing values handled
+        automatically.
+
+        Parameters:
+            datasets: a DataFrame or an iterator of DataFrames holding the features and
+                possibly the targets and indices.
+            target_datasets: the same, with one column, when features and target are
+                split.
+            seq, copy, n_jobs, verbose: as in `build`.
+
+        Returns:
+            self
+
+        Raises:
+            TypeError: an option of the wrong type.
+            ValueError: a second build (use `partial_build_from_df`), or frames that
+                cannot be read.
+        """
+        return self._build_frames(datasets, target_datasets, seq=seq, copy=copy,
+                                  n_jobs=n_jobs, verbose=verbose, partial=False)
+
+    @telemetry
+    @declared(_BUILD_CHECKS)
+    def partial_build_from_df(
+        self,
+        datasets: Union[Iterator[pd.DataFrame], pd.DataFrame],
+        target_datasets: Union[Iterator[pd.DataFrame], pd.DataFrame] = None,
+        *,
+        seq: Any = None,
+        copy: bool = False,
+        n_jobs: int = None,
+        verbose: int = 1,
+    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+        """Add new samples to a coreset tree based on the pandas DataFrame iterator.
+
+        Before any build it builds the tree. The parameters are those of
+        `build_from_df`.
+
+        Returns:
+            self
+
+        Raises:
+            TypeError: an option of the wrong type.
+            ValueError: frames that cannot be read or that do not match the tree's.
+        """
+        return self._build_frames(datasets, target_datasets, seq=seq, copy=copy,
+                                  n_jobs=n_jobs, verbose=verbose, partial=True)
+
+    def _build_frames(self, datasets, target_datasets, *, seq, copy, n_jobs, verbose,
+                      partial):
+        partial = self._check_first_build(partial)
         self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                             verbose=verbose, partial=partial)
         return self
 
-    def partial_build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
-                              n_jobs=None, verbose=1):
-        # The front's own build: a mixin's may come first in the lookup order.
-        return CoresetTreeService.build_from_df(self, datasets, target_datasets, seq=seq, copy=copy,
-                                  n_jobs=n_jobs, verbose=verbose, _partial=True)
+    @telemetry
+    @declared(_FILE_CHECKS)
+    def build_from_file(
+        self,
+        file_path: Union[Union[str, os.PathLike], Iterable[Union[str, os.PathLike]]],
+        target_file_path: Union[Union[str, os.PathLike], Iterable[Union[str, os.PathLike]]] = None,
+        *,
+        reader_f: Callable = pd.read_csv,
+        reader_kwargs: dict = None,
+        reader_chunk_size_param_name: str = None,
+        local_copy_dir: str = None,
+        seq: Any = None,
+        n_jobs: int = None,
+        verbose: int = 1,
+    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+        """Create a coreset tree based on data taken from local storage.
 
-    def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
-                        reader_kwargs=None, reader_chunk_size_param_name=None,
-                        local_copy_dir=None, seq=None, n_jobs=None, verbose=1, _partial=False):
-        check_build_options(n_jobs, verbose)
-        partial = self._check_first_build(_partial)
-        extra = {}
+        Build functions may be called only once; add more data with the partial_build
+        functions. Categorical features are one-hot encoded and missing values handled
+        automatically.
+
+        Parameters:
+            file_path: a file, a list of files, a directory or a list of directories,
+                local or on AWS S3, Google Cloud Storage or Azure Storage.
+            target_file_path: the same for the target, one column per file, when the
+                target is held apart from the features.
+            reader_f: a pandas-like read function (pandas `read_excel` for Excel files,
+                for example).
+            reader_kwargs: keyword arguments for `reader_f`.
+            reader_chunk_size_param_name: the parameter of `reader_f` that reads a file
+                in chunks, worked out when not given; the chunk size is decided from the
+                data, and "ignore" switches chunked reading off.
+            local_copy_dir: a local folder into which the files are copied, acting as a
+                cache (files already there are not downloaded again).
+            seq, n_jobs, verbose: as in `build`.
+
+        Returns:
+            self
+
+        Raises:
+            TypeError: an option of the wrong type.
+            ValueError: a second build (use `partial_build_from_file`), or files that
+                cannot be read.
+        """
+        return self._build_files(file_path, target_file_path, reader_f=reader_f,
+                                 reader_kwargs=reader_kwargs,
+                                 reader_chunk_size_param_name=reader_chunk_size_param_name,
+                                 local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
+                                 verbose=verbose, partial=False)
+
+    @telemetry
+    @declared(_FILE_CHECKS)
+    def partial_build_from_file(
+        self,
+        file_path: Union[Union[str, os.PathLike], Iterable[Union[str, os.PathLike]]],
+        target_file_path: Union[Union[str, os.PathLike], Iterable[Union[str, os.PathLike]]] = None,
+        *,
+        reader_f: Callable = pd.read_csv,
+        reader_kwargs: dict = None,
+        reader_chunk_size_param_name: str = None,
+        local_copy_dir: str = None,
+        seq: Any = None,
+        n_jobs: int = None,
+        verbose: int = 1,
+    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+        """Add new samples to a coreset tree based on data taken from local storage.
+
+        Before any build it builds the tree. The parameters are those of
+        `build_from_file`.
+
+        Returns:
+            self
+
+        Raises:
+            TypeError: an option of the wrong type.
+            ValueError: files that cannot be read or that do not match the tree's.
+        """
+        return self._build_files(file_path, target_file_path, reader_f=reader_f,
+                                 reader_kwargs=reader_kwargs,
+                                 reader_chunk_size_param_name=reader_chunk_size_param_name,
+                                 local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
+                                 verbose=verbose, partial=True)
+
+    def _build_files(self, file_path, target_file_path, *, reader_chunk_size_param_name,
+                     partial, **options):
+        partial = self._check_first_build(partial)
         if reader_chunk_size_param_name is not None:
-            extra["reader_chunk_size_param_name"] = reader_chunk_size_param_name
-        self._build_from_file(file_path, target_file_path, reader_f=reader_f,
-                              reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir,
-                              seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial, **extra)
+            options["reader_chunk_size_param_name"] = reader_chunk_size_param_name
+        self._build_from_file(file_path, target_file_path, partial=partial, **options)
         return self
 
-    def partial_build_from_file(self, file_path, target_file_path=None, *,
-                                reader_f=pd.read_csv, reader_kwargs=None,
-                                reader_chunk_size_param_name=None, local_copy_dir=None,
-                                seq=None, n_jobs=None, verbose=1):
-        # The front's own build: a mixin's may come first in the lookup order.
-        return CoresetTreeService.build_from_file(self,
-            file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
-            reader_chunk_size_param_name=reader_chunk_size_param_name,
-            local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs, verbose=verbose,
-            _partial=True)
+    @telemetry
+    @declared(_DATABRICKS_CHECKS)
+    def build_from_databricks(
+        self,
+        query: Union[str, List[str]],
+        target_query: Union[str, List[str]] = None,
+        *,
+        catalog: str = None,
+        schema: str = None,
+        http_path: str = None,
+        seq: Any = None,
+        local_copy_dir: Path = None,
+        n_jobs: int = None,
+        verbose: int = 1,
+    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+        """Create a coreset tree from a Databricks SQL query.
 
-    def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
-                              http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
-                              verbose=1, _partial=False):
-        check_build_options(n_jobs, verbose)
-        partial = self._check_first_build(_partial)
-        self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
-                                    http_path=http_path, local_copy_dir=local_copy_dir,
-                                    seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
+        Build functions may be called only once; add more data with the partial_build
+        functions. Categorical features are one-hot or target encoded and missing
+        values handled automatically.
+
+        Parameters:
+            query: an SQL query or a list of SQL queries.
+            target_query: the same for the target, when it is held apart from the
+                features.
+            catalog, schema, http_path: the catalog, the schema and the SQL warehouse or
+                Spark cluster; taken from the configuration file when not passed.
+            seq: as in `build`.
+            local_copy_dir: the directory where a local copy of the query result is
+                saved, or loaded from when it exists.
+            n_jobs, verbose: as in `build`.
+
+        Returns:
+            self
+
+        Raises:
+            TypeError: an option of the wrong type.
+            ValueError: a second build (use `partial_build_from_databricks`).
+        """
+        return self._build_queries(query, target_query, catalog=catalog, schema=schema,
+                                   http_path=http_path, seq=seq, local_copy_dir=local_copy_dir,
+                                   n_jobs=n_jobs, verbose=verbose, partial=False)
+
+    @telemetry
+    @declared(_DATABRICKS_CHECKS)
+    def partial_build_from_databricks(
+        self,
+        query: Union[str, List[str]],
+        target_query: Union[str, List[str]] = None,
+        *,
+        catalog: str = None,
+        schema: str = None,
+        http_path: str = None,
+        seq: Any = None,
+        local_copy_dir: Path = None,
+        n_jobs: int = None,
+        verbose: int = 1,
+    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+        """Add new samples to a coreset tree from a Databricks SQL query.
+
+        Before any build it builds the tree. The parameters are those of
+        `build_from_databricks`.
+
+        Returns:
+            self
+
+        Raises:
+            TypeError: an option of the wrong type.
+        """
+        return self._build_queries(query, target_query, catalog=catalog, schema=schema,
+                                   http_path=http_path, seq=seq, local_copy_dir=local_copy_dir,
+                                   n_jobs=n_jobs, verbose=verbose, partial=True)
+
+    def _build_queries(self, query, target_query, *, partial, **options):
+        partial = self._check_first_build(partial)
+        self._build_from_databricks(query, target_query, partial=partial, **options)
         return self
-
-    def partial_build_from_databricks(self, query, target_query=None, *, catalog=None,
-                                      schema=None, http_path=None, seq=None,
-                                      local_copy_dir=None, n_jobs=None, verbose=1):
-        # The front's own build: a mixin's may come first in the lookup order.
-        return CoresetTreeService.build_from_databricks(self,
-            query, target_query, catalog=catalog, schema=schema, http_path=http_path,
-            seq=seq, local_copy_dir=local_copy_dir, n_jobs=n_jobs, verbose=verbose,
-            _partial=True)
 
     # --- insights ---------------------------------------------------------------------
 
-    def build_insights(self, X, y=None):
+    @telemetry
+    def build_insights(
+        self,
+        X: Union[Iterable, Iterable[Iterable]],
+        y: Union[Iterable[Any], Iterable[Iterable[Any]]] = None,
+    ) -> Dict:
+        """Provide insights into the Coreset tree that would be built for the provided dataset.
+
+        The data is given in the same format as for `build`. Nothing is built: the
+        service and its data stay as they are.
+
+        Returns:
+            Insights into the Coreset tree build function: "n_instances",
+            "n_features", "n_classes", "chunk_size", "chunk_size_source",
+            "coreset_size" and "n_chunks".
+        """
         return self._insights(lambda probe: probe._build(
             probe._convert_build_params(X, y, None), partial=False))
 
-    def build_from_df_insights(self, datasets, target_datasets=None):
+    @telemetry
+    def build_from_df_insights(
+        self,
+        datasets: Union[Iterator[pd.DataFrame], pd.DataFrame],
+        target_datasets: Union[Iterator[pd.DataFrame], pd.DataFrame] = None,
+    ) -> Dict:
+        """Provide insights into the Coreset tree that would be built for the provided dataset.
+
+        The data is given in the same format as for `build_from_df`. Nothing is
+        built.
+
+        Returns:
+            Insights into the Coreset tree build function (the keys of
+            `build_insights`).
+        """
         return self._insights(lambda probe: probe._build_from_df(
             datasets, target_datasets, partial=False))
 
-    def build_from_file_insights(self, file_paths, reader_f=pd.read_csv, target_file_path=None,
-                                 reader_kwargs=None, reader_chunk_size_param_name=None):
+    @telemetry
+    def build_from_file_insights(
+        self,
+        file_path: Union[Union[str, os.PathLike], Iterable[Union[str, os.PathLike]]],
+        target_file_path: Union[Union[str, os.PathLike], Iterable[Union[str, os.PathLike]]] = None,
+        reader_f=pd.read_csv,
+        reader_kwargs=None,
+        reader_chunk_size_param_name=None,
+    ) -> Dict:
+        """Provide insights into the Coreset tree that would be built for the provided dataset.
+
+        The data is given in the same format as for `build_from_file`. Nothing is
+        built.
+
+        Returns:
+            Insights into the Coreset tree build function (the keys of
+            `build_insights`).
+        """
         extra = {}
         if reader_chunk_size_param_name is not None:
             extra["reader_chunk_size_param_name"] = reader_chunk_size_param_name
         return self._insights(lambda probe: probe._build_from_file(
-            file_paths, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
+            file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
             partial=False, **extra))
 
     def _insights(self, road) -> dict:
@@ -349,7 +652,7 @@ class CoresetTreeService(CoresetServiceBase):
         probe._insight_counts = {"n_instances": 0}
         try:
             road(probe)
-            return probe._chunk_insights()
+            return checked_result(probe._chunk_insights(), dict)
         finally:
             probe._cleanup()
 
@@ -463,29 +766,45 @@ class CoresetTreeService(CoresetServiceBase):
         self.storage_router.dump_bytes(frame.to_csv(index=False).encode(), str(save_path))
 
     @telemetry
+    @declared(CORESET_CHECKS)
     def get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None,
                     preprocessing_stage: Union[str, None] = "user",
                     sparse_threshold: float = 0.01, as_df: bool = False,
                     with_index: bool = False,
                     save_path: Union[str, os.PathLike] = None) -> dict:
-        """The coreset of a level of a tree (services without class weights).
+        """The coreset of a level of a tree.
+
+        Applies to trees optimised for "training".
 
         Parameters:
             tree_idx: index of the tree; 0 is the tree of the first `DataTuningParams`
                 combination.
             level: level counted from the head of the tree: 0 gives about
-                `coreset_size` samples, 1 about twice as many, and so on.
-            seq_from, seq_to: the sequence range to filter samples by.
-            preprocessing_stage: "original", "user" or "auto" (see the classification
-                services' `get_coreset`).
-            sparse_threshold: with "auto", X is returned sparse below this density.
+                `coreset_size` samples, 1 about twice as many, and so on; a level beyond
+                the deepest uses the deepest.
+            seq_from, seq_to: the sequence range to filter samples by (text or
+                date-time).
+            preprocessing_stage: "original" (the data as handed to the build; needs
+                `save_orig` in the data parameters), "user" (after the user's own
+                preprocessing) or "auto" (after automatic preprocessing: one-hot
+                encoding, booleans to numbers, and so on).
+            sparse_threshold: with "auto", X is returned sparse when the density after
+                preprocessing is below this value.
             as_df: X as a pandas DataFrame.
             with_index: with "auto", include the index column.
-            save_path: where to save the coreset, locally or in cloud storage.
+            save_path: where to save the coreset, a local path or a path on AWS S3,
+                Google Cloud Storage or Azure Storage.
 
         Returns:
             A dictionary with "ind", "X", "y" (supervised services), "w",
-            "n_represents", "features_out" and "props".
+            "n_represents", "features_out" (the output feature names with "auto", else
+            None) and "props".
+
+        Raises:
+            TypeError: `tree_idx` or `level` not an int, or `sparse_threshold` not a
+                number.
+            ValueError: no tree built yet, or a `tree_idx` or `preprocessing_stage` that
+                does not exist.
         """
         return public_coreset(
             self, tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,

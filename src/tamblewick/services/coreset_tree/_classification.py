@@ -9,22 +9,20 @@ from typing import Any, Callable, Dict, Iterable, Union
 
 import numpy as np
 
-from tamblewick._argcheck import as_double, check_arg_type, checked_result
-from tamblewick.services.coreset_tree._base import (
-    public_coreset,
-)
+from tamblewick._argcheck import REAL, checked_result, declared
+from tamblewick.services.coreset_tree._base import CORESET_CHECKS, public_coreset
 from tamblewick.utils import telemetry
 
-
-def _check_cleaning_size(size, class_size) -> None:
-    check_arg_type("size", size, int, allow_none=True)
-    check_arg_type("class_size", class_size, dict, allow_none=True)
+_CLEANING_CHECKS = {"size": (int, None), "class_size": (dict, None)}
+_TUNING_CHECKS = {"sparse_threshold": (REAL,), "validation_size": (REAL,),
+                  "tree_idx": (int,), "level": (int, None), "validation_method": (str,)}
 
 
 class CoresetTreeServiceClassifierMixin:
     _is_classification = True
 
     @telemetry
+    @declared(CORESET_CHECKS)
     def get_coreset(
         self,
         tree_idx: int = 0,
@@ -66,6 +64,12 @@ class CoresetTreeServiceClassifierMixin:
         Returns:
             A dictionary with "ind", "X", "y", "w", "n_represents", "features_out" (the
             output feature names with "auto", else None) and "props".
+
+        Raises:
+            TypeError: `tree_idx` or `level` not an int, or `sparse_threshold` not a
+                number.
+            ValueError: no tree built yet, or a `tree_idx` or `preprocessing_stage` that
+                does not exist.
         """
         return checked_result(public_coreset(
             self, tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
@@ -74,6 +78,7 @@ class CoresetTreeServiceClassifierMixin:
             inverse_class_weight=inverse_class_weight), dict)
 
     @telemetry
+    @declared(_CLEANING_CHECKS)
     def get_cleaning_samples(
         self,
         size: int = None,
@@ -105,8 +110,11 @@ class CoresetTreeServiceClassifierMixin:
         Returns:
             The cleaning samples: indices in descending order of importance, with "X",
             "y" and "importance".
+
+        Raises:
+            TypeError: `size` not an int or `class_size` not a dict.
+            ValueError: no tree built yet, or neither `size` nor `class_size` given.
         """
-        _check_cleaning_size(size, class_size)
         self._requires_tree()
         return self._get_cleaning_samples(
             size=size, class_size=class_size, ignore_indices=ignore_indices,
@@ -115,6 +123,7 @@ class CoresetTreeServiceClassifierMixin:
             ignore_seen_samples=ignore_seen_samples)
 
     @telemetry
+    @declared(_CLEANING_CHECKS)
     def get_important_samples(
         self,
         size: int = None,
@@ -124,7 +133,8 @@ class CoresetTreeServiceClassifierMixin:
         select_from_function: Callable[[Iterable, Iterable, Union[Iterable, None], Union[Iterable, None]], Iterable[Any]] = None,  # noqa: E501
         ignore_seen_samples: bool = True,
     ) -> Union[ValueError, dict]:
-        _check_cleaning_size(size, class_size)
+        """Deprecated: `get_cleaning_samples` under its former name, with the same
+        parameters and result; warns with DeprecationWarning."""
         warnings.warn(  # noqa: B028  (the warning names no stack level)
             "get_important_samples() is deprecated and will be removed in the future. "
             "Use get_cleaning_samples() instead.", DeprecationWarning)
@@ -135,6 +145,7 @@ class CoresetTreeServiceClassifierMixin:
             ignore_seen_samples=ignore_seen_samples)
 
     @telemetry
+    @declared(_TUNING_CHECKS)
     def get_hyperparameter_tuning_data(
         self,
         tree_idx: int = 0,
@@ -176,12 +187,12 @@ class CoresetTreeServiceClassifierMixin:
         Returns:
             A dictionary with "ind", "X", "y", "w", "splitter" (a fold iterator) and
             "model_params".
+
+        Raises:
+            TypeError: an argument of the wrong type.
+            ValueError: no tree built yet, a tree optimised for cleaning, an unknown
+                `validation_method`, or a `validation_size` outside (0, 1).
         """
-        sparse_threshold = as_double(sparse_threshold)
-        validation_size = as_double(validation_size)
-        check_arg_type("tree_idx", tree_idx, int)
-        check_arg_type("level", level, int, allow_none=True)
-        check_arg_type("validation_method", validation_method, str)
         self._requires_tree()
         return checked_result(self._get_hyperparameter_tuning_data(
             tree_idx=tree_idx, level=level, validation_method=validation_method,
