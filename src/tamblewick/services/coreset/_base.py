@@ -42,16 +42,6 @@ def _services_with_a_coreset_class(cls) -> list:
 class CoresetService(CoresetServiceBase):
     """One coreset of the whole dataset, for a model family given by the subclass's
     `coreset_cls`, `coreset_params_cls` and `model_cls`.
-
-    Parameters:
-        data_manager: data manager that keeps the samples, optional.
-        data_params: preprocessing information, a `DataParams` or a dictionary, optional.
-        coreset_size: number of rows to draw (an int), a share of the rows (a float in
-            (0, 1]) or, for classification, rows per class (a dictionary).
-        coreset_params: coreset algorithm specific parameters, optional.
-        sample_all: classes all of whose samples are kept (classification), optional.
-        working_directory: local directory where intermediate data is stored, optional.
-        cache_dir: for internal use when a saved service is loaded, optional.
     """
 
     _data_tuning_params_cls = DataTuningParams
@@ -104,6 +94,7 @@ class CoresetService(CoresetServiceBase):
 
     @property
     def coreset_size(self):
+        """The coreset size the service was made with."""
         return self.params["data_tuning_params"].coreset_size[0]
 
     # --- build ------------------------------------------------------------------------

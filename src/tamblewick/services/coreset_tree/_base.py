@@ -168,12 +168,16 @@ class CoresetTreeService(CoresetServiceBase):
 
     @property
     def sample_all(self):
+        """The classes all of whose samples are kept, as the data-tuning parameters say
+        (None when there are none)."""
         # Read from the data-tuning record, so that the saved constructor keywords hold
         # nothing the constructor does not take.
         return getattr(self.params["data_tuning_params"], "sample_all", None)
 
     @property
     def tree(self) -> Optional[CoresetTree]:
+        """The first coreset tree (that of data-tuning combination 0), or None before
+        a build."""
         return self.trees[0] if self.trees else None
 
     # --- building ---------------------------------------------------------------------
@@ -846,6 +850,9 @@ class CoresetTreeService(CoresetServiceBase):
             as_df=as_df)
 
     def get_max_level(self) -> int:
+        """The number of the leaf level, counted from the head of the tree (0): the
+        deepest level `get_coreset` and `fit` can draw from. The tree is the one the last
+        fit trained on, else tree 0."""
         return self.trees[self.fit_params.get("tree_idx", 0)].get_max_level()
 
     def _get_level_specific_n_samples_upper_bound(self, tree_idx, level) -> int:
@@ -865,18 +872,61 @@ class CoresetTreeService(CoresetServiceBase):
 
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
                        force_do_nothing=False):
+        """Remove samples from every tree and from the stored data, and repair the trees.
+
+        Parameters:
+            indices: the indices of the samples to remove.
+            force_resample_all: the level, counted from the head (0), from which down
+                the nodes are sampled afresh; -1 every level above the leaves, None none.
+            force_sensitivity_recalc: the level from which down the sensitivities are
+                computed again; -1 every level, leaves included; None every level above
+                the leaves.
+            force_do_nothing: only mark the nodes concerned as dirty, to be repaired
+                later by `update_dirty`.
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._each_tree("remove_samples", indices, force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
     def update_targets(self, indices, y, force_resample_all=None,
                        force_sensitivity_recalc=None, force_do_nothing=False):
+        """Replace the targets of samples in every tree and in the stored data, and
+        repair the trees.
+
+        Parameters:
+            indices: the indices of the samples to change.
+            y: their new targets, in the order of `indices`.
+            force_resample_all, force_sensitivity_recalc, force_do_nothing: as in
+                `remove_samples`.
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._each_tree("update_targets", indices, y, force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
                         force_sensitivity_recalc=None, force_do_nothing=False):
+        """Replace the features of samples in every tree and in the stored data, and
+        repair the trees.
+
+        Parameters:
+            indices: the indices of the samples to change.
+            X: their new features, one row per index.
+            feature_names: the names of the columns of `X` when it holds only some of
+                the features (the others keep their stored values); None when it holds
+                them all.
+            force_resample_all, force_sensitivity_recalc, force_do_nothing: as in
+                `remove_samples`.
+
+        Raises:
+            ValueError: no tree built yet, or some columns given for samples that are
+                not stored.
+        """
         all_names = list(self.data_manager.features_cols)
         X = np.asarray(X)
         if feature_names is not None and list(feature_names) != all_names:
@@ -901,19 +951,56 @@ class CoresetTreeService(CoresetServiceBase):
 
     def filter_out_samples(self, filter_function, force_resample_all=None,
                            force_sensitivity_recalc=None, force_do_nothing=False):
+        """Remove the stored samples that `filter_function` chooses, from every tree,
+        and repair the trees.
+
+        Parameters:
+            filter_function: a function of (indices, X, y, props) of the stored samples
+                that returns the indices to remove, or a mask of them.
+            force_resample_all, force_sensitivity_recalc, force_do_nothing: as in
+                `remove_samples`.
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._each_tree("filter_out_samples", filter_function,
                         force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
     def update_dirty(self, force_resample_all=None, force_sensitivity_recalc=None):
+        """Repair what earlier updates left dirty (those called with
+        `force_do_nothing`), in every tree.
+
+        Parameters:
+            force_resample_all, force_sensitivity_recalc: as in `remove_samples`.
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._each_tree("update_dirty", force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc)
 
     def is_dirty(self) -> bool:
+        """Whether any tree holds nodes that updates left to repair (see
+        `update_dirty`).
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         return any(self._each_tree("is_dirty"))
 
     def set_seen_indication(self, seen_flag=True, indices=None):
+        """Mark samples as seen (or, with a false `seen_flag`, as unseen) in every
+        tree, for the cleaning queries' `ignore_seen_samples`.
+
+        Parameters:
+            seen_flag: True marks the samples seen, False unseen.
+            indices: the samples to mark; None marks every sample.
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._each_tree("set_seen_indication", seen_flag, indices)
 
     def explain(self, X, model_scoring_function):
@@ -921,6 +1008,11 @@ class CoresetTreeService(CoresetServiceBase):
         return self._each_tree("explain", X, model_scoring_function)
 
     def print(self) -> None:
+        """Print every tree as text to standard output.
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._each_tree("print")
 
     def plot(self, path=None, name: str = None):
@@ -1382,16 +1474,59 @@ class CoresetTreeService(CoresetServiceBase):
                                      allow_drop_rows=False)[1]
 
     def predict(self, X):
+        """Predict with the service's model (trained by `fit` or a grid search's refit)
+        on new rows, encoded as its training data was.
+
+        Parameters:
+            X: the rows, an array or a DataFrame with the features' columns.
+
+        Returns:
+            The model's predictions, as the class labels of the data for classifiers.
+
+        Raises:
+            ValueError: no model fitted yet, rows of the wrong width, or a category the
+                service has never seen (for a model trained on its codes).
+        """
         predictions = self._predict(self._encode_for_model(X))
         classes = (self.preprocessing_info or {}).get(_encoding.CLASSES_KEY)
         return predictions if classes is None else _encoding.labels_at(predictions, classes)
 
     def predict_proba(self, X):
+        """The class probabilities that the service's model gives for new rows,
+        encoded as its training data was.
+
+        Parameters:
+            X: as in `predict`.
+
+        Returns:
+            An array of one row per input row and one column per class.
+
+        Raises:
+            ValueError: as in `predict`.
+        """
         return self._predict_proba(self._encode_for_model(X))
 
     # --- save and load ----------------------------------------------------------------
 
     def save(self, dir_path=None, name: str = None, override: bool = False) -> str:
+        """Save the service: its parameters, data, trees and model, in a new folder.
+
+        Parameters:
+            dir_path: the folder to save under, local or on AWS S3, Google Cloud Storage
+                or Azure Storage; None is the working directory.
+            name: the name of the new folder; None is the service class's name in lower
+                case. Without `override` the UTC time is appended to it.
+            override: save under `name` exactly, replacing a folder of that name once
+                the new save is complete.
+
+        Returns:
+            The path of the saved folder, for `load`.
+
+        Raises:
+            ValueError: a `name` that is not one plain path component.
+            AssertionError: a `dir_path` that is a file, or a folder that exists
+                already without `override`.
+        """
         service_params = {"tree_params": [tree.get_params() for tree in self.trees]}
         if self.preprocessing_info is not None:
             service_params["preprocessing_info"] = self.preprocessing_info
@@ -1406,6 +1541,23 @@ class CoresetTreeService(CoresetServiceBase):
     @classmethod
     def load(cls, dir_path, name: str = None, *, data_manager: DataManagerT = None,
              working_directory=None):
+        """A service saved by `save`, with its trees, data and model.
+
+        Parameters:
+            dir_path: the folder `save` returned, or the folder holding it with `name`.
+            name: the name of the saved folder within `dir_path`.
+            data_manager: a data manager to load the data into; None makes one of the
+                saved kind.
+            working_directory: a local directory for intermediate data.
+
+        Returns:
+            The loaded service.
+
+        Raises:
+            FileNotFoundError: no complete save in that folder.
+            ValueError: saved files that are missing or do not match their signatures,
+                or a save of another kind of service.
+        """
         return cls._load(dir_path, name, data_manager=data_manager,
                          working_directory=working_directory)
 

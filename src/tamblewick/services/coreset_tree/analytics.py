@@ -244,6 +244,17 @@ def _gzipped(path: pathlib.Path) -> pathlib.Path:
 
 
 class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
+    """Coreset tree service for analytics: each node's coreset keeps the distinct rows
+    of its data, weighted by how often they occur, and `get_estimator` turns a level's
+    coreset into a table that estimates counts over the data. It trains no model: the
+    model operations raise NotImplementedError."""
+
+    # Settings the analytics coreset fixes whatever the caller gives.
+    _parameter_notes = {
+        "model_cls": "not used: this service trains no model.",
+        "chunk_sample_ratio": "not used: every distinct row counts, none is kept "
+                              "besides the coreset.",
+    }
     _coreset_cls = CoresetAnalytics
     _coreset_params_cls = CoresetParams
     _data_tuning_params_cls = DataTuningParamsClassification
