@@ -38,9 +38,9 @@ PARAMETER_HELP = {
         "a list holding that one goal; anything else raises ValueError."),
     "chunk_size": (
         "the number of rows of a tree leaf, in place of the size worked out from "
-        "`n_instances` and `max_memory_gb`. 0 makes a leaf of each dataset as it comes in; -1 keeps "
-        "all rows in one node, a single coreset of the whole dataset (which must fit "
-        "in memory). A mapping from goal to size gives each goal its own."),
+        "`n_instances` and `max_memory_gb`. 0 makes a leaf of each dataset as it "
+        "comes in; -1 keeps all rows in one node, a single coreset of the whole "
+        "dataset (which must fit in memory). A mapping from goal to size gives each goal its own."),
     "chunk_by": (
         "a function of a row, a column label or a list of labels whose value splits "
         "the rows into leaves, one per value; `chunk_size` is then ignored."),
