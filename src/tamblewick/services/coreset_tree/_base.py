@@ -1004,7 +1004,22 @@ class CoresetTreeService(CoresetServiceBase):
         self._each_tree("set_seen_indication", seen_flag, indices)
 
     def explain(self, X, model_scoring_function):
-        """Each tree's explanation path of the unlabeled example `X`."""
+        """Explain the model's answer for one unlabeled example through each tree: the
+        path of nodes whose models (`node_train_function`) score it.
+
+        Parameters:
+            X: the example, one row of features.
+            model_scoring_function: a function of (X, a node's model) that returns a
+                score, 0 or more; the path follows the best-scoring nodes.
+
+        Returns:
+            Per tree: the chosen leaf's metadata, the explanation text and the leaf's
+            name.
+
+        Raises:
+            ValueError: no tree built yet, trees built without node models, no
+                scoring function, or more than one row.
+        """
         return self._each_tree("explain", X, model_scoring_function)
 
     def print(self) -> None:
@@ -1016,7 +1031,19 @@ class CoresetTreeService(CoresetServiceBase):
         self._each_tree("print")
 
     def plot(self, path=None, name: str = None):
-        """Each tree drawn (and saved under `path`); the file paths, tree by tree."""
+        """Draw every tree, and save each drawing as a PNG file under `path`.
+
+        Parameters:
+            path: a local or cloud folder for the files; None draws without saving.
+            name: the first tree's file name (".png" added; the next trees' get "_1",
+                "_2" and so on); None names each after the time and the tree.
+
+        Returns:
+            The file paths, tree by tree (None for each without `path`).
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._requires_tree()
         # One name would make every tree overwrite the first one's file.
         return [tree.plot(path, name if name is None or i == 0 else f"{name}_{i}")
