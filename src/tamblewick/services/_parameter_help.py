@@ -120,3 +120,15 @@ def document_parameters(cls):
         cls.__doc__ = (summary + "\n\n" if summary else "") + "Parameters:\n" \
             + "\n".join(lines) + "\n"
     return cls
+
+
+def with_parameter_help(doc: str, help_text: str, before: str = None) -> str:
+    """`doc` with the help of one more parameter: placed ahead of the entry of the
+    parameter `before`, else at the end of the parameter list. `help_text` is indented
+    as the entries of `doc` are."""
+    if before is not None:
+        marker = f"\n            {before}:"
+        at = doc.index(marker)
+        return doc[:at] + help_text + doc[at:]
+    head, sep, tail = doc.partition("\n\n        Returns:")
+    return head + help_text + sep + tail

@@ -10,7 +10,12 @@ from typing import Any, Callable, Dict, Iterable, Union
 import numpy as np
 
 from tamblewick._argcheck import REAL, checked_result, declared
-from tamblewick.services.coreset_tree._base import CORESET_CHECKS, public_coreset
+from tamblewick.services._parameter_help import with_parameter_help
+from tamblewick.services.coreset_tree._base import (
+    CORESET_CHECKS,
+    CoresetTreeService,
+    public_coreset,
+)
 from tamblewick.utils import telemetry
 
 _CLEANING_CHECKS = {"size": (int, None), "class_size": (dict, None)}
@@ -36,46 +41,16 @@ class CoresetTreeServiceClassifierMixin:
         inverse_class_weight: bool = True,
         save_path: Union[str, os.PathLike] = None,
     ) -> dict:
-        """The coreset of a level of a tree.
-
-        Applies to trees optimised for "training".
-
-        Parameters:
-            tree_idx: index of the tree; 0 is the tree of the first `DataTuningParams`
-                combination.
-            level: level counted from the head of the tree: 0 gives about
-                `coreset_size` samples, 1 about twice as many, and so on; a level beyond
-                the deepest uses the deepest.
-            seq_from, seq_to: the sequence range to filter samples by (text or
-                date-time).
-            preprocessing_stage: "original" (the data as handed to the build; needs
-                `save_orig` in the data parameters), "user" (after the user's own
-                preprocessing) or "auto" (after automatic preprocessing: one-hot
-                encoding, booleans to numbers, and so on).
-            sparse_threshold: with "auto", X is returned sparse when the density after
-                preprocessing is below this value.
-            as_df: X as a pandas DataFrame.
-            with_index: with "auto", include the index column.
-            inverse_class_weight: True returns weights divided by the class weights
-                (only when `class_weight` was given in the coreset parameters).
-            save_path: where to save the coreset, a local path or a path on AWS S3,
-                Google Cloud Storage or Azure Storage.
-
-        Returns:
-            A dictionary with "ind", "X", "y", "w", "n_represents", "features_out" (the
-            output feature names with "auto", else None) and "props".
-
-        Raises:
-            TypeError: `tree_idx` or `level` not an int, or `sparse_threshold` not a
-                number.
-            ValueError: no tree built yet, or a `tree_idx` or `preprocessing_stage` that
-                does not exist.
-        """
         return checked_result(public_coreset(
             self, tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
             preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
             as_df=as_df, with_index=with_index, save_path=save_path,
             inverse_class_weight=inverse_class_weight), dict)
+
+    get_coreset.__doc__ = with_parameter_help(CoresetTreeService.get_coreset.__doc__, """
+            inverse_class_weight: True returns weights divided by the class weights
+                (only when `class_weight` was given in the coreset parameters).""",
+                                              before="save_path")
 
     @telemetry
     @declared(_CLEANING_CHECKS)

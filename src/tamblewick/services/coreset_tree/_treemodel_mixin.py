@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick._argcheck import as_double, check_arg_type, check_params
+from tamblewick.services._parameter_help import with_parameter_help
 from tamblewick.services.coreset_tree._base import CoresetTreeService
 from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
 from tamblewick.services.helpers import get_model_name
@@ -117,14 +118,14 @@ def _fit_resampling_rounds(service, model, model_lib, X, y, weights, *, params,
 
 
 _ENHANCEMENT_HELP = """
-        enhancement: an enhancement of the default decision-tree training that can
-            make the model stronger but lengthens training: 0 none, 1 leaf refinement of
-            the boosted trees, 2 resampling rounds, 3 both; any other value raises
-            ValueError."""
+            enhancement: an enhancement of the default decision-tree training that can
+                make the model stronger but lengthens training: 0 none, 1 leaf
+                refinement of the boosted trees, 2 resampling rounds, 3 both; any other
+                value raises ValueError."""
 
 
 def _with_enhancement(operation, after: str = "sparse_threshold", per_tree: bool = True,
-                      moved_last: Tuple[str, ...] = ()):
+                      moved_last: Tuple[str, ...] = (), help_before: str = None):
     """The front's `operation` with the `enhancement` parameter placed after `after`
     (and the parameters `moved_last` after it): the call is checked by the operation's
     own table, records the enhancement's flags (with the tree it trains on when
@@ -162,14 +163,9 @@ def _with_enhancement(operation, after: str = "sparse_threshold", per_tree: bool
         return getattr(super(DTMixin, self), name)(**arguments, **extra)
 
     enhanced.__signature__ = widened
-    enhanced.__doc__ = _with_option_help(operation.__doc__, _ENHANCEMENT_HELP)
+    enhanced.__doc__ = with_parameter_help(operation.__doc__, _ENHANCEMENT_HELP,
+                                           before=help_before)
     return telemetry(enhanced)
-
-
-def _with_option_help(doc: str, help_text: str) -> str:
-    """`doc` with the help of one more parameter at the end of its parameter list."""
-    head, sep, tail = doc.partition("\n\n        Returns:")
-    return head + help_text + sep + tail
 
 
 class DTMixin(ResampleMixin, RefinementMixin):
@@ -314,7 +310,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
 
     # The front's training family with `enhancement` added: the signatures, checks and
     # help texts are the front's, widened by the one option these services add.
-    fit = _with_enhancement(CoresetTreeService.fit, after="seq_to")
+    fit = _with_enhancement(CoresetTreeService.fit, after="seq_to", help_before="model")
     grid_search = _with_enhancement(CoresetTreeService.grid_search, per_tree=False)
     cross_validate = _with_enhancement(CoresetTreeService.cross_validate)
     holdout_validate = _with_enhancement(CoresetTreeService.holdout_validate)
