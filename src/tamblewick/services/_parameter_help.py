@@ -17,11 +17,12 @@ PARAMETER_HELP = {
         "features, properties, sequence column) and whether the original rows are "
         "kept: a `DataParams` or a dictionary of its keywords."),
     "data_tuning_params": (
-        "the candidate sampling values (`coreset_size` and, for classification, "
-        "`class_size`, `sample_all` and `class_weight`): a `DataTuningParams` or a "
-        "dictionary of its keywords, each a list of candidates. One tree is built "
-        "for every combination of one candidate per list; tree 0 takes the first of "
-        "each."),
+        "the candidate sampling values (`coreset_size`, `deterministic_size`, "
+        "`det_weights_behaviour` and, for classification, `class_size` and "
+        "`class_weight`), each a list of candidates, and for classification the "
+        "`sample_all` classes shared by every tree: a `DataTuningParams` or a "
+        "dictionary of its keywords. One tree is built for every combination of one "
+        "candidate per list; tree 0 takes the first of each."),
     "n_instances": (
         "the number of rows that the builds will bring, an estimate being enough. "
         "With it a chunk is a tenth of them (at least 1000 rows) within what fits in "
@@ -46,8 +47,9 @@ PARAMETER_HELP = {
         "the rows into leaves, one per value; `chunk_size` is then ignored."),
     "coreset_params": (
         "parameters of the coreset algorithm: a coreset-parameter record or a "
-        "dictionary of its keywords (for example \"algorithm\" or \"random_state\", an "
-        "int seed that makes builds repeatable)."),
+        "dictionary of its keywords (\"algorithm\", \"dtype\", \"class_weight\" for "
+        "classification, \"random_state\", an int seed that makes builds repeatable, "
+        "and the algorithm's own)."),
     "working_directory": (
         "a local directory for intermediate data; None takes the configured one, "
         "else the current directory."),
