@@ -13,7 +13,7 @@ import numpy as np
 from numpy.random import Generator
 from threadpoolctl import threadpool_limits
 
-from tamblewick._argcheck import as_double, check_arg_type, checked_result
+from tamblewick._argcheck import REAL, as_double, check_arg_type, checked_result, declared
 from tamblewick.common import get_parallel_executor
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
@@ -257,6 +257,8 @@ class EstimationMixin:
         return estimators[0] if single else estimators
 
     @telemetry
+    @declared({"estimators_params": (list,), "tree_idx": (int,), "level": (int,),
+               "n_jobs": (int, None)})
     def get_estimators(
         self,
         estimators_params: List[Dict],
@@ -283,11 +285,12 @@ class EstimationMixin:
         Returns:
             The estimators, in the order of the entries, and with `return_preprocessing`
             the preprocessing parameters.
+
+        Raises:
+            TypeError: an argument of the wrong type.
+            ValueError: no tree built yet, a coreset algorithm without estimators, or
+                a tree not built for estimation.
         """
-        check_arg_type("estimators_params", estimators_params, list)
-        check_arg_type("tree_idx", tree_idx, int)
-        check_arg_type("level", level, int)
-        check_arg_type("n_jobs", n_jobs, int, allow_none=True)
         _progress(" Estimator build started")
         _progress(" Estimator build part 1/3 started")
         start = time.time()
@@ -313,6 +316,10 @@ class EstimationMixin:
         return estimators
 
     @telemetry
+    @declared({"percent_step": (REAL,), "adjustment_strength": (REAL,), "tree_idx": (int,),
+               "level": (int,), "percent_n_steps": (int,),
+               "sliding_window_size": (int, None), "adjust_threshold": (int,),
+               "n_jobs": (int, None)})
     def get_estimator(
         self,
         tree_idx: int = 0,
@@ -351,15 +358,10 @@ class EstimationMixin:
 
         Returns:
             The estimator, and with `return_preprocessing` the preprocessing parameters.
+
+        Raises:
+            TypeError, ValueError: as in `get_estimators`.
         """
-        percent_step = as_double(percent_step)
-        adjustment_strength = as_double(adjustment_strength)
-        check_arg_type("tree_idx", tree_idx, int)
-        check_arg_type("level", level, int)
-        check_arg_type("percent_n_steps", percent_n_steps, int)
-        check_arg_type("sliding_window_size", sliding_window_size, int, allow_none=True)
-        check_arg_type("adjust_threshold", adjust_threshold, int)
-        check_arg_type("n_jobs", n_jobs, int, allow_none=True)
         entry = {
             "percent": percent,
             "percent_step": percent_step,
@@ -380,6 +382,7 @@ class EstimationMixin:
         return estimators[0]
 
     @telemetry
+    @declared({"n_jobs": (int, None)})
     def save_estimator(self, file, as_json: bool = False, return_filepaths: bool = False,
                        n_jobs: Optional[int] = None, **estimator_params):
         """Build an estimator (see `get_estimator`, whose keywords are accepted) and save
@@ -395,8 +398,11 @@ class EstimationMixin:
         Returns:
             The estimator and its preprocessing parameters, and with `return_filepaths`
             the estimator file and the preprocessing file.
+
+        Raises:
+            TypeError, ValueError: as in `get_estimators`; ValueError also when both
+                files would be the same.
         """
-        check_arg_type("n_jobs", n_jobs, int, allow_none=True)
         estimator_params.pop("return_preprocessing", None)
         estimator_params["tree_idx"] = estimator_params.get("tree_idx", 0)
         self.__last_saved_estimator_tree_idx = estimator_params["tree_idx"]
@@ -419,6 +425,7 @@ class EstimationMixin:
         return estimator, preprocessing_dict
 
     @telemetry
+    @declared({"tree_idx": (int, None)})
     def load_estimator(self, file, preprocessing_file, tree_idx: int = None
                        ) -> Tuple[SensitivityEstimatorBase, Dict]:
         """An estimator saved with `save_estimator` and its preprocessing parameters.
@@ -431,8 +438,11 @@ class EstimationMixin:
 
         Returns:
             The estimator and the preprocessing parameters.
+
+        Raises:
+            TypeError: `tree_idx` not an int.
+            AttributeError: `tree_idx` None on a service that never saved an estimator.
         """
-        check_arg_type("tree_idx", tree_idx, int, allow_none=True)
         if tree_idx is None:
             tree_idx = checked_result(self.__last_saved_estimator_tree_idx, int)
         estimator = self._get_estimator_cls(tree_idx).load(file)
