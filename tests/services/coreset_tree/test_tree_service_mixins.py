@@ -77,7 +77,9 @@ def test_lookup_order_and_annotations():
         owner = (CoresetTreeServiceSupervisedMixin if name in ("build", "partial_build")
                  else CoresetTreeService)
         assert getattr(DTCLike, name) is getattr(owner, name)
-        assert getattr(PCALike, name) is getattr(CoresetTreeService, name)
+        unsupervised_owner = (CoresetTreeServiceUnsupervisedMixin
+                              if name == "build_from_file_insights" else CoresetTreeService)
+        assert getattr(PCALike, name) is getattr(unsupervised_owner, name)
         # A supervised build is the front's operation with its targets required.
         assert getattr(owner, name).__doc__ == getattr(CoresetTreeService, name).__doc__
     for name in QUERIES:
@@ -98,6 +100,9 @@ def test_lookup_order_and_annotations():
     assert unsupervised["y"].default is None and "_partial" not in unsupervised
     assert [p.replace(default=None) for p in supervised.values()] == [
         p.replace(default=None) for p in unsupervised.values()]
+    # The unsupervised services keep their own order of the file-insights arguments.
+    assert list(inspect.signature(PCALike.build_from_file_insights).parameters)[:4] == [
+        "self", "file_paths", "reader_f", "target_file_path"]
 
 
 @pytest.mark.parametrize("call, message", [

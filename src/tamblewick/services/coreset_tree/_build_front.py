@@ -428,11 +428,16 @@ class CoresetTreeBuildFront:
             Insights into the Coreset tree build function (the keys of
             `build_insights`).
         """
+        return self._file_insights(file_path, target_file_path, reader_f, reader_kwargs,
+                                   reader_chunk_size_param_name)
+
+    def _file_insights(self, paths, target_paths, reader_f, reader_kwargs,
+                       reader_chunk_size_param_name) -> dict:
         extra = {}
         if reader_chunk_size_param_name is not None:
             extra["reader_chunk_size_param_name"] = reader_chunk_size_param_name
         return self._insights(lambda probe: probe._build_from_file(
-            file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
+            paths, target_paths, reader_f=reader_f, reader_kwargs=reader_kwargs,
             partial=False, **extra))
 
     def _insights(self, road) -> dict:
@@ -490,6 +495,22 @@ class CoresetTreeBuildFront:
 class CoresetTreeServiceUnsupervisedMixin:
     _is_supervised = False
     _is_classification = False
+
+    # The unsupervised services keep the file-insights signature they have always had
+    # (paths as `file_paths`, the reader second), so callers' keywords keep working.
+    @telemetry
+    def build_from_file_insights(
+        self,
+        file_paths: Union[Union[str, os.PathLike], Iterable[Union[str, os.PathLike]]],
+        reader_f=pd.read_csv,
+        target_file_path=None,
+        reader_kwargs=None,
+        reader_chunk_size_param_name=None,
+    ) -> Dict:
+        return self._file_insights(file_paths, target_file_path, reader_f, reader_kwargs,
+                                   reader_chunk_size_param_name)
+
+    build_from_file_insights.__doc__ = CoresetTreeBuildFront.build_from_file_insights.__doc__
 
 
 class CoresetTreeServiceSupervisedMixin:
