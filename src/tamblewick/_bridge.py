@@ -184,7 +184,15 @@ def engine_threads(n: int) -> Iterator[None]:
 
 _blas_lock = threading.Lock()
 _blas_users = 0
-_blas_limiter = None
+_blas_limited = None  # [(library controller, its thread count before the block)]
+
+
+def _set_blas_threads(lib, n: int) -> None:
+    # threadpoolctl lets only the first Python thread that limits a shared (pthreads)
+    # OpenBLAS set it again and silently ignores every other: a pool worker that limited
+    # it once left every later limit and restore, the caller's included, undone. The
+    # block below is shared by count under a lock, so any thread may set it.
+    getattr(lib, "_real_set_num_threads", lib.set_num_threads)(n)
 
 
 @contextlib.contextmanager
@@ -192,7 +200,7 @@ def single_threaded_blas() -> Iterator[None]:
     """Limits BLAS to one thread inside the block. BLAS limits are process-wide, so the
     limit holds while any thread is inside such a block and is lifted by the last one out;
     pool tasks use it so that their BLAS calls do not each start a thread per core."""
-    global _blas_users, _blas_limiter
+    global _blas_users, _blas_limited
     with _blas_lock:
         if _blas_users == 0:
             try:
@@ -201,20 +209,23 @@ def single_threaded_blas() -> Iterator[None]:
                 # The loaded libraries are looked up afresh (about a millisecond, and only
                 # by the first task in): a cached list misses a BLAS that an import loaded
                 # since, which then ran a thread per core inside the limited block.
-                _blas_limiter = (
-                    threadpoolctl.ThreadpoolController().select(user_api="blas").limit(limits=1)
-                )
+                libs = threadpoolctl.ThreadpoolController().select(user_api="blas")
+                _blas_limited = [(lib, lib.get_num_threads()) for lib in libs.lib_controllers]
+                for lib, _ in _blas_limited:
+                    _set_blas_threads(lib, 1)
             except Exception:  # noqa: BLE001 - no BLAS to limit
-                _blas_limiter = None
+                _blas_limited = None
         _blas_users += 1
     try:
         yield
     finally:
         with _blas_lock:
             _blas_users -= 1
-            if _blas_users == 0 and _blas_limiter is not None:
-                _blas_limiter.restore_original_limits()
-                _blas_limiter = None
+            if _blas_users == 0 and _blas_limited is not None:
+                for lib, n in _blas_limited:
+                    if n is not None:
+                        _set_blas_threads(lib, n)
+                _blas_limited = None
 
 
 def _register_threadpoolctl() -> None:

@@ -275,10 +275,13 @@ def test_an_estimator_saved_is_loaded_in_a_fresh_interpreter(svc, isolated_confi
     assert there.shape == (200,) and np.allclose(there, here)
 
 
-@pytest.mark.parametrize("n_jobs, workers", [(1, None), (3, 3), (None, os.cpu_count())])
+@pytest.mark.parametrize("n_jobs, workers", [(1, None), (3, 3), (None, "policy")])
 def test_parallel_executor(n_jobs, workers):
+    from tamblewick import _bridge
     from tamblewick.common import get_parallel_executor
 
+    if workers == "policy":  # one worker per thread the engine may use
+        workers = _bridge.max_threads() if _bridge.max_threads() > 1 else None
     tasks, executor = get_parallel_executor(n_jobs=n_jobs)
     if workers is None:
         assert (tasks, executor) == (None, None)

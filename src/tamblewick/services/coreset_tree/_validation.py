@@ -56,11 +56,9 @@ from __future__ import annotations
 
 import contextlib
 import numbers
-import os
 import threading
 import time
 import warnings
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -72,6 +70,7 @@ from sklearn.exceptions import FitFailedWarning
 from sklearn.metrics import get_scorer
 from sklearn.model_selection import ParameterGrid
 
+from tamblewick.common import get_parallel_executor, parallel_section
 from tamblewick.core.tree._queries import data_mix_threshold, nodes_coreset
 from tamblewick.core.tree.common import TrainingNodePosition
 from tamblewick.data.common import Dataset
@@ -526,8 +525,9 @@ def _grid_fold(service, pool, fold: FoldData, k: int, n_folds: int, training: Tr
     set_training_nodes(service, fold)
     where = f"Tree {fold.tree_idx}, level {fold.level}, fold {k + 1}/{n_folds}"
     labels = [f"{where}, parameters {candidate}" for candidate in candidates]
-    outcomes = list(pool.map(lambda pair: _try_candidate(service, fold, training, *pair),
-                             zip(candidates, labels)))
+    # Without a pool (one job) the candidates train one after the other on this thread.
+    outcomes = list((map if pool is None else pool.map)(
+        lambda pair: _try_candidate(service, fold, training, *pair), zip(candidates, labels)))
     rows = []
     for c, (candidate, (value, error)) in enumerate(zip(candidates, outcomes)):
         if error is not None:
@@ -562,11 +562,13 @@ def grid_search(service, param_grid, *, tree_indices=None, level=None,
     training = _training(service, model, {}, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     ranges = ((seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
-    # None (or a count below 1) takes every processor.
-    workers = n_jobs if n_jobs is not None and n_jobs > 0 else (os.cpu_count() or 1)
+    # None (or a count below 1) takes a worker per thread the process may use, on the
+    # pool whose tasks keep to their share of the threads.
+    _, pool = get_parallel_executor(n_jobs=n_jobs if n_jobs is not None and n_jobs > 0
+                                    else None)
 
     records = []
-    with fit_params_kept(service), ThreadPoolExecutor(max_workers=workers) as pool:
+    with fit_params_kept(service), parallel_section(pool):
         for tree_idx, tree in trees.items():
             splits_of = _splits_for(validation_method, tree, validation_size, ranges)
             for lvl in _levels_for(validation_method, tree, level):
