@@ -464,6 +464,25 @@ class DataManagerBase(ManagerIntake):
             result["mapping"] = mapping
         return result
 
+    def decode_missing_values(self, missing_values: Optional[dict]) -> Optional[dict]:
+        """The missing-value parameters with each categorical feature's replacement given
+        as the user's value instead of its stored code: new rows arrive as the user's
+        values, so a code would fill a missing cell with a category that does not exist."""
+        if not missing_values or not missing_values.get("features"):
+            return missing_values
+        internal = self.data_params_internal
+        tables = internal.categories_ or {}
+        categorical = set(internal.categorical_features_ or [])
+        names = self.features_cols
+        features = dict(missing_values["features"])
+        for idx, value in features.items():
+            position = int(idx)
+            table = (tables.get(str(names[position]))
+                     if position in categorical and position < len(names) else None)
+            if table is not None:
+                features[idx] = to_plain(_decoded(np.asarray([value]), table)[0])
+        return {**missing_values, "features": features}
+
     def array_encoding_config(self) -> Dict[str, Any]:
         """Keyword arguments of the array-feature encoder: none, so its defaults."""
         return {}

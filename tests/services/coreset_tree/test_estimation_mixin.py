@@ -275,6 +275,27 @@ def test_an_estimator_saved_is_loaded_in_a_fresh_interpreter(svc, isolated_confi
     assert there.shape == (200,) and np.allclose(there, here)
 
 
+def test_a_missing_text_cell_of_a_new_row_is_filled_with_a_category(svc):
+    # The tree fills a missing colour with a category; the parameters handed out must
+    # name that category, not its stored code, or new rows would match no column.
+    frame = svc.rows(3_500, 0)
+    frame.loc[::7, "colour"] = None
+    service = svc.TreeLG(data_params={"target": {"name": "label"}}, chunk_size=1000,
+                         data_tuning_params={"coreset_size": [100]}, build_w_estimation=True)
+    service.build_from_df(frame, verbose=0)
+    _, pp = service.get_estimator(return_preprocessing=True)
+    assert pp["missing_values"]["features"][3] in {"red", "green", "blue"}
+    new = svc.rows(20, 7).assign(colour=None)
+    X = _estimation.preprocess_data_ohe(
+        new[["a", "b", "c", "colour"]], ohe_used_categories=pp["ohe_used_categories"]["order"],
+        te_used_categories=pp["te_used_categories"]["order"],
+        missing_values=pp["missing_values"]["features"],
+        removed_columns=pp["missing_values"].get("removed_features", []),
+        columns_given_as_index=True)
+    colours = X[[c for c in X.columns if str(c).startswith("colour_")]].to_numpy(int)
+    assert (colours.sum(axis=1) == 1).all()
+
+
 @pytest.mark.parametrize("n_jobs, workers", [(1, None), (3, 3), (None, "policy")])
 def test_parallel_executor(n_jobs, workers):
     from tamblewick import _bridge

@@ -321,7 +321,10 @@ class EstimationMixin:
         _progress(" Estimator build part 3/3 completed in ", start)
         assert isinstance(estimators, list)
         if return_preprocessing:
-            return estimators, preprocessing_dict
+            # The leaves were encoded from stored codes; the caller encodes user values.
+            missing = self.data_manager.decode_missing_values(
+                preprocessing_dict["missing_values"])
+            return estimators, {**preprocessing_dict, "missing_values": missing}
         return estimators
 
     @telemetry
