@@ -50,6 +50,16 @@ def svc(isolated_config, lg_service):
     return lg_service
 
 
+def encoded(new, pp):
+    """New rows encoded by the preprocessing handed out with an estimator."""
+    return _estimation.preprocess_data_ohe(
+        new[["a", "b", "c", "colour"]], ohe_used_categories=pp["ohe_used_categories"]["order"],
+        te_used_categories=pp["te_used_categories"]["order"],
+        missing_values=pp["missing_values"]["features"],
+        removed_columns=pp["missing_values"].get("removed_features", []),
+        columns_given_as_index=True)
+
+
 def build(svc, n=3_500, save_all=False, **kwargs):
     return svc.make(n, save_all=save_all, **kwargs)
 
@@ -256,12 +266,7 @@ def test_an_estimator_saved_is_loaded_in_a_fresh_interpreter(svc, isolated_confi
     new = svc.rows(200, 7)
     new_csv = isolated_config.tmp / "new.csv"
     new.to_csv(new_csv, index=False)
-    X = _estimation.preprocess_data_ohe(
-        new[["a", "b", "c", "colour"]], ohe_used_categories=pp["ohe_used_categories"]["order"],
-        te_used_categories=pp["te_used_categories"]["order"],
-        missing_values=pp["missing_values"]["features"],
-        removed_columns=pp["missing_values"].get("removed_features", []),
-        columns_given_as_index=True)
+    X = encoded(new, pp)
     here = estimator.estimate(X.to_numpy(np.float32), new["label"].to_numpy())
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
@@ -286,12 +291,7 @@ def test_a_missing_text_cell_of_a_new_row_is_filled_with_a_category(svc):
     _, pp = service.get_estimator(return_preprocessing=True)
     assert pp["missing_values"]["features"][3] in {"red", "green", "blue"}
     new = svc.rows(20, 7).assign(colour=None)
-    X = _estimation.preprocess_data_ohe(
-        new[["a", "b", "c", "colour"]], ohe_used_categories=pp["ohe_used_categories"]["order"],
-        te_used_categories=pp["te_used_categories"]["order"],
-        missing_values=pp["missing_values"]["features"],
-        removed_columns=pp["missing_values"].get("removed_features", []),
-        columns_given_as_index=True)
+    X = encoded(new, pp)
     colours = X[[c for c in X.columns if str(c).startswith("colour_")]].to_numpy(int)
     assert (colours.sum(axis=1) == 1).all()
 
