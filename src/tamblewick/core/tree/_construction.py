@@ -7,8 +7,6 @@ from uuid import uuid4
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.core import CoresetDTC
-from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 
 # The tree's goal of cleaning, as `TreeOptimizedFor` names it.
@@ -47,6 +45,10 @@ def adjust_for_cleaning(coreset_cls, sample_params, coreset_params) -> None:
     # classification coresets has a solver of its own for it. Both records are the
     # caller's and change in place. Without coreset parameters there is no algorithm
     # to read, so nothing is added.
+    # Imported here: the two classes' modules load only for a tree that cleans.
+    from tamblewick.core import CoresetDTC
+    from tamblewick.core.coreset.logit_sampler import CoresetLG
+
     sample_params.deterministic_size = 1.0
     if ((coreset_cls == CoresetLG or coreset_cls == CoresetDTC)
         and coreset_params is not None

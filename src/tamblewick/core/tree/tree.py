@@ -9,42 +9,15 @@ chunk, the buffer node, stands in no level.
 
 from __future__ import annotations
 
-# Standard library and third-party names the tree's operations use; several serve the
-# build, the queries and the cleaning samples.
-import copy  # noqa: F401
-import io  # noqa: F401
-import pathlib  # noqa: F401
-import sys  # noqa: F401
 from dataclasses import dataclass
-from datetime import datetime  # noqa: F401
-from math import ceil  # noqa: F401
-from time import time  # noqa: F401
 from typing import Any, Dict, List, Optional, Set, Tuple, Type, Union
 from uuid import uuid4
 
 import numpy as np
 import pandas as pd
-from sklearn.utils import check_array  # noqa: F401
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.common import ThreadPoolManager  # noqa: F401
-from tamblewick.configuration import TamblewickConfiguration  # noqa: F401
-from tamblewick.core import CoresetDTC  # noqa: F401
-from tamblewick.core.arraykit import (
-    delete_and_shift,  # noqa: F401
-    expand_and_select,  # noqa: F401
-    filter_missing_and_inf,  # noqa: F401
-    isin_select,  # noqa: F401
-)
-from tamblewick.core.common import to_ndarray  # noqa: F401
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.coreset.common import (  # noqa: F401
-    fairness_policy_adaptor_cleaning,
-    is_int,
-    is_percent,
-)
-from tamblewick.core.coreset.logit_sampler import CoresetLG  # noqa: F401
-from tamblewick.core.helpers import align_arrays_by_key  # noqa: F401
 from tamblewick.core.tree import (
     _build_driver,
     _cleaning,
@@ -73,20 +46,11 @@ from tamblewick.core.tree import (
 from tamblewick.core.tree._construction import _as_int, _pairs_to_dict
 from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
 from tamblewick.core.tree._queries import DATA_MIX_THRESHOLD_DEFAULT
-from tamblewick.core.tree.chunk_feed import (
-    ChunkLayer,
-    ChunkNode,  # noqa: F401
-    ChunkSensitivitiesParams,
-)
-from tamblewick.core.tree.common import BUFFER_NODE_ID, ScoringFailCodes, TreeParams  # noqa: F401
-from tamblewick.core.tree.utils import evaluate_max_batch_size  # noqa: F401
-from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification  # noqa: F401
-from tamblewick.data.autoprep import DataAutoProcessor  # noqa: F401
+from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
+from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeParams
+from tamblewick.core.types import CoresetSampleParams
 from tamblewick.data.common import Dataset
-from tamblewick.data.helpers import _update_n_represents  # noqa: F401
 from tamblewick.data.manager import DataManagerT
-from tamblewick.data.storage.storage_router import StorageManager  # noqa: F401
-from tamblewick.utils import add_telemetry_attribute, user_warning  # noqa: F401
 
 __all__ = [
     "DATA_MIX_THRESHOLD_DEFAULT",
