@@ -190,10 +190,6 @@ class CoresetTree:
             model_train_function_params, optimized_for, max_memory_gb, is_mutable_coreset_size,
             save_all, is_multitree, build_w_estimation, _TW_DEBUG_MODE)
 
-    @staticmethod
-    def _adjust_for_cleaning(coreset_cls, sample_params, coreset_params) -> None:
-        _construction.adjust_for_cleaning(coreset_cls, sample_params, coreset_params)
-
     def get_params(self) -> Dict[str, Any]:
         return {"sample_params": self.sample_params.to_dict(), **self.tree_params.to_dict()}
 
@@ -330,10 +326,6 @@ class CoresetTree:
 
     # --- navigation -------------------------------------------------------------------
 
-    def _levels(self, root_zero: bool) -> List[List[Node]]:
-        # The same level lists, top level first when counting from the top.
-        return self.tree[::-1] if root_zero else self.tree
-
     def get_max_level(self) -> int:
         """The leaf level's number counted from the top; 0 for an empty tree."""
         if self.is_empty():
@@ -346,7 +338,7 @@ class CoresetTree:
         check_arg_type("index", index, int)
         if index < 0:
             return self.buffer_node
-        return self._levels(root_zero)[level][index]
+        return _navigation.levels(self, root_zero)[level][index]
 
     @staticmethod
     def _is_buffer_node(node_id) -> bool:
@@ -375,10 +367,10 @@ class CoresetTree:
     def _get_tree_heads(self, with_buffer: bool = True, get_empty: bool = False) -> dict:
         """The heads of the tree, keyed by their top-first position, valued by their
         n_represents: the main head, the orphan heads level by level, the buffer."""
-        _, heads = self._traverse_tree(get_empty=get_empty)
-        self._traverse_orphans(heads, get_empty=get_empty)
+        _, heads = _heads.traverse_tree(self, get_empty=get_empty)
+        _heads.traverse_orphans(self, heads, get_empty=get_empty)
         if with_buffer:
-            self._traverse_buffer(heads)
+            _heads.traverse_buffer(self, heads)
         return heads
 
     def _traverse_tree(self, level: int = 0, node_idx: int = 0, is_orphan_head: bool = False,
@@ -510,15 +502,16 @@ class CoresetTree:
     # --- data access --------------------------------------------------------------------
 
     def get_by_index(self, ind, *arrays, with_props: bool = False, with_removed: bool = False):
-        return self._get_by_index(ind, *arrays, with_props=with_props,
-                                  with_removed=with_removed)
+        return _data_access.get_by_index(self, ind, *arrays, with_props=with_props,
+                                         with_removed=with_removed)
 
     def _get_by_index(self, ind, *arrays, with_props: bool = False,
                       with_removed: bool = False):
         """The rows of the sample indices `ind` in the caller's order (indices the data
         manager lacks left out, repeats repeated); with extra arrays, a tuple of the
         dataset and the arrays cut to the same entries."""
-        return _data_access.get_by_index(self, ind, arrays, with_props, with_removed)
+        return _data_access.get_by_index(self, ind, *arrays, with_props=with_props,
+                                         with_removed=with_removed)
 
     def _get_by_nodes(self, nodes: List[Node], with_props: bool = False) -> Dataset:
         """The rows stored for the chunks of `nodes`, as the data manager gives them; from
@@ -712,7 +705,7 @@ class CoresetTree:
         """A finished node over the rows given: its coreset, weights, index arrays,
         represented counts, model and statistics; its selected samples enter the
         node-data cache."""
-        return _node_data.assemble_node(self, Node, ind, X, y, w, props, chunk_node, node_id,
+        return _node_data.assemble_node(self, ind, X, y, w, props, chunk_node, node_id,
                                         chunk_node_id, is_leaf, is_buffer, n_represents,
                                         coreset_size, children_nodes)
 
@@ -735,8 +728,10 @@ class CoresetTree:
                          n_represents=None):
         """Resamples a node's existing coreset over its current rows; returns
         (n_represents, selected positions in X)."""
-        return _node_build.rebuild_coreset(self, coreset, X, y, w, new_state, idxs_removed,
-                                           coreset_size, is_buffer, is_leaf, n_represents)
+        return _node_build.rebuild_coreset(self, coreset, X, y, w, new_state,
+                                           idxs_removed=idxs_removed, coreset_size=coreset_size,
+                                           is_buffer=is_buffer, is_leaf=is_leaf,
+                                           n_represents=n_represents)
 
     @staticmethod
     def _map_to_original_indexes(coreset, dset, original_X) -> np.ndarray:
@@ -811,7 +806,7 @@ class CoresetTree:
     def _load_tree_data(self, data: dict) -> None:
         """Restores the levels, the buffer node and the seen cleaning samples from a
         saved tree dictionary."""
-        _saved_form.load_tree_data(self, data, Node)
+        _saved_form.load_tree_data(self, data)
 
     # --- repair of a built tree ---------------------------------------------------------
 
