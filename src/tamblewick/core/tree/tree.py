@@ -65,9 +65,10 @@ NRepresents = Union[int, float, Dict[Any, Union[int, float]]]
 Position = Tuple[int, int]
 
 
-
 class TreeOptimizedFor:
-    """The goals a tree can be optimised for."""
+    """The goals a tree can be optimised for: `training` (coresets for training a model) and
+    `cleaning` (every selected sample weighs the same, for finding samples worth a look).
+    A namespace of values; it has no instances."""
 
     training = "training"
     cleaning = _construction.CLEANING
@@ -75,8 +76,20 @@ class TreeOptimizedFor:
 
     @staticmethod
     def check(optimized_for) -> list:
-        """The one goal named by `optimized_for` (a text, or a collection of one distinct
-        goal), as a one-element list."""
+        """The one goal that `optimized_for` names.
+
+        Parameters:
+            optimized_for: a goal as text, or a collection whose distinct elements are one
+                goal (duplicates collapse).
+
+        Returns:
+            A one-element list holding the goal.
+
+        Raises:
+            ValueError: the collection holds other than exactly one distinct goal, or the
+                goal is not one of `valid_values` (compared exactly: "Training" is refused).
+            TypeError: `optimized_for` is neither text nor iterable (None, for one).
+        """
         valid = TreeOptimizedFor.valid_values
         if isinstance(optimized_for, str):
             goals = [optimized_for]
@@ -94,8 +107,13 @@ class TreeOptimizedFor:
 # and nodes are looked up in lists and sets.
 @dataclass(eq=False)
 class Node:
-    """One node of a coreset tree: its coreset samples, what it stands for, and the
-    bookkeeping of building, updating and saving it."""
+    """One node of a coreset tree: its coreset samples (`indexes`, `weights`), what it
+    stands for (`n_represents`, `sum_orig_weights`, per class for classification), the
+    rows it was built from (`build_indexes`, `preprocessed_indexes`), its validation rows
+    (`random_sample_indexes`), model, metadata and sequence statistics, and the flags of
+    building and updating it. A node without `node_id` gets a new random one; per-class
+    values given as (class, value) pairs, as the saved form writes them, become
+    dictionaries; a missing `sum_orig_weights` is `n_represents`."""
 
     indexes: np.ndarray
     weights: np.ndarray
@@ -134,15 +152,19 @@ class Node:
 
     @property
     def n_represents_total(self):
+        """The number of samples the node stands for: `n_represents`, summed over the
+        classes for a classification node."""
         if isinstance(self.n_represents, dict):
             return sum(self.n_represents.values())
         return self.n_represents
 
     def clear(self) -> None:
-        """Empties the node in place; it keeps its place, identifiers and coreset object."""
+        """Empties the node in place: no samples, weights, counts, model or statistics. It
+        keeps its place in the tree, its identifiers and its coreset object."""
         _construction.clear_node(self)
 
     def is_empty(self) -> bool:
+        """Whether the node holds no coreset samples."""
         return len(self.indexes) == 0
 
     def __str__(self) -> str:
@@ -151,13 +173,32 @@ class Node:
                 f"self.n_represents={self.n_represents!r}")
 
     def to_dict_lists(self, allow_pickle: bool = True) -> Dict[str, Any]:
-        """The node's entry in the saved tree: its arrays as held (`allow_pickle`) or as
-        plain lists, per-class values as pairs, statistics as plain data."""
+        """The node's entry in the saved tree dictionary.
+
+        Parameters:
+            allow_pickle: true to leave the index and weight arrays as arrays, false to
+                write them as plain lists (for a text form).
+
+        Returns:
+            A dictionary keyed by field name: per-class values as lists of (class, value)
+            pairs, statistics as plain data, the model left out (the saved tree keeps models
+            apart, linked by "model_id").
+        """
         return _saved_form.node_entry(self, allow_pickle)
 
 
 class CoresetTree:
-    """A tree of coresets over a data manager's samples."""
+    """A tree of coresets over the samples of a data manager.
+
+    The leaves are coresets of consecutive chunks of the data, in chunk order; every
+    complete group of `leaf_factor` nodes of a level gets a father, a coreset of its
+    children's selected samples, so each level above the leaves summarises the data at a
+    coarser grain and the top node the whole of it. The rows of a last, incomplete chunk
+    form the buffer node, which stands in no level. Built by `build` and `partial_build`,
+    queried by `get_coreset` and `get_cleaning_samples`, repaired after `remove_samples`,
+    `update_targets`, `update_features` and `filter_out_samples`, saved by `get_tree_data`
+    and restored through the constructor's `tree_data`.
+    """
 
     tree_params_cls = TreeParams
 
@@ -184,6 +225,36 @@ class CoresetTree:
         build_w_estimation: bool = False,
         _TW_DEBUG_MODE: bool = False,
     ):
+        """A new, empty tree, or one restored from its saved dictionary.
+
+        Parameters (keyword only):
+            coreset_cls: the coreset class every node samples with.
+            sample_params: the sample parameters (coreset size, class sizes, fairness); the
+                class's default record when None.
+            chunk_size: rows per chunk, one leaf each; worked out from the data when None.
+            coreset_params: keyword arguments of `coreset_cls`; its defaults when None.
+            data_manager: the data manager that stores the samples and reads them back.
+            leaf_factor: children per father, at least 2.
+            tree_data: a dictionary written by `get_tree_data`, to restore the tree from.
+            num_cores: cores the tree may use.
+            model_train_function, model_train_function_params: a function that trains a
+                model on each node's coreset, `(X, y, w, **params)`, and its keywords.
+            optimized_for: "training" or "cleaning".
+            max_memory_gb: memory the build may count on; the machine's when None.
+            is_mutable_coreset_size: whether the build may settle the coreset size; true
+                when no size is given.
+            save_all: whether leaves keep all the rows of their chunks rather than their
+                selected samples only; False when None.
+            is_multitree: whether the tree is one of several built over the same data.
+            build_w_estimation: whether the tree is built for estimating new rows.
+
+        Raises:
+            TypeError: `chunk_size`, `leaf_factor`, `num_cores` or `max_memory_gb` not an
+                int, `coreset_params` or `model_train_function_params` not a dict,
+                `optimized_for` not text (exact types: a boolean is not an int).
+            ValueError: `leaf_factor` below 2, or class sizes for a coreset class that is
+                not a classification one.
+        """
         _construction.init_tree(
             self, coreset_cls, sample_params, chunk_size, coreset_params, data_manager,
             leaf_factor, tree_data, num_cores, model_train_function,
@@ -191,6 +262,14 @@ class CoresetTree:
             save_all, is_multitree, build_w_estimation, _TW_DEBUG_MODE)
 
     def get_params(self) -> Dict[str, Any]:
+        """The tree's parameters, as its saved form keeps them.
+
+        Returns:
+            A dictionary: "sample_params" (the sample parameters as a dictionary), then the
+            tree parameters (`chunk_size`, `num_cores`, `leaf_factor`, the model-training
+            function and its keywords, `optimized_for`, `max_memory_gb`,
+            `is_mutable_coreset_size`, `save_all`).
+        """
         return {"sample_params": self.sample_params.to_dict(), **self.tree_params.to_dict()}
 
     def _init_chunks_layer(self) -> ChunkLayer:
@@ -208,6 +287,8 @@ class CoresetTree:
 
     @property
     def is_mutable_coreset_size(self) -> bool:
+        """Whether the build may settle the coreset size from the data; set it with a
+        boolean or None (None reads as true)."""
         return self.tree_params.is_mutable_coreset_size is not False
 
     @is_mutable_coreset_size.setter
@@ -216,30 +297,38 @@ class CoresetTree:
 
     @property
     def n_features(self):
+        """The data manager's number of features."""
         return self.data_manager.n_features
 
     @property
     def n_instances(self):
+        """The data manager's number of samples."""
         return self.data_manager.n_instances
 
     @property
     def n_classes(self):
+        """The data manager's number of classes."""
         return self.data_manager.n_classes
 
     @property
     def optimized_for(self) -> str:
+        """The tree's goal: "training" or "cleaning"."""
         return self.tree_params.optimized_for
 
     @property
     def save_all(self):
+        """Whether leaves keep all the rows of their chunks."""
         return self.tree_params.save_all
 
     @property
     def max_memory_gb(self) -> Optional[int]:
+        """The memory the build may count on, in GB; None for the machine's."""
         return self.tree_params.max_memory_gb
 
     @property
     def chunk_size(self) -> Optional[int]:
+        """Rows per chunk; None until the build works it out. Set it with an int (other
+        numbers and texts of digits are converted)."""
         return self.tree_params.chunk_size
 
     @chunk_size.setter
@@ -247,26 +336,34 @@ class CoresetTree:
         self.tree_params.chunk_size = _as_int(value)
 
     def is_simple_chunk_size(self):
+        """Whether the chunk size is a plain count of rows (not unset, and not a size per
+        sequence value)."""
         return utils.is_simple_chunk_size(self.chunk_size)
 
     @property
     def model_train_function(self):
+        """The function that trains a model on each node's coreset, or None."""
         return self.tree_params.model_train_function
 
     @property
     def model_train_function_params(self) -> Optional[dict]:
+        """The keywords of the model-training function, or None."""
         return self.tree_params.model_train_function_params
 
     @property
     def num_cores(self) -> int:
+        """The cores the tree may use."""
         return self.tree_params.num_cores
 
     @property
     def leaf_factor(self) -> int:
+        """Children per father."""
         return self.tree_params.leaf_factor
 
     @property
     def coreset_size(self):
+        """The coreset size of a node: a count, a share of the node's rows, or None until
+        the build settles it. Setting it sets the sample parameters' size too."""
         return self.sample_params.coreset_size
 
     @coreset_size.setter
@@ -277,29 +374,37 @@ class CoresetTree:
 
     @property
     def class_size(self):
+        """The sample parameters' per-class sizes, or None."""
         return getattr(self.sample_params, "class_size", None)
 
     @property
     def is_optimized_for_cleaning(self) -> bool:
+        """Whether the tree's goal is cleaning."""
         return self.tree_params.optimized_for == TreeOptimizedFor.cleaning
 
     @property
     def is_optimized_for_training(self) -> bool:
+        """Whether the tree's goal is training (any goal but cleaning)."""
         return self.tree_params.optimized_for != TreeOptimizedFor.cleaning
 
     @property
     def fair(self):
+        """The sample parameters' fairness setting, or None."""
         return getattr(self.sample_params, "fair", None)
 
     @property
     def buffer(self) -> Optional[Dataset]:
+        """The rows the chunk layer holds for the incomplete last chunk, as a `Dataset`, or
+        None."""
         return self.chunk_feed.get_buffer()
 
     @property
     def is_classification(self) -> bool:
+        """Whether the tree's coreset class is a classification one."""
         return self.coreset_cls._coreset_type == "classification"
 
     def get_buffer_size(self) -> int:
+        """The number of rows the chunk layer holds for the incomplete last chunk."""
         return self.chunk_feed.get_buffer_size()
 
     def is_empty(self) -> bool:
@@ -327,7 +432,7 @@ class CoresetTree:
     # --- navigation -------------------------------------------------------------------
 
     def get_max_level(self) -> int:
-        """The leaf level's number counted from the top; 0 for an empty tree."""
+        """The number of the leaf level, counted from the top (0 the top); 0 for an empty tree."""
         if self.is_empty():
             return 0
         return max(len(self.tree) - 1, 0)
@@ -350,8 +455,22 @@ class CoresetTree:
 
     def get_children(self, level: int, node_idx: int, root_zero: bool = False,
                      as_idx: bool = False) -> list:
-        """The children of (level, node_idx): nodes, or with `as_idx` the `leaf_factor`
-        child positions whether or not the level holds them."""
+        """The children of a node.
+
+        Parameters:
+            level, node_idx: the node's position; `level` counted from the leaves, or from
+                the top with `root_zero`.
+            root_zero: count levels from the top.
+            as_idx: give the `leaf_factor` child positions, whether or not the level holds
+                them, instead of the nodes.
+
+        Returns:
+            A list of nodes (a slot of a leaf still being built is left out), or of
+            (level, index) positions; empty for a leaf.
+
+        Raises:
+            IndexError: the child level would be negative.
+        """
         return _navigation.children(self, level, node_idx, root_zero, as_idx)
 
     def _get_parent(self, level_idx: int, node_idx: int, as_idx: bool = False):
@@ -360,6 +479,15 @@ class CoresetTree:
         return _navigation.parent(self, level_idx, node_idx, as_idx)
 
     def get_leaves(self, with_buffer: bool = False, include_empty: bool = False) -> List[Node]:
+        """The leaves of the tree, in chunk order.
+
+        Parameters:
+            with_buffer: add the buffer node, when there is one, at the end.
+            include_empty: keep empty leaves (and the slots of leaves still being built).
+
+        Returns:
+            A list of nodes.
+        """
         return _navigation.leaves(self, with_buffer, include_empty)
 
     # --- tree heads ---------------------------------------------------------------------
@@ -416,25 +544,49 @@ class CoresetTree:
     # --- text, plot and explanation -----------------------------------------------------
 
     def print(self) -> None:
-        """Writes the tree's text to standard output."""
+        """Writes the tree's text (`to_string`) to standard output."""
         print(self.to_string())
 
     def to_string(self) -> str:
-        """The tree as text: a header, the main tree, the orphan subtrees and the buffer
-        node, between rules as wide as the header."""
+        """The tree as text: a header, the main tree, the orphan subtrees and the buffer node,
+        one line per node, between rules as wide as the header.
+
+        Returns:
+            The text.
+        """
         return _rendering.tree_text(self)
 
     def _tree_desc_header(self) -> str:
         return _rendering.tree_description(self)
 
     def plot(self, path=None, name: Optional[str] = None):
-        """Draws the tree and, given a local or cloud directory `path`, saves it there as
-        a PNG named `name` (".png" added) or after the time and the tree; returns the
-        file's path, a `Path` for a local one, or None without `path`."""
+        """Draws the tree and, given a directory, saves the drawing there as a PNG image.
+
+        Parameters:
+            path: a local or cloud directory; None to draw without saving.
+            name: the file's name (".png" is added); by default the time and the tree.
+
+        Returns:
+            The saved file's path (a `pathlib.Path` for a local one), or None without
+            `path`.
+
+        Raises:
+            ImportError: the plotting extra (networkx, pydot, matplotlib) is not installed.
+            FileNotFoundError: `path` is not a directory, or Graphviz's `dot` is missing.
+            TypeError: `name` is not text.
+        """
         return _rendering.plot(self, path, name)
 
     def safe_plot(self, path=None, name: Optional[str] = None):
-        """`plot`, with a missing Graphviz or directory reported on standard error."""
+        """`plot`, with a missing directory or Graphviz reported on standard error instead of
+        raised.
+
+        Parameters:
+            path, name: as for `plot`.
+
+        Returns:
+            As `plot`; None when the drawing could not be made or saved.
+        """
         return _rendering.safe_plot(self, path, name)
 
     def _graph_strs(self, node: Node, node_id_str: str) -> Tuple[str, str]:
@@ -461,25 +613,22 @@ class CoresetTree:
         _rendering.add_leaf(graph, node_from, leaf_to)
 
     def explain(self, X, model_scoring_function):
-        """Prepare explainability path using provided unlabeled example and model scoring function.
+        """The leaf that best explains one unlabelled sample, found by scoring each node's
+        model down the tree from every head.
 
-        Parameters
-        ----------
-        X: array like
-            unclassified sample in an array of shape (1, n_attributes) (there must be exactly one sample).
-        model_scoring_function: callable[[array like, any], float]
-            model scoring function which gets the X and the node's train model as params and returns a score in
-            the range of [0,1]; this function drives the building of the explainability path.
+        Parameters:
+            X: the sample, an array-like of shape (1, n_features) (exactly one row).
+            model_scoring_function: `f(X, model)` giving a score in [0, 1] for a node's
+                model; the path follows the best-scoring child at every level.
 
-        Returns
-        -------
-        metadata:
-            selected leaf's metadata
-        explanation:
-            free text explaining the built explainability path
-        node identifier:
-            str
-        """  # noqa: E501
+        Returns:
+            (metadata of the chosen leaf, the explanation text of the path, the leaf's node
+            identifier text).
+
+        Raises:
+            ValueError: the tree has no model-training function, no scoring function is
+                given, or `X` is not exactly one sample.
+        """
         return _explanation.explain(self, X, model_scoring_function)
 
     def _explain(self, X, model_scoring_function):
@@ -502,6 +651,19 @@ class CoresetTree:
     # --- data access --------------------------------------------------------------------
 
     def get_by_index(self, ind, *arrays, with_props: bool = False, with_removed: bool = False):
+        """The stored rows of some sample indices, in the caller's order.
+
+        Parameters:
+            ind: the sample indices; indices the data manager lacks are left out, repeated
+                ones repeated.
+            *arrays: arrays aligned with `ind`, cut to the same entries.
+            with_props: include the rows' properties.
+            with_removed: include removed samples.
+
+        Returns:
+            The rows as a `Dataset`; with `arrays`, a tuple of the dataset and the cut
+            arrays.
+        """
         return _data_access.get_by_index(self, ind, *arrays, with_props=with_props,
                                          with_removed=with_removed)
 
@@ -519,18 +681,50 @@ class CoresetTree:
         return _data_access.get_by_nodes(self, nodes, with_props)
 
     def get_tree_sum_build_indexes(self, level: int = 0) -> int:
+        """The number of rows the nodes of a level were built from.
+
+        Parameters:
+            level: the level, counted from the top (0 the top); the heads of orphan subtrees
+                below it and the buffer node count too.
+
+        Returns:
+            The sum of the nodes' build-index counts.
+
+        Raises:
+            TypeError: `level` is not an int.
+            ValueError: `level` is negative or below the leaves.
+        """
         return _queries.tree_sum_build_indexes(self, level)
 
     # --- build ------------------------------------------------------------------------
 
     def build(self, datasets=None) -> None:
-        """Builds the tree anew from `datasets` (the data manager's stored data when none
-        are given); a failed build leaves the tree as it was."""
+        """Builds the tree anew: chunks the datasets, makes a leaf of every complete chunk, the
+        fathers of every complete group and the buffer node of the rest.
+
+        Parameters:
+            datasets: an iterable of `Dataset`s (or tuples of their fields); the data
+                manager's stored data when None or empty.
+
+        Raises:
+            ValueError: a dataset whose width differs from the first one's, or a sample
+                index given twice. A failed build leaves the tree as it was.
+        """
         _build_driver.build(self, datasets)
 
     def partial_build(self, datasets=None) -> None:
-        """Adds `datasets` to the tree, after the rows of the former buffer node; a failed
-        partial build leaves the tree and its stored rows as they were."""
+        """Adds data to a built tree: the rows of the former buffer node come first, so a build
+        in parts stands for the same rows as one build of all of them.
+
+        Parameters:
+            datasets: an iterable of `Dataset`s (or tuples of their fields); the data
+                manager's stored data when None or empty.
+
+        Raises:
+            ValueError: a dataset whose width is not the tree's, or a sample index the tree
+                has seen already. A failed partial build leaves the tree and its stored rows
+                as they were.
+        """
         _build_driver.partial_build(self, datasets)
 
     def _build(self, datasets=None) -> None:
@@ -540,8 +734,8 @@ class CoresetTree:
         return _build_driver.read_data(self)
 
     def update_build_params(self) -> None:
-        """Computes the chunk size and, while none is set, the coreset size from what is
-        known of the data so far."""
+        """Works out the chunk size and, while the size may change, the coreset size from
+        what is known of the data so far; sizes already set stay."""
         _placement.update_build_params(self)
 
     def _update_chunks_params(self, chunk_size, coreset_size) -> None:
@@ -549,8 +743,19 @@ class CoresetTree:
 
     def finish_build(self, tree_build_params: Optional[dict] = None,
                      missing_removed_stats: str = "0%", missing_cols_stats: str = "") -> None:
-        """Records the finished run in the telemetry and checks the heads' sequence
-        order for data with a sequence column."""
+        """Records a finished build run in the telemetry and, for data with a sequence column,
+        checks that the heads stand in sequence order.
+
+        Parameters:
+            tree_build_params: further build parameters to record.
+            missing_removed_stats, missing_cols_stats: texts on rows and columns removed for
+                missing values, to record.
+
+        Raises:
+            TypeError: `tree_build_params` is not a dict or None, or a stats argument is not
+                text.
+            ValueError: the data is not in sequence order.
+        """
         _build_driver.finish_build(self, tree_build_params, missing_removed_stats,
                                    missing_cols_stats)
 
@@ -562,13 +767,32 @@ class CoresetTree:
 
     def add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None,
                  leaf_index=None) -> Node:
-        """A leaf from a complete chunk, stored and placed; with the data manager's
-        `n_jobs` above 1 in slot `leaf_index`, its fathers queued on the thread pool."""
+        """Makes the leaf of a complete chunk, stores it and places it; in serial mode the
+        fathers of any group it completes are built at once, with the data manager's
+        `n_jobs` above 1 the leaf goes to slot `leaf_index` and its fathers are queued on
+        the thread pool.
+
+        Parameters:
+            chunk_node: the chunk layer's node of the chunk.
+            coreset: the chunk's coreset; the chunk node's first one when None.
+            random_sample_indexes: the chunk's rows kept for validation, stored beside the
+                coreset's.
+            leaf_index: the leaf's position (parallel mode).
+
+        Returns:
+            The new leaf.
+        """
         return _placement.add_leaf(self, chunk_node, coreset, random_sample_indexes,
                                    leaf_index)
 
     def add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None) -> None:
-        """The buffer node from the buffer chunk node (None clears it)."""
+        """Replaces the buffer node with one made from the buffer chunk node.
+
+        Parameters:
+            chunk_node: the chunk layer's buffer chunk node; None clears the buffer node.
+            coreset: the chunk's coreset; the chunk node's first one when None.
+            random_sample_indexes: the buffer's rows kept for validation.
+        """
         _placement.add_buffer_node(self, chunk_node, coreset, random_sample_indexes)
 
     def _update_tree(self, add_empty: bool = False) -> None:
@@ -590,7 +814,31 @@ class CoresetTree:
 
     def get_coreset(self, level: int = 0, verbose=False, inverse_class_weight=True,
                     seq_from=None, seq_to=None, purpose: Optional[str] = None) -> dict:
-        """The coreset of a level (0 the top) or of a sequence range."""
+        """The coreset of a level of the tree, or of a sequence range.
+
+        Parameters:
+            level: the level, counted from the top (0 the top, about `coreset_size` samples;
+                each level below about `leaf_factor` times as many); a level below the
+                leaves gives the leaves, with a warning. The heads of orphan subtrees and
+                the buffer node are always included.
+            verbose: print which nodes were taken.
+            inverse_class_weight: weigh classification samples by the inverse of their class
+                share.
+            seq_from, seq_to: bounds of the sequence range; nodes are chosen by their share
+                of rows inside it (the configuration's `data_mix_threshold`).
+            purpose: what the coreset is for ("fit", "analytics", ...), named in the warning
+                about rows left out by the range; "analytics" leaves the weights at 1.
+
+        Returns:
+            A dictionary: "ind", "X", "y", "w", "n_represents", "props" (and
+                "_orig_weights");
+            empty arrays for an empty tree.
+
+        Raises:
+            TypeError: `level` is not an int or `purpose` not text.
+            ValueError: a negative `level`, bounds that cannot be read or are out of order,
+                or a bad `data_mix_threshold` in the configuration.
+        """
         return _queries.get_coreset(self, level, verbose, inverse_class_weight, seq_from,
                                     seq_to, purpose)
 
@@ -599,6 +847,24 @@ class CoresetTree:
 
     def compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold,
                           purpose=None) -> List[Node]:
+        """The nodes whose rows fall inside a sequence range enough to be taken.
+
+        Parameters:
+            nodes: the candidates, a mapping of top-first (level, index) positions.
+            seq_params: the two bounds [from, to], either None.
+            seq_operators: two flags, true for a strict bound.
+            data_mix_threshold: the least share of a node's rows that must lie inside the
+                range for it to be taken whole; below it its children are considered.
+            purpose: when given, a warning reports the rows taken from outside the range and
+                those left out.
+
+        Returns:
+            The chosen nodes.
+
+        Raises:
+            ValueError: `seq_params` or `seq_operators` do not hold two items, or a node has
+                no sequence statistics.
+        """
         return _sequence.compute_seq_nodes(self, nodes, seq_params, seq_operators,
                                            data_mix_threshold, purpose)
 
@@ -611,6 +877,19 @@ class CoresetTree:
         return _sequence.transform_seq_params(self, seq_from, seq_to)
 
     def get_all_nodes_at_some_generalised_level(self, level: int):
+        """The nodes that together stand for the whole data at a level.
+
+        Parameters:
+            level: the level, counted from the top (0 the top).
+
+        Returns:
+            (nodes, their levels, their indexes, the buffer node or None): the non-empty
+            nodes of the level and the heads of orphan subtrees below it; the buffer node
+            apart.
+
+        Raises:
+            ValueError: `level` is negative or below the leaves.
+        """
         return _queries.generalised_level(self, level)
 
     @staticmethod
@@ -623,6 +902,14 @@ class CoresetTree:
                                         return_buffer)
 
     def get_node_corresponding_leaves(self, level: int, index: int) -> List[Node]:
+        """The leaves under a node.
+
+        Parameters:
+            level, index: the node's position, the level counted from the top.
+
+        Returns:
+            The list of leaves under it, in chunk order.
+        """
         return _validation.node_leaves(self, level, index)
 
     @staticmethod
@@ -631,6 +918,16 @@ class CoresetTree:
 
     def get_random_sample_percentage(self, n_features_out, validation_nodes_levels: list,
                                      validation_nodes_indexes: list) -> float:
+        """The share of the validation rows under some nodes that fits in memory.
+
+        Parameters:
+            n_features_out: the features a row will have; the data manager's when None.
+            validation_nodes_levels, validation_nodes_indexes: the nodes' positions, levels
+                counted from the top (-1 the buffer node).
+
+        Returns:
+            The share, at most 1.0 (1.0 when they keep no validation rows).
+        """
         return _validation.random_sample_percentage(self, n_features_out,
                                                     validation_nodes_levels,
                                                     validation_nodes_indexes)
@@ -640,7 +937,23 @@ class CoresetTree:
 
     def get_chunk_data_for_nodes(self, init_level: int, init_index: int, n_features_out=None,
                                  random_sample_percentage=None) -> Dataset:
-        """The validation rows kept under (init_level, init_index); -1 the buffer node."""
+        """The validation rows kept under a node.
+
+        Parameters:
+            init_level, init_index: the node's position, the level counted from the top; -1
+                names the buffer node.
+            n_features_out: the features a row will have; the data manager's when None.
+            random_sample_percentage: the share of the rows to draw; as much as fits in
+                memory when None (a seeded tree draws the same rows every time).
+
+        Returns:
+            The rows as a `Dataset`.
+
+        Raises:
+            TypeError: an argument of the wrong type.
+            ValueError: a level that is not the tree's, the buffer node without validation
+                rows, or a share not strictly between 0 and 1.
+        """
         return _validation.chunk_data_for_nodes(self, init_level, init_index, n_features_out,
                                                 random_sample_percentage)
 
@@ -648,8 +961,19 @@ class CoresetTree:
 
     def rebuild_leaf(self, chunk_node, coreset, actual_min_level_to_do_replacement,
                      actual_min_level_to_do_full_replacement) -> None:
-        """Recomputes the leaf (or the buffer node) built from the rebuilt `chunk_node`
-        with its new sensitivities `coreset`; ValueError when no leaf came from it."""
+        """Recomputes the leaf (or the buffer node) built from a chunk that the chunk layer has
+        rebuilt.
+
+        Parameters:
+            chunk_node: the rebuilt chunk node.
+            coreset: its new coreset.
+            actual_min_level_to_do_replacement, actual_min_level_to_do_full_replacement: the
+                update levels, counted from the leaves, from which nodes are resampled
+                around the changed rows or afresh.
+
+        Raises:
+            ValueError: no leaf of the tree (or no buffer node) came from the chunk.
+        """
         _leaf_rebuild.rebuild_leaf(self, chunk_node, coreset,
                                    actual_min_level_to_do_replacement,
                                    actual_min_level_to_do_full_replacement)
@@ -657,13 +981,24 @@ class CoresetTree:
     # --- node removal -------------------------------------------------------------------
 
     def remove_nodes(self, node_idxs: list) -> None:
-        """Empties the nodes at the (level, index) positions, levels counted from the
-        leaves, and resolves the tree; every position is checked before the first goes."""
+        """Empties nodes and repairs the tree: their fathers are recomputed, what no longer
+        earns its place is pruned, empty levels go and the rest is grouped again.
+
+        Parameters:
+            node_idxs: a list of (level, index) positions, levels counted from the leaves;
+                index -1 names the buffer node. Every position is checked before the first
+                node is emptied.
+
+        Raises:
+            TypeError: `node_idxs` is not a list, or a position not a tuple.
+            IndexError: a position that names no node (a negative level, or the buffer node
+                of a tree without one).
+        """
         _node_removal.remove_nodes(self, node_idxs)
 
     def resolve_tree(self) -> None:
-        """Recomputes the dirty fathers, prunes what no longer earns its place, drops
-        empty levels and groups the remaining nodes again."""
+        """Recomputes the dirty fathers, prunes what no longer earns its place, drops empty
+        levels and groups the remaining nodes again."""
         _node_removal.resolve_tree(self)
 
     def _mark_parents_dirty_recursive(self, node_idx: tuple) -> None:
@@ -777,30 +1112,64 @@ class CoresetTree:
                              ignore_indices=None, select_from_indices=None,
                              select_from_function=None, ignore_seen_samples=True,
                              max_tree_level: int = 4) -> dict:
-        """The samples most worth a look for data cleaning, gathered from the top level
-        down to `max_tree_level` and ranked by one coreset over the candidates.
+        """The samples most worth a look for data cleaning, gathered from the top level down to
+        `max_tree_level` and ranked by one coreset over the candidates.
 
-        Returns a dictionary: "idx", the indexes of the cleaning samples ordered by
-        importance; "X", "y" and "props", their features, targets and properties;
-        "importance", the cleaning value (high value is more important), scaled per class
-        so that the largest is 1. With `ignore_seen_samples`, samples already returned are
-        left out and the returned ones are recorded as seen.
+        Parameters:
+            size: the number of samples to return.
+            class_size: samples per class (classification), a dictionary; `size` then counts
+                what is wanted beyond them.
+            classes: the classes to take samples from; all when None.
+            sample_all: classes whose every candidate is returned.
+            ignore_indices: sample indices to leave out.
+            select_from_indices: sample indices to choose from only.
+            select_from_function: `f(ind, X, y, props)` choosing the rows to choose from.
+            ignore_seen_samples: leave out samples returned before, and record these as
+                seen.
+            max_tree_level: the deepest level, counted from the top, to gather from.
+
+        Returns:
+            A dictionary: "idx", the sample indices ordered by importance; "X", "y" and
+            "props", their features, targets and properties; "importance", the cleaning
+            value
+            (higher is more important), scaled per class so that the largest is 1.
+
+        Raises:
+            TypeError: `size` or `max_tree_level` not an int, `class_size` not a dict,
+                `classes` or `sample_all` not a list.
+            ValueError: the tree holds no samples to choose from.
         """
         return _cleaning.get_cleaning_samples(
             self, size, class_size, classes, sample_all, ignore_indices, select_from_indices,
             select_from_function, ignore_seen_samples, max_tree_level)
 
     def set_seen_indication(self, seen_flag=True, indices=None) -> None:
-        """Marks samples as seen (or, with a false `seen_flag`, as unseen) for the
-        cleaning query; `indices` None means every sample of the tree."""
+        """Marks samples as seen (or unseen) for the cleaning query.
+
+        Parameters:
+            seen_flag: true to mark seen, false to mark unseen.
+            indices: the sample indices; None for every sample of the tree (with a false
+                `seen_flag`, the record is cleared).
+
+        Raises:
+            ValueError: a negative index.
+        """
         _cleaning.set_seen_indication(self, seen_flag, indices)
 
     # --- saved form ---------------------------------------------------------------------
 
     def get_tree_data(self, level=None, allow_pickle: bool = True) -> Optional[dict]:
-        """The whole tree as a saved dictionary, arrays as held (`allow_pickle`) or as
-        plain lists; None for a tree without leaves and buffer node. `level` has no
-        effect: every level is written."""
+        """The whole tree as its saved dictionary.
+
+        Parameters:
+            level: has no effect; every level is written.
+            allow_pickle: true to leave arrays as arrays, false to write plain lists.
+
+        Returns:
+            A dictionary with "data" (the levels' node entries), "meta", "buffer_node",
+            "models" and "seen_cleaning_samples", which the constructor's `tree_data` takes
+            back; None for a tree without leaves and buffer node.
+        """
         return _saved_form.tree_data(self, allow_pickle)
 
     def _load_tree_data(self, data: dict) -> None:
@@ -858,36 +1227,133 @@ class CoresetTree:
                                     is_buffer)
 
     def is_dirty(self) -> bool:
+        """Whether some node awaits recomputation after samples changed (the buffer node
+        only while the chunk layer holds its rows)."""
         return _dirty.is_dirty(self)
 
     def get_dirty_leaves(self, with_buffer=False, include_empty=False) -> List[Node]:
+        """The leaves that await recomputation.
+
+        Parameters:
+            with_buffer, include_empty: as for `get_leaves`.
+
+        Returns:
+            A list of nodes.
+        """
         return _dirty.get_dirty_leaves(self, with_buffer, include_empty)
 
     def update_dirty(self, force_resample_all, force_sensitivity_recalc) -> None:
-        """Recomputes what earlier updates left dirty."""
+        """Recomputes what earlier updates left dirty.
+
+        Parameters:
+            force_resample_all: the deepest level, counted from the top, whose dirty nodes
+                get a fresh coreset: -1 every level above the leaves (the leaves too when
+                the tree saves all rows), None no level.
+            force_sensitivity_recalc: the deepest level, counted from the top, whose dirty
+                nodes are resampled around the rows that changed: -1 every level, None every
+                level above the leaves (the leaves too when the tree saves all rows).
+
+        Raises:
+            TypeError: a force level that is not an int or None.
+            RuntimeError: a force level deeper than the tree ("No resampling below leaf
+                level").
+        """
         _dirty.update_dirty(self, force_resample_all, force_sensitivity_recalc)
 
     def remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
-        """Removes samples from the stored data and repairs the tree."""
+        """Removes samples from the stored data and repairs the tree.
+
+        Parameters:
+            indices: the sample indices to remove.
+            force_resample_all: the deepest level, counted from the top, whose dirty nodes
+                get a fresh coreset: -1 every level above the leaves (the leaves too when
+                the tree saves all rows), None no level.
+            force_sensitivity_recalc: the deepest level, counted from the top, whose dirty
+                nodes are resampled around the rows that changed: -1 every level, None every
+                level above the leaves (the leaves too when the tree saves all rows).
+            force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
+
+        Raises:
+            ValueError: an index the tree holds no live sample for.
+            TypeError: a force level that is not an int or None.
+            RuntimeError: a force level deeper than the tree ("No resampling below leaf
+                level").
+        """
         _removal.remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
                                 force_do_nothing)
 
     def update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
-        """Replaces the targets of samples and repairs the tree."""
+        """Replaces the targets of samples and repairs the tree.
+
+        Parameters:
+            indices: the sample indices.
+            y: their new targets, one per index.
+            force_resample_all: the deepest level, counted from the top, whose dirty nodes
+                get a fresh coreset: -1 every level above the leaves (the leaves too when
+                the tree saves all rows), None no level.
+            force_sensitivity_recalc: the deepest level, counted from the top, whose dirty
+                nodes are resampled around the rows that changed: -1 every level, None every
+                level above the leaves (the leaves too when the tree saves all rows).
+            force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
+
+        Raises:
+            ValueError: not one target per index, or an index the tree holds no live sample
+                for.
+            TypeError: a force level that is not an int or None.
+            RuntimeError: a force level deeper than the tree ("No resampling below leaf
+                level").
+        """
         _removal.update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
                                 force_do_nothing)
 
     def update_features(self, indices, X, feature_names, force_resample_all,
                         force_sensitivity_recalc, force_do_nothing) -> None:
-        """Replaces the features of samples (every feature named) and repairs the tree."""
+        """Replaces the features of samples and repairs the tree.
+
+        Parameters:
+            indices: the sample indices.
+            X: their new features, one row per index.
+            feature_names: the names of the columns of `X`; every feature is named.
+            force_resample_all: the deepest level, counted from the top, whose dirty nodes
+                get a fresh coreset: -1 every level above the leaves (the leaves too when
+                the tree saves all rows), None no level.
+            force_sensitivity_recalc: the deepest level, counted from the top, whose dirty
+                nodes are resampled around the rows that changed: -1 every level, None every
+                level above the leaves (the leaves too when the tree saves all rows).
+            force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
+
+        Raises:
+            ValueError: not one row per index, features that cannot be read, or an index the
+                tree holds no live sample for.
+            TypeError: a force level that is not an int or None.
+            RuntimeError: a force level deeper than the tree ("No resampling below leaf
+                level").
+        """
         _removal.update_features(self, indices, X, feature_names, force_resample_all,
                                  force_sensitivity_recalc, force_do_nothing)
 
     def filter_out_samples(self, filter_function, force_resample_all, force_sensitivity_recalc,
                            force_do_nothing) -> None:
-        """Removes the stored samples that `filter_function(ind, X, y, props)` chooses."""
+        """Removes the stored samples that a filter chooses and repairs the tree.
+
+        Parameters:
+            filter_function: `f(ind, X, y, props)`, called chunk by chunk (the buffer too),
+                giving the sample indices to remove.
+            force_resample_all: the deepest level, counted from the top, whose dirty nodes
+                get a fresh coreset: -1 every level above the leaves (the leaves too when
+                the tree saves all rows), None no level.
+            force_sensitivity_recalc: the deepest level, counted from the top, whose dirty
+                nodes are resampled around the rows that changed: -1 every level, None every
+                level above the leaves (the leaves too when the tree saves all rows).
+            force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
+
+        Raises:
+            TypeError: a force level that is not an int or None.
+            RuntimeError: a force level deeper than the tree ("No resampling below leaf
+                level").
+        """
         _removal.filter_out_samples(self, filter_function, force_resample_all,
                                     force_sensitivity_recalc, force_do_nothing)
 
