@@ -9,6 +9,7 @@ chunk, the buffer node, stands in no level.
 
 from __future__ import annotations
 
+import textwrap
 from dataclasses import dataclass
 from typing import Any, Dict, List, Optional, Set, Tuple, Type, Union
 from uuid import uuid4
@@ -185,6 +186,32 @@ class Node:
             apart, linked by "model_id").
         """
         return _saved_form.node_entry(self, allow_pickle)
+
+
+# The repairs after samples change share two force levels; their help is written once.
+_FORCE_LEVELS_HELP = """\
+force_resample_all: the deepest level, counted from the top, whose dirty nodes get a
+    fresh coreset: -1 every level above the leaves (the leaves too when the tree saves
+    all rows), None no level.
+force_sensitivity_recalc: the deepest level, counted from the top, whose dirty nodes
+    are resampled around the rows that changed: -1 every level, None every level above
+    the leaves (the leaves too when the tree saves all rows)."""
+_FORCE_LEVEL_ERRORS_HELP = """\
+TypeError: a force level that is not an int or None.
+RuntimeError: a force level deeper than the tree ("No resampling below leaf level")."""
+
+
+def _force_levels_help(method):
+    """Writes the shared help of the force levels into `method`'s help text, in place
+    of its lines "{force levels}" and "{force level errors}"."""
+    doc = method.__doc__
+    for marker, text in (("{force levels}", _FORCE_LEVELS_HELP),
+                         ("{force level errors}", _FORCE_LEVEL_ERRORS_HELP)):
+        line = next(line for line in doc.splitlines() if line.strip() == marker)
+        indent = line[:len(line) - len(line.lstrip())]
+        doc = doc.replace(line, textwrap.indent(text, indent))
+    method.__doc__ = doc
+    return method
 
 
 class CoresetTree:
@@ -1242,47 +1269,36 @@ class CoresetTree:
         """
         return _dirty.get_dirty_leaves(self, with_buffer, include_empty)
 
+    @_force_levels_help
     def update_dirty(self, force_resample_all, force_sensitivity_recalc) -> None:
         """Recomputes what earlier updates left dirty.
 
         Parameters:
-            force_resample_all: the deepest level, counted from the top, whose dirty nodes
-                get a fresh coreset: -1 every level above the leaves (the leaves too when
-                the tree saves all rows), None no level.
-            force_sensitivity_recalc: the deepest level, counted from the top, whose dirty
-                nodes are resampled around the rows that changed: -1 every level, None every
-                level above the leaves (the leaves too when the tree saves all rows).
+            {force levels}
 
         Raises:
-            TypeError: a force level that is not an int or None.
-            RuntimeError: a force level deeper than the tree ("No resampling below leaf
-                level").
+            {force level errors}
         """
         _dirty.update_dirty(self, force_resample_all, force_sensitivity_recalc)
 
+    @_force_levels_help
     def remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
         """Removes samples from the stored data and repairs the tree.
 
         Parameters:
             indices: the sample indices to remove.
-            force_resample_all: the deepest level, counted from the top, whose dirty nodes
-                get a fresh coreset: -1 every level above the leaves (the leaves too when
-                the tree saves all rows), None no level.
-            force_sensitivity_recalc: the deepest level, counted from the top, whose dirty
-                nodes are resampled around the rows that changed: -1 every level, None every
-                level above the leaves (the leaves too when the tree saves all rows).
+            {force levels}
             force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
 
         Raises:
             ValueError: an index the tree holds no live sample for.
-            TypeError: a force level that is not an int or None.
-            RuntimeError: a force level deeper than the tree ("No resampling below leaf
-                level").
+            {force level errors}
         """
         _removal.remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
                                 force_do_nothing)
 
+    @_force_levels_help
     def update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
         """Replaces the targets of samples and repairs the tree.
@@ -1290,24 +1306,18 @@ class CoresetTree:
         Parameters:
             indices: the sample indices.
             y: their new targets, one per index.
-            force_resample_all: the deepest level, counted from the top, whose dirty nodes
-                get a fresh coreset: -1 every level above the leaves (the leaves too when
-                the tree saves all rows), None no level.
-            force_sensitivity_recalc: the deepest level, counted from the top, whose dirty
-                nodes are resampled around the rows that changed: -1 every level, None every
-                level above the leaves (the leaves too when the tree saves all rows).
+            {force levels}
             force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
 
         Raises:
             ValueError: not one target per index, or an index the tree holds no live sample
                 for.
-            TypeError: a force level that is not an int or None.
-            RuntimeError: a force level deeper than the tree ("No resampling below leaf
-                level").
+            {force level errors}
         """
         _removal.update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
                                 force_do_nothing)
 
+    @_force_levels_help
     def update_features(self, indices, X, feature_names, force_resample_all,
                         force_sensitivity_recalc, force_do_nothing) -> None:
         """Replaces the features of samples and repairs the tree.
@@ -1316,24 +1326,18 @@ class CoresetTree:
             indices: the sample indices.
             X: their new features, one row per index.
             feature_names: the names of the columns of `X`; every feature is named.
-            force_resample_all: the deepest level, counted from the top, whose dirty nodes
-                get a fresh coreset: -1 every level above the leaves (the leaves too when
-                the tree saves all rows), None no level.
-            force_sensitivity_recalc: the deepest level, counted from the top, whose dirty
-                nodes are resampled around the rows that changed: -1 every level, None every
-                level above the leaves (the leaves too when the tree saves all rows).
+            {force levels}
             force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
 
         Raises:
             ValueError: not one row per index, features that cannot be read, or an index the
                 tree holds no live sample for.
-            TypeError: a force level that is not an int or None.
-            RuntimeError: a force level deeper than the tree ("No resampling below leaf
-                level").
+            {force level errors}
         """
         _removal.update_features(self, indices, X, feature_names, force_resample_all,
                                  force_sensitivity_recalc, force_do_nothing)
 
+    @_force_levels_help
     def filter_out_samples(self, filter_function, force_resample_all, force_sensitivity_recalc,
                            force_do_nothing) -> None:
         """Removes the stored samples that a filter chooses and repairs the tree.
@@ -1341,18 +1345,11 @@ class CoresetTree:
         Parameters:
             filter_function: `f(ind, X, y, props)`, called chunk by chunk (the buffer too),
                 giving the sample indices to remove.
-            force_resample_all: the deepest level, counted from the top, whose dirty nodes
-                get a fresh coreset: -1 every level above the leaves (the leaves too when
-                the tree saves all rows), None no level.
-            force_sensitivity_recalc: the deepest level, counted from the top, whose dirty
-                nodes are resampled around the rows that changed: -1 every level, None every
-                level above the leaves (the leaves too when the tree saves all rows).
+            {force levels}
             force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
 
         Raises:
-            TypeError: a force level that is not an int or None.
-            RuntimeError: a force level deeper than the tree ("No resampling below leaf
-                level").
+            {force level errors}
         """
         _removal.filter_out_samples(self, filter_function, force_resample_all,
                                     force_sensitivity_recalc, force_do_nothing)
