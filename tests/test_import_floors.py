@@ -159,3 +159,16 @@ def test_the_regression_tree_coreset_loads_first_or_through_the_package():
         "from tamblewick.core.coreset import *;"
         "assert CoresetDTR is m.CoresetDTR and m.CoresetDTC is CoresetDTC"
     )
+
+
+def test_every_tree_module_loads_first():
+    # The tree's modules call one another; whichever a caller imports first must load.
+    names = sorted(path.stem for path in (PACKAGE_ROOT / "core" / "tree").glob("*.py"))
+    _run_fresh(
+        "import importlib, sys\n"
+        f"for name in {names!r}:\n"
+        "    for loaded in [m for m in sys.modules if m.startswith('tamblewick.core.tree')]:\n"
+        "        del sys.modules[loaded]\n"
+        "    importlib.import_module('tamblewick.core.tree.' + name)\n"
+    )
+

@@ -6,8 +6,7 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _data_access, _navigation, _updates
-from tamblewick.core.tree._node_build import per_class_sums
+from tamblewick.core.tree import _data_access, _navigation, _node_build, _updates
 from tamblewick.data.common import Dataset
 
 
@@ -34,8 +33,8 @@ def _held_buffer_rows(tree, gone):
 
 def _lower_by(tree, node, y, w, n_rows: int) -> None:
     if tree.is_classification:
-        n_gone = per_class_sums(y)
-        w_gone = n_gone if w is None else per_class_sums(y, w)
+        n_gone = _node_build.per_class_sums(y)
+        w_gone = n_gone if w is None else _node_build.per_class_sums(y, w)
     else:
         n_gone = n_rows
         w_gone = n_gone if w is None else float(np.sum(w))

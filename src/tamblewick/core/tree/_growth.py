@@ -16,7 +16,6 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.tree import _data_access, _node_data, _sequence
-from tamblewick.core.tree._node_data import NodeData
 from tamblewick.data.common import concat_arrays
 
 _NO_SONS_MESSAGE = "Leaf level has no sons"
@@ -58,7 +57,7 @@ def all_my_sons(tree, level: int, fs_idx: int) -> Tuple[object, object, List]:
     return n_represents, sum_orig_weights, children
 
 
-def _children_data(tree, children: List) -> NodeData:
+def _children_data(tree, children: List) -> _node_data.NodeData:
     """The children's selected samples joined field by field: the cached entries in
     child order, then one read for the children no longer cached."""
     entries = []
@@ -74,9 +73,9 @@ def _children_data(tree, children: List) -> NodeData:
         w = np.concatenate([np.asarray(w) for _, w in to_read])
         with ThreadPoolManager().dm_lock:
             dataset, w = _data_access.get_by_index(tree, ind, w, with_props=True)
-        entries.append(NodeData(dataset.ind, dataset.X, dataset.y, w, dataset.props))
+        entries.append(_node_data.NodeData(dataset.ind, dataset.X, dataset.y, w, dataset.props))
     # Joined field by field: a field some entries lack cannot be made up for their rows.
-    return NodeData(*concat_arrays(entries)[:len(NodeData._fields)])
+    return _node_data.NodeData(*concat_arrays(entries)[:len(_node_data.NodeData._fields)])
 
 
 def father_coreset_size(children: List, leaf_factor: int) -> Optional[int]:

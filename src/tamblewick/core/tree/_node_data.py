@@ -12,7 +12,6 @@ import pandas as pd
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
 from tamblewick.core.tree import _node_build
-from tamblewick.core.tree._node_build import per_class_sums
 
 
 class NodeData(NamedTuple):
@@ -88,7 +87,7 @@ def _input_weight_sums(tree, y, w, n_represents):
     if w is None:
         return n_represents
     if tree.is_classification:
-        return per_class_sums(y, w)
+        return _node_build.per_class_sums(y, w)
     return np.asarray(w).sum().item()
 
 

@@ -6,7 +6,6 @@ import numpy as np
 
 from tamblewick.core.arraykit import argisin
 from tamblewick.core.tree import _dirty, _navigation, _updates
-from tamblewick.core.tree._dirty import check_force_levels
 from tamblewick.core.tree.utils import process_features
 from tamblewick.utils import add_telemetry_attribute
 
@@ -43,7 +42,7 @@ def _check_held(tree, indices) -> None:
 
 def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
-    check_force_levels(force_resample_all, force_sensitivity_recalc)
+    _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_held(tree, indices)
     samples_removed_telemetry_send(tree, indices)
     tree._remove(indices)
@@ -53,7 +52,7 @@ def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
 
 def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
-    check_force_levels(force_resample_all, force_sensitivity_recalc)
+    _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_lengths("update_targets", indices, y, "targets")
     _check_held(tree, indices)
     replace(tree, indices, y=y)
@@ -63,7 +62,7 @@ def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recal
 
 def update_features(tree, indices, X, feature_names, force_resample_all,
                     force_sensitivity_recalc, force_do_nothing) -> None:
-    check_force_levels(force_resample_all, force_sensitivity_recalc)
+    _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_lengths("update_features", indices, X, "feature rows")
     _check_held(tree, indices)
     X = process_features(X, tree.data_manager, feature_names)

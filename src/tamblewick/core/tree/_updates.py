@@ -8,7 +8,6 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin, delete_and_shift
 from tamblewick.core.tree import _data_access, _navigation, _node_build, _node_data
-from tamblewick.core.tree._node_build import match_represented_weights
 from tamblewick.data.common import Dataset
 from tamblewick.utils import add_telemetry_attribute
 
@@ -113,9 +112,9 @@ def process_samples_on_node(tree, level_index, node_index, node,
         # A father stands for what its children stand for, removals included.
         node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
         node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
-        match_represented_weights(tree, node.coreset,
-                                  None if y is None else np.asarray(y)[np.asarray(selected)],
-                                  children)
+        _node_build.match_represented_weights(
+            tree, node.coreset, None if y is None else np.asarray(y)[np.asarray(selected)],
+            children)
     elif dset is not None:
         # Rows handed in by a rebuilt chunk: the coreset services count them.
         node.n_represents = n_represents
