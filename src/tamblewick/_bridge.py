@@ -3,18 +3,21 @@
 Every numeric front converts its arguments here before one engine call: dense arrays
 become C-contiguous float32 or float64 (a copy only when dtype or layout do not fit),
 SciPy sparse matrices become their CSR arrays (never densified), and a random state
-becomes one 64-bit seed drawn from a NumPy Generator.
+becomes one 64-bit seed drawn from a NumPy Generator. Where scikit-learn wants a legacy
+RandomState, the crossing between the two random interfaces is made here too.
 """
 
 from __future__ import annotations
 
 import contextlib
+import numbers
 import os
 import threading
 from typing import Iterator, Optional, Tuple, Union
 
 import numpy as np
 import scipy.sparse as sp
+from numpy.random import Generator, RandomState
 
 from tamblewick import _engine
 
@@ -105,6 +108,42 @@ def draw_seed(random_state: RandomStateLike) -> int:
     gen = as_generator(random_state)
     return int(gen.integers(0, 2**64, dtype=np.uint64))
 
+
+
+# Legacy random states. scikit-learn's estimators and seedings take an int or a legacy
+# RandomState, while the package hands Generators around. A crossing wraps the very bit
+# generator of one interface in the other, so draws through either advance one stream
+# and nothing is reseeded.
+
+def legacy_random_state_to_rng(legacy_random_state: RandomState) -> Union[Generator, None]:
+    """A Generator on the legacy state's own bit generator (not a copy), or None."""
+    if legacy_random_state is None:
+        return None
+    return Generator(legacy_random_state._bit_generator)
+
+
+def rng_to_legacy_random_state(rng: Generator) -> Union[RandomState, None]:
+    """A legacy RandomState on the generator's own bit generator (not a copy), or None;
+    AttributeError for what is not a Generator (an int seed included)."""
+    if rng is None:
+        return None
+    return RandomState(rng.bit_generator)
+
+
+def as_legacy_random_state(random_state) -> RandomState:
+    """A legacy RandomState for a seeding that wants one: None gives NumPy's global one
+    (so that numpy.random.seed makes such callers reproducible), an int a new state seeded
+    with it, a RandomState itself and a Generator one on its own bit generator."""
+    if random_state is None:
+        return np.random.mtrand._rand
+    if isinstance(random_state, RandomState):
+        return random_state
+    if isinstance(random_state, Generator):
+        return rng_to_legacy_random_state(random_state)
+    if isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool):
+        return RandomState(int(random_state))
+    raise TypeError(f"random_state must be None, an int, a RandomState or a Generator, "
+                    f"got {type(random_state).__name__}")
 
 # Thread limits: one policy. A kernel runs on at most the smallest of `set_max_threads`,
 # the process's OpenMP limit (where OMP_NUM_THREADS is set) and the cores the process may
