@@ -2,7 +2,10 @@
 
 PyTables keeps the plain arrays, the pandas store the index tables and frames, h5py the
 variable-length array features. Each operation opens the handle it needs and closes it
-before it returns, so the file can be copied as it lies between operations."""
+before it returns, so the file can be copied as it lies between operations; only the
+node writes of a batch (a build's chunk layer) share one PyTables handle, kept open from
+the first of them to the batch's end or the next other operation (opening and closing
+the file costs more than writing a node's arrays)."""
 
 from __future__ import annotations
 
@@ -12,6 +15,7 @@ import json
 import os
 import pathlib
 import uuid
+import weakref
 from importlib.util import find_spec
 from typing import Iterable, List, Optional, Union  # noqa: F401
 
@@ -245,6 +249,18 @@ class DataManagerHDF5(DataManagerBase):
         self._checked_file = None
         # The index cache as a polars frame, with the pandas frame it was made from.
         self._polars_cache = (None, None)
+        # The PyTables handle that the node writes of a batch share, what closes it should
+        # the manager be dropped with it open, and how many batches are open.
+        self._write_handle = None
+        self._write_handle_closer = None
+        self._batches = 0
+
+    def __getstate__(self):
+        # An open handle belongs to this object alone: a copy starts with the file closed.
+        self._end_writes()
+        state = self.__dict__.copy()
+        state["_write_handle"] = state["_write_handle_closer"] = None
+        return state
 
     # --- paths --------------------------------------------------------------------------
 
@@ -297,21 +313,59 @@ class DataManagerHDF5(DataManagerBase):
         self._checked_file = path
 
     def _get_connection(self, mode: str = "r") -> pt.File:
+        self._end_writes()
         pathlib.Path(self.db_file).parent.mkdir(exist_ok=True)
         self._check_file()
         return pt.open_file(self.db_file, mode=mode)
 
     def _get_connection_pd(self, mode: str = "r") -> pd.HDFStore:
+        self._end_writes()
         pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
         self._check_file()
         return pd.HDFStore(self.db_file, mode=mode)
 
     def _get_connection_h5(self, mode: str = "r") -> h5py.File:
+        self._end_writes()
         pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
         return h5py.File(self.db_file, mode=mode)
 
+    def _writer(self) -> pt.File:
+        """The PyTables handle of the node writes, opened by the first of them."""
+        handle = self._write_handle
+        if handle is not None and handle.isopen:
+            return handle
+        handle = self._get_connection("a")
+        self._write_handle = handle
+        self._write_handle_closer = weakref.finalize(self, handle.close)
+        return handle
+
+    def _end_writes(self) -> None:
+        """Closes the writes' handle, if open: what they wrote is then in the file."""
+        handle, closer = self._write_handle, self._write_handle_closer
+        if handle is None:
+            return
+        self._write_handle = self._write_handle_closer = None
+        closer.detach()
+        if handle.isopen:
+            handle.close()
+
+    @contextlib.contextmanager
+    def batched_writes(self):
+        with self._lock:
+            self._batches += 1
+        try:
+            yield self
+        finally:
+            with self._lock:
+                self._batches -= 1
+                if not self._batches:
+                    self._end_writes()
+
+    def _commit(self) -> None:
+        self._end_writes()
+
     def _close(self) -> None:
-        return None
+        self._end_writes()
 
     def _prepare_schema(self) -> None:
         return None
@@ -368,9 +422,9 @@ class DataManagerHDF5(DataManagerBase):
         if array_columns:
             self._normalise_array_features(X, array_columns)
 
-        # A new node table is registered by appending its rows with h5py, which reads
-        # neither index table's many attributes; pandas does the rest (the first table,
-        # rewritten tables, the buffer).
+        # A new node table is registered by appending its rows to the index tables on the
+        # writes' handle; pandas does the rest (the first table, rewritten tables, the
+        # buffer).
         if not is_buffer and self._append_new_table_rows(table_name, indices):
             self._clear_cache()
         else:
@@ -382,25 +436,15 @@ class DataManagerHDF5(DataManagerBase):
                            else None)
                 _write_frame(store, f"props/{table_name}", pd.DataFrame(props, columns=columns))
 
-        with self._get_connection("a") as h5:
-            root = h5.get_node(self.table_root_path)
-            _replace_array(h5, root, "idx", table_name, indices)
-            if has_array_columns:
-                X = np.asarray(X)
-                excluded = set(self.data_params_internal.array_features_)
-                kept = [c for c in range(X.shape[1]) if c not in excluded]
-                features = X[:, kept].astype(float)
-            else:
-                features = X
-            try:
-                _replace_array(h5, root, "X", table_name, features)
-            except HDF5ExtError:
-                raise ValueError(ARRAY_CREATION_ERROR)  # noqa: B904  (the HDF5 error is its context)
-            if y is not None:
-                target = self.data_params.target
-                dtype = target.dtype if target is not None else None
-                targets = np.asarray(y) if dtype is None else np.asarray(y).astype(dtype)
-                _replace_array(h5, root, "y", table_name, targets)
+        try:
+            self._write_node_arrays(table_name, indices, X, y, has_array_columns)
+        except BaseException:
+            # A write that failed half-way leaves the file closed, as it would find it.
+            with contextlib.suppress(Exception):
+                self._end_writes()
+            raise
+        if not self._batches:
+            self._end_writes()
 
         if array_columns:
             vlen_int32 = h5py.vlen_dtype(np.int32)
@@ -413,6 +457,27 @@ class DataManagerHDF5(DataManagerBase):
                     group.create_dataset(table_name, shape=(X.shape[0],), data=X[:, pos],
                                          dtype=vlen_int32)
         return table_name
+
+    def _write_node_arrays(self, table_name, indices, X, y, has_array_columns) -> None:
+        h5 = self._writer()
+        root = h5.get_node(self.table_root_path)
+        _replace_array(h5, root, "idx", table_name, indices)
+        if has_array_columns:
+            X = np.asarray(X)
+            excluded = set(self.data_params_internal.array_features_)
+            kept = [c for c in range(X.shape[1]) if c not in excluded]
+            features = X[:, kept].astype(float)
+        else:
+            features = X
+        try:
+            _replace_array(h5, root, "X", table_name, features)
+        except HDF5ExtError:
+            raise ValueError(ARRAY_CREATION_ERROR)  # noqa: B904  (the HDF5 error is its context)
+        if y is not None:
+            target = self.data_params.target
+            dtype = target.dtype if target is not None else None
+            targets = np.asarray(y) if dtype is None else np.asarray(y).astype(dtype)
+            _replace_array(h5, root, "y", table_name, targets)
 
     def _add_orig(self, datasets, indices, table_name) -> None:
         joined = self._np_column_stack(datasets)
@@ -464,43 +529,40 @@ class DataManagerHDF5(DataManagerBase):
         rows), keeping the row count PyTables records beside each table. False, with
         nothing written, where only pandas' path applies: no tables yet, a table
         registered before, or values the tables' columns do not hold."""
-        if not pathlib.Path(self.db_file).exists():
+        if self._write_handle is None and not pathlib.Path(self.db_file).exists():
             return False
         encoded = str(table_name).encode("utf-8")
-        with self._get_connection_h5("r+") as f:
-            mapping = f.get(f"{self.table_mapping_path}/table")
-            index = f.get(f"{self.indices_table_path}/table")
-            if not isinstance(mapping, h5py.Dataset) or not isinstance(index, h5py.Dataset):
-                return False
-            mapping_dtype, index_dtype = mapping.dtype, index.dtype
-            if (mapping_dtype.names != ("index", "table_name", "table_idx")
-                    or index_dtype.names != ("index", self.index_col, "table_idx", "idx")
-                    or mapping_dtype["table_name"].kind != "S"
-                    or len(encoded) > mapping_dtype["table_name"].itemsize
-                    or indices.dtype != index_dtype[self.index_col]
-                    or mapping.maxshape != (None,) or index.maxshape != (None,)):
-                return False
-            stored = mapping[()]
-            if np.any(stored["table_name"] == encoded):
-                return False
-            table_idx = int(stored["table_idx"].max()) + 1 if len(stored) else 1
-            row = np.zeros(1, dtype=mapping_dtype)
-            row["table_name"], row["table_idx"] = encoded, table_idx
-            n = len(indices)
-            rows = np.empty(n, dtype=index_dtype)
-            # pandas stores each appended frame's own positional index beside its columns.
-            rows["index"] = np.arange(n)
-            rows[self.index_col] = indices
-            rows["table_idx"] = table_idx
-            rows["idx"] = np.arange(n)
-            for table, new in ((mapping, row), (index, rows)):
-                if not len(new):
-                    continue
-                start = table.shape[0]
-                table.resize((start + len(new),))
-                table[start:] = new
-                if "NROWS" in table.attrs:
-                    table.attrs.modify("NROWS", np.int64(start + len(new)))
+        h5 = self._writer()
+        try:
+            mapping = h5.get_node(f"{self.table_mapping_path}/table")
+            index = h5.get_node(f"{self.indices_table_path}/table")
+        except pt.NoSuchNodeError:
+            return False
+        if not isinstance(mapping, pt.Table) or not isinstance(index, pt.Table):
+            return False
+        mapping_dtype, index_dtype = mapping.dtype, index.dtype
+        if (mapping_dtype.names != ("index", "table_name", "table_idx")
+                or index_dtype.names != ("index", self.index_col, "table_idx", "idx")
+                or mapping_dtype["table_name"].kind != "S"
+                or len(encoded) > mapping_dtype["table_name"].itemsize
+                or indices.dtype != index_dtype[self.index_col]):
+            return False
+        stored = mapping.read()
+        if np.any(stored["table_name"] == encoded):
+            return False
+        table_idx = int(stored["table_idx"].max()) + 1 if len(stored) else 1
+        row = np.zeros(1, dtype=mapping_dtype)
+        row["table_name"], row["table_idx"] = encoded, table_idx
+        n = len(indices)
+        rows = np.empty(n, dtype=index_dtype)
+        # pandas stores each appended frame's own positional index beside its columns.
+        rows["index"] = np.arange(n)
+        rows[self.index_col] = indices
+        rows["table_idx"] = table_idx
+        rows["idx"] = np.arange(n)
+        for table, new in ((mapping, row), (index, rows)):
+            if len(new):
+                table.append(new)
         return True
 
     def _drop_index_rows(self, store, table_idx, index_columns) -> None:
@@ -990,6 +1052,7 @@ class DataManagerHDF5(DataManagerBase):
         return first == second
 
     def _save(self, save_dir) -> None:
+        self._end_writes()
         router = self.storage_router
         source = pathlib.Path(self.db_file)
         destination = router.joinpath(save_dir, source.name)
