@@ -232,6 +232,28 @@ def _is_bare_file_name(name: str) -> bool:
     )
 
 
+class _PendingIndexRows:
+    """The mapping and index rows of node tables registered on the writes' handle and not
+    yet appended, with the names the mapping holds and the next table id."""
+
+    def __init__(self, names, next_table_idx: int):
+        self.names = names
+        self.next_table_idx = next_table_idx
+        self._mapping, self._index = [], []
+
+    def add(self, name: bytes, table_idx: int, mapping_row, index_rows) -> None:
+        self.names.add(name)
+        self.next_table_idx = table_idx + 1
+        self._mapping.append(mapping_row)
+        self._index.append(index_rows)
+
+    def append_to(self, mapping: pt.Table, index: pt.Table) -> None:
+        for table, parts in ((mapping, self._mapping), (index, self._index)):
+            rows = np.concatenate(parts) if parts else None
+            if rows is not None and len(rows):
+                table.append(rows)
+
+
 class DataManagerHDF5(DataManagerBase):
     schema_cls = DMSchemaHDF5
     default_index_column_cls = SeqIndexField
@@ -253,13 +275,19 @@ class DataManagerHDF5(DataManagerBase):
         # the manager be dropped with it open, and how many batches are open.
         self._write_handle = None
         self._write_handle_closer = None
+        self._write_tables = None
+        # The index rows of the batch's new node tables, appended in one go when the
+        # handle closes (each append to a table costs about as much as a node's rows).
+        self._pending_index_rows = None
         self._batches = 0
 
     def __getstate__(self):
         # An open handle belongs to this object alone: a copy starts with the file closed.
         self._end_writes()
         state = self.__dict__.copy()
-        state["_write_handle"] = state["_write_handle_closer"] = None
+        for name in ("_write_handle", "_write_handle_closer", "_write_tables",
+                     "_pending_index_rows"):
+            state[name] = None
         return state
 
     # --- paths --------------------------------------------------------------------------
@@ -344,10 +372,16 @@ class DataManagerHDF5(DataManagerBase):
         handle, closer = self._write_handle, self._write_handle_closer
         if handle is None:
             return
-        self._write_handle = self._write_handle_closer = None
+        tables, pending = self._write_tables, self._pending_index_rows
+        self._write_handle = self._write_handle_closer = self._write_tables = None
+        self._pending_index_rows = None
         closer.detach()
-        if handle.isopen:
-            handle.close()
+        try:
+            if pending is not None and tables is not None and handle.isopen:
+                pending.append_to(*tables)
+        finally:
+            if handle.isopen:
+                handle.close()
 
     @contextlib.contextmanager
     def batched_writes(self):
@@ -532,14 +566,10 @@ class DataManagerHDF5(DataManagerBase):
         if self._write_handle is None and not pathlib.Path(self.db_file).exists():
             return False
         encoded = str(table_name).encode("utf-8")
-        h5 = self._writer()
-        try:
-            mapping = h5.get_node(f"{self.table_mapping_path}/table")
-            index = h5.get_node(f"{self.indices_table_path}/table")
-        except pt.NoSuchNodeError:
+        tables = self._index_tables()
+        if tables is None:
             return False
-        if not isinstance(mapping, pt.Table) or not isinstance(index, pt.Table):
-            return False
+        mapping, index = tables
         mapping_dtype, index_dtype = mapping.dtype, index.dtype
         if (mapping_dtype.names != ("index", "table_name", "table_idx")
                 or index_dtype.names != ("index", self.index_col, "table_idx", "idx")
@@ -547,10 +577,15 @@ class DataManagerHDF5(DataManagerBase):
                 or len(encoded) > mapping_dtype["table_name"].itemsize
                 or indices.dtype != index_dtype[self.index_col]):
             return False
-        stored = mapping.read()
-        if np.any(stored["table_name"] == encoded):
+        pending = self._pending_index_rows
+        if pending is None:
+            stored = mapping.read()
+            pending = self._pending_index_rows = _PendingIndexRows(
+                set(stored["table_name"].tolist()),
+                int(stored["table_idx"].max()) + 1 if len(stored) else 1)
+        if encoded in pending.names:
             return False
-        table_idx = int(stored["table_idx"].max()) + 1 if len(stored) else 1
+        table_idx = pending.next_table_idx
         row = np.zeros(1, dtype=mapping_dtype)
         row["table_name"], row["table_idx"] = encoded, table_idx
         n = len(indices)
@@ -560,10 +595,24 @@ class DataManagerHDF5(DataManagerBase):
         rows[self.index_col] = indices
         rows["table_idx"] = table_idx
         rows["idx"] = np.arange(n)
-        for table, new in ((mapping, row), (index, rows)):
-            if len(new):
-                table.append(new)
+        pending.add(encoded, table_idx, row, rows)
         return True
+
+    def _index_tables(self):
+        """The mapping and index tables on the writes' handle, or None while the file has
+        none. Held for as long as the handle is open: PyTables would otherwise drop them
+        from its cache of open nodes as a batch creates arrays, and open them again."""
+        if self._write_tables is None or not self._write_tables[0]._v_isopen:
+            h5 = self._writer()
+            try:
+                mapping = h5.get_node(f"{self.table_mapping_path}/table")
+                index = h5.get_node(f"{self.indices_table_path}/table")
+            except pt.NoSuchNodeError:
+                return None
+            if not isinstance(mapping, pt.Table) or not isinstance(index, pt.Table):
+                return None
+            self._write_tables = (mapping, index)
+        return self._write_tables
 
     def _drop_index_rows(self, store, table_idx, index_columns) -> None:
         if self.indices_table_path not in store:
