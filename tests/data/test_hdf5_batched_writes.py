@@ -83,10 +83,22 @@ def test_a_failed_write_in_a_batch_leaves_the_file_closed(tmp_path, make_manager
         with pytest.raises(OSError, match="disk gone"):
             dm.save_selected_samples_async(node([4]), None, node_id="c")
         monkeypatch.undo()
-        assert dm._write_handle is None
+        assert dm._write_session is None
         with h5py.File(dm.db_file, "r") as f:
             assert len(f["samples/indices/table"]) == 4
     assert sorted(dm.get_by_nodes(["a", "b"]).ind) == [1, 2, 3]
+
+
+def test_a_manager_dropped_in_a_batch_leaves_its_writes_in_the_file(tmp_path, make_manager):
+    dm = make_manager(tmp_path)
+    path = dm.db_file
+    batch = dm.batched_writes()
+    batch.__enter__()
+    dm.save_selected_samples_async(node([1, 2]), None, node_id="a")
+    dm.save_selected_samples_async(node([3]), None, node_id="b")
+    del dm, batch
+    with pd.HDFStore(path) as store:
+        assert store.get("/samples/indices")["index_column"].tolist() == [1, 2, 3]
 
 
 def test_a_commit_or_a_save_ends_the_batch_s_handle(tmp_path, make_manager):

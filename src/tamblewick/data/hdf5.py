@@ -232,9 +232,31 @@ def _is_bare_file_name(name: str) -> bool:
     )
 
 
+class _WriteSession:
+    """The PyTables handle that the node writes of a batch share, with the index tables
+    opened on it (held, or PyTables would drop them from its cache of open nodes as the
+    batch creates arrays, and open them again) and the index rows not yet appended."""
+
+    def __init__(self, handle: pt.File):
+        self.handle = handle
+        self.tables = None
+        self.pending = None
+
+    def close(self) -> None:
+        """Appends the pending index rows, then closes the handle."""
+        try:
+            if self.pending is not None and self.tables is not None and self.handle.isopen:
+                self.pending.append_to(*self.tables)
+        finally:
+            self.pending = self.tables = None
+            if self.handle.isopen:
+                self.handle.close()
+
+
 class _PendingIndexRows:
-    """The mapping and index rows of node tables registered on the writes' handle and not
-    yet appended, with the names the mapping holds and the next table id."""
+    """The mapping and index rows of node tables registered in a write session and not yet
+    appended (each append to a table costs about as much as a node's rows, so they go in
+    one), with the names the mapping holds and the next table id."""
 
     def __init__(self, names, next_table_idx: int):
         self.names = names
@@ -271,23 +293,17 @@ class DataManagerHDF5(DataManagerBase):
         self._checked_file = None
         # The index cache as a polars frame, with the pandas frame it was made from.
         self._polars_cache = (None, None)
-        # The PyTables handle that the node writes of a batch share, what closes it should
-        # the manager be dropped with it open, and how many batches are open.
-        self._write_handle = None
-        self._write_handle_closer = None
-        self._write_tables = None
-        # The index rows of the batch's new node tables, appended in one go when the
-        # handle closes (each append to a table costs about as much as a node's rows).
-        self._pending_index_rows = None
+        # The write session of the open batches (how many there are beside it), and what
+        # ends it should the manager be dropped with it open.
+        self._write_session = None
+        self._write_session_closer = None
         self._batches = 0
 
     def __getstate__(self):
         # An open handle belongs to this object alone: a copy starts with the file closed.
         self._end_writes()
         state = self.__dict__.copy()
-        for name in ("_write_handle", "_write_handle_closer", "_write_tables",
-                     "_pending_index_rows"):
-            state[name] = None
+        state["_write_session"] = state["_write_session_closer"] = None
         return state
 
     # --- paths --------------------------------------------------------------------------
@@ -357,31 +373,27 @@ class DataManagerHDF5(DataManagerBase):
         pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
         return h5py.File(self.db_file, mode=mode)
 
+    def _session(self) -> _WriteSession:
+        """The node writes' session, opened by the first of them."""
+        session = self._write_session
+        if session is not None and session.handle.isopen:
+            return session
+        session = _WriteSession(self._get_connection("a"))
+        self._write_session = session
+        self._write_session_closer = weakref.finalize(self, session.close)
+        return session
+
     def _writer(self) -> pt.File:
-        """The PyTables handle of the node writes, opened by the first of them."""
-        handle = self._write_handle
-        if handle is not None and handle.isopen:
-            return handle
-        handle = self._get_connection("a")
-        self._write_handle = handle
-        self._write_handle_closer = weakref.finalize(self, handle.close)
-        return handle
+        return self._session().handle
 
     def _end_writes(self) -> None:
-        """Closes the writes' handle, if open: what they wrote is then in the file."""
-        handle, closer = self._write_handle, self._write_handle_closer
-        if handle is None:
+        """Ends the write session, if one is open: what it wrote is then in the file."""
+        session, closer = self._write_session, self._write_session_closer
+        if session is None:
             return
-        tables, pending = self._write_tables, self._pending_index_rows
-        self._write_handle = self._write_handle_closer = self._write_tables = None
-        self._pending_index_rows = None
+        self._write_session = self._write_session_closer = None
         closer.detach()
-        try:
-            if pending is not None and tables is not None and handle.isopen:
-                pending.append_to(*tables)
-        finally:
-            if handle.isopen:
-                handle.close()
+        session.close()
 
     @contextlib.contextmanager
     def batched_writes(self):
@@ -563,7 +575,7 @@ class DataManagerHDF5(DataManagerBase):
         rows), keeping the row count PyTables records beside each table. False, with
         nothing written, where only pandas' path applies: no tables yet, a table
         registered before, or values the tables' columns do not hold."""
-        if self._write_handle is None and not pathlib.Path(self.db_file).exists():
+        if self._write_session is None and not pathlib.Path(self.db_file).exists():
             return False
         encoded = str(table_name).encode("utf-8")
         tables = self._index_tables()
@@ -577,10 +589,11 @@ class DataManagerHDF5(DataManagerBase):
                 or len(encoded) > mapping_dtype["table_name"].itemsize
                 or indices.dtype != index_dtype[self.index_col]):
             return False
-        pending = self._pending_index_rows
+        session = self._session()
+        pending = session.pending
         if pending is None:
             stored = mapping.read()
-            pending = self._pending_index_rows = _PendingIndexRows(
+            pending = session.pending = _PendingIndexRows(
                 set(stored["table_name"].tolist()),
                 int(stored["table_idx"].max()) + 1 if len(stored) else 1)
         if encoded in pending.names:
@@ -599,20 +612,19 @@ class DataManagerHDF5(DataManagerBase):
         return True
 
     def _index_tables(self):
-        """The mapping and index tables on the writes' handle, or None while the file has
-        none. Held for as long as the handle is open: PyTables would otherwise drop them
-        from its cache of open nodes as a batch creates arrays, and open them again."""
-        if self._write_tables is None or not self._write_tables[0]._v_isopen:
-            h5 = self._writer()
+        """The mapping and index tables in the write session, or None while the file has
+        none."""
+        session = self._session()
+        if session.tables is None:
             try:
-                mapping = h5.get_node(f"{self.table_mapping_path}/table")
-                index = h5.get_node(f"{self.indices_table_path}/table")
+                mapping = session.handle.get_node(f"{self.table_mapping_path}/table")
+                index = session.handle.get_node(f"{self.indices_table_path}/table")
             except pt.NoSuchNodeError:
                 return None
             if not isinstance(mapping, pt.Table) or not isinstance(index, pt.Table):
                 return None
-            self._write_tables = (mapping, index)
-        return self._write_tables
+            session.tables = (mapping, index)
+        return session.tables
 
     def _drop_index_rows(self, store, table_idx, index_columns) -> None:
         if self.indices_table_path not in store:
