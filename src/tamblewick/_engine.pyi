@@ -1,6 +1,6 @@
 # Type stub of the extension module tamblewick._engine. Areas not listed here are typed
 # through the module-level __getattr__ until their stubs are written.
-from typing import Any, Tuple
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
 
@@ -20,5 +20,9 @@ class svm:
 class rowkeys:
     @staticmethod
     def float_row_keys(x: np.ndarray, separator: str, n_threads: int = 1) -> np.ndarray: ...
+
+class hdf5:
+    @staticmethod
+    def hdf5_text_attributes(file: np.ndarray) -> Optional[List[Tuple[str, bytes, bytes]]]: ...
 
 def __getattr__(name: str) -> Any: ...

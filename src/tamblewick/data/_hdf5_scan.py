@@ -14,11 +14,14 @@ and is let through; one that names a class or a function, or calls anything, is 
 from __future__ import annotations
 
 import io
+import mmap
 import os
 import pickletools
 
 import numpy as np
 from h5py import h5a, h5f, h5o, h5s, h5t
+
+from tamblewick import _engine
 
 # The opcodes that build plain values; every other one (GLOBAL, STACK_GLOBAL, REDUCE,
 # BUILD, INST, OBJ, NEWOBJ, EXT, PERSID, out-of-band buffers) imports or calls.
@@ -69,11 +72,14 @@ def _refuse(path: str, node: str, what: str):
 
 # The shortest value whose unpickling imports anything is 4 bytes ("c", a one-letter
 # module, a line end, and the "." PyTables looks for): shorter attributes are not opened
-# at all, and opening attributes is what the walk costs.
+# at all (by the library's walk: opening attributes is what it costs), nor reported by
+# the engine's reading.
 _SHORTEST_RISK = 4
 
 
 def _check_attributes(path: str, node: str, oid) -> None:
+    """The library's walk of one object's attributes, for files whose headers the engine
+    leaves to it."""
     sizes = []
     h5a.iterate(oid, lambda name, info: sizes.append(info.data_size), info=True)
     for index, size in enumerate(sizes):
@@ -87,18 +93,18 @@ def _check_attributes(path: str, node: str, oid) -> None:
             continue
         raw = np.empty((), dtype=f"S{kind.get_size()}")
         attr.read(raw, mtype=kind)
-        raw = raw[()]
-        name = attr.name.decode("utf-8", "replace")
-        if _would_unpickle(raw) and _runs_code(bytes(raw)):
-            _refuse(path, node, f"the attribute '{name}'")
-        if name == "PSEUDOATOM" and bytes(raw) == b"object":
-            _refuse(path, node, "the data")
+        _check_value(path, node, attr.name, bytes(raw[()]))
 
 
-def check_no_pickles(path: str) -> None:
-    """Raises ValueError, naming the node and the attribute, when PyTables or pandas would
-    run code while reading the HDF5 file at `path`. Uses h5py's low-level calls, which
-    read every value as plain bytes."""
+def _check_value(path: str, node: str, name: bytes, value: bytes) -> None:
+    # `value` as NumPy gives a fixed-width text: without its trailing NUL bytes.
+    if value.endswith(b".") and value not in _NOT_UNPICKLED and _runs_code(value):
+        _refuse(path, node, f"the attribute '{name.decode('utf-8', 'replace')}'")
+    if name == b"PSEUDOATOM" and value == b"object":
+        _refuse(path, node, "the data")
+
+
+def _library_walk(path: str) -> None:
     fid = h5f.open(os.fsencode(path), h5f.ACC_RDONLY)
     try:
         _check_attributes(path, "/", h5o.open(fid, b"/"))
@@ -109,3 +115,34 @@ def check_no_pickles(path: str) -> None:
         h5o.visit(fid, visit)
     finally:
         fid.close()
+
+
+def _read_headers(path: str):
+    """The suspect attributes as the engine finds them in the file's object headers, or
+    None where it leaves the file to the library. The library decodes, sorts and copies
+    every attribute of an object whenever one of them is asked for; reading the headers'
+    bytes directly costs a small part of that."""
+    with open(path, "rb") as handle:
+        try:
+            mapped = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
+        except ValueError:  # an empty file cannot be mapped; the library reports it
+            return None
+        with mapped:
+            view = np.frombuffer(mapped, dtype=np.uint8)
+            try:
+                return _engine.hdf5.hdf5_text_attributes(view)
+            finally:
+                del view  # the map closes only once no array looks at it
+
+
+def check_no_pickles(path: str) -> None:
+    """Raises ValueError, naming the node and the attribute, when PyTables or pandas would
+    run code while reading the HDF5 file at `path`. Values are read as plain bytes,
+    never through PyTables."""
+    # A file that is no HDF5 file at all is left to the library, which reports it.
+    suspects = _read_headers(path)
+    if suspects is None:
+        _library_walk(path)
+        return
+    for node, name, value in suspects:
+        _check_value(path, node, name, value)

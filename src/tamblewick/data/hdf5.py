@@ -2,7 +2,10 @@
 
 PyTables keeps the plain arrays, the pandas store the index tables and frames, h5py the
 variable-length array features. Each operation opens the handle it needs and closes it
-before it returns, so the file can be copied as it lies between operations."""
+before it returns, so the file can be copied as it lies between operations; only the
+node writes of a batch (a build's chunk layer) share one PyTables handle, kept open from
+the first of them to the batch's end or the next other operation (opening and closing
+the file costs more than writing a node's arrays)."""
 
 from __future__ import annotations
 
@@ -12,6 +15,7 @@ import json
 import os
 import pathlib
 import uuid
+import weakref
 from importlib.util import find_spec
 from typing import Iterable, List, Optional, Union  # noqa: F401
 
@@ -228,6 +232,50 @@ def _is_bare_file_name(name: str) -> bool:
     )
 
 
+class _WriteSession:
+    """The PyTables handle that the node writes of a batch share, with the index tables
+    opened on it (held, or PyTables would drop them from its cache of open nodes as the
+    batch creates arrays, and open them again) and the index rows not yet appended."""
+
+    def __init__(self, handle: pt.File):
+        self.handle = handle
+        self.tables = None
+        self.pending = None
+
+    def close(self) -> None:
+        """Appends the pending index rows, then closes the handle."""
+        try:
+            if self.pending is not None and self.tables is not None and self.handle.isopen:
+                self.pending.append_to(*self.tables)
+        finally:
+            self.pending = self.tables = None
+            if self.handle.isopen:
+                self.handle.close()
+
+
+class _PendingIndexRows:
+    """The mapping and index rows of node tables registered in a write session and not yet
+    appended (each append to a table costs about as much as a node's rows, so they go in
+    one), with the names the mapping holds and the next table id."""
+
+    def __init__(self, names, next_table_idx: int):
+        self.names = names
+        self.next_table_idx = next_table_idx
+        self._mapping, self._index = [], []
+
+    def add(self, name: bytes, table_idx: int, mapping_row, index_rows) -> None:
+        self.names.add(name)
+        self.next_table_idx = table_idx + 1
+        self._mapping.append(mapping_row)
+        self._index.append(index_rows)
+
+    def append_to(self, mapping: pt.Table, index: pt.Table) -> None:
+        for table, parts in ((mapping, self._mapping), (index, self._index)):
+            rows = np.concatenate(parts) if parts else None
+            if rows is not None and len(rows):
+                table.append(rows)
+
+
 class DataManagerHDF5(DataManagerBase):
     schema_cls = DMSchemaHDF5
     default_index_column_cls = SeqIndexField
@@ -245,6 +293,18 @@ class DataManagerHDF5(DataManagerBase):
         self._checked_file = None
         # The index cache as a polars frame, with the pandas frame it was made from.
         self._polars_cache = (None, None)
+        # The write session of the open batches (how many there are beside it), and what
+        # ends it should the manager be dropped with it open.
+        self._write_session = None
+        self._write_session_closer = None
+        self._batches = 0
+
+    def __getstate__(self):
+        # An open handle belongs to this object alone: a copy starts with the file closed.
+        self._end_writes()
+        state = self.__dict__.copy()
+        state["_write_session"] = state["_write_session_closer"] = None
+        return state
 
     # --- paths --------------------------------------------------------------------------
 
@@ -297,21 +357,61 @@ class DataManagerHDF5(DataManagerBase):
         self._checked_file = path
 
     def _get_connection(self, mode: str = "r") -> pt.File:
+        self._end_writes()
         pathlib.Path(self.db_file).parent.mkdir(exist_ok=True)
         self._check_file()
         return pt.open_file(self.db_file, mode=mode)
 
     def _get_connection_pd(self, mode: str = "r") -> pd.HDFStore:
+        self._end_writes()
         pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
         self._check_file()
         return pd.HDFStore(self.db_file, mode=mode)
 
     def _get_connection_h5(self, mode: str = "r") -> h5py.File:
+        self._end_writes()
         pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
         return h5py.File(self.db_file, mode=mode)
 
+    def _session(self) -> _WriteSession:
+        """The node writes' session, opened by the first of them."""
+        session = self._write_session
+        if session is not None and session.handle.isopen:
+            return session
+        session = _WriteSession(self._get_connection("a"))
+        self._write_session = session
+        self._write_session_closer = weakref.finalize(self, session.close)
+        return session
+
+    def _writer(self) -> pt.File:
+        return self._session().handle
+
+    def _end_writes(self) -> None:
+        """Ends the write session, if one is open: what it wrote is then in the file."""
+        session, closer = self._write_session, self._write_session_closer
+        if session is None:
+            return
+        self._write_session = self._write_session_closer = None
+        closer.detach()
+        session.close()
+
+    @contextlib.contextmanager
+    def batched_writes(self):
+        with self._lock:
+            self._batches += 1
+        try:
+            yield self
+        finally:
+            with self._lock:
+                self._batches -= 1
+                if not self._batches:
+                    self._end_writes()
+
+    def _commit(self) -> None:
+        self._end_writes()
+
     def _close(self) -> None:
-        return None
+        self._end_writes()
 
     def _prepare_schema(self) -> None:
         return None
@@ -368,9 +468,9 @@ class DataManagerHDF5(DataManagerBase):
         if array_columns:
             self._normalise_array_features(X, array_columns)
 
-        # A new node table is registered by appending its rows with h5py, which reads
-        # neither index table's many attributes; pandas does the rest (the first table,
-        # rewritten tables, the buffer).
+        # A new node table is registered by appending its rows to the index tables on the
+        # writes' handle; pandas does the rest (the first table, rewritten tables, the
+        # buffer).
         if not is_buffer and self._append_new_table_rows(table_name, indices):
             self._clear_cache()
         else:
@@ -382,25 +482,15 @@ class DataManagerHDF5(DataManagerBase):
                            else None)
                 _write_frame(store, f"props/{table_name}", pd.DataFrame(props, columns=columns))
 
-        with self._get_connection("a") as h5:
-            root = h5.get_node(self.table_root_path)
-            _replace_array(h5, root, "idx", table_name, indices)
-            if has_array_columns:
-                X = np.asarray(X)
-                excluded = set(self.data_params_internal.array_features_)
-                kept = [c for c in range(X.shape[1]) if c not in excluded]
-                features = X[:, kept].astype(float)
-            else:
-                features = X
-            try:
-                _replace_array(h5, root, "X", table_name, features)
-            except HDF5ExtError:
-                raise ValueError(ARRAY_CREATION_ERROR)  # noqa: B904  (the HDF5 error is its context)
-            if y is not None:
-                target = self.data_params.target
-                dtype = target.dtype if target is not None else None
-                targets = np.asarray(y) if dtype is None else np.asarray(y).astype(dtype)
-                _replace_array(h5, root, "y", table_name, targets)
+        try:
+            self._write_node_arrays(table_name, indices, X, y, has_array_columns)
+        except BaseException:
+            # A write that failed half-way leaves the file closed, as it would find it.
+            with contextlib.suppress(Exception):
+                self._end_writes()
+            raise
+        if not self._batches:
+            self._end_writes()
 
         if array_columns:
             vlen_int32 = h5py.vlen_dtype(np.int32)
@@ -413,6 +503,27 @@ class DataManagerHDF5(DataManagerBase):
                     group.create_dataset(table_name, shape=(X.shape[0],), data=X[:, pos],
                                          dtype=vlen_int32)
         return table_name
+
+    def _write_node_arrays(self, table_name, indices, X, y, has_array_columns) -> None:
+        h5 = self._writer()
+        root = h5.get_node(self.table_root_path)
+        _replace_array(h5, root, "idx", table_name, indices)
+        if has_array_columns:
+            X = np.asarray(X)
+            excluded = set(self.data_params_internal.array_features_)
+            kept = [c for c in range(X.shape[1]) if c not in excluded]
+            features = X[:, kept].astype(float)
+        else:
+            features = X
+        try:
+            _replace_array(h5, root, "X", table_name, features)
+        except HDF5ExtError:
+            raise ValueError(ARRAY_CREATION_ERROR)  # noqa: B904  (the HDF5 error is its context)
+        if y is not None:
+            target = self.data_params.target
+            dtype = target.dtype if target is not None else None
+            targets = np.asarray(y) if dtype is None else np.asarray(y).astype(dtype)
+            _replace_array(h5, root, "y", table_name, targets)
 
     def _add_orig(self, datasets, indices, table_name) -> None:
         joined = self._np_column_stack(datasets)
@@ -464,44 +575,56 @@ class DataManagerHDF5(DataManagerBase):
         rows), keeping the row count PyTables records beside each table. False, with
         nothing written, where only pandas' path applies: no tables yet, a table
         registered before, or values the tables' columns do not hold."""
-        if not pathlib.Path(self.db_file).exists():
+        if self._write_session is None and not pathlib.Path(self.db_file).exists():
             return False
         encoded = str(table_name).encode("utf-8")
-        with self._get_connection_h5("r+") as f:
-            mapping = f.get(f"{self.table_mapping_path}/table")
-            index = f.get(f"{self.indices_table_path}/table")
-            if not isinstance(mapping, h5py.Dataset) or not isinstance(index, h5py.Dataset):
-                return False
-            mapping_dtype, index_dtype = mapping.dtype, index.dtype
-            if (mapping_dtype.names != ("index", "table_name", "table_idx")
-                    or index_dtype.names != ("index", self.index_col, "table_idx", "idx")
-                    or mapping_dtype["table_name"].kind != "S"
-                    or len(encoded) > mapping_dtype["table_name"].itemsize
-                    or indices.dtype != index_dtype[self.index_col]
-                    or mapping.maxshape != (None,) or index.maxshape != (None,)):
-                return False
-            stored = mapping[()]
-            if np.any(stored["table_name"] == encoded):
-                return False
-            table_idx = int(stored["table_idx"].max()) + 1 if len(stored) else 1
-            row = np.zeros(1, dtype=mapping_dtype)
-            row["table_name"], row["table_idx"] = encoded, table_idx
-            n = len(indices)
-            rows = np.empty(n, dtype=index_dtype)
-            # pandas stores each appended frame's own positional index beside its columns.
-            rows["index"] = np.arange(n)
-            rows[self.index_col] = indices
-            rows["table_idx"] = table_idx
-            rows["idx"] = np.arange(n)
-            for table, new in ((mapping, row), (index, rows)):
-                if not len(new):
-                    continue
-                start = table.shape[0]
-                table.resize((start + len(new),))
-                table[start:] = new
-                if "NROWS" in table.attrs:
-                    table.attrs.modify("NROWS", np.int64(start + len(new)))
+        tables = self._index_tables()
+        if tables is None:
+            return False
+        mapping, index = tables
+        mapping_dtype, index_dtype = mapping.dtype, index.dtype
+        if (mapping_dtype.names != ("index", "table_name", "table_idx")
+                or index_dtype.names != ("index", self.index_col, "table_idx", "idx")
+                or mapping_dtype["table_name"].kind != "S"
+                or len(encoded) > mapping_dtype["table_name"].itemsize
+                or indices.dtype != index_dtype[self.index_col]):
+            return False
+        session = self._session()
+        pending = session.pending
+        if pending is None:
+            stored = mapping.read()
+            pending = session.pending = _PendingIndexRows(
+                set(stored["table_name"].tolist()),
+                int(stored["table_idx"].max()) + 1 if len(stored) else 1)
+        if encoded in pending.names:
+            return False
+        table_idx = pending.next_table_idx
+        row = np.zeros(1, dtype=mapping_dtype)
+        row["table_name"], row["table_idx"] = encoded, table_idx
+        n = len(indices)
+        rows = np.empty(n, dtype=index_dtype)
+        # pandas stores each appended frame's own positional index beside its columns.
+        rows["index"] = np.arange(n)
+        rows[self.index_col] = indices
+        rows["table_idx"] = table_idx
+        rows["idx"] = np.arange(n)
+        pending.add(encoded, table_idx, row, rows)
         return True
+
+    def _index_tables(self):
+        """The mapping and index tables in the write session, or None while the file has
+        none."""
+        session = self._session()
+        if session.tables is None:
+            try:
+                mapping = session.handle.get_node(f"{self.table_mapping_path}/table")
+                index = session.handle.get_node(f"{self.indices_table_path}/table")
+            except pt.NoSuchNodeError:
+                return None
+            if not isinstance(mapping, pt.Table) or not isinstance(index, pt.Table):
+                return None
+            session.tables = (mapping, index)
+        return session.tables
 
     def _drop_index_rows(self, store, table_idx, index_columns) -> None:
         if self.indices_table_path not in store:
@@ -990,6 +1113,7 @@ class DataManagerHDF5(DataManagerBase):
         return first == second
 
     def _save(self, save_dir) -> None:
+        self._end_writes()
         router = self.storage_router
         source = pathlib.Path(self.db_file)
         destination = router.joinpath(save_dir, source.name)

@@ -3,6 +3,7 @@ forwards each operation to the hook a concrete manager provides."""
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import dataclasses
 import functools
@@ -246,6 +247,13 @@ class DataManagerBase(ManagerIntake):
             self._schema_prepared = True
         self._save_selected_samples(dataset, indices, async_mode=True, node_id=node_id,
                                     is_buffer=is_buffer)
+
+    @contextlib.contextmanager
+    def batched_writes(self):
+        """A block of node writes (`save_selected_samples_async`) that may share what the
+        manager keeps open for writing; every other operation, and the block's end, sees
+        them all. A manager with nothing to share runs the writes as they come."""
+        yield self
 
     @_locked
     def get_removed(self):

@@ -143,10 +143,14 @@ class _SeenIndexes:
         return np.concatenate(found) if found else values[:0]
 
     def add(self, values: np.ndarray) -> None:
+        """Takes sorted distinct `values` that were not seen yet."""
         self._runs.append(values)
         while len(self._runs) > 1 and len(self._runs[-2]) <= 2 * len(self._runs[-1]):
             last = self._runs.pop()
-            self._runs[-1] = np.union1d(self._runs[-1], last)
+            # Two sorted runs without a common value: a stable sort of the two side by
+            # side only merges them, where a union would hash every value again.
+            joined = np.concatenate([self._runs[-1], last])
+            self._runs[-1] = np.sort(joined, kind="stable")
 
 
 class _TreeState:

@@ -167,19 +167,21 @@ def _place_parallel(tree, leaf, leaf_index, chunk_width: int) -> None:
     def _check_if_children_exist(node_level, node_idx) -> bool:
         if failed.is_set():
             return True
+        assert node_level > 0
+        first = tree.leaf_factor * node_idx
+        children = tree.tree[node_level - 1][first:first + tree.leaf_factor]
+        # The children first: the pool asks every waiting father at each turn, and the
+        # reading of free memory costs far more than looking at the slots.
+        if not all(child is not None for child in children):
+            return False
         # Data that did not pass the manager's preprocessing announce no width: the
         # chunk's own then.
         n_features = tree.data_manager.n_features_expected or chunk_width
         max_batch_size = utils.evaluate_max_batch_size(n_features=n_features, available=True,
                                                        dtype=dtype)
         chunk_size = tree.chunk_size
-        if (chunk_size is not None and max_batch_size < chunk_size
-                and manager.has_running_tasks()):
-            return False
-        assert node_level > 0
-        first = tree.leaf_factor * node_idx
-        children = tree.tree[node_level - 1][first:first + tree.leaf_factor]
-        return all(child is not None for child in children)
+        return not (chunk_size is not None and max_batch_size < chunk_size
+                    and manager.has_running_tasks())
 
     for father_level, father_idx in utils.get_parent_nodes_for_leaf(leaf_factor=factor,
                                                                     leaf_index=leaf_index):

@@ -8,6 +8,7 @@ The rows of the incomplete last chunk stay buffered and become the buffer node.
 
 from __future__ import annotations
 
+import contextlib
 import threading
 import time
 from dataclasses import dataclass
@@ -250,6 +251,13 @@ class ChunkLayer:
         node; None when chunks are built on the thread pool), then, with
         `create_buffer`, the buffer node of the rows left. Lazy: nothing happens before
         the first value is asked for."""
+        # The leaves' saves are one batch of writes to the data manager, which may keep
+        # its file open across them; the batch ends once the last chunk is in place.
+        with _batched_writes(self.data_manager):
+            yield from self._process(dsets, create_buffer, is_classification,
+                                     after_create_leaf_node)
+
+    def _process(self, dsets, create_buffer, is_classification, after_create_leaf_node):
         size_bytes = 0
         n_samples = 0
         n_features_orig = 0
@@ -472,6 +480,11 @@ class _QueuedChunks:
             chunks = [self._chunks[i] for i in sorted(self._chunks)]
             self._chunks.clear()
         return chunks
+
+
+def _batched_writes(data_manager):
+    batch = getattr(data_manager, "batched_writes", None)
+    return batch() if batch is not None else contextlib.nullcontext()
 
 
 def _distinct_targets(known: np.ndarray, y) -> np.ndarray:

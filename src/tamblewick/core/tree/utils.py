@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numbers
 import os
+import time
 from typing import Any, Dict, Iterator, Optional, Tuple
 
 import numpy as np
@@ -46,7 +47,25 @@ def _meminfo_bytes(key: str):
     return None
 
 
+# How long a reading of the host's memory is reused. The thread pool asks the readiness
+# check of every waiting task each time one finishes; under load, reading /proc for each
+# of them costs milliseconds (every read gives the interpreter lock away) while the pool
+# holds its scheduling lock, and memory does not change meaningfully in that time.
+_MEMORY_READING_SECONDS = 0.1
+_memory_readings = {}
+
+
 def _memory_bytes(available: bool) -> int:
+    now = time.monotonic()
+    reading = _memory_readings.get(available)
+    if reading is not None and now - reading[0] < _MEMORY_READING_SECONDS:
+        return reading[1]
+    found = _read_memory_bytes(available)
+    _memory_readings[available] = (now, found)
+    return found
+
+
+def _read_memory_bytes(available: bool) -> int:
     found = _meminfo_bytes("MemAvailable" if available else "MemTotal")
     if found is not None:
         return found

@@ -1,0 +1,29 @@
+#include <pybind11/stl.h>
+
+#include "bindings.hpp"
+#include "tamblewick/hdf5_headers.hpp"
+
+namespace tamblewick::bindings {
+
+TAMBLEWICK_AREA(hdf5, "A direct reading of HDF5 object headers for the check of files.") {
+    m.def(
+        "hdf5_text_attributes",
+        [](const Array<uint8_t>& file) -> py::object {
+            const std::span<const unsigned char> bytes(file.data(),
+                                                       static_cast<std::size_t>(file.size()));
+            auto found = without_gil([&] { return engine::hdf5_text_attributes(bytes); });
+            if (!found) return py::none();
+            py::list result;
+            for (const auto& a : *found) {
+                result.append(
+                    py::make_tuple(py::str(a.node), py::bytes(a.name), py::bytes(a.value)));
+            }
+            return result;
+        },
+        py::arg("file").noconvert(),
+        "(node, name, value) of the scalar text attributes ending in '.' and the "
+        "PSEUDOATOM markers of the HDF5 file's bytes; None when the file is laid out in "
+        "a way this reading does not take apart.");
+}
+
+}  // namespace tamblewick::bindings

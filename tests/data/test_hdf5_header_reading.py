@@ -1,0 +1,128 @@
+"""The check of HDF5 files from elsewhere reads object headers directly where they are laid
+out plainly and leaves every other file to the library's walk: both must refuse the same
+files with the same message, and the direct reading must cover the files the manager
+and its libraries write."""
+
+import pickle
+
+import h5py
+import numpy as np
+import pytest
+import tables
+
+from tamblewick.data import _hdf5_scan
+from tamblewick.data._hdf5_scan import check_no_pickles
+
+PICKLE = np.bytes_(pickle.dumps(print, protocol=0))  # imports a global: refused
+
+
+def _outcome(check, path):
+    try:
+        check(path)
+    except ValueError as err:
+        return str(err)
+    return None
+
+
+def _plain_tree(f):
+    # Many children, so that a group's symbol table spans several nodes and levels.
+    group = f.create_group("many")
+    for k in range(1100):
+        group.create_dataset(f"d{k:04d}", data=np.arange(3))
+    f.create_group("a/b/c").attrs["title"] = np.bytes_("A title ending in a full stop.")
+    f["a"].attrs["short"] = np.bytes_("c.")
+    f["a"].attrs["list"] = np.array([b"x.", b"y."])
+    f["a"].attrs["text"] = "a variable-length text."
+    f["twice"] = f["a/b"]  # a second hard link to one group
+    f["soft"] = h5py.SoftLink("/a")
+
+
+def _pickle_in(node, name="note"):
+    def plant(f):
+        _plain_tree(f)
+        (f[node] if node in f else f.create_group(node)).attrs[name] = PICKLE
+    return plant
+
+
+def _grown_header(f):
+    # Attributes added after creation overflow the header into continuation chunks.
+    _plain_tree(f)
+    target = f["many/d0500"]
+    for k in range(60):
+        target.attrs[f"extra_{k:02d}"] = np.bytes_(f"value {k} " * 5)
+    target.attrs["zz"] = PICKLE
+
+
+def _object_array(f):
+    name = f.filename
+    f.close()
+    with tables.open_file(name, "a") as t:
+        t.create_vlarray("/", "objects", tables.ObjectAtom()).append([1, 2])
+
+
+CASES = {
+    "clean": (_plain_tree, {}),
+    "pickle in the root": (_pickle_in("/"), {}),
+    "pickle deep down": (_pickle_in("/a/b/c"), {}),
+    "pickle among many": (_pickle_in("/many/d1099"), {}),
+    "pickle in a grown header": (_grown_header, {}),
+    "pickle after a user block": (_pickle_in("/a"), {"userblock_size": 512}),
+    "pickle in new-format headers": (_pickle_in("/a/b"), {"libver": "latest"}),
+    "object array": (_object_array, {}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_the_direct_reading_refuses_what_the_library_walk_refuses(tmp_path, case):
+    build, options = CASES[case]
+    path = str(tmp_path / "f.h5")
+    f = h5py.File(path, "w", **options)
+    build(f)
+    if f.id.valid:
+        f.close()
+    expected = _outcome(_hdf5_scan._library_walk, path)
+    assert _outcome(check_no_pickles, path) == expected
+    assert (expected is None) == (case == "clean")
+    # Only new-format groups, which keep their links in their headers, need the library.
+    assert (_hdf5_scan._read_headers(path) is None) == ("libver" in options)
+
+
+def test_files_the_libraries_write_by_default_are_read_directly(tmp_path):
+    path = str(tmp_path / "f.h5")
+    with h5py.File(path, "w") as f:
+        _grown_header(f)
+    assert _hdf5_scan._read_headers(path) is not None
+
+
+@pytest.mark.parametrize("build", [
+    # Many attributes in new-format headers go to dense storage.
+    lambda f: [f.attrs.__setitem__(f"a{k}", np.bytes_("x" * 20)) for k in range(40)]
+    + [f.attrs.__setitem__("zz", PICKLE)],
+    # Groups of new-format files keep their links in the header.
+    lambda f: f.create_group("g").attrs.__setitem__("note", PICKLE),
+], ids=["dense attributes", "link messages"])
+def test_files_the_direct_reading_does_not_take_apart_go_to_the_library(tmp_path, build):
+    path = str(tmp_path / "f.h5")
+    with h5py.File(path, "w", libver="latest") as f:
+        build(f)
+    assert _hdf5_scan._read_headers(path) is None
+    with pytest.raises(ValueError, match="pickled"):
+        check_no_pickles(path)
+
+
+@pytest.mark.parametrize("content", [b"", b"not an HDF5 file at all", b"\x89HDF\r\n\x1a\n\x00"])
+def test_files_that_are_no_hdf5_fail_as_the_library_reports_them(tmp_path, content):
+    path = tmp_path / "f.h5"
+    path.write_bytes(content)
+    with pytest.raises(OSError):
+        check_no_pickles(str(path))
+
+
+def test_a_truncated_file_is_left_to_the_library(tmp_path):
+    path = tmp_path / "f.h5"
+    with h5py.File(path, "w") as f:
+        _pickle_in("/a")(f)
+    data = path.read_bytes()
+    for cut in (64, len(data) // 2):
+        path.write_bytes(data[:cut])
+        assert _hdf5_scan._read_headers(str(path)) is None
