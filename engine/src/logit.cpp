@@ -5,7 +5,6 @@
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -320,10 +319,10 @@ bool float_keeps(const Eigen::MatrixXd& basis) {
 
 // The bound of every row of one class from its basis, written at the rows' positions.
 // S is the type of the products: the rows' own type where the basis fits it.
-template <class S, class Rows>
+template <class S, class Rows, class Bound>
 void class_bounds(const Rows& rows, std::span<const int64_t> idx,
-                  const Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>& basis,
-                  const std::function<double(double, double)>& bound, double* out, int n_threads) {
+                  const Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>& basis, const Bound& bound,
+                  double* out, int n_threads) {
     const std::size_t nc = idx.size();
     // Several row blocks per task, so that one scratch block serves them all.
     const std::size_t span = kRows * kBlocksPerTask;
@@ -393,7 +392,7 @@ UnifiedResult unified_impl(const Rows& rows, bool dense_fallback, std::span<cons
         }
         factor.promoted = promoted;
 
-        const std::function<double(double, double)> bound = [&](double b, double wi) {
+        const auto bound = [&](double b, double wi) {
             return opt.svm ? svm_bound(b, wi, w_sum, w_complement, opt.reg_lambda)
                            : unified_lg_bound(b, wi, w_sum, opt.reg_lambda);
         };

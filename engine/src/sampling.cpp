@@ -127,9 +127,10 @@ std::vector<int64_t> class_budgets(std::span<const S> sensitivities,
     double largest = 0.0;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const int64_t g = groups[i];
-        require<IndexError>(
-            g >= -1 && g < static_cast<int64_t>(n_groups),
-            "group " + std::to_string(g) + " of row " + std::to_string(i) + " is out of range");
+        if (g < -1 || g >= static_cast<int64_t>(n_groups)) [[unlikely]] {
+            throw IndexError("group " + std::to_string(g) + " of row " + std::to_string(i) +
+                             " is out of range");
+        }
         if (g < 0) continue;
         ++counts[static_cast<std::size_t>(g)];
         const auto s = static_cast<double>(sensitivities[i]);
@@ -192,9 +193,10 @@ CoresetSample sample_coreset(uint64_t seed, std::span<const S> sensitivities,
     require(eps > 0 && std::isfinite(eps) && big > 1 && std::isfinite(big),
             "eps and big must be positive and finite");
     require(scale > 0 && std::isfinite(scale), "scale must be positive and finite");
-    for (const W v : weights) {
-        require(std::isfinite(v) && v >= W{0}, "weights must be finite and non-negative");
-    }
+    // One flag over all weights, which the compiler turns into packed compares.
+    bool weights_ok = true;
+    for (const W v : weights) weights_ok &= (v >= W{0}) & (v <= std::numeric_limits<W>::max());
+    require(weights_ok, "weights must be finite and non-negative");
     const std::size_t n_groups = sizes.size();
     std::vector<GroupDraw> state(n_groups);
     if (one_group) {
