@@ -9,9 +9,9 @@ from __future__ import annotations
 import os
 
 import numpy as np
-from harness import best_time, print_header
 from threadpoolctl import threadpool_limits
 
+from harness import best_time, print_header
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.logit_sampler import sensitivity_unified
 
@@ -21,8 +21,9 @@ THREADS = (1, 4)
 
 def _data(n: int, d: int):
     rng = np.random.default_rng(0)
-    # Correlated columns with an offset, as real features are; two classes.
-    X = rng.standard_normal((n, d)) @ (np.eye(d) + 0.1 * rng.standard_normal((d, d))) + 0.5
+    # Correlated columns, two classes. Well conditioned, so that float32 keeps every
+    # direction float64 keeps and the printed difference shows precision alone.
+    X = rng.standard_normal((n, d)) @ (np.eye(d) + 0.1 * rng.standard_normal((d, d)))
     y = (X[:, 0] + rng.standard_normal(n) > 0.5).astype(np.int64)
     w = rng.uniform(0.5, 2.0, n)
     return X, y, w
