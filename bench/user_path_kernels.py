@@ -44,7 +44,7 @@ def unified(n: int, d: int, repeat: int) -> None:
     rows = {dt: (X.astype(dt), w.astype(dt)) for dt in DTYPES}
     print_header(f"unified sensitivity, {n} x {d}, two classes "
                  f"(load {os.getloadavg()[0]:.1f})")
-    times = {}
+    times, xtx = {}, {}
     for threads in THREADS:
         # Interleaved: each repeat times every variant once, the best of each is kept.
         best = {}
@@ -57,13 +57,18 @@ def unified(n: int, d: int, repeat: int) -> None:
                     best[key, dt] = min(best.get((key, dt), np.inf), t)
         for dt in DTYPES:
             times[threads, dt] = best["unified", dt]
+            xtx[threads, dt] = best["xtx", dt]
             print(f"  {threads} thread(s) {dt}: unified {best['unified', dt]:.3f}s, "
                   f"X.T @ X {best['xtx', dt]:.3f}s, unified / X.T @ X "
                   f"x{best['unified', dt] / best['xtx', dt]:.2f}", flush=True)
         print(f"  {threads} thread(s): float64 / float32 "
               f"x{best['unified', 'float64'] / best['unified', 'float32']:.2f}", flush=True)
     for dt in DTYPES:
-        print(f"  {dt}: 1 thread / 4 threads x{times[1, dt] / times[4, dt]:.2f}")
+        # BLAS splits X.T @ X of a tall matrix poorly across threads, so the fastest of
+        # its thread counts is the fairer yardstick as well.
+        fastest = min(xtx[t, dt] for t in THREADS)
+        print(f"  {dt}: 1 thread / 4 threads x{times[1, dt] / times[4, dt]:.2f}, unified at "
+              f"4 threads / fastest X.T @ X x{times[4, dt] / fastest:.2f}")
     s32 = sensitivity_unified(*rows["float32"][:1], y, rows["float32"][1], dtype="float32")
     s64 = sensitivity_unified(*rows["float64"][:1], y, rows["float64"][1], dtype="float64")
     print(f"  float32 against float64: largest relative difference "
