@@ -360,8 +360,13 @@ class CoresetBase:
     def _allocate(self, s, labels, m, deterministic_size, class_size, sample_all,
                   minimum_size, fair):
         """Per-class groups and budgets; classes are named by their decoded labels."""
-        codes, groups = np.unique(labels, return_inverse=True)
-        groups = groups.astype(np.int64)
+        labels = np.asarray(labels)
+        if labels.dtype.kind in "iu" and np.can_cast(labels.dtype, np.int64):
+            # The encoded labels: numbered by the engine in two passes, without a sort.
+            codes, groups = _engine.arrays.label_codes(np.ascontiguousarray(labels, np.int64))
+        else:
+            codes, groups = np.unique(labels, return_inverse=True)
+        groups = groups.astype(np.int64).reshape(-1)
         names = list(self._decode_classes(codes)) if self.is_classification else list(codes)
         n_groups = len(names)
         counts = np.bincount(groups, minlength=n_groups).astype(np.int64)
