@@ -116,6 +116,18 @@ def test_same_seed_same_draws_for_any_thread_count():
     )
 
 
+def test_power_of_two_scaling_sees_every_row_at_any_thread_count():
+    # Rows enough for several tasks; the largest entries sit in the last rows, and the
+    # infinities and NaNs that the scaling looks past in the first ones.
+    X = np.random.default_rng(2).uniform(-1, 1, size=(40 * 2048 + 3, 3)) * 2.0 ** 40
+    X[-1] = [2.0 ** 90, -(2.0 ** 70), 1.0]
+    X[0] = [np.inf, np.nan, 0.5]
+    for threads in (1, 4):
+        with _bridge.engine_threads(threads):
+            _, exponents = _bridge.power_of_two_scaled(X)
+        np.testing.assert_array_equal(exponents, [91, 71, 40])
+
+
 def test_kernels_release_the_gil():
     # A kernel runs while another Python thread keeps counting; with the GIL held the
     # counter could not move until the kernel returned.

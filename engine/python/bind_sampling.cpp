@@ -5,17 +5,22 @@
 
 namespace tamblewick::bindings {
 
-TAMBLEWICK_AREA(sampling, "Importance sampling of coresets and selection of top rows.") {
+namespace {
+
+template <class S, class W>
+void define_sample(py::module_& m) {
     m.def(
         "sample_coreset",
-        [](uint64_t seed, const Array<double>& sensitivities, const Array<double>& weights,
+        [](uint64_t seed, const Array<S>& sensitivities, const Array<W>& weights,
            const Array<int64_t>& groups, const Array<int64_t>& sizes,
-           const Array<int64_t>& det_sizes, bool keep_duplicates, bool sort, double eps,
-           double big) {
-            const auto s = span_of(sensitivities), w = span_of(weights);
+           const Array<int64_t>& det_sizes, bool keep_duplicates, bool sort, double eps, double big,
+           double scale) {
+            const auto s = span_of(sensitivities);
+            const auto w = span_of(weights);
             const auto g = span_of(groups), m = span_of(sizes), d = span_of(det_sizes);
             auto out = without_gil([&] {
-                return engine::sample_coreset(seed, s, w, g, m, d, keep_duplicates, sort, eps, big);
+                return engine::sample_coreset<S, W>(seed, s, w, g, m, d, keep_duplicates, sort, eps,
+                                                    big, scale);
             });
             return py::make_tuple(to_numpy(std::move(out.indices)),
                                   to_numpy(std::move(out.weights)));
@@ -23,18 +28,34 @@ TAMBLEWICK_AREA(sampling, "Importance sampling of coresets and selection of top 
         py::arg("seed"), py::arg("sensitivities").noconvert(), py::arg("weights").noconvert(),
         py::arg("groups").noconvert(), py::arg("sizes").noconvert(),
         py::arg("det_sizes").noconvert(), py::arg("keep_duplicates"), py::arg("sort"),
-        py::arg("eps"), py::arg("big"));
+        py::arg("eps"), py::arg("big"), py::arg("scale") = 1.0);
+}
+
+template <class S>
+void define_budgets(py::module_& m) {
     m.def(
         "class_budgets",
-        [](const Array<double>& sensitivities, const Array<int64_t>& groups,
+        [](const Array<S>& sensitivities, const Array<int64_t>& groups,
            const Array<int64_t>& floors, int64_t budget, bool by_count) {
             const auto s = span_of(sensitivities);
             const auto g = span_of(groups), f = span_of(floors);
             return to_numpy(
-                without_gil([&] { return engine::class_budgets(s, g, f, budget, by_count); }));
+                without_gil([&] { return engine::class_budgets<S>(s, g, f, budget, by_count); }));
         },
         py::arg("sensitivities").noconvert(), py::arg("groups").noconvert(),
         py::arg("floors").noconvert(), py::arg("budget"), py::arg("by_count"));
+}
+
+}  // namespace
+
+TAMBLEWICK_AREA(sampling, "Importance sampling of coresets and selection of top rows.") {
+    // Sensitivities and weights are read in the caller's float type, without a copy.
+    define_sample<double, double>(m);
+    define_sample<float, float>(m);
+    define_sample<float, double>(m);
+    define_sample<double, float>(m);
+    define_budgets<double>(m);
+    define_budgets<float>(m);
     m.def(
         "top_rows",
         [](const Array<double>& values, const Array<int64_t>& groups, const Array<int64_t>& sizes) {

@@ -299,14 +299,28 @@ template <class T>
 std::vector<int64_t> column_exponents(const T* data, int64_t rows, int64_t cols, int64_t row_stride,
                                       int64_t col_stride) {
     require(rows >= 0 && cols >= 0, "the shape must be non-negative");
-    std::vector<double> largest(static_cast<std::size_t>(cols), 0.0);
-    for (int64_t i = 0; i < rows; ++i) {
-        const T* row = data + i * row_stride;
-        for (int64_t j = 0; j < cols; ++j) {
-            const double v = std::abs(static_cast<double>(row[j * col_stride]));
-            auto& top = largest[static_cast<std::size_t>(j)];
-            if (v > top && std::isfinite(v)) top = v;
+    // It runs before most kernels on the same rows, so it takes the same threads: each
+    // task keeps its own maxima, and a maximum does not depend on how rows are split.
+    const auto ncols = static_cast<std::size_t>(cols);
+    const auto blocks = row_blocks(rows);
+    constexpr std::size_t kBlocksPerTask = 16;
+    const std::size_t tasks = block_count(blocks.count, kBlocksPerTask);
+    std::vector<std::vector<double>> partial(tasks, std::vector<double>(ncols, 0.0));
+    parallel_for_blocks(tasks, 0, [&](std::size_t t) {
+        auto& largest = partial[t];
+        const std::size_t stop = std::min(blocks.count, (t + 1) * kBlocksPerTask);
+        for (int64_t i = blocks.begin(t * kBlocksPerTask); i < blocks.end(stop - 1); ++i) {
+            const T* row = data + i * row_stride;
+            for (int64_t j = 0; j < cols; ++j) {
+                const double v = std::abs(static_cast<double>(row[j * col_stride]));
+                auto& top = largest[static_cast<std::size_t>(j)];
+                if (v > top && std::isfinite(v)) top = v;
+            }
         }
+    });
+    std::vector<double> largest(ncols, 0.0);
+    for (const auto& p : partial) {
+        for (std::size_t j = 0; j < ncols; ++j) largest[j] = std::max(largest[j], p[j]);
     }
     std::vector<int64_t> out(static_cast<std::size_t>(cols), std::numeric_limits<int64_t>::min());
     for (std::size_t j = 0; j < out.size(); ++j) {

@@ -26,51 +26,73 @@ constexpr char kNonFinite[] = "array must not contain infs or NaNs";
 constexpr double kGramRatio = 1e-9;
 
 // Buffers kept across the row blocks of one task, so that blocks of rows are not
-// allocated (and their pages cleared) again for every block.
+// allocated (and their pages cleared) again for every block. S is the type the
+// projections are computed in.
+template <class S>
 struct Scratch {
-    Eigen::MatrixXd block;
-    Eigen::VectorXd norms;
+    RowMatrix<double> gram_rows;
+    RowMatrix<S> rows;
+    Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic> projected;
+    Vector<S> norms;
 };
+
+template <class T>
+double root_weight(const VectorRef<T>& w, int64_t i) {
+    return std::sqrt(static_cast<double>(w(static_cast<Eigen::Index>(i))));
+}
 
 // Rows sqrt(w_i) * [x_i | 1] of a dense matrix.
 template <class T>
 struct DenseRows {
     const MatrixRef<T>& x;
+    const VectorRef<T>& w;
 
     Eigen::Index cols() const { return x.cols() + 1; }
 
-    Eigen::MatrixXd gather(std::span<const int64_t> rows, const double* sqrt_w) const {
-        Eigen::MatrixXd block;
-        gather(rows, sqrt_w, block);
-        return block;
-    }
-
-    void gather(std::span<const int64_t> rows, const double* sqrt_w, Eigen::MatrixXd& block) const {
+    // One row per block row, written in row order: a transposing copy into a
+    // column-major block would cost as much as the products that follow.
+    template <class S>
+    void gather(std::span<const int64_t> rows, RowMatrix<S>& block) const {
         const auto n = static_cast<Eigen::Index>(rows.size());
         const Eigen::Index d = x.cols();
         block.resize(n, d + 1);
         for (Eigen::Index r = 0; r < n; ++r) {
-            const double s = sqrt_w[r];
-            block.row(r).head(d) =
-                x.row(rows[static_cast<std::size_t>(r)]).template cast<double>() * s;
-            block(r, d) = s;
+            const int64_t i = rows[static_cast<std::size_t>(r)];
+            const auto s = static_cast<S>(root_weight(w, i));
+            const T* in = x.data() + static_cast<Eigen::Index>(i) * x.outerStride();
+            S* out = block.data() + r * (d + 1);
+            for (Eigen::Index j = 0; j < d; ++j) out[j] = static_cast<S>(in[j]) * s;
+            out[d] = s;
         }
+    }
+
+    Eigen::MatrixXd gather(std::span<const int64_t> rows) const {
+        RowMatrix<double> block;
+        gather(rows, block);
         require(block.allFinite(), kNonFinite);
+        return block;
     }
 
-    void add_gram(std::span<const int64_t> rows, const double* sqrt_w, Eigen::MatrixXd& g,
-                  Scratch& scratch) const {
-        gather(rows, sqrt_w, scratch.block);
-        g.selfadjointView<Eigen::Lower>().rankUpdate(scratch.block.transpose());
+    // A non-finite entry makes the Gram matrix non-finite, which the caller refuses.
+    template <class S>
+    void add_gram(std::span<const int64_t> rows, Eigen::MatrixXd& g, Scratch<S>& scratch) const {
+        gather(rows, scratch.gram_rows);
+        g.selfadjointView<Eigen::Lower>().rankUpdate(scratch.gram_rows.transpose());
     }
 
-    void squared_projections(std::span<const int64_t> rows, const double* sqrt_w,
-                             const Eigen::MatrixXd& d_inv, double* out, Scratch& scratch) const {
-        gather(rows, sqrt_w, scratch.block);
+    // Squared norms of the rows times a lower-trapezoidal basis, in the basis's type.
+    template <class S>
+    void squared_projections(std::span<const int64_t> rows,
+                             const Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>& basis,
+                             double* out, Scratch<S>& scratch) const {
+        gather(rows, scratch.rows);
+        scratch.projected.noalias() = scratch.rows * basis.template triangularView<Eigen::Lower>();
         // Into an aligned vector first: how Eigen splits the row sums between scalar and
         // packet code follows the destination's alignment, and so would the last bits.
-        scratch.norms = (scratch.block * d_inv).rowwise().squaredNorm();
-        std::copy(scratch.norms.data(), scratch.norms.data() + scratch.norms.size(), out);
+        scratch.norms = scratch.projected.rowwise().squaredNorm();
+        for (Eigen::Index r = 0; r < scratch.norms.size(); ++r) {
+            out[r] = static_cast<double>(scratch.norms(r));
+        }
     }
 };
 
@@ -78,15 +100,17 @@ struct DenseRows {
 template <class T, class Index>
 struct CsrRows {
     const CsrView<T, Index>& x;
+    const VectorRef<T>& w;
 
     Eigen::Index cols() const { return static_cast<Eigen::Index>(x.cols) + 1; }
 
-    void add_gram(std::span<const int64_t> rows, const double* sqrt_w, Eigen::MatrixXd& g,
-                  Scratch& /*scratch*/) const {
+    template <class S>
+    void add_gram(std::span<const int64_t> rows, Eigen::MatrixXd& g,
+                  Scratch<S>& /*scratch*/) const {
         const auto last = static_cast<Eigen::Index>(x.cols);
         for (std::size_t r = 0; r < rows.size(); ++r) {
             const auto i = static_cast<std::size_t>(rows[r]);
-            const double s = sqrt_w[r];
+            const double s = root_weight(w, rows[r]);
             require(std::isfinite(s), kNonFinite);
             const auto begin = x.indptr[i], end = x.indptr[i + 1];
             for (auto a = begin; a < end; ++a) {
@@ -107,29 +131,31 @@ struct CsrRows {
         }
     }
 
-    void squared_projections(std::span<const int64_t> rows, const double* sqrt_w,
-                             const Eigen::MatrixXd& d_inv, double* out,
-                             Scratch& /*scratch*/) const {
+    template <class S>
+    void squared_projections(std::span<const int64_t> rows,
+                             const Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>& basis,
+                             double* out, Scratch<S>& /*scratch*/) const {
         const auto last = static_cast<Eigen::Index>(x.cols);
-        Eigen::RowVectorXd u(d_inv.cols());
+        Eigen::Matrix<S, 1, Eigen::Dynamic> u(basis.cols());
         for (std::size_t r = 0; r < rows.size(); ++r) {
             const auto i = static_cast<std::size_t>(rows[r]);
-            const double s = sqrt_w[r];
-            u = d_inv.row(last) * s;
+            const auto s = static_cast<S>(root_weight(w, rows[r]));
+            u = basis.row(last) * s;
             for (auto a = x.indptr[i]; a < x.indptr[i + 1]; ++a) {
                 const auto c = static_cast<Eigen::Index>(x.indices[static_cast<std::size_t>(a)]);
-                u += d_inv.row(c) * (static_cast<double>(x.data[static_cast<std::size_t>(a)]) * s);
+                u += basis.row(c) * (static_cast<S>(x.data[static_cast<std::size_t>(a)]) * s);
             }
-            out[r] = u.squaredNorm();
+            out[r] = static_cast<double>(u.squaredNorm());
         }
     }
 };
 
 // A^T A of the rows of one class, in a number of chunks fixed by the shape and summed in
-// order, so that the result does not depend on the number of threads.
+// order, so that the result does not depend on the number of threads. It is summed in
+// double whatever the rows' type: its smallest eigenvalues carry the square of the
+// rows' condition number, which float sums would bury.
 template <class Rows>
-Eigen::MatrixXd class_gram(const Rows& rows, std::span<const int64_t> idx,
-                           const std::vector<double>& sqrt_w, int n_threads) {
+Eigen::MatrixXd class_gram(const Rows& rows, std::span<const int64_t> idx, int n_threads) {
     const Eigen::Index p = rows.cols();
     const std::size_t n = idx.size();
     const std::size_t budget = std::size_t{1} << 25;  // doubles held in partial sums
@@ -140,11 +166,11 @@ Eigen::MatrixXd class_gram(const Rows& rows, std::span<const int64_t> idx,
     std::vector<Eigen::MatrixXd> partial(chunks);
     parallel_for_blocks(chunks, n_threads, [&](std::size_t c) {
         Eigen::MatrixXd g = Eigen::MatrixXd::Zero(p, p);
-        Scratch scratch;
+        Scratch<double> scratch;
         const std::size_t begin = std::min(n, c * per), end = std::min(n, begin + per);
         for (std::size_t b = begin; b < end; b += kRows) {
             const std::size_t e = std::min(end, b + kRows);
-            rows.add_gram(idx.subspan(b, e - b), sqrt_w.data() + b, g, scratch);
+            rows.add_gram(idx.subspan(b, e - b), g, scratch);
         }
         partial[c] = std::move(g);
     });
@@ -244,55 +270,111 @@ void check_codes(std::span<const int64_t> codes, std::size_t n, int64_t n_classe
     }
 }
 
-// Row positions of each class, ascending within a class.
-std::vector<std::vector<int64_t>> rows_by_class(std::span<const int64_t> codes, int64_t n_classes) {
-    std::vector<std::size_t> counts(static_cast<std::size_t>(n_classes), 0);
+// Row positions of each class, ascending within a class, with the class's weight and
+// the total weight, each summed in row order.
+struct ClassRows {
+    std::vector<std::vector<int64_t>> rows;
+    std::vector<double> w_sums;
+    double w_total = 0;
+};
+
+template <class T>
+ClassRows rows_by_class(std::span<const int64_t> codes, int64_t n_classes, const VectorRef<T>& w) {
+    const auto k = static_cast<std::size_t>(n_classes);
+    std::vector<std::size_t> counts(k, 0);
     for (const int64_t c : codes) ++counts[static_cast<std::size_t>(c)];
-    std::vector<std::vector<int64_t>> out(static_cast<std::size_t>(n_classes));
-    for (std::size_t c = 0; c < out.size(); ++c) out[c].reserve(counts[c]);
+    ClassRows out{std::vector<std::vector<int64_t>>(k), std::vector<double>(k, 0.0), 0.0};
+    for (std::size_t c = 0; c < k; ++c) out.rows[c].reserve(counts[c]);
     for (std::size_t i = 0; i < codes.size(); ++i) {
-        out[static_cast<std::size_t>(codes[i])].push_back(static_cast<int64_t>(i));
+        const auto c = static_cast<std::size_t>(codes[i]);
+        const double wi = static_cast<double>(w(static_cast<Eigen::Index>(i)));
+        out.rows[c].push_back(static_cast<int64_t>(i));
+        out.w_sums[c] += wi;
+        out.w_total += wi;
     }
     return out;
 }
 
+// A lower-trapezoidal W with W W^T = D_inv D_inv^T (W = D_inv Q, Q from a QR
+// decomposition of D_inv^T): every row keeps its squared norm, and the products skip
+// the zero half.
+Eigen::MatrixXd triangular_basis(const Eigen::MatrixXd& d_inv) {
+    if (d_inv.cols() == 0) return d_inv;
+    const Eigen::HouseholderQR<Eigen::MatrixXd> qr(d_inv.transpose());
+    const Eigen::MatrixXd r = qr.matrixQR().triangularView<Eigen::Upper>();
+    return r.transpose();
+}
+
+// Whether float products keep the digits of a basis: no entry overflows, and the scale
+// of every direction lies well inside the normal floats.
+bool float_keeps(const Eigen::MatrixXd& basis) {
+    const double top = static_cast<double>(std::numeric_limits<float>::max()) / 16.0;
+    const double bottom = static_cast<double>(std::numeric_limits<float>::min()) * 0x1p24;
+    for (Eigen::Index j = 0; j < basis.cols(); ++j) {
+        const double m = basis.col(j).cwiseAbs().maxCoeff();
+        if (!(m <= top && m >= bottom)) return false;
+    }
+    return true;
+}
+
+// The bound of every row of one class from its basis, written at the rows' positions.
+// S is the type of the products: the rows' own type where the basis fits it.
+template <class S, class Rows, class Bound>
+void class_bounds(const Rows& rows, std::span<const int64_t> idx,
+                  const Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic>& basis, const Bound& bound,
+                  double* out, int n_threads) {
+    const std::size_t nc = idx.size();
+    // Several row blocks per task, so that one scratch block serves them all.
+    const std::size_t span = kRows * kBlocksPerTask;
+    parallel_for_blocks(block_count(nc, span), n_threads, [&](std::size_t task) {
+        Scratch<S> scratch;
+        std::vector<double> b(kRows);
+        const std::size_t stop = std::min(nc, (task + 1) * span);
+        for (std::size_t begin = task * span; begin < stop; begin += kRows) {
+            const std::size_t end = std::min(stop, begin + kRows);
+            const auto block = idx.subspan(begin, end - begin);
+            if (basis.cols() == 0) {
+                std::fill(b.begin(), b.end(), 0.0);
+            } else {
+                rows.squared_projections(block, basis, b.data(), scratch);
+            }
+            for (std::size_t r = 0; r < block.size(); ++r) {
+                const auto i = static_cast<std::size_t>(block[r]);
+                out[i] = bound(b[r], static_cast<double>(rows.w(static_cast<Eigen::Index>(i))));
+            }
+        }
+    });
+}
+
 template <class T, class Rows>
 UnifiedResult unified_impl(const Rows& rows, bool dense_fallback, std::span<const int64_t> codes,
-                           int64_t n_classes, const VectorRef<T>& w, const UnifiedOptions& opt) {
-    const auto n = static_cast<std::size_t>(w.size());
+                           int64_t n_classes, const UnifiedOptions& opt) {
+    const auto n = static_cast<std::size_t>(rows.w.size());
     check_codes<T>(codes, n, n_classes);
     const double eps = static_cast<double>(std::numeric_limits<T>::epsilon());
     const Eigen::Index p = rows.cols();
 
     UnifiedResult result;
     result.sensitivities.assign(n, 0.0);
-    double w_total = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        w_total += static_cast<double>(w(static_cast<Eigen::Index>(i)));
-    const auto by_class = rows_by_class(codes, n_classes);
+    const ClassRows by_class = rows_by_class(codes, n_classes, rows.w);
     bool promoted = false;
 
-    for (const auto& idx : by_class) {
+    for (std::size_t c = 0; c < by_class.rows.size(); ++c) {
+        const std::span<const int64_t> idx(by_class.rows[c]);
         const std::size_t nc = idx.size();
-        std::vector<double> w_class(nc), sqrt_w(nc);
-        double w_sum = 0;
-        for (std::size_t r = 0; r < nc; ++r) {
-            w_class[r] = static_cast<double>(w(static_cast<Eigen::Index>(idx[r])));
-            sqrt_w[r] = std::sqrt(w_class[r]);
-            w_sum += w_class[r];
-        }
-        const double w_complement = w_total - w_sum;
+        const double w_sum = by_class.w_sums[c];
+        const double w_complement = by_class.w_total - w_sum;
         const double tol_ratio = relative_tolerance(static_cast<Eigen::Index>(nc), p, eps);
 
         UnifiedClassFactor factor;
-        const Eigen::MatrixXd g = class_gram(rows, idx, sqrt_w, opt.n_threads);
+        const Eigen::MatrixXd g = class_gram(rows, idx, opt.n_threads);
         require(g.allFinite(), kNonFinite);
         Spectrum sp = spectrum_of_gram(g);
         const double s_max = sp.s.size() ? sp.s(0) : 0.0;
         const double s_min = sp.s.size() ? sp.s(sp.s.size() - 1) : 0.0;
         if (dense_fallback && s_max > 0 && s_min * s_min < kGramRatio * s_max * s_max) {
             if constexpr (std::is_same_v<Rows, DenseRows<T>>) {
-                sp = spectrum_of_rows(rows.gather(idx, sqrt_w.data()));
+                sp = spectrum_of_rows(rows.gather(idx));
             }
             factor = factor_of(sp, tol_ratio * (sp.s.size() ? sp.s(0) : 0.0), opt.n_components);
         } else {
@@ -310,23 +392,23 @@ UnifiedResult unified_impl(const Rows& rows, bool dense_fallback, std::span<cons
         }
         factor.promoted = promoted;
 
-        std::vector<double> b(nc);
-        // Several row blocks per task, so that one scratch block serves them all.
-        const std::size_t span = kRows * kBlocksPerTask;
-        parallel_for_blocks(block_count(nc, span), opt.n_threads, [&](std::size_t task) {
-            Scratch scratch;
-            const std::size_t stop = std::min(nc, (task + 1) * span);
-            for (std::size_t begin = task * span; begin < stop; begin += kRows) {
-                const std::size_t end = std::min(stop, begin + kRows);
-                rows.squared_projections(std::span<const int64_t>(idx).subspan(begin, end - begin),
-                                         sqrt_w.data() + begin, factor.d_inv, b.data() + begin,
-                                         scratch);
+        const auto bound = [&](double b, double wi) {
+            return opt.svm ? svm_bound(b, wi, w_sum, w_complement, opt.reg_lambda)
+                           : unified_lg_bound(b, wi, w_sum, opt.reg_lambda);
+        };
+        const Eigen::MatrixXd basis = triangular_basis(factor.d_inv);
+        double* out = result.sensitivities.data();
+        // float rows are multiplied in float: a leverage score needs no more digits than
+        // the rows hold, and the products are most of the work.
+        if constexpr (std::is_same_v<T, float> && std::is_same_v<Rows, DenseRows<T>>) {
+            if (float_keeps(basis)) {
+                class_bounds<float>(rows, idx, Eigen::MatrixXf(basis.cast<float>()), bound, out,
+                                    opt.n_threads);
+            } else {
+                class_bounds<double>(rows, idx, basis, bound, out, opt.n_threads);
             }
-        });
-        for (std::size_t r = 0; r < nc; ++r) {
-            result.sensitivities[static_cast<std::size_t>(idx[r])] =
-                opt.svm ? svm_bound(b[r], w_class[r], w_sum, w_complement, opt.reg_lambda)
-                        : unified_lg_bound(b[r], w_class[r], w_sum, opt.reg_lambda);
+        } else {
+            class_bounds<double>(rows, idx, basis, bound, out, opt.n_threads);
         }
         if (opt.return_info) result.classes.push_back(std::move(factor));
     }
@@ -347,7 +429,7 @@ UnifiedResult unified_sensitivity(const MatrixRef<T>& x, std::span<const int64_t
                                   int64_t n_classes, const VectorRef<T>& w,
                                   const UnifiedOptions& options) {
     require(w.size() == x.rows(), "w must have one entry per row");
-    return unified_impl<T>(DenseRows<T>{x}, true, codes, n_classes, w, options);
+    return unified_impl<T>(DenseRows<T>{x, w}, true, codes, n_classes, options);
 }
 
 template <class T, class Index>
@@ -356,7 +438,7 @@ UnifiedResult unified_sensitivity(const CsrView<T, Index>& x, std::span<const in
                                   const UnifiedOptions& options) {
     x.validate();
     require(w.size() == x.rows, "w must have one entry per row");
-    return unified_impl<T>(CsrRows<T, Index>{x}, false, codes, n_classes, w, options);
+    return unified_impl<T>(CsrRows<T, Index>{x, w}, false, codes, n_classes, options);
 }
 
 template <class T>

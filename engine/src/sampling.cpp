@@ -116,7 +116,8 @@ struct GroupDraw {
 
 }  // namespace
 
-std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
+template <class S>
+std::vector<int64_t> class_budgets(std::span<const S> sensitivities,
                                    std::span<const int64_t> groups, std::span<const int64_t> floors,
                                    int64_t budget, bool by_count) {
     require(groups.size() == sensitivities.size(), "groups must have one entry per row");
@@ -126,18 +127,19 @@ std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
     double largest = 0.0;
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const int64_t g = groups[i];
-        require<IndexError>(
-            g >= -1 && g < static_cast<int64_t>(n_groups),
-            "group " + std::to_string(g) + " of row " + std::to_string(i) + " is out of range");
+        if (g < -1 || g >= static_cast<int64_t>(n_groups)) [[unlikely]] {
+            throw IndexError("group " + std::to_string(g) + " of row " + std::to_string(i) +
+                             " is out of range");
+        }
         if (g < 0) continue;
         ++counts[static_cast<std::size_t>(g)];
-        const double s = sensitivities[i];
+        const auto s = static_cast<double>(sensitivities[i]);
         if (std::isfinite(s) && s > largest) largest = s;
     }
     std::vector<double> shares(n_groups, 0.0);
     if (!by_count && largest > 0) {
         for (std::size_t i = 0; i < groups.size(); ++i) {
-            const double s = sensitivities[i];
+            const auto s = static_cast<double>(sensitivities[i]);
             if (groups[i] >= 0 && std::isfinite(s) && s > 0) {
                 shares[static_cast<std::size_t>(groups[i])] += s / largest;
             }
@@ -176,10 +178,12 @@ std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
 // the rows the sorted draw targets fall on) and a third, a bounded heap, only when rows
 // are taken by rank; nothing of the length of the data is allocated. The draws are those
 // that a binary search over the cumulative sums in row order would make.
-CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivities,
-                             std::span<const double> weights, std::span<const int64_t> groups,
+template <class S, class W>
+CoresetSample sample_coreset(uint64_t seed, std::span<const S> sensitivities,
+                             std::span<const W> weights, std::span<const int64_t> groups,
                              std::span<const int64_t> sizes, std::span<const int64_t> det_sizes,
-                             bool keep_duplicates, bool sort, double eps, double big) {
+                             bool keep_duplicates, bool sort, double eps, double big,
+                             double scale) {
     const std::size_t n = sensitivities.size();
     const bool one_group = groups.empty();
     require(weights.size() == n, "weights must have one entry per row");
@@ -188,9 +192,11 @@ CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivitie
     require(det_sizes.size() == sizes.size(), "det_sizes must have one entry per group");
     require(eps > 0 && std::isfinite(eps) && big > 1 && std::isfinite(big),
             "eps and big must be positive and finite");
-    for (double v : weights) {
-        require(std::isfinite(v) && v >= 0.0, "weights must be finite and non-negative");
-    }
+    require(scale > 0 && std::isfinite(scale), "scale must be positive and finite");
+    // One flag over all weights, which the compiler turns into packed compares.
+    bool weights_ok = true;
+    for (const W v : weights) weights_ok &= (v >= W{0}) & (v <= std::numeric_limits<W>::max());
+    require(weights_ok, "weights must be finite and non-negative");
     const std::size_t n_groups = sizes.size();
     std::vector<GroupDraw> state(n_groups);
     if (one_group) {
@@ -206,9 +212,9 @@ CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivitie
         }
     }
     auto group_of = [&](std::size_t i) -> int64_t { return one_group ? 0 : groups[i]; };
-    auto weight_of = [&](std::size_t i) { return weights[i]; };
+    auto weight_of = [&](std::size_t i) { return static_cast<double>(weights[i]); };
     auto safe_of = [&](std::size_t i, const GroupDraw& st) {
-        return safe_probability(sensitivities[i], st.rows, eps, big);
+        return safe_probability(static_cast<double>(sensitivities[i]) * scale, st.rows, eps, big);
     };
     // Visits (row, group state) of every row in order; stops early once no group needs
     // the rest of the rows.
@@ -382,6 +388,21 @@ CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivitie
     }
     return out;
 }
+
+#define TAMBLEWICK_INSTANTIATE(S, W)                                                \
+    template CoresetSample sample_coreset<S, W>(                                    \
+        uint64_t, std::span<const S>, std::span<const W>, std::span<const int64_t>, \
+        std::span<const int64_t>, std::span<const int64_t>, bool, bool, double, double, double);
+TAMBLEWICK_INSTANTIATE(float, float)
+TAMBLEWICK_INSTANTIATE(float, double)
+TAMBLEWICK_INSTANTIATE(double, float)
+TAMBLEWICK_INSTANTIATE(double, double)
+#undef TAMBLEWICK_INSTANTIATE
+template std::vector<int64_t> class_budgets<float>(std::span<const float>, std::span<const int64_t>,
+                                                   std::span<const int64_t>, int64_t, bool);
+template std::vector<int64_t> class_budgets<double>(std::span<const double>,
+                                                    std::span<const int64_t>,
+                                                    std::span<const int64_t>, int64_t, bool);
 
 std::vector<int64_t> top_rows(std::span<const double> values, std::span<const int64_t> groups,
                               std::span<const int64_t> sizes) {

@@ -99,6 +99,14 @@ TEST(Unified, RankDeficientClassesDropZeroDirections) {
     const auto ref = reference_unified(x, codes, w, 1.0);
     for (std::size_t i = 0; i < ref.size(); ++i)
         EXPECT_NEAR(r.sensitivities[i], ref[i], 1e-8 * ref[i]);
+    // float rows (the same values) keep the same two directions, and their products in
+    // float through the trapezoidal basis stay within float precision.
+    const RowMatrix<float> xf = x.cast<float>();
+    const Vector<float> wf = w.cast<float>();
+    const auto single = unified_sensitivity<float>(xf, codes, 1, wf, opt);
+    ASSERT_EQ(single.classes[0].d.rows(), 2);
+    for (std::size_t i = 0; i < ref.size(); ++i)
+        EXPECT_NEAR(single.sensitivities[i], ref[i], 1e-5 * ref[i]);
     const RowMatrix<double> factor = r.classes[0].d_inv;
     const std::vector<MatrixRef<double>> d_inv{MatrixRef<double>(factor)};
     const double w_sum = 200;

@@ -15,7 +15,8 @@ namespace {
 CoresetSample draw(uint64_t seed, const std::vector<double>& s, const std::vector<double>& w,
                    const std::vector<int64_t>& groups, const std::vector<int64_t>& sizes,
                    const std::vector<int64_t>& det, bool keep = false, bool sort = true) {
-    return sample_coreset(seed, s, w, groups, sizes, det, keep, sort, DBL_EPSILON, DBL_MAX);
+    return sample_coreset<double, double>(seed, s, w, groups, sizes, det, keep, sort, DBL_EPSILON,
+                                          DBL_MAX);
 }
 
 }  // namespace

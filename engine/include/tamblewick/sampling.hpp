@@ -14,7 +14,11 @@
 // Sensitivities are made safe as probabilities before use: +inf becomes
 // (big - 1) / (n * 1.01) (n = rows of the group, big = the largest finite value of the
 // caller's dtype), NaN, zero and negative values become eps; so every row keeps a
-// positive probability and an all-zero group is drawn uniformly.
+// positive probability and an all-zero group is drawn uniformly. Sensitivities are read
+// times `scale` (a power of two the caller picks to keep their sums in range), in double.
+//
+// Sensitivities and weights come in float or double, each read in its own type: the
+// sums that pick the draws are kept in double either way.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +36,12 @@ struct CoresetSample {
 // Empty groups put every row in the one group of a single budget.
 // sort: indices ascending; otherwise per group the deterministic rows (by descending
 // sensitivity) and then the draws in the order they were made.
-CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivities,
-                             std::span<const double> weights, std::span<const int64_t> groups,
+template <class S, class W>
+CoresetSample sample_coreset(uint64_t seed, std::span<const S> sensitivities,
+                             std::span<const W> weights, std::span<const int64_t> groups,
                              std::span<const int64_t> sizes, std::span<const int64_t> det_sizes,
-                             bool keep_duplicates, bool sort, double eps, double big);
+                             bool keep_duplicates, bool sort, double eps, double big,
+                             double scale = 1.0);
 
 // Budgets of the groups that share `budget` rows (groups[i] in [-1, floors.size()), -1
 // leaves row i out). A group never gets more than its row count. Each group gets
@@ -45,7 +51,8 @@ CoresetSample sample_coreset(uint64_t seed, std::span<const double> sensitivitie
 // left without any takes one from the group with the most rows above its floor: a class
 // with no draw would be missing from every weighted sum. The mass is summed relative to
 // the largest sensitivity, so it cannot overflow.
-std::vector<int64_t> class_budgets(std::span<const double> sensitivities,
+template <class S>
+std::vector<int64_t> class_budgets(std::span<const S> sensitivities,
                                    std::span<const int64_t> groups, std::span<const int64_t> floors,
                                    int64_t budget, bool by_count);
 

@@ -226,6 +226,27 @@ def test_unsafe_sensitivities_warn_and_still_give_finite_weights(bad):
         assert 7 in idxs  # an infinite score dominates the draw
 
 
+class FixedClf(Fixed):
+    _coreset_type = "classification"
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"deterministic_size": 0.3}, {"minimum_size": 5}])
+def test_sample_depends_on_the_values_not_their_type_or_power_of_two_scale(data, kwargs):
+    # float32 sensitivities are read as they are, and far-off scales (sums that would
+    # overflow) are brought near 1 inside the engine: neither may change the draws.
+    X, y, w = data
+    s = np.random.default_rng(5).uniform(0.1, 4.0, len(y)).astype(np.float32)
+    make = Fixed if "minimum_size" not in kwargs else FixedClf
+    samples = []
+    for values in (s, s.astype(np.float64), s * np.float64(2.0 ** 1020),
+                   s * np.float64(2.0 ** -1000)):
+        c = make(values, random_state=0).compute_sensitivities(X, y, w=w)
+        samples.append(c.sample(coreset_size=40, **kwargs))
+    for idx, weights in samples[1:]:
+        np.testing.assert_array_equal(idx, samples[0][0])
+        np.testing.assert_allclose(weights, samples[0][1], rtol=1e-12)
+
+
 def test_all_zero_sensitivities_are_drawn_uniformly():
     c = Fixed(np.zeros(10), random_state=0).compute_sensitivities(np.zeros((10, 1)))
     with warnings.catch_warnings():

@@ -131,18 +131,24 @@ def _count_for(spec, budget: int, n_rows: int) -> int:
     raise TypeError(f"deterministic_size must be None, a share, a count or a mapping, got {spec!r}")
 
 
-def _in_safe_range(s: np.ndarray) -> np.ndarray:
-    """Sensitivities whose largest finite value lies far from 1 scaled by a power of two
-    (exact, and the same probabilities), so that their sums neither overflow nor lose
-    the rows to the epsilon that stands in for zero."""
+def _safe_scale(s: np.ndarray) -> float:
+    """The power of two that brings the largest finite sensitivity near 1 when it lies far
+    from it (exact, and the same probabilities), so that the sums of the draw neither
+    overflow nor lose the rows to the epsilon that stands in for zero; else 1. The
+    engine applies it in double as it reads, so float32 sensitivities need no copy."""
     top = s.max() if s.size else 0.0
     if not np.isfinite(top):  # rare: look past the infinities and NaNs
         usable = s[np.isfinite(s) & (s > 0)]
         top = usable.max() if usable.size else 0.0
     if not top > 0:
-        return s
+        return 1.0
     exponent = int(np.frexp(top)[1])
-    return s if abs(exponent) <= 32 else np.ldexp(s, -exponent)
+    return 1.0 if abs(exponent) <= 32 else float(np.ldexp(1.0, -exponent))
+
+
+def _kernel_floats(a) -> np.ndarray:
+    """`a` as a contiguous float32 or float64 array, in its own type when it is one."""
+    return np.ascontiguousarray(a, dtype=working_dtype(a, default=np.float64))
 
 
 class CoresetBase:
@@ -308,8 +314,9 @@ class CoresetBase:
     def _sampling_weights(self, n: int) -> np.ndarray:
         for w in (self.w, self._w):
             if w is not None and len(w) == n:
-                return np.asarray(w, dtype=np.float64)
-        return np.ones(n, dtype=np.float64)
+                return _kernel_floats(w)
+        return np.ones(n, dtype=working_dtype(np.asarray(self.sensitivities),
+                                              default=np.float64))
 
     @staticmethod
     def _resolve_size(size, n: int) -> int:
@@ -323,26 +330,28 @@ class CoresetBase:
     def _draw(self, generator, s, weights, m, *, deterministic_size=None, labels=None,
               class_size=None, sample_all=None, minimum_size=None, fair=None, order="sort",
               keep_duplicates=False, sum_to_previous=False):
-        s = np.asarray(s)
+        s = _kernel_floats(s)
         n = s.shape[0]
-        dt = working_dtype(s, default=np.float64)
-        s64 = np.ascontiguousarray(s, dtype=np.float64)
-        # A finite sum and a non-negative minimum clear the common case in two quick passes.
-        if n and not (np.isfinite(s64.sum()) and s64.min() >= 0):
-            if not np.all(np.isfinite(s64)) or np.any(s64 < 0):
+        dt = s.dtype
+        # A finite sum and a non-negative minimum clear the common case in two quick passes
+        # (a float32 sum that overflows only takes the exact check).
+        with np.errstate(over="ignore"):
+            common_case = not n or (np.isfinite(s.sum()) and s.min() >= 0)
+        if not common_case:
+            if not np.all(np.isfinite(s)) or np.any(s < 0):
                 user_warning(_UNSAFE_SENSITIVITIES)
-        s64 = _in_safe_range(s64)
+        scale = _safe_scale(s)
         if labels is None:
             groups = _ONE_GROUP  # every row in one group, without an n-long array
             sizes = np.array([m], dtype=np.int64)
             det = np.array([_count_for(deterministic_size, m, n)], dtype=np.int64)
         else:
             groups, sizes, det = self._allocate(
-                s64, labels, m, deterministic_size, class_size, sample_all, minimum_size, fair)
+                s, labels, m, deterministic_size, class_size, sample_all, minimum_size, fair)
+        weights = _kernel_floats(weights)
         idx, wts = _engine.sampling.sample_coreset(
-            draw_seed(generator), s64, np.ascontiguousarray(weights, dtype=np.float64),
-            groups, sizes, det, bool(keep_duplicates), order == "sort",
-            float(np.finfo(dt).eps), float(np.finfo(dt).max))
+            draw_seed(generator), s, weights, groups, sizes, det, bool(keep_duplicates),
+            order == "sort", float(np.finfo(dt).eps), float(np.finfo(dt).max), scale)
         if sum_to_previous and len(idx):
             if not groups.size:
                 groups = np.zeros(n, dtype=np.int64)
@@ -357,8 +366,13 @@ class CoresetBase:
     def _allocate(self, s, labels, m, deterministic_size, class_size, sample_all,
                   minimum_size, fair):
         """Per-class groups and budgets; classes are named by their decoded labels."""
-        codes, groups = np.unique(labels, return_inverse=True)
-        groups = groups.astype(np.int64)
+        labels = np.asarray(labels)
+        if labels.dtype.kind in "iu" and np.can_cast(labels.dtype, np.int64):
+            # The encoded labels: numbered by the engine in two passes, without a sort.
+            codes, groups = _engine.arrays.label_codes(np.ascontiguousarray(labels, np.int64))
+        else:
+            codes, groups = np.unique(labels, return_inverse=True)
+        groups = groups.astype(np.int64).reshape(-1)
         names = list(self._decode_classes(codes)) if self.is_classification else list(codes)
         n_groups = len(names)
         counts = np.bincount(groups, minlength=n_groups).astype(np.int64)
@@ -401,8 +415,7 @@ class CoresetBase:
                 position = np.full(n_groups, -1, dtype=np.int64)
                 position[rest] = np.arange(len(rest))
                 sizes[rest] = _engine.sampling.class_budgets(
-                    np.ascontiguousarray(s, dtype=np.float64), position[groups], floors,
-                    budget, fair == "cleaning")
+                    s, position[groups], floors, budget, fair == "cleaning")
             else:
                 # One joint draw over the remaining classes; their own groups stay empty.
                 joint = n_groups
