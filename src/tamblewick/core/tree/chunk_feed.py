@@ -17,6 +17,7 @@ from uuid import uuid4
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
+from tamblewick._memory import return_freed_memory
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
@@ -372,6 +373,9 @@ class ChunkLayer:
 
         while self.has_buffer() and (ignore_chunk_size
                                      or self.get_buffer_size() >= self.chunk_size):
+            # What the previous chunk passed through is free by now; without this the
+            # resident memory of a build grows with every chunk, not with its size.
+            return_freed_memory()
             before = self.buffer
             if ignore_chunk_size:
                 chunk = before
