@@ -28,6 +28,23 @@ def _take(values, positions):
     return None if values is None else np.asarray(values)[positions]
 
 
+_NARROW_INTEGERS = (np.int8, np.int16, np.int32)
+
+
+def _narrowed(values):
+    """Integers in the narrowest type that holds them all. A leaf keeps one index and
+    one label per row it stands for, which is what grows with the data; the values stay
+    the same, and a loaded tree widens the indexes again."""
+    if values is None or values.dtype.kind not in "iu" or values.size == 0:
+        return values
+    low, high = int(values.min()), int(values.max())
+    for dtype in _NARROW_INTEGERS:
+        limits = np.iinfo(dtype)
+        if limits.min <= low and high <= limits.max:
+            return values.astype(dtype)
+    return values
+
+
 # --- the node-data cache -----------------------------------------------------------------
 # Each operation is one step on the mapping (a store, a pop, a get, a clear), so threads
 # that add and take entries at the same time need no lock of their own.
@@ -122,8 +139,8 @@ def assemble_node(tree, node_cls, ind, X, y, w, props, chunk_node, node_id, chun
     if keep_selected_only:
         live = argisin(ind, dropped, assume_unique=False, invert=True)
         represented = dict(
-            represented_indexes=ind[live],
-            represented_y=_take(y, live) if tree.is_classification else None,
+            represented_indexes=_narrowed(ind[live]),
+            represented_y=_narrowed(_take(y, live)) if tree.is_classification else None,
             represented_w=_take(w, live))
     preprocessed_indexes_w = None
     if w is not None:
