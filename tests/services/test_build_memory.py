@@ -61,3 +61,6 @@ def test_the_peak_follows_the_chunk_not_the_file(csv_of, isolated_config):
         # A leaf that keeps only its selected rows keeps their sampling state alone.
         assert len(leaf.coreset.sensitivities) == len(leaf.indexes)
         assert len(leaf.represented_indexes) == CHUNK
+    # However compactly the leaves keep them, they stand for every row once.
+    stood_for = np.concatenate([np.asarray(leaf.represented_indexes) for leaf in leaves])
+    assert len(np.unique(stood_for)) == 16 * CHUNK
