@@ -7,9 +7,9 @@
    resident peak after the imports), each size in a child process of its own.
 
 The CSV is written once into a temporary folder and removed afterwards; its rows beyond
-the first 10^6 repeat those, which changes neither the work per chunk nor what memory
-should hold. Every build runs in a child process, so that no size inherits the
-allocator state of another.
+the first 10^6 (10^5 in the quick run) repeat those, which changes neither the work per
+chunk nor what memory should hold. Every build runs in a child process, so that no size
+inherits the allocator state of another.
 """
 
 from __future__ import annotations
@@ -34,9 +34,9 @@ TARGET = "y"
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def _write_csv(path: pathlib.Path, n_rows: int) -> None:
+def _write_csv(path: pathlib.Path, n_rows: int, block_rows: int) -> None:
     rng = np.random.default_rng(0)
-    block_rows = min(n_rows, BLOCK_ROWS)
+    block_rows = min(n_rows, block_rows)
     X = rng.normal(size=(block_rows, N_FEATURES))
     frame = pd.DataFrame(X, columns=[f"f{i}" for i in range(N_FEATURES)])
     frame[TARGET] = (X[:, 0] + 0.5 * rng.normal(size=block_rows) > 0).astype(np.int64)
@@ -109,7 +109,8 @@ def run(quick: bool = False) -> None:
     with tempfile.TemporaryDirectory() as folder:
         csv = pathlib.Path(folder) / "rows.csv"
         start = time.perf_counter()
-        _write_csv(csv, max(sizes))
+        # The quick run repeats a smaller block: formatting the text is most of the wait.
+        _write_csv(csv, max(sizes), BLOCK_ROWS // 10 if quick else BLOCK_ROWS)
         print(f"CSV of {max(sizes)} x {N_FEATURES} written in {time.perf_counter() - start:.0f}s"
               f" ({csv.stat().st_size / 2**30:.2f} GB)", flush=True)
 
@@ -130,9 +131,10 @@ def run(quick: bool = False) -> None:
                   " MB)", flush=True)
     seconds = [r["seconds"] for r in rows]
     peaks = [r["net_peak_mb"] for r in rows]
-    # Memory should follow the chunk, not the file: from 10^6 rows up (the quick run: from
-    # its smallest size) the peak may grow by a fifth at most.
-    reference = 1_000_000 if sizes[-1] > 1_000_000 else sizes[0]
+    # Memory should follow the chunk, not the file: from 10^6 rows up the peak may grow by
+    # a fifth at most (the quick run compares its largest size with its second, the
+    # smallest with several chunks).
+    reference = sizes[1] if quick else 1_000_000
     growth = peaks[-1] / peaks[sizes.index(reference)]
     print(f"time exponent over {sizes[0]}..{sizes[-1]} rows: {_exponent(sizes, seconds):.2f}"
           f" (1.0 is linear); net peak at {sizes[-1]} rows over that at {reference}: "
