@@ -5,6 +5,7 @@ data of 10 boosting rounds fetched at once against drawing, reading and encoding
 round apart; and models trained on rows sampled by the estimator against a uniform sample
 of the same size and against all rows."""
 
+import contextlib
 import os
 import tempfile
 import time
@@ -169,13 +170,10 @@ def bench_quality(service, pp, rng):
               f"uniform {np.mean(uni_losses):.4f} ± {np.std(uni_losses):.4f} (5 seeds)")
 
 
-def run(quick: bool = False) -> None:
-    n = 100_000 if quick else 1_000_000
-    chunk = n // 10
-    rng = np.random.default_rng(0)
-    data = frame(n, rng)
-    print_header(f"estimation: {n} rows, {N_NUMERIC} numbers and a colour, chunks of {chunk}, "
-                 f"coreset size {CORESET_SIZE}, tree built with estimation, every row stored")
+@contextlib.contextmanager
+def built_service(data, chunk: int):
+    """A tree service built with estimation from `data`, in frames of FRAME_ROWS rows,
+    every row stored, in a temporary directory that is the current one inside the block."""
     with tempfile.TemporaryDirectory() as tmp:
         here = os.getcwd()
         os.chdir(tmp)
@@ -184,17 +182,27 @@ def run(quick: bool = False) -> None:
                              data_tuning_params={"coreset_size": [CORESET_SIZE]},
                              coreset_params={"enable_estimation": True})
             service.save_all = True
-            start = time.perf_counter()
-            service.build_from_df((data.iloc[i:i + FRAME_ROWS] for i in range(0, n, FRAME_ROWS)),
-                                  verbose=0)
-            print(f"build {time.perf_counter() - start:.1f}s")
-            pp = bench_leaf_estimation(service)
-            bench_resampling(service)
-            bench_quality(service, pp, rng)
+            service.build_from_df((data.iloc[i:i + FRAME_ROWS]
+                                   for i in range(0, len(data), FRAME_ROWS)), verbose=0)
+            yield service
             service._cleanup()
         finally:
             os.chdir(here)
 
+
+def run(quick: bool = False) -> None:
+    n = 100_000 if quick else 1_000_000
+    chunk = n // 10
+    rng = np.random.default_rng(0)
+    data = frame(n, rng)
+    print_header(f"estimation: {n} rows, {N_NUMERIC} numbers and a colour, chunks of {chunk}, "
+                 f"coreset size {CORESET_SIZE}, tree built with estimation, every row stored")
+    start = time.perf_counter()
+    with built_service(data, chunk) as service:
+        print(f"build {time.perf_counter() - start:.1f}s")
+        pp = bench_leaf_estimation(service)
+        bench_resampling(service)
+        bench_quality(service, pp, rng)
 
 if __name__ == "__main__":
     run()

@@ -60,3 +60,51 @@ def test_as_double_takes_numbers(value, expected):
 def test_as_double_refuses_text(value, name):
     with pytest.raises(TypeError, match=f"^must be real number, not {name}$"):
         as_double(value)
+
+
+# --- declared tables of parameter constraints ------------------------------------------
+
+from tamblewick._argcheck import REAL, declared, with_required  # noqa: E402
+
+
+class Declared:
+    @declared({"n_jobs": (int, None), "level": (int,), "ratio": (REAL,),
+               "params": (dict, None)})
+    def run(self, X, y=None, level=0, ratio=0.5, *, n_jobs=None, params=None, **extra):
+        """Runs."""
+        return dict(X=X, y=y, level=level, ratio=ratio, n_jobs=n_jobs, params=params,
+                    **extra)
+
+    required = with_required(run, "y")
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: s.run(1, n_jobs="two"), TypeError,
+     "Argument 'n_jobs' has incorrect type (expected int, got str)"),
+    (lambda s: s.run(1, level=None), TypeError, "expected int, got NoneType"),
+    (lambda s: s.run(1, level=True, ratio="0.1"), TypeError, "must be real number, not str"),
+    (lambda s: s.run(1, params=OrderedDict()), TypeError,
+     "expected dict, got collections.OrderedDict"),
+    (lambda s: s.run(), TypeError, "missing 1 required positional argument: 'X'"),
+    (lambda s: s.run(1, 2, 3, 4, 5), TypeError, "positional arguments but 6 were given"),
+    (lambda s: s.required(1), TypeError, "run() missing 1 required positional argument: 'y'"),
+    (lambda s: s.required(1, 2, 3, 4, 5), TypeError, "positional arguments but 6 were given"),
+])
+def test_declared_refusals(call, error, message):
+    with pytest.raises(error) as caught:
+        call(Declared())
+    assert message in str(caught.value)
+
+
+def test_declared_conversions_and_introspection():
+    import inspect
+
+    got = Declared().run(1, ratio=np.float32(2), n_jobs=None, other=3)
+    assert type(got["ratio"]) is float and got["other"] == 3
+    assert Declared().required(1, y=2)["y"] == 2
+    assert Declared.run.parameter_constraints["level"] == (int,)
+    assert Declared.required.__doc__ == "Runs."
+    assert inspect.signature(Declared.required).parameters["y"].default is \
+        inspect.Parameter.empty
+    with pytest.raises(TypeError, match="has no parameter"):
+        declared({"missing": (int,)})(lambda self: None)

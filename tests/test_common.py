@@ -117,3 +117,35 @@ def test_a_pool_task_gets_its_share_of_threads_and_single_threaded_blas(workers)
     assert 1 <= engine <= max(1, _bridge.max_threads() // workers)
     assert all(n == 1 for n in blas)
     assert blas_threads() == before
+
+
+def test_parallel_executor_tasks_keep_to_the_thread_policy():
+    from threadpoolctl import threadpool_info
+
+    from tamblewick import _bridge
+    from tamblewick.common import get_parallel_executor, parallel_section
+
+    def blas_threads():
+        return [i["num_threads"] for i in threadpool_info() if i["user_api"] == "blas"]
+
+    def seen_by_task(_):
+        # A task that asks for a pool of its own works serially: its pool's workers
+        # could all be busy with tasks that wait for it.
+        return _bridge.thread_limit(), blas_threads(), get_parallel_executor(n_jobs=2)
+
+    # A worker of the other pool limits BLAS first: the limits set on this thread after
+    # it must still take.
+    manager = ThreadPoolManager()
+    manager.add_to_queue(lambda a, b: None, lambda a, b: True, 0, None, None)
+    manager.wait_all(timeout=30)
+    before = blas_threads()
+    _, executor = get_parallel_executor(n_jobs=3)
+    with parallel_section(executor):
+        assert all(n == 1 for n in blas_threads())
+        seen = list(executor.map(seen_by_task, range(6)))
+    assert blas_threads() == before  # given back once the section ends
+    for engine, blas, nested in seen:
+        assert engine == _bridge.pool_task_threads(3) and all(n == 1 for n in blas)
+        assert nested == (None, None)
+    with parallel_section(None):  # serial work keeps the caller's limits
+        assert blas_threads() == before

@@ -86,6 +86,24 @@ def test_seed_comes_from_the_callers_generator():
         _bridge.draw_seed(np.random.RandomState(0))
 
 
+def test_legacy_random_state_from_each_kind_of_state():
+    legacy = np.random.RandomState(1)
+    gen = np.random.default_rng(1)
+    assert _bridge.as_legacy_random_state(None) is np.random.mtrand._rand
+    assert _bridge.as_legacy_random_state(legacy) is legacy
+    # Draws through the legacy face of a Generator advance the generator itself.
+    assert _bridge.as_legacy_random_state(gen)._bit_generator is gen.bit_generator
+    for seed in (7, np.int64(7)):
+        drawn = _bridge.as_legacy_random_state(seed).randint(0, 1000, 5)
+        assert drawn.tolist() == np.random.RandomState(7).randint(0, 1000, 5).tolist()
+
+
+@pytest.mark.parametrize("given", [True, 1.5, "3"])
+def test_legacy_random_state_refuses_other_values(given):
+    with pytest.raises(TypeError, match="random_state must be None, an int, a RandomState"):
+        _bridge.as_legacy_random_state(given)
+
+
 def test_same_seed_same_draws_for_any_thread_count():
     n = 3 * _engine.random.BLOCK + 5
     a = _engine.random.uniform(11, n, 1)

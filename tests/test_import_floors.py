@@ -8,8 +8,11 @@ The floors are written down in docs/floors.md.
 from __future__ import annotations
 
 import ast
+import os
 import pathlib
 import shutil
+import subprocess
+import sys
 from typing import List
 
 PACKAGE_ROOT = pathlib.Path(__file__).resolve().parents[1] / "src" / "tamblewick"
@@ -129,3 +132,43 @@ def test_every_module_says_what_it_is_for():
         and ast.get_docstring(ast.parse(path.read_text(encoding="utf-8"))) is None
     ]
     assert missing == []
+
+
+def _run_fresh(code: str) -> None:
+    # A fresh interpreter: what this session imported already would hide a load.
+    subprocess.run([sys.executable, "-c", code], check=True,
+                   env={**os.environ, "PYTHONPATH": str(PACKAGE_ROOT.parent)})
+
+
+def test_the_tree_loads_no_coreset_class_module():
+    _run_fresh(
+        "import sys, tamblewick.core.tree.tree;"
+        "loaded = sorted(m for m in sys.modules if m.endswith('_sampler'));"
+        "assert loaded == [], loaded;"
+        # The lazy names still resolve on first use.
+        "from tamblewick.core import CoresetDTC;"
+        "from tamblewick.core.coreset import CoresetLG;"
+        "assert 'tamblewick.core.coreset.logit_sampler' in sys.modules"
+    )
+
+
+def test_the_regression_tree_coreset_loads_first_or_through_the_package():
+    # No load order holds the coreset package together: any class module may come first.
+    _run_fresh(
+        "import tamblewick.core.coreset.regtree_sampler as m;"
+        "from tamblewick.core.coreset import *;"
+        "assert CoresetDTR is m.CoresetDTR and m.CoresetDTC is CoresetDTC"
+    )
+
+
+def test_every_tree_module_loads_first():
+    # The tree's modules call one another; whichever a caller imports first must load.
+    names = sorted(path.stem for path in (PACKAGE_ROOT / "core" / "tree").glob("*.py"))
+    _run_fresh(
+        "import importlib, sys\n"
+        f"for name in {names!r}:\n"
+        "    for loaded in [m for m in sys.modules if m.startswith('tamblewick.core.tree')]:\n"
+        "        del sys.modules[loaded]\n"
+        "    importlib.import_module('tamblewick.core.tree.' + name)\n"
+    )
+

@@ -5,7 +5,9 @@
 
 namespace tamblewick::bindings {
 
-TAMBLEWICK_AREA(encoding, "Label counts and indicator blocks of array-of-labels columns.") {
+TAMBLEWICK_AREA(encoding,
+                "Label counts and indicator blocks of array-of-labels columns; the one-hot "
+                "layout of numeric rows.") {
     m.def(
         "label_weights",
         [](const Array<int64_t>& labels, const std::optional<Array<double>>& weights,
@@ -44,6 +46,35 @@ TAMBLEWICK_AREA(encoding, "Label counts and indicator blocks of array-of-labels 
         },
         py::arg("labels").noconvert(), py::arg("offsets").noconvert(),
         py::arg("classes").noconvert());
+    // One overload per input and output type; the caller allocates `out`, so that the
+    // encoded rows are NumPy's own array.
+    for_each_float([&m]<class In>() {
+        for_each_float([&m]<class Out>() {
+            m.def(
+                "one_hot_layout",
+                [](const Array<In>& x, const Array<int64_t>& sources,
+                   const Array<double>& categories, const Array<double>& fills, Array<Out>& out) {
+                    engine::require(x.ndim() == 2 && out.ndim() == 2,
+                                    "x and out must be 2-dimensional arrays");
+                    engine::require(out.shape(0) == x.shape(0) && out.shape(1) == sources.size(),
+                                    "out must have one row per row of x and one column per "
+                                    "source");
+                    const auto xs = span_of(x);
+                    const auto s = span_of(sources);
+                    const auto c = span_of(categories);
+                    const auto f = span_of(fills);
+                    const std::span<Out> o{out.mutable_data(),
+                                           static_cast<std::size_t>(out.size())};
+                    const auto rows = static_cast<std::ptrdiff_t>(x.shape(0));
+                    const auto cols = static_cast<std::ptrdiff_t>(x.shape(1));
+                    without_gil(
+                        [&] { engine::one_hot_layout<In, Out>(xs, rows, cols, s, c, f, o); });
+                },
+                py::arg("x").noconvert(), py::arg("sources").noconvert(),
+                py::arg("categories").noconvert(), py::arg("fills").noconvert(),
+                py::arg("out").noconvert());
+        });
+    });
 }
 
 }  // namespace tamblewick::bindings

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "tamblewick/errors.hpp"
+#include "tamblewick/threads.hpp"
 
 namespace tamblewick::engine {
 
@@ -161,5 +162,48 @@ void indicator_block(std::span<const int64_t> labels, std::span<const int64_t> o
         }
     }
 }
+
+template <class In, class Out>
+void one_hot_layout(std::span<const In> x, std::ptrdiff_t rows, std::ptrdiff_t cols,
+                    std::span<const int64_t> sources, std::span<const double> categories,
+                    std::span<const double> fills, std::span<Out> out) {
+    require(rows >= 0 && cols >= 0 && x.size() == static_cast<std::size_t>(rows * cols),
+            "x must hold rows x cols values");
+    require(categories.size() == sources.size(),
+            "categories must have one entry per output column");
+    require(fills.size() == static_cast<std::size_t>(cols),
+            "fills must have one entry per input column");
+    const std::size_t k = sources.size();
+    require(out.size() == static_cast<std::size_t>(rows) * k,
+            "the output must have rows x output columns entries");
+    for (const int64_t s : sources) {
+        require(s >= 0 && s < cols, "every source must be a column of x");
+    }
+    const auto blocks = row_blocks(rows);
+    parallel_for_blocks(blocks.count, 0, [&](std::size_t b) {
+        for (std::ptrdiff_t r = blocks.begin(b); r < blocks.end(b); ++r) {
+            const In* row = x.data() + r * cols;
+            Out* dest = out.data() + static_cast<std::size_t>(r) * k;
+            for (std::size_t j = 0; j < k; ++j) {
+                const auto s = static_cast<std::size_t>(sources[j]);
+                double v = static_cast<double>(row[s]);
+                if (std::isnan(v)) v = fills[s];
+                const double category = categories[j];
+                dest[j] = std::isnan(category) ? static_cast<Out>(v)
+                                               : static_cast<Out>(v == category ? 1 : 0);
+            }
+        }
+    });
+}
+
+#define TAMBLEWICK_ONE_HOT_LAYOUT(In, Out)                                                     \
+    template void one_hot_layout<In, Out>(std::span<const In>, std::ptrdiff_t, std::ptrdiff_t, \
+                                          std::span<const int64_t>, std::span<const double>,   \
+                                          std::span<const double>, std::span<Out>);
+TAMBLEWICK_ONE_HOT_LAYOUT(float, float)
+TAMBLEWICK_ONE_HOT_LAYOUT(float, double)
+TAMBLEWICK_ONE_HOT_LAYOUT(double, float)
+TAMBLEWICK_ONE_HOT_LAYOUT(double, double)
+#undef TAMBLEWICK_ONE_HOT_LAYOUT
 
 }  // namespace tamblewick::engine

@@ -75,3 +75,39 @@ TEST(IndicatorBlock, RejectsMalformedInput) {
         indicator_block(labels, std::vector<int64_t>{0, 1, 3}, std::vector<int64_t>{1}, short_out),
         ValueError);
 }
+
+TEST(OneHotLayout, FillsThenCopiesOrMatchesEachColumn) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // Two rows of (code, value); the code column expands into categories 0 and 2.
+    const std::vector<double> x{2.0, nan, nan, 1.5};
+    const std::vector<int64_t> sources{0, 0, 1};
+    const std::vector<double> categories{0.0, 2.0, nan};
+    std::vector<float> out(6, -1.0f);
+    // Without fills a missing code matches nothing and a missing value stays missing.
+    one_hot_layout<double, float>(x, 2, 2, sources, categories, {{nan, nan}}, out);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[1], 1.0f);
+    EXPECT_TRUE(std::isnan(out[2]));
+    EXPECT_EQ(out[3], 0.0f);
+    EXPECT_EQ(out[4], 0.0f);
+    EXPECT_EQ(out[5], 1.5f);
+    // Fills apply before the comparison.
+    one_hot_layout<double, float>(x, 2, 2, sources, categories, {{0.0, -3.0}}, out);
+    EXPECT_EQ(out[2], -3.0f);
+    EXPECT_EQ(out[3], 1.0f);
+    EXPECT_EQ(out[4], 0.0f);
+}
+
+TEST(OneHotLayout, RefusesWhatDoesNotFit) {
+    const std::vector<double> x{1.0, 2.0};
+    const std::vector<double> one{0.0};
+    std::vector<double> out(2);
+    auto layout = [&](std::vector<int64_t> sources, std::vector<double> fills, std::size_t n_out) {
+        one_hot_layout<double, double>(x, 1, 2, sources, one, fills,
+                                       std::span<double>(out.data(), n_out));
+    };
+    EXPECT_THROW(layout({2}, {0.0, 0.0}, 1), ValueError);  // not a column of x
+    EXPECT_THROW(layout({0}, {0.0}, 1), ValueError);       // a fill per column
+    EXPECT_THROW(layout({0}, {0.0, 0.0}, 2), ValueError);  // out of another size
+    EXPECT_NO_THROW(layout({1}, {0.0, 0.0}, 1));
+}

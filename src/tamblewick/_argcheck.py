@@ -91,3 +91,93 @@ def checked_result(value, expected: type):
     if value is None or type(value) is expected:
         return value
     raise TypeError(RESULT_MESSAGE % (expected.__name__, type(value).__name__))
+
+
+REAL = "real"  # any number a C double parameter takes (see `as_double`), handed on as float
+
+
+def check_params(constraints: dict, arguments: dict) -> dict:
+    """Check bound `arguments` against a table of parameter constraints and return them.
+
+    `constraints` maps a parameter name to its accepted kinds: exact types (a subclass
+    is refused, as `check_arg_type` does), None, or `REAL`. Reals are converted first,
+    as a C double parameter is converted when the call binds, and handed back as floats
+    in `arguments`; the exact types are checked after them. Both passes go in the
+    signature's order, so the first refused parameter is the one reported; parameters
+    missing from the table pass unchecked."""
+    for name, value in arguments.items():
+        kinds = constraints.get(name, ())
+        if REAL in kinds and not (value is None and None in kinds):
+            arguments[name] = as_double(value)
+    for name, value in arguments.items():
+        kinds = constraints.get(name, ())
+        if REAL in kinds or not kinds or (value is None and None in kinds):
+            continue
+        if not any(type(value) is kind for kind in kinds if kind is not None):
+            expected = next(kind for kind in kinds if kind is not None)
+            raise TypeError(TYPE_MESSAGE % (name, expected.__name__, type_name(value)))
+    return arguments
+
+
+def declared(constraints: dict):
+    """Decorate a public method with its table of parameter constraints: the arguments
+    are bound to the method's own signature and checked before its body runs, so every
+    class that exposes the method gets the same checks. The table stays readable as the
+    method's `parameter_constraints`.
+
+    A call that does not bind (a missing or unknown argument, one positional argument
+    too many) is handed to the method itself, so the interpreter's own message reaches
+    the caller."""
+    import functools
+    import inspect
+
+    def decorate(func):
+        sig = inspect.signature(func)
+        unknown = set(constraints) - set(sig.parameters)
+        if unknown:
+            raise TypeError(f"{func.__qualname__} has no parameter {sorted(unknown)}")
+
+        @functools.wraps(func)
+        def checked(*args, **kwargs):
+            try:
+                bound = sig.bind(*args, **kwargs)
+            except TypeError:
+                return func(*args, **kwargs)  # the interpreter refuses the call itself
+            check_params(constraints, bound.arguments)
+            return func(*bound.args, **bound.kwargs)
+
+        checked.parameter_constraints = dict(constraints)
+        return checked
+
+    return decorate
+
+
+def with_required(method, *names):
+    """`method` with the parameters `names` made required: the same operation, help
+    text and checks, for a class whose calls cannot do without those arguments (a
+    supervised build without its targets)."""
+    import functools
+    import inspect
+
+    sig = inspect.signature(method)
+    narrowed = sig.replace(parameters=[
+        p.replace(default=p.empty) if p.name in names else p
+        for p in sig.parameters.values()])
+
+    @functools.wraps(method)
+    def required(*args, **kwargs):
+        try:
+            narrowed.bind(*args, **kwargs)
+        except TypeError:
+            order = list(narrowed.parameters)
+            missing = [name for name in names
+                       if name not in kwargs and order.index(name) >= len(args)]
+            if missing:
+                raise TypeError(
+                    f"{method.__name__}() missing {len(missing)} required positional "
+                    f"argument{'s' if len(missing) > 1 else ''}: "
+                    + ", ".join(repr(name) for name in missing)) from None
+        return method(*args, **kwargs)
+
+    required.__signature__ = narrowed
+    return required

@@ -3,18 +3,21 @@
 Every numeric front converts its arguments here before one engine call: dense arrays
 become C-contiguous float32 or float64 (a copy only when dtype or layout do not fit),
 SciPy sparse matrices become their CSR arrays (never densified), and a random state
-becomes one 64-bit seed drawn from a NumPy Generator.
+becomes one 64-bit seed drawn from a NumPy Generator. Where scikit-learn wants a legacy
+RandomState, the crossing between the two random interfaces is made here too.
 """
 
 from __future__ import annotations
 
 import contextlib
+import numbers
 import os
 import threading
 from typing import Iterator, Optional, Tuple, Union
 
 import numpy as np
 import scipy.sparse as sp
+from numpy.random import Generator, RandomState
 
 from tamblewick import _engine
 
@@ -106,6 +109,42 @@ def draw_seed(random_state: RandomStateLike) -> int:
     return int(gen.integers(0, 2**64, dtype=np.uint64))
 
 
+
+# Legacy random states. scikit-learn's estimators and seedings take an int or a legacy
+# RandomState, while the package hands Generators around. A crossing wraps the very bit
+# generator of one interface in the other, so draws through either advance one stream
+# and nothing is reseeded.
+
+def legacy_random_state_to_rng(legacy_random_state: RandomState) -> Union[Generator, None]:
+    """A Generator on the legacy state's own bit generator (not a copy), or None."""
+    if legacy_random_state is None:
+        return None
+    return Generator(legacy_random_state._bit_generator)
+
+
+def rng_to_legacy_random_state(rng: Generator) -> Union[RandomState, None]:
+    """A legacy RandomState on the generator's own bit generator (not a copy), or None;
+    AttributeError for what is not a Generator (an int seed included)."""
+    if rng is None:
+        return None
+    return RandomState(rng.bit_generator)
+
+
+def as_legacy_random_state(random_state) -> RandomState:
+    """A legacy RandomState for a seeding that wants one: None gives NumPy's global one
+    (so that numpy.random.seed makes such callers reproducible), an int a new state seeded
+    with it, a RandomState itself and a Generator one on its own bit generator."""
+    if random_state is None:
+        return np.random.mtrand._rand
+    if isinstance(random_state, RandomState):
+        return random_state
+    if isinstance(random_state, Generator):
+        return rng_to_legacy_random_state(random_state)
+    if isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool):
+        return RandomState(int(random_state))
+    raise TypeError(f"random_state must be None, an int, a RandomState or a Generator, "
+                    f"got {type(random_state).__name__}")
+
 # Thread limits: one policy. A kernel runs on at most the smallest of `set_max_threads`,
 # the process's OpenMP limit (where OMP_NUM_THREADS is set) and the cores the process may
 # run on, further capped per calling thread by `engine_threads` (a task of the thread pool
@@ -184,7 +223,15 @@ def engine_threads(n: int) -> Iterator[None]:
 
 _blas_lock = threading.Lock()
 _blas_users = 0
-_blas_limiter = None
+_blas_limited = None  # [(library controller, its thread count before the block)]
+
+
+def _set_blas_threads(lib, n: int) -> None:
+    # threadpoolctl lets only the first Python thread that limits a shared (pthreads)
+    # OpenBLAS set it again and silently ignores every other: a pool worker that limited
+    # it once left every later limit and restore, the caller's included, undone. The
+    # block below is shared by count under a lock, so any thread may set it.
+    getattr(lib, "_real_set_num_threads", lib.set_num_threads)(n)
 
 
 @contextlib.contextmanager
@@ -192,7 +239,7 @@ def single_threaded_blas() -> Iterator[None]:
     """Limits BLAS to one thread inside the block. BLAS limits are process-wide, so the
     limit holds while any thread is inside such a block and is lifted by the last one out;
     pool tasks use it so that their BLAS calls do not each start a thread per core."""
-    global _blas_users, _blas_limiter
+    global _blas_users, _blas_limited
     with _blas_lock:
         if _blas_users == 0:
             try:
@@ -201,20 +248,23 @@ def single_threaded_blas() -> Iterator[None]:
                 # The loaded libraries are looked up afresh (about a millisecond, and only
                 # by the first task in): a cached list misses a BLAS that an import loaded
                 # since, which then ran a thread per core inside the limited block.
-                _blas_limiter = (
-                    threadpoolctl.ThreadpoolController().select(user_api="blas").limit(limits=1)
-                )
+                libs = threadpoolctl.ThreadpoolController().select(user_api="blas")
+                _blas_limited = [(lib, lib.get_num_threads()) for lib in libs.lib_controllers]
+                for lib, _ in _blas_limited:
+                    _set_blas_threads(lib, 1)
             except Exception:  # noqa: BLE001 - no BLAS to limit
-                _blas_limiter = None
+                _blas_limited = None
         _blas_users += 1
     try:
         yield
     finally:
         with _blas_lock:
             _blas_users -= 1
-            if _blas_users == 0 and _blas_limiter is not None:
-                _blas_limiter.restore_original_limits()
-                _blas_limiter = None
+            if _blas_users == 0 and _blas_limited is not None:
+                for lib, n in _blas_limited:
+                    if n is not None:
+                        _set_blas_threads(lib, n)
+                _blas_limited = None
 
 
 def _register_threadpoolctl() -> None:

@@ -13,18 +13,31 @@ workers do not oversubscribe the cores.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import itertools
 import os
 import threading
 import time
-from typing import Any, Callable, Dict, Hashable, List, Optional
+from typing import Any, Callable, Dict, Hashable, Iterator, List, Optional
 
 from tamblewick import _bridge
 
-__all__ = ["ThreadPoolManager", "get_parallel_executor"]
+__all__ = ["ThreadPoolManager", "get_parallel_executor", "parallel_section"]
 
 # How long an idle worker sleeps before it asks the waiting tasks' checks again.
 _RECHECK_SECONDS = 0.05
+
+# Marks the threads of the executors of get_parallel_executor while they run a task.
+_in_executor_task = threading.local()
+
+
+@contextlib.contextmanager
+def _pool_task_limits(threads: int) -> Iterator[None]:
+    """The limits of one task of a pool: workers share the cores, so each task's kernels
+    get their share of engine threads, and BLAS one thread, instead of every call taking
+    every core."""
+    with _bridge.engine_threads(threads), _bridge.single_threaded_blas():
+        yield
 
 
 class _Task:
@@ -176,9 +189,7 @@ class ThreadPoolManager:
                 threads = _bridge.pool_task_threads(self._max_workers)
             error = None
             try:
-                # Workers share the cores: each task's kernels get their share of engine
-                # threads, and BLAS one thread, instead of every call taking every core.
-                with _bridge.engine_threads(threads), _bridge.single_threaded_blas():
+                with _pool_task_limits(threads):
                     item.task(item.a, item.b)
             except BaseException as exc:  # noqa: BLE001 - kept for wait_all
                 error = exc
@@ -187,29 +198,63 @@ class ThreadPoolManager:
                 self._finished(item, error)
 
 
-_EXECUTORS: Dict[int, concurrent.futures.ThreadPoolExecutor] = {}
+def _run_as_executor_task(threads: int, fn: Callable, args: tuple, kwargs: dict):
+    _in_executor_task.active = True
+    try:
+        with _pool_task_limits(threads):
+            return fn(*args, **kwargs)
+    finally:
+        _in_executor_task.active = False
+
+
+class _PolicyExecutor(concurrent.futures.ThreadPoolExecutor):
+    """A thread pool whose tasks (`map`'s too) run under the process's thread policy,
+    as the tasks of ThreadPoolManager do."""
+
+    def submit(self, fn, /, *args, **kwargs):
+        threads = _bridge.pool_task_threads(self._max_workers)
+        return super().submit(_run_as_executor_task, threads, fn, args, kwargs)
+
+
+@contextlib.contextmanager
+def parallel_section(executor) -> Iterator[None]:
+    """The block in which the caller submits to and waits for `executor` (None: serial
+    work, nothing is limited). The tasks' BLAS limit is taken and given back here, on
+    the caller's thread, for the whole block: OpenBLAS can lose a limit that one worker
+    sets and another restores, which left BLAS on one thread after the work."""
+    if executor is None:
+        yield
+        return
+    with _bridge.single_threaded_blas():
+        yield
+
+
+_EXECUTORS: Dict[int, _PolicyExecutor] = {}
 _EXECUTORS_LOCK = threading.Lock()
 
 
 def get_parallel_executor(n_jobs: Optional[int] = None):
     """(task list, executor) for work spread over `n_jobs` threads of this process: a
     new empty list for the caller's tasks, and a thread pool kept for the process per
-    worker count. `n_jobs` 1 means serial work on the caller's thread: (None, None).
-    None or -1 use one worker per CPU."""
-    if n_jobs == 1:
-        return None, None
+    worker count, whose tasks run with their share of engine threads and BLAS on one
+    thread. `n_jobs` 1 means serial work on the caller's thread: (None, None), as for a
+    caller that is itself a task of such a pool (a task that waited for tasks queued
+    behind it on a pool of busy workers would wait forever). None or -1 use one worker
+    per thread the engine may use."""
     if n_jobs is None or n_jobs == -1:
-        workers = os.cpu_count() or 1
-    elif n_jobs > 1:
+        workers = _bridge.max_threads()
+    elif n_jobs >= 1:
         workers = n_jobs
     else:
         raise ValueError(f"n_jobs must be a positive number of workers, -1 or None, "
                          f"found {n_jobs}")
+    if workers == 1 or getattr(_in_executor_task, "active", False):
+        return None, None
     with _EXECUTORS_LOCK:
         executor = _EXECUTORS.get(workers)
         if executor is None:
             # The pool's threads are joined at interpreter exit by concurrent.futures.
-            executor = concurrent.futures.ThreadPoolExecutor(
-                max_workers=workers, thread_name_prefix="tamblewick-parallel")
+            executor = _PolicyExecutor(max_workers=workers,
+                                       thread_name_prefix="tamblewick-parallel")
             _EXECUTORS[workers] = executor
     return [], executor

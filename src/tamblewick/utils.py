@@ -104,6 +104,7 @@ def unsupported_method_in(service_name: str) -> Callable[[Callable], Callable]:
         def refuse(*args, **kwargs):
             raise NotImplementedError(message)
 
+        refuse.__doc__ = f"Not supported in {service_name}: raises NotImplementedError."
         return refuse
 
     return decorate

@@ -7,6 +7,7 @@ from tamblewick.data.autoprep import (
     DataAutoProcessor,
     _categorical_features_encoding_split,
     preprocess_data_ohe,
+    preprocess_data_ohe_matrix,
 )
 from tamblewick.services.common import CATEGORICAL_INFREQUENT as INFREQUENT
 from tamblewick.services.common import CategoricalEncoding as CE
@@ -426,3 +427,87 @@ def test_removed_columns_and_positions():
 def test_preprocess_argument_errors(args, kwargs, message):
     with pytest.raises(TypeError, match=message):
         preprocess_data_ohe(*args, **kwargs)
+
+
+def _frame_path(X, dtype, **state):
+    return preprocess_data_ohe(X.copy(), categories_as_str=False, **state).astype(
+        dtype).to_numpy()
+
+
+def _random_state(rng, n_cols, x_dtype):
+    """A saved one-hot state over `n_cols` columns whose values the engine takes: numeric
+    categories (all integers or all floats per column), fills (NaN among them) and
+    removed columns."""
+    cols = [int(c) for c in rng.permutation(n_cols)]
+    ohe = {}
+    for col in cols[:int(rng.integers(0, n_cols + 1))]:
+        used = [float(v) for v in rng.permutation([0, 1, 2, 3, 0.5, -1, 7])[:rng.integers(0, 5)]]
+        ohe[col] = [int(v) for v in used] if all(v.is_integer() for v in used) else used
+    fills = {col: [0.0, 2, 3.5, np.nan, 1][int(rng.integers(0, 5))] for col in cols
+             if rng.uniform() < 0.5}
+    removed = [col for col in cols if rng.uniform() < 0.2]
+    return dict(ohe_used_categories=ohe, te_used_categories={}, missing_values=fills,
+                removed_columns=removed)
+
+
+def test_engine_one_hot_matrix_equals_the_frame_path():
+    rng = np.random.default_rng(1)
+    compared = 0
+    for trial in range(120):
+        x_dtype, dtype = [(np.float32, "float32"), (np.float64, "float32"),
+                          (np.float32, "float64"), (np.float64, "float64")][trial % 4]
+        n_cols = int(rng.integers(2, 7))
+        X = rng.integers(-1, 5, size=(int(rng.integers(0, 40)), n_cols)).astype(x_dtype)
+        X[rng.uniform(size=X.shape) < 0.2] = np.nan
+        X[rng.uniform(size=X.shape) < 0.1] += 0.5
+        state = _random_state(rng, n_cols, x_dtype)
+        if len(state["removed_columns"]) == n_cols:
+            continue  # the frame path has nothing to join
+        assert autoprep._numeric_ohe_layout(X, state["ohe_used_categories"],
+                                            state["missing_values"], state["removed_columns"],
+                                            dtype) is not None
+        engine = preprocess_data_ohe_matrix(X.copy(), dtype=dtype, **state)
+        frame = _frame_path(X, dtype, **state)
+        # (an empty frame's matrix is float64 whatever was asked)
+        assert engine.dtype == np.dtype(dtype) and engine.flags.c_contiguous
+        assert engine.dtype == frame.dtype or frame.shape[1] == 0
+        np.testing.assert_array_equal(engine, frame)
+        compared += 1
+    assert compared > 100
+
+
+@pytest.mark.parametrize("X, ohe, fills", [
+    (np.array([[1.0, "a"]], dtype=object), {1: ["a"]}, {}),  # not numbers
+    (np.zeros((2, 2)), {0: ["1.0", 1]}, {}),  # a text category
+    (np.zeros((2, 2)), {0: [True, 0]}, {}),  # a bool is no category number here
+    (np.zeros((2, 2)), {0: [np.nan, 1]}, {}),
+    (np.zeros((2, 2)), {0: [2 ** 60 + 1]}, {}),  # beyond a double's precision
+    (np.zeros((2, 2), dtype=np.float32), {}, {1: 0.1}),  # a fill float32 does not hold
+    (np.zeros((2, 2)), {}, {1: "x"}),
+    (pd.DataFrame(np.zeros((2, 2))), {0: [0, 1]}, {}),
+])
+def test_rows_the_engine_cannot_take_get_the_frame_path(X, ohe, fills):
+    state = dict(ohe_used_categories=ohe, te_used_categories={}, missing_values=fills,
+                 removed_columns=[])
+    assert autoprep._numeric_ohe_layout(X, ohe, fills, [], "float32") is None
+    try:
+        expected = _frame_path(X, "float32", **state)
+    except Exception as error:  # noqa: BLE001 - the same failure is expected
+        with pytest.raises(type(error)):
+            preprocess_data_ohe_matrix(X, dtype="float32", **state)
+    else:
+        np.testing.assert_array_equal(preprocess_data_ohe_matrix(X, dtype="float32", **state),
+                                      expected)
+
+
+def test_duplicate_categories_and_bad_state_fail_as_the_frame_path_does():
+    X = np.zeros((2, 2))
+    with pytest.raises(ValueError, match="unique"):
+        preprocess_data_ohe_matrix(X, ohe_used_categories={0: [1, 1.0]}, te_used_categories={},
+                                   missing_values={}, removed_columns=[], dtype="float32")
+    with pytest.raises(TypeError, match="Argument 'te_used_categories'"):
+        preprocess_data_ohe_matrix(X, ohe_used_categories={}, te_used_categories=None,
+                                   missing_values={}, removed_columns=[], dtype="float32")
+    with pytest.raises(KeyError):  # a column the rows do not have
+        preprocess_data_ohe_matrix(X, ohe_used_categories={5: [0]}, te_used_categories={},
+                                   missing_values={}, removed_columns=[], dtype="float32")

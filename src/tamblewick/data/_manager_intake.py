@@ -122,9 +122,19 @@ class ManagerIntake:
         if chunk_by is None or (isinstance(chunk_by, str) and chunk_by == "every_build"):
             return None
         if isinstance(chunk_by, str) and chunk_by == "seq_column":
-            chunk_by = (self.data_params.seq_column or {}).get("name")
-            if chunk_by is None:
+            seq_column = self.data_params.seq_column or {}
+            name = seq_column.get("name")
+            if name is None:
                 return None
+            if name not in frame.columns:
+                raise ValueError(f"The chunk_by column(s) {[name]} are not in the data")
+            # One chunk per period of the granularity, the unit the ranges are asked in:
+            # daily rows with a monthly granularity make a chunk a month, not a day.
+            values = sequence_values(
+                frame[name].to_numpy(), seq_column.get("granularity"),
+                seq_column.get("datetime_format")
+                or self.data_params_internal.seq_datetime_format)
+            return pd.DataFrame({"key": np.asarray(values)})
         if callable(chunk_by):
             return pd.DataFrame({"key": np.asarray(chunk_by(frame))})
         labels = chunk_by if isinstance(chunk_by, list) else [chunk_by]
@@ -394,3 +404,19 @@ def _codes(column: pd.Series, table: List[Any]):
     present = local_codes >= 0
     codes[present] = mapping[local_codes[present]]
     return codes, table
+
+
+def sequence_values(values, granularity, datetime_format):
+    """The sequence value of each row: dates parsed with the format and mapped to the start
+    of their period when a granularity is set (a pandas frequency, or a function of the
+    values); numbers and dates without a granularity stay as they are."""
+    if granularity is None and values.dtype.kind in "biufM":
+        return values
+    seq = pd.Series(values).infer_objects()
+    if datetime_format and seq.dtype.kind in "OU":
+        seq = pd.to_datetime(seq, format=datetime_format)
+    if callable(granularity):
+        return pd.Series(granularity(seq))
+    if granularity:
+        return pd.to_datetime(seq).dt.to_period(granularity).dt.start_time
+    return seq

@@ -72,17 +72,44 @@ def concat_arrays(list_of_datasets: Sequence[Sequence[Any]]) -> tuple:
 
 @dataclass
 class FieldRecord:
+    """One column of the data: a feature or a property.
+
+    Parameters:
+        name: the column's name in the DataFrames and files built from (for NumPy
+            arrays, which have no names, the names given to the columns in order).
+        dtype: the column's data type as a text ("float32") or a NumPy dtype, kept
+            with the name; features are encoded from the type the data come with.
+    """
+
     name: Any
     dtype: Optional[Any] = None
 
 
 @dataclass
 class TargetField(FieldRecord):
-    pass
+    """The target column.
+
+    Parameters:
+        name: the target's column in the DataFrames and files built from.
+        dtype: the type the targets are stored and read back as (keys of a
+            `class_size` are converted to it too); None keeps the type the data come
+            with.
+    """
 
 
 @dataclass
 class SeqIndexField(FieldRecord):
+    """The column that holds the sample indices.
+
+    The rows of a DataFrame or file with this column are known by its values (as
+    `remove_samples`, `update_targets` and the coresets' "ind" name them); rows
+    without it are numbered on from the largest index seen so far, from 0.
+
+    Parameters:
+        name: the column's name, "index_column" by default.
+        dtype: the indices' type, "int64" by default.
+    """
+
     # The HDF5 reading side looks the sample index up under this very name.
     name: Any = "index_column"
     dtype: Optional[Any] = "int64"
@@ -90,6 +117,56 @@ class SeqIndexField(FieldRecord):
 
 @dataclass
 class DataParams:
+    """What the columns of the data are and how they are prepared: the `data_params` of
+    every service, given as this record or as a mapping with the same keys (nested
+    records as mappings too, for example {"target": {"name": "price"}}).
+
+    Parameters:
+        features: the feature columns, as records or mappings with "name" (and
+            optionally "dtype"), in the order the model sees them. None takes every
+            column that is not the target, the index or a property, in the data's order.
+        target: the target column, a record or mapping with "name" (and optionally
+            "dtype"); None for unsupervised services or when the target comes apart
+            (`y` of `build`, `target_datasets`, `target_file_path`).
+        properties: columns kept with each row but never used as features or to compute
+            the coreset: `filter_out_samples` and the `select_from_function` of
+            `get_cleaning_samples` receive them, the coresets return them under "props",
+            and `seq_column` may name one. Records or mappings with "name".
+        index: the column holding the sample indices (see `SeqIndexField`); None is a
+            column named "index_column".
+        seq_column: a mapping that names the sequence column (usually a date) so that
+            coresets, fits and validations can be asked for a range (`seq_from`,
+            `seq_to`), or None. Its keys:
+
+            - "name": the column, a feature or a property.
+            - "datetime_format": the format of dates given as text, for example
+              "%Y-%m-%d"; the column's texts and the text bounds of a range are read
+              with it.
+            - "granularity": the step the sequence is counted in: a pandas period alias
+              ("D", "W", "M", ...) or offset, or a function that maps the column (a
+              pandas Series) to sequence values; None counts each value as it is.
+            - "chunk_by": True starts a chunk at every distinct sequence value, counted
+              in the granularity (a chunk a month with "M"; the service's own
+              `chunk_by` must then be unset); "every_build" makes all
+              the data of each build call one sequence value, given by the call's `seq`
+              (with a "datetime_format", every call must give one; without, the value
+              counts up from 1).
+
+            Data must arrive in sequence order: a build refuses nodes out of order.
+        save_orig: also store the rows as they were given, before any encoding, so that
+            `get_coreset(preprocessing_stage="original")` can return them.
+        drop_rows_below: the share, from 0 to 1, of missing cells in the whole feature
+            matrix at or below which the rows holding a missing cell are dropped; above
+            it, missing cells are filled (the column mean, or the most common value of a
+            text column). None is 0.0: missing cells are always filled.
+        drop_cols_above: the share, from 0 to 1, of missing cells above which a feature
+            column is removed (a column with no value at all always is). None is 1.0.
+        cat_encoding_method: how text and category columns are encoded for the model
+            and the coreset: "OHE" (one-hot, also None), "TE" (target encoding),
+            "MIXED" (column by column: one-hot for columns with few values, target
+            encoding for the others) or "NOTHING" (left as codes).
+    """
+
     features: Optional[List[FieldRecord]] = None
     target: Optional[TargetField] = None
     properties: Optional[List[FieldRecord]] = None

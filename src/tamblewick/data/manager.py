@@ -16,7 +16,7 @@ import pandas as pd
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import to_plain
 from tamblewick.core.sklearn_extra._category_codes import group_sums
-from tamblewick.data._manager_intake import ManagerIntake
+from tamblewick.data._manager_intake import ManagerIntake, sequence_values
 from tamblewick.data.common import (
     DataParams,
     DataParamsInternal,
@@ -464,6 +464,25 @@ class DataManagerBase(ManagerIntake):
             result["mapping"] = mapping
         return result
 
+    def decode_missing_values(self, missing_values: Optional[dict]) -> Optional[dict]:
+        """The missing-value parameters with each categorical feature's replacement given
+        as the user's value instead of its stored code: new rows arrive as the user's
+        values, so a code would fill a missing cell with a category that does not exist."""
+        if not missing_values or not missing_values.get("features"):
+            return missing_values
+        internal = self.data_params_internal
+        tables = internal.categories_ or {}
+        categorical = set(internal.categorical_features_ or [])
+        names = self.features_cols
+        features = dict(missing_values["features"])
+        for idx, value in features.items():
+            position = int(idx)
+            table = (tables.get(str(names[position]))
+                     if position in categorical and position < len(names) else None)
+            if table is not None:
+                features[idx] = to_plain(_decoded(np.asarray([value]), table)[0])
+        return {**missing_values, "features": features}
+
     def array_encoding_config(self) -> Dict[str, Any]:
         """Keyword arguments of the array-feature encoder: none, so its defaults."""
         return {}
@@ -569,7 +588,7 @@ class DataManagerBase(ManagerIntake):
         seq_column = self.data_params.seq_column
         if not seq_column:
             return None
-        seq = _sequence_values(self._seq_column_values(seq_column.get("name"), X, props),
+        seq = sequence_values(self._seq_column_values(seq_column.get("name"), X, props),
                                seq_column.get("granularity"),
                                seq_column.get("datetime_format")
                                or self.data_params_internal.seq_datetime_format)
@@ -622,19 +641,6 @@ def _decoded(codes, table) -> np.ndarray:
     lookup[:] = table
     out[valid] = lookup[values[valid].astype(np.int64)]
     return out
-
-
-def _sequence_values(values, granularity, datetime_format):
-    if granularity is None and values.dtype.kind in "biufM":
-        return values
-    seq = pd.Series(values).infer_objects()
-    if datetime_format and seq.dtype.kind in "OU":
-        seq = pd.to_datetime(seq, format=datetime_format)
-    if callable(granularity):
-        return pd.Series(granularity(seq))
-    if granularity:
-        return pd.to_datetime(seq).dt.to_period(granularity).dt.start_time
-    return seq
 
 
 def _locked_steps(lock, stream):

@@ -43,6 +43,7 @@ from tamblewick.services._intake import (  # noqa: F401  (the module's message c
     DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE,
     MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE,
 )
+from tamblewick.services._parameter_help import document_parameters
 from tamblewick.services._service_paths import (
     check_name,
     forget_cache_dir,
@@ -79,22 +80,14 @@ _CLASS_SIZE_VALUE_MESSAGE = (
 
 
 class CoresetServiceBase(ABC):
-    """Base class of the coreset services.
+    """Base class of the coreset services: the data manager, the parameter records,
+    the build roads, fitting, saving and loading that every service shares. Each
+    service's class docstring lists its constructor's parameters, assembled from the
+    one help text of each."""
 
-    Parameters:
-        data_manager: data manager that keeps the samples (a `DataManagerBase`
-            subclass instance), optional.
-        data_params: preprocessing information (target, features, sequence column and
-            so on), a `DataParams` or a dictionary, optional.
-        coreset_size: coreset size for coreset sampling; taken by the plain services'
-            constructors, not by this class's.
-        coreset_params: parameters specific to the coreset algorithm, a `CoresetParams`
-            or a dictionary, optional.
-        working_directory: local directory where intermediate data is stored, optional.
-        cache_dir: for internal use when a saved service is loaded, optional.
-        chunk_by: function, label or list of labels that splits the data; when given,
-            the chunk size is ignored. Optional.
-    """
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        document_parameters(cls)
 
     _is_classification: bool
     _is_supervised: bool
@@ -111,18 +104,22 @@ class CoresetServiceBase(ABC):
 
     @property
     def is_supervised(self) -> bool:
+        """Whether the service learns from targets."""
         return self._is_supervised
 
     @property
     def is_classification(self) -> bool:
+        """Whether the service's targets are class labels."""
         return self._is_classification
 
     @property
     def coreset_cls(self):
+        """The coreset class that the service builds its coresets with."""
         return self._coreset_cls
 
     @property
     def coreset_params_cls(self):
+        """The record class of the service's coreset parameters."""
         return self._coreset_params_cls
 
     # --- construction and end of life -------------------------------------------------
@@ -174,10 +171,12 @@ class CoresetServiceBase(ABC):
 
     @property
     def working_directory(self) -> str:
+        """The local directory for intermediate data, as text."""
         return self.params["working_directory"]
 
     @property
     def sample_all(self):
+        """The classes all of whose samples are kept, or None."""
         return self.params.get("sample_all")
 
     def __del__(self):
@@ -273,9 +272,6 @@ class CoresetServiceBase(ABC):
         local_copy_dir: Union[str, os.PathLike] = None,
         **params,
     ):
-        check_arg_type("catalog", catalog, str, allow_none=True)
-        check_arg_type("schema", schema, str, allow_none=True)
-        check_arg_type("http_path", http_path, str, allow_none=True)
         if local_copy_dir is not None:
             local_copy_dir = pathlib.Path(local_copy_dir)
             main_files = _intake.local_chunk_files(local_copy_dir, PREFIX)
@@ -664,6 +660,18 @@ class CoresetServiceBase(ABC):
         size: int = None,
         class_size: Dict[Any, Union[int, str]] = None,
     ):
+        """The cleaning query's `size` and `class_size` checked and resolved.
+
+        Returns:
+            (size, class sizes without the "all" and "any" entries, the classes to
+            choose from or None, the classes kept whole or None).
+
+        Raises:
+            TypeError: `size` not an int or `class_size` not a dict.
+            ValueError: neither given, a negative `size`, a class size that is neither
+                a count nor "all" or "any", or class sizes for a service without
+                classes.
+        """
         check_arg_type("size", size, int, allow_none=True)
         check_arg_type("class_size", class_size, dict, allow_none=True)
         if size and size < 0:

@@ -1,6 +1,8 @@
 """The coreset tree's skeleton: goals, construction, parameters, nodes, navigation, the
 walk over its heads, its node texts and its reads through the data manager."""
 
+import dataclasses
+import inspect
 import os
 import pathlib
 import subprocess
@@ -72,6 +74,27 @@ def test_shared_names_load_without_the_tree():
     src = str(pathlib.Path(tamblewick.__file__).parents[1])
     subprocess.run([sys.executable, "-c", code], check=True,
                    env={**os.environ, "PYTHONPATH": src})
+
+
+def _public_members(cls):
+    for name, member in vars(cls).items():
+        # A record's generated constructor takes its fields, which the class text names.
+        if name.startswith("_") and (name != "__init__" or dataclasses.is_dataclass(cls)):
+            continue
+        function = getattr(member, "fget", None) or getattr(member, "__func__", member)
+        if inspect.isfunction(function):
+            yield name, function
+
+
+@pytest.mark.parametrize("cls", [TreeOptimizedFor, Node, CoresetTree])
+def test_every_public_member_has_help_naming_its_parameters(cls):
+    assert cls.__doc__
+    for name, function in _public_members(cls):
+        doc = inspect.getdoc(function) or ""
+        assert doc, f"{cls.__name__}.{name} has no help text"
+        params = [p for p in inspect.signature(function).parameters if p != "self"]
+        unnamed = [p for p in params if p.lstrip("_") not in doc and p != "_TW_DEBUG_MODE"]
+        assert unnamed == [], f"{cls.__name__}.{name} does not explain {unnamed}"
 
 
 # --- construction ---------------------------------------------------------------------

@@ -12,7 +12,7 @@ from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.coreset.svd_sampler import CoresetSVD
-from tamblewick.core.tree import utils
+from tamblewick.core.tree import _growth, _node_build, utils
 from tamblewick.core.tree.tree import CoresetTree, Node
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tamblewick.data import (
@@ -84,7 +84,7 @@ def two_leaves(tmp_path, monkeypatch):
     tree = make_tree(dm, chunk_size=20)
     tree.update_build_params = lambda: None
     tree.chunk_feed = tree._init_chunks_layer()
-    monkeypatch.setattr(tree, "_update_tree", lambda add_empty=False: None)
+    monkeypatch.setattr(_growth, "update_tree", lambda tree, add_empty=False: None)
     for chunk in tree.chunk_feed.process([rows(0, 40)]):
         tree.add_leaf(chunk)
     monkeypatch.undo()
@@ -249,7 +249,7 @@ def test_parallel_build_raises_a_failed_father(tmp_path, monkeypatch):
     def fail(*args):
         raise RuntimeError("father failed")
 
-    monkeypatch.setattr(tree, "_create_father_node", fail)
+    monkeypatch.setattr(_growth, "create_father_node", fail)
     with pytest.raises(RuntimeError, match="father failed"):
         tree.build([rows(0, 90)])
 
@@ -258,16 +258,16 @@ def test_parallel_build_raises_a_failed_father(tmp_path, monkeypatch):
 def test_parallel_build_raises_a_failed_leaf_without_waiting_for_its_fathers(tmp_path,
                                                                             monkeypatch):
     tree = make_tree(manager(tmp_path, n_jobs=4), chunk_size=20)
-    original = tree._create_leaf_node
+    original = _node_build.create_leaf_node
     made = []
 
-    def leaf_or_failure(**kwargs):
+    def leaf_or_failure(*args, **kwargs):
         made.append(1)
         if len(made) == 3:
             raise RuntimeError("leaf failed")
-        return original(**kwargs)
+        return original(*args, **kwargs)
 
-    monkeypatch.setattr(tree, "_create_leaf_node", leaf_or_failure)
+    monkeypatch.setattr(_node_build, "create_leaf_node", leaf_or_failure)
     with pytest.raises(RuntimeError, match="leaf failed"):
         tree.build([rows(0, 170)])
     # The leaves built before the failure go again, with the rows they stored.
@@ -316,7 +316,8 @@ def test_partial_build_starts_with_the_buffer_rows(tmp_path, manager_cls):
 
 
 @pytest.mark.parametrize("n_jobs, failing", [
-    (None, "_create_leaf_node"), (2, "_create_leaf_node"), (2, "_create_father_node")])
+    (None, (_node_build, "create_leaf_node")), (2, (_node_build, "create_leaf_node")),
+    (2, (_growth, "create_father_node"))])
 def test_a_failed_partial_build_leaves_the_tree_as_it_was(tmp_path, monkeypatch, n_jobs,
                                                            failing):
     def seeded(name):
@@ -328,7 +329,7 @@ def test_a_failed_partial_build_leaves_the_tree_as_it_was(tmp_path, monkeypatch,
     tree = seeded("failed")
     before = (node_fields(tree), tree.chunk_feed.get_buffer().ind.tolist(),
               stored_ids(tree.data_manager))
-    original = getattr(tree, failing)
+    original = getattr(*failing)
     calls = []
 
     def fails_third(*args, **kwargs):
@@ -337,7 +338,7 @@ def test_a_failed_partial_build_leaves_the_tree_as_it_was(tmp_path, monkeypatch,
             raise RuntimeError("node failed")
         return original(*args, **kwargs)
 
-    monkeypatch.setattr(tree, failing, fails_third)
+    monkeypatch.setattr(*failing, fails_third)
     with pytest.raises(RuntimeError, match="node failed"):
         tree.partial_build([rows(230, 300)])
     assert (node_fields(tree), tree.chunk_feed.get_buffer().ind.tolist(),

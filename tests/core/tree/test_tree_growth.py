@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
-from tamblewick.core.tree import _placement, utils
+from tamblewick.core.tree import _growth, _node_build, _placement, utils
 from tamblewick.core.tree.tree import CoresetTree, Node
 from tamblewick.core.types import CoresetSampleParamsClassification
 from tamblewick.data import Dataset
@@ -49,20 +49,27 @@ def leaf(i=0):
     return Node(indexes=np.array([i]), weights=np.ones(1), n_represents=1)
 
 
+def rowless_leaf(tree, **kw):
+    return leaf(kw["dataset"].ind[0])
+
+
+def create_father(tree, level, fs_idx):
+    tree.fathers.append((level, fs_idx))
+    return leaf(fs_idx)
+
+
+@pytest.fixture
+def rowless_nodes(monkeypatch):
+    """Leaves built without rows, fathers that record their positions, no sizing."""
+    monkeypatch.setattr(_growth, "create_father_node", create_father)
+    monkeypatch.setattr(_node_build, "create_leaf_node", rowless_leaf)
+    monkeypatch.setattr(_placement, "update_build_params", lambda tree: None)
+
+
 def tree_for_growth(leaf_factor=2, manager=None, **kwargs):
-    """A tree whose leaves are built without rows and whose fathers record their
-    positions."""
     kwargs.setdefault("coreset_cls", CoresetReg)
     tree = CoresetTree(leaf_factor=leaf_factor, data_manager=manager or Manager(), **kwargs)
     tree.fathers = []
-
-    def create_father(level, fs_idx):
-        tree.fathers.append((level, fs_idx))
-        return leaf(fs_idx)
-
-    tree._create_father_node = create_father
-    tree._create_leaf_node = lambda **kw: leaf(kw["dataset"].ind[0])
-    tree.update_build_params = lambda: None
     return tree
 
 
@@ -73,6 +80,7 @@ def sizes(tree):
 # --- serial growth ------------------------------------------------------------------
 
 
+@pytest.mark.usefixtures("rowless_nodes")
 @pytest.mark.parametrize("leaf_factor, n_leaves, expected, fathers", [
     (2, 1, [1], []),
     (2, 3, [3, 1], [(1, 0)]),
@@ -89,6 +97,7 @@ def test_serial_placement_grows_levels_and_fathers(leaf_factor, n_leaves, expect
         assert tree.fathers == fathers
 
 
+@pytest.mark.usefixtures("rowless_nodes")
 def test_growth_catches_up_and_only_adds():
     tree = tree_for_growth(2)
     tree.tree = [[leaf(i) for i in range(8)]]
@@ -108,11 +117,13 @@ def test_growth_catches_up_and_only_adds():
         assert tree.tree == levels
 
 
-def test_taking_a_chunk_in_records_saves_and_uses_the_given_record():
+@pytest.mark.usefixtures("rowless_nodes")
+def test_taking_a_chunk_in_records_saves_and_uses_the_given_record(monkeypatch):
     manager = Manager()
     tree = tree_for_growth(2, manager, save_all=True)
     records = []
-    tree._create_leaf_node = lambda **kw: records.append(kw) or leaf(7)
+    monkeypatch.setattr(_node_build, "create_leaf_node",
+                        lambda tree, **kw: records.append(kw) or leaf(7))
     chunk = Chunk("c1")
     node = tree.add_leaf(chunk, coreset="given record", random_sample_indexes=[1])
     assert records == [{"dataset": chunk.dset, "coreset": "given record",
@@ -121,20 +132,26 @@ def test_taking_a_chunk_in_records_saves_and_uses_the_given_record():
     assert chunk.indices.tolist() == [7, 1] and chunk.saves == [True]
     assert tree.tree[0] == [node]
 
+    monkeypatch.setattr(_node_build, "create_leaf_node", rowless_leaf)
     multi = tree_for_growth(2, Manager(), is_multitree=True)
     chunk = Chunk()
     multi.add_leaf(chunk)
     assert chunk.indices.tolist() == [0] and chunk.saves == []
 
 
-def test_buffer_placement_replaces_the_buffer_node_outside_the_levels():
+@pytest.mark.usefixtures("rowless_nodes")
+def test_buffer_placement_replaces_the_buffer_node_outside_the_levels(monkeypatch):
     tree = tree_for_growth(2)
     calls = []
-    tree.update_build_params = lambda: calls.append("sizing")
+    monkeypatch.setattr(_placement, "update_build_params", lambda tree: calls.append("sizing"))
     made = []
-    tree._create_leaf_node = lambda **kw: made.append(kw) or Node(
-        indexes=np.arange(2), weights=np.ones(2), n_represents=2, node_id=kw["node_id"],
-        chunk_node_id=kw["chunk_node_id"])
+
+    def buffer_leaf(tree, **kw):
+        made.append(kw)
+        return Node(indexes=np.arange(2), weights=np.ones(2), n_represents=2,
+                    node_id=kw["node_id"], chunk_node_id=kw["chunk_node_id"])
+
+    monkeypatch.setattr(_node_build, "create_leaf_node", buffer_leaf)
     tree.add_buffer_node(Chunk("buffer"))
     first = tree.buffer_node
     assert first.node_id == first.chunk_node_id == "buffer" and made[0]["coreset"] == "first record"
@@ -168,6 +185,7 @@ def pool(monkeypatch):
     return fake
 
 
+@pytest.mark.usefixtures("rowless_nodes")
 def test_parallel_placement_reserves_slots_and_queues_fathers(pool):
     tree = tree_for_growth(2, Manager(n_jobs=4), chunk_size=100)
     leaf3 = tree.add_leaf(Chunk(), leaf_index=3)
@@ -188,6 +206,7 @@ def test_parallel_placement_reserves_slots_and_queues_fathers(pool):
     assert all(node is not None for level in tree.tree for node in level)
 
 
+@pytest.mark.usefixtures("rowless_nodes")
 def test_readiness_waits_for_memory_only_while_work_runs(pool, monkeypatch):
     tree = tree_for_growth(2, Manager(n_jobs=4), chunk_size=100)
     tree.add_leaf(Chunk(), leaf_index=0)

@@ -5,6 +5,8 @@ rebuild of a leaf or the buffer node from a rebuilt chunk."""
 import numpy as np
 import pytest
 
+from tamblewick.core.tree import _growth
+
 EMPTY = []
 
 
@@ -139,25 +141,25 @@ def test_malformed_positions(hand):
 # --- node removal on trees made by hand -------------------------------------------------
 
 
-def fathers_recorded(tree, hand):
+def fathers_recorded(tree, hand, monkeypatch):
     """Makes the tree's father builds record their (level, first child) and join the
     children's samples, so that a rebuilt father is recognisable."""
     tree.built = []
 
-    def create_father(level, fs_idx):
+    def create_father(tree, level, fs_idx):
         tree.built.append((level, fs_idx))
         sons = tree.tree[level - 1][fs_idx:fs_idx + tree.leaf_factor]
         return hand.node(np.concatenate([son.indexes for son in sons]))
 
-    tree._create_father_node = create_father
+    monkeypatch.setattr(_growth, "create_father_node", create_father)
     return tree
 
 
 @pytest.fixture
-def four_leaves(hand):
+def four_leaves(hand, monkeypatch):
     """Leaf factor 2: leaves L0 to L3 (leaf i holds 10 i and 10 i + 1), fathers F0 and F1,
     the root."""
-    return fathers_recorded(hand.make_tree(4), hand)
+    return fathers_recorded(hand.make_tree(4), hand, monkeypatch)
 
 
 def all_nodes(tree):
@@ -197,8 +199,8 @@ def test_removing_every_leaf_leaves_no_level(four_leaves):
     assert tree.tree == [] and tree.built == []
 
 
-def test_a_father_with_several_full_children_left_is_rebuilt(hand):
-    tree = fathers_recorded(hand.make_tree(3, leaf_factor=3), hand)
+def test_a_father_with_several_full_children_left_is_rebuilt(hand, monkeypatch):
+    tree = fathers_recorded(hand.make_tree(3, leaf_factor=3), hand, monkeypatch)
     father_id = tree.tree[1][0].node_id
     tree.remove_nodes([(0, 1)])
     assert tree.built == [(1, 0)]
@@ -206,8 +208,8 @@ def test_a_father_with_several_full_children_left_is_rebuilt(hand):
     assert tree.tree[1][0].indexes.tolist() == [0, 1, 20, 21]
 
 
-def test_a_node_without_father_flags_nothing_and_an_empty_orphan_goes(hand):
-    tree = fathers_recorded(hand.make_tree(3), hand)
+def test_a_node_without_father_flags_nothing_and_an_empty_orphan_goes(hand, monkeypatch):
+    tree = fathers_recorded(hand.make_tree(3), hand, monkeypatch)
     leaf0, leaf1, _ = tree.tree[0]
     top = tree.tree[1][0]
     tree.remove_nodes([(0, 2)])
@@ -239,8 +241,8 @@ def test_no_positions_still_resolve_a_dirty_father_and_pass_over_a_dirty_leaf(fo
     assert tree.tree[0][3].dirty
 
 
-def test_removing_the_buffer_node_clears_it_and_flags_nothing(hand):
-    tree = fathers_recorded(hand.make_tree(2, buffer=[90, 91]), hand)
+def test_removing_the_buffer_node_clears_it_and_flags_nothing(hand, monkeypatch):
+    tree = fathers_recorded(hand.make_tree(2, buffer=[90, 91]), hand, monkeypatch)
     levels = [list(level) for level in tree.tree]
     tree.remove_nodes([(1, -1)])
     assert tree.buffer_node.is_empty() and not tree.buffer_node.dirty

@@ -12,6 +12,7 @@ import pytest
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.core import CoresetDTC
 from tamblewick.core.common import weight_processing
+from tamblewick.core.tree import _sequence
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.common import Dataset
 from tamblewick.utils import TamblewickWarning
@@ -129,7 +130,8 @@ def test_weights_are_processed_unless_for_analytics(hand, threshold):
 def test_configured_threshold(hand, threshold, monkeypatch):
     tree = tree_of(hand, 2)
     seen = []
-    monkeypatch.setattr(tree, "compute_seq_nodes", lambda *args: seen.append(args) or [])
+    monkeypatch.setattr(_sequence, "compute_seq_nodes",
+                        lambda tree, *args: seen.append(args) or [])
     threshold("")
     tree.get_coreset(seq_to=3)
     threshold("abc")
@@ -301,7 +303,7 @@ def test_numeric_zero_bounds_select_the_nodes_holding_zero(seq_tree, threshold):
 def test_selection_warning(hand, monkeypatch, capsys, record, message):
     tree = tree_of(hand, 0)
     tree._TW_DEBUG_MODE = True
-    monkeypatch.setattr(tree, "_compute_seq_nodes", lambda *args: {"nodes": ["n"], **record})
+    monkeypatch.setattr(_sequence, "select_seq_nodes", lambda *args: {"nodes": ["n"], **record})
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         assert tree.compute_seq_nodes([], [None, None], [False, False], 0.5) == ["n"]

@@ -6,6 +6,7 @@ import pytest
 
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.logit_sampler import CoresetLG
+from tamblewick.core.tree import _updates
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.tree.utils import process_features
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
@@ -88,18 +89,18 @@ def test_tree_of_only_a_buffer_counts_one_level(hand):
 
 # --- the walk ----------------------------------------------------------------------------
 
-def test_walk_climbs_through_fathers_and_handles_the_buffer_last(hand):
+def test_walk_climbs_through_fathers_and_handles_the_buffer_last(hand, monkeypatch):
     tree = hand.make_tree(4, buffer=[90])
     seen = []
 
-    def process(level_index, node_index, node, actual_min_level_to_do_replacement,
+    def process(tree, level_index, node_index, node, actual_min_level_to_do_replacement,
                 actual_min_level_to_do_full_replacement, force_do_nothing,
                 is_buffer_node=False):
         seen.append((level_index, node_index, is_buffer_node))
         node.dirty = False
         return level_index > 0 or node_index == 1   # leaf 0 is left alone
 
-    tree._process_samples_on_node = process
+    monkeypatch.setattr(_updates, "process_samples_on_node", process)
     tree.tree[0][0].dirty = tree.tree[0][1].dirty = tree.buffer_node.dirty = True
     tree._process_samples_on_tree(0, BIG, False)
     assert seen == [(0, 0, False), (0, 1, False), (1, 0, False), (2, 0, False), (0, 0, True)]

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
-from tamblewick.core.tree import _updates
+from tamblewick.core.tree import _data_access, _node_build, _updates
 from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
 from tamblewick.core.types import CoresetSampleParams
 from tamblewick.data import Dataset
@@ -35,21 +35,21 @@ class FakeCoreset:
         return self.idxs, np.array([3.0, 3.0])
 
 
-def recording(tree, calls):
-    def build(**kwargs):
+def recording(tree, calls, monkeypatch):
+    def build(tree, **kwargs):
         calls.append(("build", kwargs))
         return kwargs["coreset"], 2, [], [], np.array([1, 0])
 
-    def rebuild(**kwargs):
+    def rebuild(tree, **kwargs):
         calls.append(("rebuild", kwargs))
         return 2, np.array([1, 0])
 
-    tree._build_coreset = build
-    tree._rebuild_coreset = rebuild
-    tree._get_by_nodes = lambda nodes: Dataset(np.array([10, 12, 14]), np.zeros((3, 2)),
-                                               np.zeros(3))
-    tree._get_by_index = lambda ind, *arrays, **kw: (
-        Dataset(ind, np.zeros((len(ind), 2)), np.zeros(len(ind))), *arrays)
+    monkeypatch.setattr(_node_build, "build_coreset", build)
+    monkeypatch.setattr(_node_build, "rebuild_coreset", rebuild)
+    monkeypatch.setattr(_data_access, "get_by_nodes", lambda tree, nodes: Dataset(
+        np.array([10, 12, 14]), np.zeros((3, 2)), np.zeros(3)))
+    monkeypatch.setattr(_data_access, "get_by_index", lambda tree, ind, *arrays, **kw: (
+        Dataset(ind, np.zeros((len(ind), 2)), np.zeros(len(ind))), *arrays))
     tree.data_manager = type("DM", (), {"get_node_metadata": lambda *a: None})()
     return tree
 
@@ -69,10 +69,10 @@ def test_removed_positions_count_only_rows_preprocessing_kept(hand):
     (0, BIG, BIG, False, None),
     (0, 0, 0, False, "build"),
 ])
-def test_level_decides_skip_partial_or_fresh_resampling(hand, level, replacement, full,
-                                                        force_do_nothing, expected):
+def test_level_decides_skip_partial_or_fresh_resampling(hand, monkeypatch, level, replacement,
+                                                        full, force_do_nothing, expected):
     calls = []
-    tree = recording(hand.make_tree(2), calls)
+    tree = recording(hand.make_tree(2), calls, monkeypatch)
     node = tree.tree[level][0]
     node.coreset, node.dirty = FakeCoreset(), True
     before = node.indexes.copy()
@@ -85,10 +85,11 @@ def test_level_decides_skip_partial_or_fresh_resampling(hand, level, replacement
         assert not node.dirty
 
 
-def test_partial_resampling_hands_the_removed_positions_and_writes_the_selection(hand):
+def test_partial_resampling_hands_the_removed_positions_and_writes_the_selection(hand,
+                                                                                monkeypatch):
     tree = hand.make_tree(2)
     calls = []
-    recording(tree, calls)
+    recording(tree, calls, monkeypatch)
     node = hand.node([10, 11, 12, 13, 14], preprocessed_indexes=np.array([10, 12, 13, 14]))
     node.coreset, node.dirty = FakeCoreset(), True
     assert tree._process_samples_on_node(0, 0, node, 0, BIG, False)
@@ -100,11 +101,11 @@ def test_partial_resampling_hands_the_removed_positions_and_writes_the_selection
     assert node.preprocessed_indexes.tolist() == [10, 12, 14]
 
 
-def test_weighted_leaf_is_cleared_without_reading(hand):
+def test_weighted_leaf_is_cleared_without_reading(hand, monkeypatch):
     tree = hand.make_tree(2)
     node = tree.tree[0][0]
     node.weighted_leaf, node.dirty = True, True
-    tree._get_by_nodes = None  # any read would fail
+    monkeypatch.setattr(_data_access, "get_by_nodes", None)  # any read would fail
     assert tree._process_samples_on_node(0, 0, node, 0, 0, False) is True
     assert not node.dirty
 

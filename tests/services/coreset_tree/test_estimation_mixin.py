@@ -50,6 +50,16 @@ def svc(isolated_config, lg_service):
     return lg_service
 
 
+def encoded(new, pp):
+    """New rows encoded by the preprocessing handed out with an estimator."""
+    return _estimation.preprocess_data_ohe(
+        new[["a", "b", "c", "colour"]], ohe_used_categories=pp["ohe_used_categories"]["order"],
+        te_used_categories=pp["te_used_categories"]["order"],
+        missing_values=pp["missing_values"]["features"],
+        removed_columns=pp["missing_values"].get("removed_features", []),
+        columns_given_as_index=True)
+
+
 def build(svc, n=3_500, save_all=False, **kwargs):
     return svc.make(n, save_all=save_all, **kwargs)
 
@@ -256,12 +266,7 @@ def test_an_estimator_saved_is_loaded_in_a_fresh_interpreter(svc, isolated_confi
     new = svc.rows(200, 7)
     new_csv = isolated_config.tmp / "new.csv"
     new.to_csv(new_csv, index=False)
-    X = _estimation.preprocess_data_ohe(
-        new[["a", "b", "c", "colour"]], ohe_used_categories=pp["ohe_used_categories"]["order"],
-        te_used_categories=pp["te_used_categories"]["order"],
-        missing_values=pp["missing_values"]["features"],
-        removed_columns=pp["missing_values"].get("removed_features", []),
-        columns_given_as_index=True)
+    X = encoded(new, pp)
     here = estimator.estimate(X.to_numpy(np.float32), new["label"].to_numpy())
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
@@ -275,10 +280,29 @@ def test_an_estimator_saved_is_loaded_in_a_fresh_interpreter(svc, isolated_confi
     assert there.shape == (200,) and np.allclose(there, here)
 
 
-@pytest.mark.parametrize("n_jobs, workers", [(1, None), (3, 3), (None, os.cpu_count())])
+def test_a_missing_text_cell_of_a_new_row_is_filled_with_a_category(svc):
+    # The tree fills a missing colour with a category; the parameters handed out must
+    # name that category, not its stored code, or new rows would match no column.
+    frame = svc.rows(3_500, 0)
+    frame.loc[::7, "colour"] = None
+    service = svc.TreeLG(data_params={"target": {"name": "label"}}, chunk_size=1000,
+                         data_tuning_params={"coreset_size": [100]}, build_w_estimation=True)
+    service.build_from_df(frame, verbose=0)
+    _, pp = service.get_estimator(return_preprocessing=True)
+    assert pp["missing_values"]["features"][3] in {"red", "green", "blue"}
+    new = svc.rows(20, 7).assign(colour=None)
+    X = encoded(new, pp)
+    colours = X[[c for c in X.columns if str(c).startswith("colour_")]].to_numpy(int)
+    assert (colours.sum(axis=1) == 1).all()
+
+
+@pytest.mark.parametrize("n_jobs, workers", [(1, None), (3, 3), (None, "policy")])
 def test_parallel_executor(n_jobs, workers):
+    from tamblewick import _bridge
     from tamblewick.common import get_parallel_executor
 
+    if workers == "policy":  # one worker per thread the engine may use
+        workers = _bridge.max_threads() if _bridge.max_threads() > 1 else None
     tasks, executor = get_parallel_executor(n_jobs=n_jobs)
     if workers is None:
         assert (tasks, executor) == (None, None)

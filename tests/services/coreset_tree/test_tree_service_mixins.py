@@ -26,26 +26,16 @@ QUERIES = ["get_coreset", "get_cleaning_samples", "get_important_samples",
            "get_hyperparameter_tuning_data"]
 
 
-class Recorder:
-    """Stands in for the front class: records every call and returns `result` (the
-    service itself from a build)."""
-
-    result = None
-
-    def __init__(self):
-        self.calls = []
+ROADS = ["_build", "_build_from_df", "_build_from_file", "_build_from_databricks",
+         "_insights", "_requires_tree", "_get_tree_coreset", "_save_coreset",
+         "_get_cleaning_samples", "_get_hyperparameter_tuning_data"]
 
 
 def _recording(name):
     def record(self, *args, **kwargs):
         self.calls.append((name, args, kwargs))
-        return self if name in BUILDS else self.result
+        return self.result
     return record
-
-
-for _name in BUILDS + INSIGHTS + ["_requires_tree", "_get_tree_coreset", "_save_coreset",
-                                  "_get_cleaning_samples", "_get_hyperparameter_tuning_data"]:
-    setattr(Recorder, _name, _recording(_name))
 
 
 class DTCLike(DTMixin, CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
@@ -57,26 +47,62 @@ class PCALike(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
     pass
 
 
-class Recorded(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin, Recorder):
-    pass
+class Recorded(CoresetTreeServiceClassifierMixin, CoresetTreeServiceSupervisedMixin,
+               CoresetTreeService):
+    """A classification service whose public operations are the real ones and whose
+    private roads (the intake, the tree queries) record their calls instead of working."""
+
+    result = None
+    _convert_build_params = staticmethod(lambda *data: ("converted", data))
+
+    def __new__(cls):
+        service = object.__new__(cls)
+        service.calls = []
+        service.trees = []
+        return service
+
+    def __init__(self):
+        pass
+
+    def __del__(self):
+        pass
+
+
+for _name in ROADS:
+    setattr(Recorded, _name, _recording(_name))
 
 
 def test_lookup_order_and_annotations():
     for name in BUILDS + INSIGHTS:
-        assert getattr(DTCLike, name) is getattr(CoresetTreeServiceSupervisedMixin, name)
-        assert getattr(PCALike, name) is getattr(CoresetTreeService, name)
+        owner = (CoresetTreeServiceSupervisedMixin if name in ("build", "partial_build")
+                 else CoresetTreeService)
+        assert getattr(DTCLike, name) is getattr(owner, name)
+        unsupervised_owner = (CoresetTreeServiceUnsupervisedMixin
+                              if name == "build_from_file_insights" else CoresetTreeService)
+        assert getattr(PCALike, name) is getattr(unsupervised_owner, name)
+        # A supervised build is the front's operation with its targets required.
+        assert getattr(owner, name).__doc__ == getattr(CoresetTreeService, name).__doc__
     for name in QUERIES:
         assert getattr(DTCLike, name) is getattr(CoresetTreeServiceClassifierMixin, name)
     assert DTCLike._is_classification and DTCLike._is_supervised
     assert PCALike._is_supervised is False and EstimationMixin._estimator_types == []
-    sig = inspect.signature(CoresetTreeServiceSupervisedMixin.build_from_file)
+    sig = inspect.signature(DTCLike.build_from_file)
     assert sig.parameters["local_copy_dir"].annotation == "str"
     assert sig.return_annotation == "'CoresetTreeService'"
-    assert inspect.signature(CoresetTreeServiceSupervisedMixin.build_from_databricks
+    assert inspect.signature(DTCLike.build_from_databricks
                              ).parameters["local_copy_dir"].annotation == "Path"
     assert inspect.signature(DTCLike.get_coreset).return_annotation == "dict"
     assert (inspect.signature(DTCLike.get_important_samples).parameters
             == inspect.signature(DTCLike.get_cleaning_samples).parameters)
+    supervised = inspect.signature(DTCLike.build).parameters
+    unsupervised = inspect.signature(PCALike.build).parameters
+    assert supervised["y"].default is inspect.Parameter.empty
+    assert unsupervised["y"].default is None and "_partial" not in unsupervised
+    assert [p.replace(default=None) for p in supervised.values()] == [
+        p.replace(default=None) for p in unsupervised.values()]
+    # The unsupervised services keep their own order of the file-insights arguments.
+    assert list(inspect.signature(PCALike.build_from_file_insights).parameters)[:4] == [
+        "self", "file_paths", "reader_f", "target_file_path"]
 
 
 @pytest.mark.parametrize("call, message", [
@@ -111,33 +137,49 @@ def test_refused_arguments_reach_nothing(call, message):
     assert service.calls == []
 
 
+@pytest.mark.parametrize("call", [
+    lambda s: s.build(1, n_jobs="two"),
+    lambda s: s.partial_build_from_df("frame", verbose=None),
+    lambda s: s.build_from_file("p", reader_kwargs=[]),
+    lambda s: s.get_coreset(level=None),
+])
+def test_unsupervised_services_get_the_same_checks(call):
+    service = object.__new__(PCALike)
+    service.trees = []
+    with pytest.raises(TypeError, match="Argument '.*' has incorrect type"):
+        call(service)
+
+
 def test_forwarding():
     service = Recorded()
     assert service.build_from_file("p") is service
-    assert service.calls[-1] == ("build_from_file", (), dict(
-        file_path="p", target_file_path=None, reader_f=pd.read_csv, reader_kwargs=None,
-        reader_chunk_size_param_name=None, local_copy_dir=None, seq=None, n_jobs=None,
-        verbose=1))
+    assert service.calls[-1] == ("_build_from_file", ("p", None), dict(
+        partial=False, reader_f=pd.read_csv, reader_kwargs=None, local_copy_dir=None,
+        seq=None, n_jobs=None, verbose=1))
+    service.calls.clear()
+    service.build_from_file("p", reader_chunk_size_param_name="chunksize")
+    assert service.calls[-1][2]["reader_chunk_size_param_name"] == "chunksize"
     service.build_from_databricks("q", local_copy_dir=pathlib.Path("d"), verbose=0)
     assert service.calls[-1][2]["local_copy_dir"] == pathlib.Path("d")
     service.build(1, 2, 3, 4, 5, copy=1)
-    assert list(service.calls[-1][2].values()) == [1, 2, 3, 4, 5, None, 1, None, 1]
-    service.build_from_file_insights("p")
-    assert service.calls[-1] == ("build_from_file_insights", (), dict(
-        file_paths="p", reader_f=pd.read_csv, target_file_path=None, reader_kwargs=None,
-        reader_chunk_size_param_name=None))
-    assert service.build_insights(1) is None and service.calls[-1][2] == {"X": 1, "y": None}
+    name, args, kwargs = service.calls[-1]
+    # The data in the order the intake takes it: X, y, indices, weights, properties.
+    assert name == "_build" and args == (("converted", (1, 2, 4, 3, 5)),)
+    assert kwargs == dict(copy=1, sequence=None, n_jobs=None, verbose=1, partial=False)
+    service.partial_build_from_df("frame", seq="s")
+    # Before any tree exists a partial build is the first one.
+    assert service.calls[-1] == ("_build_from_df", ("frame", None), dict(
+        copy=False, seq="s", n_jobs=None, verbose=1, partial=False))
+    service.build_insights(1)
+    assert service.calls[-1][0] == "_insights"
 
 
 class DictChild(dict):
     pass
 
 
-def test_result_checks():
+def test_result_checks(monkeypatch):
     service = Recorded()
-    service.result = DictChild()
-    with pytest.raises(TypeError, match="Expected dict, got DictChild"):
-        service.build_from_df_insights("frame")
     service.result = [1]
     with pytest.raises(TypeError, match="Expected dict, got list"):
         service.get_coreset(save_path="out.csv")
@@ -145,6 +187,14 @@ def test_result_checks():
     assert service.calls[-1] == ("_save_coreset", ("out.csv",), dict(
         tree_idx=0, level=0, preprocessing_stage="user", with_index=False,
         coreset_data=[1]))
+    from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+
+    monkeypatch.setattr(CoresetTreeServiceLR, "_chunk_insights", lambda self: DictChild())
+    frame = pd.DataFrame({"a": np.arange(20.0), "y": np.arange(20.0)})
+    regression = CoresetTreeServiceLR(optimized_for="training",
+                                      data_params={"target": {"name": "y"}})
+    with pytest.raises(TypeError, match="Expected dict, got DictChild"):
+        regression.build_from_df_insights(frame)
 
 
 def test_queries():

@@ -77,6 +77,22 @@ def test_a_sequence_column_that_chunks_answers_ranges_exactly(isolated_config, c
         assert represented(loaded.get_coreset(seq_from=seq_from, seq_to=seq_to)) == expected
 
 
+def test_a_sequence_column_chunks_by_its_granularity(isolated_config):
+    # Daily rows over three months with a monthly granularity: a chunk per month, so
+    # a month's range is whole and the tree holds three leaves, not one per day.
+    days = pd.date_range("2024-01-01", "2024-03-31", freq="D")
+    frame = days_frame([10] * len(days)).assign(day=np.repeat(days.strftime("%Y-%m-%d"), 10))
+    service = service_of(CoresetTreeServiceLR, {"seq_column": {
+        "name": "day", "chunk_by": True, "granularity": "M", "datetime_format": "%Y-%m-%d"}})
+    service.build_from_df(frame, verbose=0)
+    leaves = service.tree.get_all_nodes_at_some_generalised_level(
+        level=service.tree.get_max_level())[0]
+    assert len(list(leaves)) == 3
+    coreset = service.get_coreset(seq_from=pd.Timestamp("2024-02-01"),
+                                  seq_to=pd.Timestamp("2024-02-29"))
+    assert represented(coreset) == 290
+
+
 def seeded_run(cls, frame, n_jobs):
     service = service_of(cls, coreset_params={"random_state": 7}, chunk_sample_ratio=0.3)
     service.build_from_df(frame_for(cls, frame), n_jobs=n_jobs, verbose=0)

@@ -4,6 +4,7 @@ it is scored on, what the calls return, and the rows kept for validation themsel
 
 import datetime as dt
 import sys
+import threading
 import types
 import warnings
 
@@ -339,6 +340,32 @@ def test_parallel_search_gives_the_frame_of_a_serial_one(isolated_config, tmp_pa
     assert serial[:2] == parallel[:2]
     pd.testing.assert_frame_equal(serial[2], parallel[2])
     assert model.get_params()["max_depth"] is None  # the caller's model is left alone
+
+
+class RecordsItsThreads(DecisionTreeRegressor):
+    seen = []
+
+    def fit(self, X, y, sample_weight=None):
+        from tamblewick import _bridge
+
+        RecordsItsThreads.seen.append(
+            (threading.current_thread() is threading.main_thread(), _bridge.thread_limit()))
+        return super().fit(X, y, sample_weight=sample_weight)
+
+
+def test_search_jobs_keep_to_the_thread_policy(isolated_config, tmp_path):
+    from tamblewick import _bridge
+
+    service, _ = built(TreeDTR, tmp_path)
+    grid = {"max_depth": [2, 3]}
+    RecordsItsThreads.seen = []
+    service.grid_search(grid, model=RecordsItsThreads(), n_jobs=1, refit=False)
+    assert RecordsItsThreads.seen and all(on_caller for on_caller, _ in RecordsItsThreads.seen)
+    RecordsItsThreads.seen = []
+    service.grid_search(grid, model=RecordsItsThreads(), n_jobs=2, refit=False)
+    # On the pool's workers, each with its share of the engine's threads.
+    assert RecordsItsThreads.seen == [(False, _bridge.pool_task_threads(2))] * len(
+        RecordsItsThreads.seen)
 
 
 def test_each_tree_is_named_in_fit_params_while_it_trains(isolated_config, tmp_path,

@@ -1,27 +1,41 @@
-"""Coreset classes, offered under their own names."""
+"""Coreset classes, offered under their own names.
 
-from tamblewick.core.coreset.analytics_sampler import CoresetAnalytics
-from tamblewick.core.coreset.clftree_sampler import CoresetDTC
-from tamblewick.core.coreset.gmm_sampler import CoresetGMM
-from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
-from tamblewick.core.coreset.linreg_sampler import CoresetReg
-from tamblewick.core.coreset.logit_sampler import CoresetLG, CoresetLGBinary
-from tamblewick.core.coreset.nmf_sampler import CoresetNMF
-from tamblewick.core.coreset.pca_sampler import CoresetPCA
-from tamblewick.core.coreset.qda_sampler import CoresetQDA
-from tamblewick.core.coreset.svd_sampler import CoresetSVD
-from tamblewick.core.coreset.uniform_sampler import (
-    CoresetUniform,
-    CoresetUniformClassification,
-    CoresetUniformRegression,
-)
+Each class loads with its module on first use, so that importing one coreset module (or
+the coreset base, as the tree does) does not load every other one.
+"""
 
-# isort: split
-# The regression-tree coreset builds on the classes above: it must load last.
-from tamblewick.core.coreset.regtree_sampler import CoresetDTR
+import importlib
 
-__all__ = [
-    "CoresetAnalytics", "CoresetDTC", "CoresetDTR", "CoresetGMM", "CoresetKMeans", "CoresetLG",
-    "CoresetLGBinary", "CoresetNMF", "CoresetPCA", "CoresetQDA", "CoresetReg", "CoresetSVD",
-    "CoresetUniform", "CoresetUniformClassification", "CoresetUniformRegression",
-]
+_MODULE_OF = {
+    "CoresetAnalytics": "analytics_sampler",
+    "CoresetDTC": "clftree_sampler",
+    "CoresetDTR": "regtree_sampler",
+    "CoresetGMM": "gmm_sampler",
+    "CoresetKMeans": "kmeans_sampler",
+    "CoresetLG": "logit_sampler",
+    "CoresetLGBinary": "logit_sampler",
+    "CoresetNMF": "nmf_sampler",
+    "CoresetPCA": "pca_sampler",
+    "CoresetQDA": "qda_sampler",
+    "CoresetReg": "linreg_sampler",
+    "CoresetSVD": "svd_sampler",
+    "CoresetUniform": "uniform_sampler",
+    "CoresetUniformClassification": "uniform_sampler",
+    "CoresetUniformRegression": "uniform_sampler",
+}
+
+__all__ = sorted(_MODULE_OF)
+
+
+def __getattr__(name):
+    module = _MODULE_OF.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
+    # Bound once, so later lookups skip this hook.
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_MODULE_OF))

@@ -49,7 +49,12 @@ import numpy as np
 import scipy.sparse as sp
 
 from tamblewick import _engine
-from tamblewick._bridge import as_generator, draw_seed, working_dtype
+from tamblewick._bridge import (
+    as_generator,
+    draw_seed,
+    rng_to_legacy_random_state,
+    working_dtype,
+)
 from tamblewick.core.arraykit import to_plain
 from tamblewick.core.coreset import common
 from tamblewick.utils import user_warning
@@ -198,12 +203,13 @@ class CoresetBase:
         self._seeded = value is not None
 
     def _legacy_random_state(self):
-        """For seedings that want a legacy RandomState: one built from a seed drawn from
-        the coreset's generator when a random state was given (the same seed then gives
-        the same coreset), else None (NumPy's process-wide generator, as before)."""
+        """For seedings that want a legacy RandomState: one on the coreset's own bit
+        generator when a random state was given (the same seed then gives the same
+        coreset, and the seeding's draws advance the coreset's one stream), else None
+        (NumPy's process-wide generator, as before)."""
         if not getattr(self, "_seeded", False):
             return None
-        return np.random.RandomState(int(self._random_state.integers(0, 2**32, dtype=np.uint64)))
+        return rng_to_legacy_random_state(self._random_state)
 
     # -- sensitivities ---------------------------------------------------------------
 

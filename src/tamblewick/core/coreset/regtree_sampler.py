@@ -7,8 +7,9 @@ labels and sample as a classification coreset over the derived classes. The part
 flavour computes sensitivities from the cells of a regression tree and needs no labels.
 
 One random stream: a coreset holds one NumPy Generator. Where a scikit-learn object needs
-a legacy RandomState, the bridges below wrap the generator's own bit generator, so draws
-through either interface advance the same state; nothing is reseeded.
+a legacy RandomState, the package's random-state bridges (offered here under their
+names too) wrap the generator's own bit generator, so draws through either interface
+advance the same state; nothing is reseeded.
 """
 
 from __future__ import annotations
@@ -31,29 +32,21 @@ from sklearn.utils import check_random_state
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
-from tamblewick._bridge import as_float_array, as_generator
+from tamblewick._bridge import (
+    as_float_array,
+    as_generator,
+    legacy_random_state_to_rng,
+    rng_to_legacy_random_state,
+)
 from tamblewick.core.arraykit import unique_2d_hash
 from tamblewick.core.common import default_coreset_size
-from tamblewick.core.coreset import CoresetDTC, CoresetKMeans
 from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset.clftree_sampler import CoresetDTC
+from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
 from tamblewick.core.sklearn_extra import kmeans_plusplus_w
 from tamblewick.services import helpers
 
-# -- random-state bridges and fast unique helpers ------------------------------------------
-
-
-def legacy_random_state_to_rng(legacy_random_state: RandomState) -> Union[Generator, None]:
-    """A Generator on the legacy state's own bit generator (not a copy), or None."""
-    if legacy_random_state is None:
-        return None
-    return Generator(legacy_random_state._bit_generator)
-
-
-def rng_to_legacy_random_state(rng: Generator) -> Union[RandomState, None]:
-    """A legacy RandomState on the generator's own bit generator (not a copy), or None."""
-    if rng is None:
-        return None
-    return RandomState(rng.bit_generator)
+# -- fast unique helpers -------------------------------------------------------------------
 
 
 def fast_1dim_unique(X):

@@ -23,11 +23,10 @@ from sklearn.preprocessing import StandardScaler
 
 from tamblewick import _engine
 from tamblewick._argcheck import as_double, check_arg_type
-from tamblewick._bridge import as_float_array
+from tamblewick._bridge import as_float_array, rng_to_legacy_random_state
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import sensitivity_error
 from tamblewick.core.coreset.logit_sampler import sensitivity_unified
-from tamblewick.core.coreset.regtree_sampler import rng_to_legacy_random_state
 from tamblewick.core.sklearn_extra import kmeans_plusplus_w
 
 __all__ = [

@@ -10,24 +10,9 @@ import numpy as np
 import scipy.sparse as sp
 
 from tamblewick import _engine
-from tamblewick._bridge import as_float_array, power_of_two_scaled
+from tamblewick._bridge import as_float_array, as_legacy_random_state, power_of_two_scaled
 
 __all__ = ["kmeans_plusplus_w"]
-
-
-def _legacy_state(random_state) -> np.random.RandomState:
-    if random_state is None:
-        # NumPy's global legacy generator, so that numpy.random.seed makes callers that
-        # pass no state reproducible.
-        return np.random.mtrand._rand
-    if isinstance(random_state, np.random.RandomState):
-        return random_state
-    if isinstance(random_state, np.random.Generator):
-        return np.random.RandomState(random_state.bit_generator)
-    if isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool):
-        return np.random.RandomState(int(random_state))
-    raise TypeError(f"random_state must be None, an int, a RandomState or a Generator, "
-                    f"got {type(random_state).__name__}")
 
 
 def kmeans_plusplus_w(X, n_clusters: int, *, x_squared_norms=None, random_state=None,
@@ -55,7 +40,7 @@ def kmeans_plusplus_w(X, n_clusters: int, *, x_squared_norms=None, random_state=
         w = np.ascontiguousarray(np.asarray(w, dtype=np.float64).ravel())
     if n_local_trials is None:
         n_local_trials = 2 + int(math.log(n_clusters))
-    seed = int(_legacy_state(random_state).randint(0, 2**63 - 1, dtype=np.int64))
+    seed = int(as_legacy_random_state(random_state).randint(0, 2**63 - 1, dtype=np.int64))
     # The choice is the same for any scaling of X; scaled, the distances stay in range.
     centers_ind = _engine.clustering.kmeans_plusplus(
         seed, power_of_two_scaled(X, per_column=False)[0], w, int(n_clusters),

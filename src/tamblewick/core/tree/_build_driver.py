@@ -13,7 +13,7 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import intersect1d, unique
-from tamblewick.core.tree import utils
+from tamblewick.core.tree import _heads, _placement, _sequence, utils
 from tamblewick.core.tree._placement import coreset_dtype, is_parallel, start_run
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.common import Dataset
@@ -48,13 +48,13 @@ def kept_rows(tree, chunk_node, leaf_position: Optional[int]) -> Optional[np.nda
 # --- the public entry points --------------------------------------------------------------
 
 
-def build(tree, datasets) -> None:
+def build(tree, datasets=None) -> None:
     state = _TreeState(tree)
     try:
         tree._reset_tree()
         if not datasets:
-            datasets = tree._read_data()
-        tree._build(_checked(datasets, None))
+            datasets = read_data(tree)
+        run(tree, _checked(datasets, None))
     except BaseException:
         state.restore(tree)
         raise
@@ -62,18 +62,18 @@ def build(tree, datasets) -> None:
         tree._stored_chunk_ids = None
 
 
-def partial_build(tree, datasets) -> None:
+def partial_build(tree, datasets=None) -> None:
     state = _TreeState(tree)
     buffer = buffer_rows(tree)
     try:
         tree.buffer_node = None
         if not datasets:
-            datasets = tree._read_data()
+            datasets = read_data(tree)
         # The rows of the former buffer are the first rows of this run, so a build in
         # parts stands for the same rows as one build of all of them.
         if buffer is not None:
             datasets = itertools.chain([buffer], datasets)
-        tree._build(_checked(datasets, _tree_width(tree, buffer)))
+        run(tree, _checked(datasets, _tree_width(tree, buffer)))
         if buffer is not None and tree.buffer_node is None:
             # Those rows are in leaves now; stored twice, they would be read twice. A
             # manager that stores every row once by its index keeps no buffer apart.
@@ -283,9 +283,9 @@ def _drain_after_failure(failed) -> None:
         _wait_for_fathers(failed)
 
 
-def run(tree, datasets) -> None:
+def run(tree, datasets=None) -> None:
     if not datasets:
-        datasets = tree._read_data()
+        datasets = read_data(tree)
     tree.chunk_feed = tree._init_chunks_layer()
     parallel = is_parallel(tree.data_manager)
     failed = start_run(tree)
@@ -300,8 +300,9 @@ def run(tree, datasets) -> None:
             return
         try:
             position = leaf_index + first_leaf
-            tree.add_leaf(chunk_node, random_sample_indexes=kept_rows(tree, chunk_node, position),
-                          leaf_index=position)
+            _placement.add_leaf(tree, chunk_node,
+                                random_sample_indexes=kept_rows(tree, chunk_node, position),
+                                leaf_index=position)
         except BaseException:
             failed.set()
             raise
@@ -315,10 +316,10 @@ def run(tree, datasets) -> None:
                 if parallel:
                     # The buffer's coreset size depends on the leaves in place.
                     _wait_for_fathers(failed)
-                tree.add_buffer_node(chunk_node,
-                                     random_sample_indexes=kept_rows(tree, chunk_node, None))
+                _placement.add_buffer_node(tree, chunk_node,
+                                           random_sample_indexes=kept_rows(tree, chunk_node, None))
             else:
-                tree.add_leaf(chunk_node, random_sample_indexes=kept_rows(
+                _placement.add_leaf(tree, chunk_node, random_sample_indexes=kept_rows(
                     tree, chunk_node, len(tree.tree[0])))
         if parallel:
             _wait_for_fathers(failed)
@@ -328,24 +329,25 @@ def run(tree, datasets) -> None:
         raise
     tree._clear_node_data_cache()
     tree.data_manager.commit()
-    tree.finish_build(tree.chunk_feed.build_params)
+    finish_build(tree, tree.chunk_feed.build_params)
 
 
 # --- the completion report ---------------------------------------------------------------
 
 
-def finish_build(tree, tree_build_params, missing_removed_stats, missing_cols_stats) -> None:
+def finish_build(tree, tree_build_params: Optional[dict] = None,
+                 missing_removed_stats: str = "0%", missing_cols_stats: str = "") -> None:
     check_arg_type("tree_build_params", tree_build_params, dict, allow_none=True)
     check_arg_type("missing_removed_stats", missing_removed_stats, str)
     check_arg_type("missing_cols_stats", missing_cols_stats, str)
     # A run that took in no dataset has no statistics of its own.
     if tree_build_params is None:
         tree_build_params = {}
-    tree._run_build_telemetry()
-    tree._print_removed_features()
+    run_build_telemetry(tree)
+    print_removed_features(tree)
     dm = tree.data_manager
     if dm.data_params.seq_column is not None:
-        tree._check_tree_is_sequential()
+        _sequence.check_tree_is_sequential(tree)
     tree_build_params["coreset_size"] = tree.coreset_size
     add_telemetry_attribute(_PREFIX + "tree_build_params", str(tree_build_params))
     add_telemetry_attribute(_PREFIX + "data_params", str(dm.data_params))
@@ -371,10 +373,10 @@ def class_shares_text(tree) -> str:
 def run_build_telemetry(tree) -> None:
     n_leaves = len(tree.tree[0]) if tree.tree else 0
     add_telemetry_attribute(_PREFIX + "number_of_leaf_nodes", n_leaves)
-    _, heads = tree._traverse_tree()
+    _, heads = _heads.traverse_tree(tree)
     lines = []
-    tree._traverse_orphans(heads=heads, print_lines=lines)
-    tree._traverse_buffer(heads=heads, print_lines=lines)
+    _heads.traverse_orphans(tree, heads=heads, print_lines=lines)
+    _heads.traverse_buffer(tree, heads=heads, print_lines=lines)
     add_telemetry_attribute(_PREFIX + "heads_representation",
                             "\n".join(line for line in lines if "head" in line))
 

@@ -7,8 +7,7 @@ from uuid import uuid4
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.core import CoresetDTC
-from tamblewick.core.coreset.logit_sampler import CoresetLG
+from tamblewick.core.tree import _saved_form
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 
 # The tree's goal of cleaning, as `TreeOptimizedFor` names it.
@@ -47,6 +46,10 @@ def adjust_for_cleaning(coreset_cls, sample_params, coreset_params) -> None:
     # classification coresets has a solver of its own for it. Both records are the
     # caller's and change in place. Without coreset parameters there is no algorithm
     # to read, so nothing is added.
+    # Imported here: the two classes' modules load only for a tree that cleans.
+    from tamblewick.core import CoresetDTC
+    from tamblewick.core.coreset.logit_sampler import CoresetLG
+
     sample_params.deterministic_size = 1.0
     if ((coreset_cls == CoresetLG or coreset_cls == CoresetDTC)
         and coreset_params is not None
@@ -78,7 +81,7 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
         sample_params = (CoresetSampleParamsClassification() if tree.is_classification
                          else CoresetSampleParams())
     if optimized_for == CLEANING:
-        tree._adjust_for_cleaning(coreset_cls, sample_params, coreset_params)
+        adjust_for_cleaning(coreset_cls, sample_params, coreset_params)
     coreset_size = sample_params.coreset_size
     if save_all is None:
         save_all = False
@@ -104,7 +107,7 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
     tree._nodes_cache = {}
     tree.seen_cleaning_samples = np.array([])
     if tree_data:
-        tree._load_tree_data(tree_data)
+        _saved_form.load_tree_data(tree, tree_data)
     tree.tree_id = uuid4().hex
     tree.is_multitree = is_multitree
     tree.chunk_feed = None

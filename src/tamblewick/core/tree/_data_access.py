@@ -41,11 +41,11 @@ def read_by_nodes(data_manager, chunk_node_ids: Sequence, build_indexes: Sequenc
     return read_by_index(data_manager, joined, with_props=with_props)
 
 
-def get_by_index(tree, ind, arrays, with_props: bool, with_removed: bool):
+def get_by_index(tree, ind, *arrays, with_props: bool = False, with_removed: bool = False):
     return read_by_index(tree.data_manager, ind, arrays, with_props, with_removed)
 
 
-def get_by_nodes(tree, nodes, with_props: bool, build_indexes: Optional[Sequence] = None
+def get_by_nodes(tree, nodes, with_props: bool = False, build_indexes: Optional[Sequence] = None
                  ) -> Dataset:
     if build_indexes is None:
         build_indexes = [node.build_indexes for node in nodes]

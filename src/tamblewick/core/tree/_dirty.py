@@ -6,7 +6,7 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree._node_build import per_class_sums
+from tamblewick.core.tree import _data_access, _navigation, _node_build, _updates
 from tamblewick.data.common import Dataset
 
 
@@ -33,8 +33,8 @@ def _held_buffer_rows(tree, gone):
 
 def _lower_by(tree, node, y, w, n_rows: int) -> None:
     if tree.is_classification:
-        n_gone = per_class_sums(y)
-        w_gone = n_gone if w is None else per_class_sums(y, w)
+        n_gone = _node_build.per_class_sums(y)
+        w_gone = n_gone if w is None else _node_build.per_class_sums(y, w)
     else:
         n_gone = n_rows
         w_gone = n_gone if w is None else float(np.sum(w))
@@ -78,7 +78,7 @@ def lower_counts(tree, node, indices, is_buffer=False) -> bool:
         return False
     rows = _held_buffer_rows(tree, gone) if is_buffer else None
     if rows is None:
-        rows = tree._get_by_index(gone, with_removed=True)
+        rows = _data_access.get_by_index(tree, gone, with_removed=True)
     _lower_by(tree, node, rows.y, rows.sample_weight, len(rows.ind))
     return True
 
@@ -93,8 +93,9 @@ def _drop_removed(node, indices) -> None:
 def mark_samples_on_tree(tree, indices, is_removing=False, force_resample_all=None,
                          force_sensitivity_recalc=None) -> None:
     check_force_levels(force_resample_all, force_sensitivity_recalc)
-    replacement, full = tree._get_actual_levels_for_update(
-        force_resample_all=force_resample_all, force_sensitivity_recalc=force_sensitivity_recalc)
+    replacement, full = _updates.actual_levels_for_update(
+        tree, force_resample_all=force_resample_all,
+        force_sensitivity_recalc=force_sensitivity_recalc)
     start = min(replacement, full)
     for level_index, level in enumerate(tree.tree or []):
         if level_index == 0 and is_removing:
@@ -110,14 +111,14 @@ def mark_samples_on_tree(tree, indices, is_removing=False, force_resample_all=No
         if level_index < start:
             continue
         for node_index, node in enumerate(level):
-            tree._mark_samples_on_node(node=node, level_index=level_index,
-                                       node_index=node_index, indices=indices,
-                                       is_removing=is_removing, is_buffer=False)
+            mark_samples_on_node(tree, node=node, level_index=level_index,
+                                 node_index=node_index, indices=indices,
+                                 is_removing=is_removing, is_buffer=False)
     if tree.buffer_node:
         if is_removing and _affected(tree.buffer_node, indices):
             lower_counts(tree, tree.buffer_node, indices, is_buffer=True)
-        tree._mark_samples_on_node(node=tree.buffer_node, level_index=0, node_index=0,
-                                   indices=indices, is_removing=is_removing, is_buffer=True)
+        mark_samples_on_node(tree, node=tree.buffer_node, level_index=0, node_index=0,
+                             indices=indices, is_removing=is_removing, is_buffer=True)
 
 
 def _affected(node, indices) -> bool:
@@ -138,14 +139,14 @@ def mark_samples_on_node(tree, node, level_index, node_index, indices, is_removi
         if is_buffer:
             rows = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
             if rows is None:
-                rows = tree._get_by_index(np.array([], dtype=np.int64))
+                rows = _data_access.get_by_index(tree, np.array([], dtype=np.int64))
         elif level_index == 0:
-            rows = tree._get_by_nodes([node])
+            rows = _data_access.get_by_nodes(tree, [node])
         else:
             rows = tree.data_manager.get_by_index(node.build_indexes)
         data = (rows[0], rows[1], rows[2])
         if level_index > 0:
-            children = tree.get_children(level_index, node_index)
+            children = _navigation.children(tree, level_index, node_index)
             metadata = [child.metadata for child in children if child.metadata]
             node.metadata = tree.data_manager.get_node_metadata(data, node.indexes, metadata)
         else:
@@ -164,9 +165,9 @@ def is_dirty(tree) -> bool:
 
 
 def get_dirty_leaves(tree, with_buffer=False, include_empty=False) -> list:
-    return [node for node in tree.get_leaves(with_buffer, include_empty) if node.dirty]
+    return [node for node in _navigation.leaves(tree, with_buffer, include_empty) if node.dirty]
 
 
 def update_dirty(tree, force_resample_all, force_sensitivity_recalc) -> None:
     check_force_levels(force_resample_all, force_sensitivity_recalc)
-    tree._update(force_resample_all, force_sensitivity_recalc)
+    _updates.update(tree, force_resample_all, force_sensitivity_recalc)

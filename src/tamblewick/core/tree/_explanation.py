@@ -13,6 +13,7 @@ import numpy as np
 
 from tamblewick._argcheck import as_double, check_arg_type
 from tamblewick.core.common import to_ndarray
+from tamblewick.core.tree import _heads, _navigation, _node_text
 from tamblewick.core.tree.common import ScoringFailCodes
 
 INDENT = " " * 10
@@ -25,9 +26,9 @@ NO_BUFFER_NODE = "Buffer present but buffer node could not be provided"
 
 def explain(tree, X, model_scoring_function):
     X = to_ndarray(X)
-    _, (level, index), explanation = tree._explain(X, model_scoring_function)
+    _, (level, index), explanation = explain_heads(tree, X, model_scoring_function)
     leaf_metadata = tree._get_node(level, index, True).metadata
-    return leaf_metadata, explanation, tree._node_id_str(False, level, index)
+    return leaf_metadata, explanation, _node_text.node_id_text(False, level, index)
 
 
 def explain_heads(tree, X, model_scoring_function):
@@ -38,15 +39,15 @@ def explain_heads(tree, X, model_scoring_function):
     # A bare value has no rows at all, so it is not one sample either.
     if X is None or np.ndim(X) == 0 or len(X) != 1:
         raise ValueError(NOT_ONE_SAMPLE)
-    _, heads = tree._traverse_tree()
-    tree._traverse_orphans(heads=heads)
-    tree._traverse_buffer(heads=heads)
+    _, heads = _heads.traverse_tree(tree)
+    _heads.traverse_orphans(tree, heads=heads)
+    _heads.traverse_buffer(tree, heads=heads)
     head_levels, head_node_indices, head_scores, head_selected_leaves = [], [], [], []
     head_explanations = ["---------- Explanation Start ----------"]
     for level, index in heads:
-        score, selected, block = tree._explain_node(level, index, X, model_scoring_function)
+        score, selected, block = explain_node(tree, level, index, X, model_scoring_function)
         head_levels.append(level)
-        head_node_indices.append(tree._node_idx_str(index))
+        head_node_indices.append(_node_text.node_idx_text(index))
         head_scores.append(score)
         head_selected_leaves.append(selected)
         head_explanations.append(f"==> Explaining head [{level}.{head_node_indices[-1]}]:")
@@ -59,7 +60,7 @@ def explain_heads(tree, X, model_scoring_function):
         best_score = 0
     head_explanations += [
         f"Selected head: [{head_levels[best_head_idx]}.{head_node_indices[best_head_idx]}]",
-        f"Selected leaf: [{selected[0]}.{tree._node_idx_str(selected[1])}]",
+        f"Selected leaf: [{selected[0]}.{_node_text.node_idx_text(selected[1])}]",
         f"Best score: {best_score}",
         "---------- Explanation End ----------",
     ]
@@ -71,40 +72,40 @@ def explain_node(tree, node_level: int, node_idx: int, X, model_scoring_function
     check_arg_type("node_level", node_level, int)
     check_arg_type("node_idx", node_idx, int)
     position = (node_level, node_idx)
-    idx_str = tree._node_idx_str(node_idx)
+    idx_str = _node_text.node_idx_text(node_idx)
     chosen_line = f"{INDENT * node_level}chosen node [{node_level}.{idx_str}]: "
     if node_idx < 0:
         buffer_node = tree.buffer_node
         if buffer_node is None:
             raise ValueError(NO_BUFFER_NODE)
-        score, detail = tree._score_model(X, buffer_node, model_scoring_function)
-        return score, position, chosen_line + tree._score_str(score, detail) + " (buffer)"
+        score, detail = score_model(X, buffer_node, model_scoring_function)
+        return score, position, chosen_line + score_str(score, detail) + " (buffer)"
     node = tree._get_node(node_level, node_idx, True)
-    children = tree.get_children(node_level, node_idx, root_zero=True)
+    children = _navigation.children(tree, node_level, node_idx, root_zero=True)
     if not children:
         # A leaf is scored afresh even when its father handed its score down, so that its
         # line carries the failure detail too.
-        score, detail = tree._score_model(X, node, model_scoring_function)
-        return score, position, chosen_line + tree._score_str(score, detail) + " (leaf)"
+        score, detail = score_model(X, node, model_scoring_function)
+        return score, position, chosen_line + score_str(score, detail) + " (leaf)"
     if precomputed_score is not None:
         score, detail = precomputed_score, None
     else:
-        score, detail = tree._score_model(X, node, model_scoring_function)
-    lines = [chosen_line + tree._score_str(score, detail)]
+        score, detail = score_model(X, node, model_scoring_function)
+    lines = [chosen_line + score_str(score, detail)]
     child_level = node_level + 1
     child_indexes, child_scores = [], []
     for position_in_group in range(len(children)):
         child_idx = position_in_group + node_idx * tree.leaf_factor
         child = tree._get_node(child_level, child_idx, True)
-        child_score, child_detail = tree._score_model(X, child, model_scoring_function)
+        child_score, child_detail = score_model(X, child, model_scoring_function)
         lines.append(f"{INDENT * child_level}evaluating node [{child_level}.{child_idx}]: "
-                     + tree._score_str(child_score, child_detail))
+                     + score_str(child_score, child_detail))
         child_indexes.append(child_idx)
         child_scores.append(child_score)
     chosen = int(np.argmax(child_scores))
-    score, end_position, block = tree._explain_node(child_level, child_indexes[chosen], X,
-                                                    model_scoring_function,
-                                                    child_scores[chosen])
+    score, end_position, block = explain_node(tree, child_level, child_indexes[chosen], X,
+                                              model_scoring_function,
+                                              child_scores[chosen])
     lines.append(block)
     return score, end_position, "\n".join(lines)
 

@@ -15,7 +15,7 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
-from tamblewick.core.tree._node_data import NodeData
+from tamblewick.core.tree import _data_access, _node_data, _sequence
 from tamblewick.data.common import concat_arrays
 
 _NO_SONS_MESSAGE = "Leaf level has no sons"
@@ -38,7 +38,7 @@ def update_tree(tree, add_empty: bool = False) -> None:
         first_orphan = actual_parents * factor
         eligible_orphans = (expected_parents - actual_parents) * factor
         for first_child in range(first_orphan, first_orphan + eligible_orphans, factor):
-            father = None if add_empty else tree._create_father_node(k + 1, first_child)
+            father = None if add_empty else create_father_node(tree, k + 1, first_child)
             levels[k + 1].append(father)
 
 
@@ -57,13 +57,13 @@ def all_my_sons(tree, level: int, fs_idx: int) -> Tuple[object, object, List]:
     return n_represents, sum_orig_weights, children
 
 
-def _children_data(tree, children: List) -> NodeData:
+def _children_data(tree, children: List) -> _node_data.NodeData:
     """The children's selected samples joined field by field: the cached entries in
     child order, then one read for the children no longer cached."""
     entries = []
     to_read = []
     for child in children:
-        entry = tree._get_node_data_from_cache(child.node_id, remove=True)
+        entry = _node_data.cache_get(tree._nodes_cache, child.node_id, remove=True)
         if entry is not None:
             entries.append(entry)
         else:
@@ -72,10 +72,10 @@ def _children_data(tree, children: List) -> NodeData:
         ind = np.concatenate([np.asarray(i) for i, _ in to_read])
         w = np.concatenate([np.asarray(w) for _, w in to_read])
         with ThreadPoolManager().dm_lock:
-            dataset, w = tree._get_by_index(ind, w, with_props=True)
-        entries.append(NodeData(dataset.ind, dataset.X, dataset.y, w, dataset.props))
+            dataset, w = _data_access.get_by_index(tree, ind, w, with_props=True)
+        entries.append(_node_data.NodeData(dataset.ind, dataset.X, dataset.y, w, dataset.props))
     # Joined field by field: a field some entries lack cannot be made up for their rows.
-    return NodeData(*concat_arrays(entries)[:len(NodeData._fields)])
+    return _node_data.NodeData(*concat_arrays(entries)[:len(_node_data.NodeData._fields)])
 
 
 def father_coreset_size(children: List, leaf_factor: int) -> Optional[int]:
@@ -87,12 +87,12 @@ def father_coreset_size(children: List, leaf_factor: int) -> Optional[int]:
 
 
 def create_father_node(tree, father_level: int, fs_idx: int):
-    n_represents, sum_orig_weights, children = tree._all_my_sons(father_level, fs_idx)
+    n_represents, sum_orig_weights, children = all_my_sons(tree, father_level, fs_idx)
     if tree.data_manager.data_params.seq_column is not None:
-        tree._check_data_is_sequential(children)
+        _sequence.check_data_is_sequential(tree, children)
     data = _children_data(tree, children)
-    node = tree._coreset_it(
-        ind=data.ind, X=data.X, y=data.y, w=data.w, props=data.props,
+    node = _node_data.assemble_node(
+        tree, ind=data.ind, X=data.X, y=data.y, w=data.w, props=data.props,
         n_represents=n_represents,
         coreset_size=father_coreset_size(children, tree.leaf_factor),
         children_nodes=list(children),

@@ -11,15 +11,17 @@ from __future__ import annotations
 from typing import Optional, Set, Tuple
 
 from tamblewick._argcheck import check_arg_type
+from tamblewick.core.tree import _navigation, _node_text, _rendering
 
 Position = Tuple[int, int]
 
 NO_BUFFER_ROWS = "only buffer node available"
 
 
-def traverse_tree(tree, level: int, node_idx: int, is_orphan_head, print_lines: Optional[list],
-                  graph, father_graph_node_str: Optional[str],
-                  get_empty) -> Tuple[Set[Position], dict]:
+def traverse_tree(tree, level: int = 0, node_idx: int = 0, is_orphan_head: bool = False,
+                  print_lines: Optional[list] = None, graph=None,
+                  father_graph_node_str: Optional[str] = None,
+                  get_empty: bool = False) -> Tuple[Set[Position], dict]:
     check_arg_type("level", level, int)
     check_arg_type("node_idx", node_idx, int)
     check_arg_type("print_lines", print_lines, list, allow_none=True)
@@ -31,35 +33,36 @@ def traverse_tree(tree, level: int, node_idx: int, is_orphan_head, print_lines: 
         return visited, heads
     node = levels[level][node_idx]
     is_head = (level == 0 and node_idx == 0) or bool(is_orphan_head)
-    node_id_str = tree._node_id_str(is_head, level, node_idx)
+    node_id_str = _node_text.node_id_text(is_head, level, node_idx)
     if print_lines is not None:
-        print_lines.append(tree._generate_print_line(is_head, level, node, node_id_str))
+        print_lines.append(_node_text.print_line(tree, is_head, level, node, node_id_str))
     visited.add((level, node_idx))
     if is_head and (get_empty or not node.is_empty()):
         heads[(level, node_idx)] = node.n_represents
     graph_n_rep_str = graph_node_str = None
     if graph is not None:
-        graph_n_rep_str, graph_node_str = tree._graph_strs(node, node_id_str)
-        tree._add_plot_standard_node(graph=graph, node=graph_node_str, is_head=is_head)
+        graph_n_rep_str, graph_node_str = _rendering.graph_strs(tree, node, node_id_str)
+        _rendering.add_standard_node(graph=graph, node=graph_node_str, is_head=is_head)
         if is_orphan_head:
-            tree._add_plot_hidden_nodes(graph=graph, node_to=graph_node_str,
+            _rendering.add_hidden_nodes(graph=graph, node_to=graph_node_str,
                                         node_id=node_id_str, level=level)
         if father_graph_node_str is not None:
-            tree._add_plot_standard_edge(graph=graph, node_from=father_graph_node_str,
+            _rendering.add_standard_edge(graph=graph, node_from=father_graph_node_str,
                                          node_to=graph_node_str)
-    children = tree.get_children(level, node_idx, root_zero=True)
+    children = _navigation.children(tree, level, node_idx, root_zero=True)
     if not children and graph is not None:
-        tree._add_plot_leaf(graph=graph, node_from=graph_node_str,
+        _rendering.add_leaf(graph=graph, node_from=graph_node_str,
                             leaf_to=node_id_str + ".leaf\n#samples=" + graph_n_rep_str)
     for position, _child in enumerate(children):
-        child_visited, _ = tree._traverse_tree(
-            level + 1, position + node_idx * tree.leaf_factor, print_lines=print_lines,
+        child_visited, _ = traverse_tree(
+            tree, level + 1, position + node_idx * tree.leaf_factor, print_lines=print_lines,
             graph=graph, father_graph_node_str=graph_node_str)
         visited |= child_visited
     return visited, heads
 
 
-def traverse_orphans(tree, heads: dict, print_lines: Optional[list], graph, get_empty) -> None:
+def traverse_orphans(tree, heads: dict, print_lines: Optional[list] = None, graph=None,
+                     get_empty: bool = False) -> None:
     check_arg_type("heads", heads, dict)
     check_arg_type("print_lines", print_lines, list, allow_none=True)
     visited: Set[Position] = set()
@@ -68,29 +71,30 @@ def traverse_orphans(tree, heads: dict, print_lines: Optional[list], graph, get_
         for node_idx in range(tree.leaf_factor ** level, len(nodes)):
             if (level, node_idx) in visited:
                 continue
-            orphan_visited, orphan_heads = tree._traverse_tree(
-                level, node_idx, is_orphan_head=True, print_lines=print_lines, graph=graph,
+            orphan_visited, orphan_heads = traverse_tree(
+                tree, level, node_idx, is_orphan_head=True, print_lines=print_lines, graph=graph,
                 get_empty=get_empty)
             visited |= orphan_visited
             heads.update(orphan_heads)
 
 
-def traverse_buffer(tree, heads: dict, print_lines: Optional[list], graph) -> None:
+def traverse_buffer(tree, heads: dict, print_lines: Optional[list] = None,
+                    graph=None) -> None:
     check_arg_type("heads", heads, dict)
     check_arg_type("print_lines", print_lines, list, allow_none=True)
     buffer_node = tree.buffer_node
     if buffer_node is None or buffer_node.is_empty():
         return
     level = len(tree.tree) - 1
-    node_id_str = tree._node_id_str(True, level, -1)
+    node_id_str = _node_text.node_id_text(True, level, -1)
     heads[(level, -1)] = buffer_node.n_represents
     if print_lines is not None:
-        print_lines.append(tree._generate_print_line(True, level, buffer_node, node_id_str))
+        print_lines.append(_node_text.print_line(tree, True, level, buffer_node, node_id_str))
         feed = tree.chunk_feed
         idxs = feed.get_buffer().ind if feed is not None and feed.has_buffer() else NO_BUFFER_ROWS
         print_lines.append("idxs_buffer=" + repr(idxs))
     if graph is not None:
-        _, graph_node_str = tree._graph_strs(buffer_node, node_id_str)
-        tree._add_plot_buffer_node(graph=graph, node_buffer=graph_node_str)
-        tree._add_plot_hidden_nodes(graph=graph, node_to=graph_node_str, node_id=node_id_str,
+        _, graph_node_str = _rendering.graph_strs(tree, buffer_node, node_id_str)
+        _rendering.add_buffer_node(graph=graph, node_buffer=graph_node_str)
+        _rendering.add_hidden_nodes(graph=graph, node_to=graph_node_str, node_id=node_id_str,
                                     level=level)

@@ -4,6 +4,8 @@ records and saves."""
 
 from __future__ import annotations
 
+from tamblewick.core.tree import _updates
+
 
 def rebuild_leaf(tree, chunk_node, coreset, actual_min_level_to_do_replacement,
                  actual_min_level_to_do_full_replacement) -> None:
@@ -23,8 +25,8 @@ def rebuild_leaf(tree, chunk_node, coreset, actual_min_level_to_do_replacement,
             raise ValueError(f"No leaf of the tree was built from chunk {chunk_node.node_id!r}")
         (node_index, node), is_buffer_node, dset = found, False, chunk_node.dset
 
-    changed = tree._process_samples_on_node(
-        0, node_index, node,
+    changed = _updates.process_samples_on_node(
+        tree, 0, node_index, node,
         actual_min_level_to_do_replacement=actual_min_level_to_do_replacement,
         actual_min_level_to_do_full_replacement=actual_min_level_to_do_full_replacement,
         force_do_nothing=False,

@@ -7,22 +7,28 @@ from tamblewick.core.tree.common import BUFFER_NODE_ID
 _NEGATIVE_INDEX_MESSAGE = "Negative index"
 
 
-def where_is_node(tree, node_id, root_zero: bool):
-    levels = tree._levels(root_zero)
+def levels(tree, root_zero: bool) -> list:
+    """The tree's level lists, the top level first when counting from the top."""
+    return tree.tree[::-1] if root_zero else tree.tree
+
+
+def where_is_node(tree, node_id, root_zero: bool = False):
+    tree_levels = levels(tree, root_zero)
     if node_id == BUFFER_NODE_ID:
         return -1, 0
     return next(
         (level_idx, node_idx)
-        for level_idx, level in enumerate(levels)
+        for level_idx, level in enumerate(tree_levels)
         for node_idx, node in enumerate(level)
         if node is not None and node.node_id == node_id
     )
 
 
-def children(tree, level: int, node_idx: int, root_zero: bool, as_idx: bool) -> list:
-    levels = tree._levels(root_zero)
+def children(tree, level: int, node_idx: int, root_zero: bool = False,
+             as_idx: bool = False) -> list:
+    tree_levels = levels(tree, root_zero)
     if root_zero:
-        if level == len(levels) - 1:
+        if level == len(tree_levels) - 1:
             return []
         child_level = level + 1
     else:
@@ -36,10 +42,10 @@ def children(tree, level: int, node_idx: int, root_zero: bool, as_idx: bool) -> 
     if as_idx:
         return [(child_level, j) for j in range(first, stop)]
     # A slot reserved for a leaf still being built holds None: nothing there yet.
-    return [node for node in levels[child_level][first:stop] if node is not None]
+    return [node for node in tree_levels[child_level][first:stop] if node is not None]
 
 
-def parent(tree, level_idx: int, node_idx: int, as_idx: bool):
+def parent(tree, level_idx: int, node_idx: int, as_idx: bool = False):
     parent_level = level_idx + 1
     if parent_level >= len(tree.tree):
         return None
@@ -51,7 +57,7 @@ def parent(tree, level_idx: int, node_idx: int, as_idx: bool):
     return tree.tree[parent_level][parent_idx]
 
 
-def leaves(tree, with_buffer: bool, include_empty: bool) -> list:
+def leaves(tree, with_buffer: bool = False, include_empty: bool = False) -> list:
     found = [] if tree.is_empty() else list(tree.tree[0])
     if with_buffer and tree.buffer_node is not None:
         found.append(tree.buffer_node)

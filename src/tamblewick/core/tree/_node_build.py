@@ -20,6 +20,7 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import pd_factorize
 from tamblewick.core.coreset.common import is_int, is_percent
 from tamblewick.core.sklearn_extra._category_codes import group_sums
+from tamblewick.core.tree import _node_data
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.data.common import Dataset
@@ -199,8 +200,9 @@ def map_to_original_indexes(coreset, dset, original_X) -> np.ndarray:
     return np.asarray(kept)[np.asarray(idxs, dtype=np.int64)]
 
 
-def build_coreset(tree, X, y, w, new_state, coreset_size, coreset, keep_selected_only,
-                  is_buffer, is_leaf, n_represents, children_nodes) -> tuple:
+def build_coreset(tree, X, y, w=None, new_state=None, coreset_size=None, coreset=None,
+                  keep_selected_only=False, is_buffer=False, is_leaf=False,
+                  n_represents=None, children_nodes: Optional[list] = None) -> tuple:
     check_arg_type("children_nodes", children_nodes, list, allow_none=True)
     if coreset is None:
         coreset = tree._init_coreset()
@@ -220,15 +222,16 @@ def build_coreset(tree, X, y, w, new_state, coreset_size, coreset, keep_selected
                   from_coresets=children if tree.build_w_estimation else None,
                   **sampling_params(tree, coreset_size, is_leaf, is_buffer))
     patch_empty_selection(coreset, X, w_processed, X_processed.shape[0])
-    mapped = tree._map_to_original_indexes(coreset, dap, X)
+    mapped = map_to_original_indexes(coreset, dap, X)
     match_represented_weights(tree, coreset, None if y is None else np.asarray(y)[mapped],
                               children_nodes)
     coreset.release_rows()
     return coreset, n_represents, dap.removed_features, dap.removed_rows, mapped
 
 
-def rebuild_coreset(tree, coreset, X, y, w, new_state, idxs_removed, coreset_size,
-                    is_buffer, is_leaf, n_represents) -> tuple:
+def rebuild_coreset(tree, coreset, X, y, w=None, new_state=None, *, idxs_removed,
+                    coreset_size=None, is_buffer=False, is_leaf=False,
+                    n_represents=None) -> tuple:
     if coreset_size is None:
         coreset_size = tree.coreset_size
     state = sampling_state(new_state)
@@ -244,17 +247,18 @@ def rebuild_coreset(tree, coreset, X, y, w, new_state, idxs_removed, coreset_siz
                     **sampling_params(tree, coreset_size, is_leaf, is_buffer))
     # A node resampled to nothing would hide its whole subtree from every coreset.
     patch_empty_selection(coreset, X, w_processed, X_processed.shape[0])
-    mapped = tree._map_to_original_indexes(coreset, dap, X)
+    mapped = map_to_original_indexes(coreset, dap, X)
     coreset.release_rows()
     return n_represents, mapped
 
 
-def create_leaf_node(tree, dataset, coreset, node_id, chunk_node_id, random_sample_indexes):
+def create_leaf_node(tree, dataset, coreset=None, node_id=None, chunk_node_id=None,
+                     random_sample_indexes=None):
     prepared_dataset = Dataset(*dataset)
-    coreset_size = tree._compose_coreset_size(tree.coreset_size,
-                                              prepared_dataset.X.shape[0])
-    node = tree._coreset_it(
-        ind=prepared_dataset.ind,
+    coreset_size = compose_coreset_size(tree.coreset_size,
+                                        prepared_dataset.X.shape[0])
+    node = _node_data.assemble_node(
+        tree, ind=prepared_dataset.ind,
         X=prepared_dataset.X,
         y=prepared_dataset.y,
         w=prepared_dataset.sample_weight,

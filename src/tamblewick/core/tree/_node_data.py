@@ -11,7 +11,7 @@ import pandas as pd
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree._node_build import per_class_sums
+from tamblewick.core.tree import _node_build
 
 
 class NodeData(NamedTuple):
@@ -155,31 +155,40 @@ def _input_weight_sums(tree, y, w, n_represents):
     if w is None:
         return n_represents
     if tree.is_classification:
-        return per_class_sums(y, w)
+        return _node_build.per_class_sums(y, w)
     return np.asarray(w).sum().item()
 
 
-def assemble_node(tree, node_cls, ind, X, y, w, props, chunk_node, node_id, chunk_node_id,
-                  is_leaf, is_buffer, n_represents, coreset_size, children_nodes):
+def node_record():
+    # The record is declared beside the tree class, whose module loads this one first:
+    # it is looked up when a node is made.
+    from tamblewick.core.tree.tree import Node
+
+    return Node
+
+
+def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
+                  chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,
+                  coreset_size=None, children_nodes: Optional[list] = None):
     check_arg_type("children_nodes", children_nodes, list, allow_none=True)
     keep_selected_only = _keep_selected_only(tree, is_leaf, chunk_node_id)
     if X is None or np.shape(X)[0] == 0:
-        node = node_cls(indexes=np.array([], dtype=np.int64),
-                        weights=np.array([], dtype=np.float64),
-                        n_represents=tree._init_n_represents(),
-                        sum_orig_weights=tree._init_n_represents(),
-                        node_id=node_id, chunk_node_id=chunk_node_id,
-                        coreset_size=coreset_size)
+        node = node_record()(indexes=np.array([], dtype=np.int64),
+                             weights=np.array([], dtype=np.float64),
+                             n_represents=tree._init_n_represents(),
+                             sum_orig_weights=tree._init_n_represents(),
+                             node_id=node_id, chunk_node_id=chunk_node_id,
+                             coreset_size=coreset_size)
         return tree._compute_node_statistics(node, X, props, children_nodes, is_leaf)
 
-    coreset, n_represents, removed_features, removed_rows, new_indexes = tree._build_coreset(
-        X, y, w, chunk_node, keep_selected_only=keep_selected_only, is_leaf=is_leaf,
+    coreset, n_represents, removed_features, removed_rows, new_indexes = _node_build.build_coreset(
+        tree, X, y, w, chunk_node, keep_selected_only=keep_selected_only, is_leaf=is_leaf,
         is_buffer=is_buffer, n_represents=n_represents, coreset_size=coreset_size,
         children_nodes=children_nodes)
     _, weights = coreset.get_index_weights()
     if tree.is_optimized_for_cleaning:
         weights = np.ones_like(weights)
-    model, model_err = tree._train_node_model(X, y, weights, new_indexes)
+    model, model_err = train_node_model(tree, X, y, weights, new_indexes)
 
     ind = np.asarray(ind)
     indexes = ind[new_indexes]
@@ -197,7 +206,7 @@ def assemble_node(tree, node_cls, ind, X, y, w, props, chunk_node, node_id, chun
     if w is not None:
         w = np.asarray(w)
         preprocessed_indexes_w = (w[new_indexes] if keep_selected_only else w)[kept]
-    node = node_cls(
+    node = node_record()(
         indexes=indexes,
         weights=weights,
         sum_orig_weights=_input_weight_sums(tree, y, w, n_represents),
@@ -215,5 +224,5 @@ def assemble_node(tree, node_cls, ind, X, y, w, props, chunk_node, node_id, chun
         **represented,
     )
     tree._removed_features[node.node_id] = removed_features
-    tree._add_node_data_to_cache(node.node_id, new_indexes, X, y, weights, ind, props)
+    cache_add(tree._nodes_cache, node.node_id, new_indexes, X, y, weights, ind, props)
     return tree._compute_node_statistics(node, X, props, children_nodes, is_leaf)

@@ -20,6 +20,7 @@ from typing import List, Tuple
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type, type_name
+from tamblewick.core.tree import _growth, _navigation
 
 Position = Tuple[int, int]
 
@@ -34,7 +35,7 @@ def analyze_full_children(tree, level_idx: int, node_idx: int, root_zero=False):
     (level_idx, node_idx); four None values when it has no children."""
     check_arg_type("level_idx", level_idx, int)
     check_arg_type("node_idx", node_idx, int)
-    found = tree.get_children(level_idx, node_idx, root_zero=root_zero)
+    found = _navigation.children(tree, level_idx, node_idx, root_zero=root_zero)
     if not found:
         return None, None, None, None
     # Filled element by element: NumPy must not look into the nodes for nested data.
@@ -71,7 +72,7 @@ def nodes_to_prune_after_removal(tree, heads_idxs: list, level_idx: int) -> list
         if head_idx[0] != level_idx:
             idxs_to_remove.append(head_idx)
             continue
-        nr_full_children = tree._analyze_full_children(*head_idx, root_zero=False)[3]
+        nr_full_children = analyze_full_children(tree, *head_idx, root_zero=False)[3]
         if nr_full_children is None:
             if tree._get_node(head_idx[0], head_idx[1], root_zero=False).is_empty():
                 idxs_to_remove.append(head_idx)
@@ -79,7 +80,8 @@ def nodes_to_prune_after_removal(tree, heads_idxs: list, level_idx: int) -> list
             debated_idxs.append(head_idx)
         elif nr_full_children == 0:
             idxs_to_remove.append(head_idx)
-            idxs_to_remove.extend(tree.get_children(*head_idx, root_zero=False, as_idx=True))
+            idxs_to_remove.extend(_navigation.children(tree, *head_idx, root_zero=False,
+                                                       as_idx=True))
         # Two or more full children: the node stays, and so does everything beneath it.
 
     # A father left with one full child goes only when nothing to its right on its level
@@ -93,9 +95,9 @@ def nodes_to_prune_after_removal(tree, heads_idxs: list, level_idx: int) -> list
         right_neighbours = ((level, j) for j in range(index + 1, len(tree.tree[level])))
         if all(neighbour in settled for neighbour in right_neighbours):
             accepted.append(debated_idx)
-            accepted.extend(tree.get_children(level, index, root_zero=False, as_idx=True))
+            accepted.extend(_navigation.children(tree, level, index, root_zero=False, as_idx=True))
     idxs_to_remove.extend(accepted)
-    return tree._get_nodes_to_prune_after_removal(idxs_to_remove, level_idx - 1)
+    return nodes_to_prune_after_removal(tree, idxs_to_remove, level_idx - 1)
 
 
 def prune_nodes(tree, node_idxs: list) -> None:
@@ -140,13 +142,13 @@ def remove_nodes(tree, node_idxs: list) -> None:
     nodes = [_checked_node(tree, node_idx) for node_idx in node_idxs]
     for node_idx, node in zip(node_idxs, nodes):
         node.clear()
-        tree._mark_parents_dirty_recursive(node_idx)
+        mark_parents_dirty_recursive(tree, node_idx)
     for (level, index), node in zip(node_idxs, nodes):
         if level > 0 and index >= 0:
             # A father's rows live on in its children: it is grouped again over those
             # that still hold samples, so that every level stands for the same rows.
             node.dirty = True
-    tree.resolve_tree()
+    resolve_tree(tree)
 
 
 def mark_parents_dirty_recursive(tree, node_idx: Position) -> None:
@@ -159,7 +161,7 @@ def mark_parents_dirty_recursive(tree, node_idx: Position) -> None:
     if index < 0:
         return
     while True:
-        parent_idx = tree._get_parent(level, index, as_idx=True)
+        parent_idx = _navigation.parent(tree, level, index, as_idx=True)
         if parent_idx is None:
             return
         parent = tree._get_node(*parent_idx, root_zero=False)
@@ -177,8 +179,8 @@ def recompute_parents_after_node_removal(tree) -> None:
             node = nodes[node_idx]
             if node is None or not node.dirty:
                 continue
-            children, _, full_children, nr_full_children = tree._analyze_full_children(
-                level_idx, node_idx, root_zero=False)
+            children, _, full_children, nr_full_children = analyze_full_children(
+                tree, level_idx, node_idx, root_zero=False)
             if children is None:
                 # A dirty leaf waits for the sample updates; there is nothing to rebuild
                 # it from here.
@@ -191,17 +193,17 @@ def recompute_parents_after_node_removal(tree) -> None:
                 nodes[node_idx] = child_clone
             else:
                 # Children are the group starting at node_idx * leaf_factor.
-                nodes[node_idx] = tree._create_father_node(level_idx,
-                                                           node_idx * tree.leaf_factor)
+                nodes[node_idx] = _growth.create_father_node(tree, level_idx,
+                                                             node_idx * tree.leaf_factor)
 
 
 def resolve_tree(tree) -> None:
-    tree._recompute_parents_after_node_removal()
+    recompute_parents_after_node_removal(tree)
     heads = tree._get_tree_heads(get_empty=True)
     n_levels = len(tree.tree)
     heads_idxs: List[Position] = [(n_levels - level - 1, index) for level, index in heads]
-    node_idxs_to_remove = tree._get_nodes_to_prune_after_removal(heads_idxs,
-                                                                 level_idx=n_levels - 1)
-    tree._prune_nodes(node_idxs_to_remove)
-    tree._remove_empty_levels()
-    tree._update_tree(add_empty=False)
+    node_idxs_to_remove = nodes_to_prune_after_removal(tree, heads_idxs,
+                                                       level_idx=n_levels - 1)
+    prune_nodes(tree, node_idxs_to_remove)
+    remove_empty_levels(tree)
+    _growth.update_tree(tree, add_empty=False)

@@ -32,7 +32,7 @@ def print_line(tree, is_head, level: int, node, node_id_str: str) -> str:
     if indexes.dtype.type in (np.float64, np.int64) and indexes.size > 0:
         min_max_idx_str = f" [min_idx={indexes.min()}, max_idx={indexes.max()}]"
     node_str = (f" --- c_size={indexes.shape[0]}{min_max_idx_str}, n_represents="
-                f"{tree._to_n_represents_str(node.n_represents, False)}")
+                f"{n_represents_text(node.n_represents, False, tree.is_classification)}")
     model_str = ""
     if tree.model_train_function:
         model_str = ", model=" + ("OK" if node.model is not None else f"ABSENT ({node.model_err})")

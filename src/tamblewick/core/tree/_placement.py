@@ -15,7 +15,7 @@ import threading
 import numpy as np
 
 from tamblewick.common import ThreadPoolManager
-from tamblewick.core.tree import utils
+from tamblewick.core.tree import _growth, _node_build, utils
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.core.types import CoresetSampleParamsClassification
 
@@ -77,7 +77,7 @@ def update_build_params(tree) -> None:
             class_size_exists=(isinstance(sample_params, CoresetSampleParamsClassification)
                                and sample_params.class_size is not None),
         )
-        tree._update_chunks_params(chunk_size, coreset_sizes[tree.optimized_for])
+        update_chunks_params(tree, chunk_size, coreset_sizes[tree.optimized_for])
 
 
 def update_chunks_params(tree, chunk_size, coreset_size) -> None:
@@ -101,9 +101,9 @@ def _take_in(tree, chunk_node, coreset, random_sample_indexes, node_id=None):
     if not coreset:
         coreset = chunk_node.coresets[0]
     keywords = {} if node_id is None else {"node_id": node_id}
-    node = tree._create_leaf_node(dataset=chunk_node.dset, coreset=coreset,
-                                  chunk_node_id=chunk_node.node_id,
-                                  random_sample_indexes=random_sample_indexes, **keywords)
+    node = _node_build.create_leaf_node(tree, dataset=chunk_node.dset, coreset=coreset,
+                                        chunk_node_id=chunk_node.node_id,
+                                        random_sample_indexes=random_sample_indexes, **keywords)
     chunk_node.add_indices(node.indexes)
     if random_sample_indexes is not None:
         # The kept rows are read back by index later, so they are stored beside the
@@ -119,8 +119,8 @@ def _take_in(tree, chunk_node, coreset, random_sample_indexes, node_id=None):
     return node
 
 
-def add_leaf(tree, chunk_node, coreset, random_sample_indexes, leaf_index):
-    tree.update_build_params()
+def add_leaf(tree, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None):
+    update_build_params(tree)
     leaf = _take_in(tree, chunk_node, coreset, random_sample_indexes)
     if is_parallel(tree.data_manager):
         _place_parallel(tree, leaf, leaf_index, np.shape(chunk_node.dset.X)[1])
@@ -128,12 +128,12 @@ def add_leaf(tree, chunk_node, coreset, random_sample_indexes, leaf_index):
         leaves = tree.tree[0]
         leaves.append(leaf)
         if len(leaves) % tree.leaf_factor == 0:
-            tree._update_tree()
+            _growth.update_tree(tree)
     return leaf
 
 
-def add_buffer_node(tree, chunk_node, coreset, random_sample_indexes) -> None:
-    tree.update_build_params()
+def add_buffer_node(tree, chunk_node, coreset=None, random_sample_indexes=None) -> None:
+    update_build_params(tree)
     if chunk_node is None:
         tree.buffer_node = None
         return
@@ -149,7 +149,7 @@ def _place_parallel(tree, leaf, leaf_index, chunk_width: int) -> None:
         while len(leaves) < leaf_index + 1:
             leaves.append(None)
             if len(leaves) % factor == 0:
-                tree._update_tree(add_empty=True)
+                _growth.update_tree(tree, add_empty=True)
     tree.tree[0][leaf_index] = leaf
     dtype = coreset_dtype(tree.coreset_params)
     failed = _run_failure(tree)
@@ -158,7 +158,7 @@ def _place_parallel(tree, leaf, leaf_index, chunk_width: int) -> None:
         if failed.is_set():
             return
         try:
-            father = tree._create_father_node(father_level, tree.leaf_factor * father_idx)
+            father = _growth.create_father_node(tree, father_level, tree.leaf_factor * father_idx)
         except BaseException:
             failed.set()
             raise

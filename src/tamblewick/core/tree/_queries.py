@@ -10,6 +10,7 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.core.common import weight_processing
+from tamblewick.core.tree import _data_access, _heads, _navigation, _node_text, _sequence
 from tamblewick.utils import user_warning
 
 DATA_MIX_THRESHOLD_DEFAULT = 0.75
@@ -41,12 +42,13 @@ def _empty_coreset(tree) -> dict:
             "props": np.array([])}
 
 
-def get_coreset(tree, level, verbose, inverse_class_weight, seq_from, seq_to, purpose) -> dict:
+def get_coreset(tree, level: int = 0, verbose=False, inverse_class_weight=True,
+                seq_from=None, seq_to=None, purpose: Optional[str] = None) -> dict:
     check_arg_type("level", level, int)
     check_arg_type("purpose", purpose, str, allow_none=True)
     _check_level_not_negative(level)
     threshold = data_mix_threshold()
-    seq_from, seq_to = tree._transform_seq_params(seq_from, seq_to)
+    seq_from, seq_to = _sequence.transform_seq_params(tree, seq_from, seq_to)
     max_level = tree.get_max_level()
     if level > max_level:
         user_warning(_MISSING_LEVEL + str(max_level))
@@ -54,7 +56,7 @@ def get_coreset(tree, level, verbose, inverse_class_weight, seq_from, seq_to, pu
     due = {pos: n_rep for pos, n_rep in tree._get_tree_heads().items() if pos[0] >= level}
     perfectly_balanced = len(due) == 1
     if verbose:
-        print(f"level={level} [heads only] due={tree._verbose_due(due)} "
+        print(f"level={level} [heads only] due={verbose_due(tree, due)} "
               f"(perfectly_balanced={perfectly_balanced})")
     top_first = tree.tree[::-1]
     if level < len(top_first):
@@ -62,12 +64,12 @@ def get_coreset(tree, level, verbose, inverse_class_weight, seq_from, seq_to, pu
             if node is not None:
                 due[(level, idx)] = node.n_represents
     if verbose:
-        print(f"level={level} [heads + level nodes] due={tree._verbose_due(due)} "
+        print(f"level={level} [heads + level nodes] due={verbose_due(tree, due)} "
               f"(perfectly_balanced={perfectly_balanced})")
     # A numeric bound of 0 is a bound too.
     if seq_from is not None or seq_to is not None:
-        selected = tree.compute_seq_nodes(due, [seq_from, seq_to], [False, False],
-                                          float(threshold), purpose)
+        selected = _sequence.compute_seq_nodes(tree, due, [seq_from, seq_to], [False, False],
+                                               float(threshold), purpose)
     else:
         selected = [tree._get_node(row, col, root_zero=True) for row, col in due]
     res = _pool_and_read(tree, selected)
@@ -113,11 +115,11 @@ def _pool_and_read(tree, selected: List):
     pool_ind = np.concatenate(inds)
     pool_w = np.concatenate([w for w in ws if len(w)])
     if tree._TW_DEBUG_MODE:
-        positions = [{tree._where_is_node(node.node_id, root_zero=True): len(node.indexes)}
+        positions = [{_navigation.where_is_node(tree, node.node_id, True): len(node.indexes)}
                      for node in selected]
         total = sum(len(node.indexes) for node in selected)
         print(f"Selected nodes are: {positions}, Total index sum: {total}")
-    dataset, w = tree._get_by_index(pool_ind, pool_w, with_props=True)
+    dataset, w = _data_access.get_by_index(tree, pool_ind, pool_w, with_props=True)
     return {"ind": dataset.ind, "X": dataset.X, "y": dataset.y, "w": w, "n_represents": n_rep,
             "props": dataset.props, "_orig_weights": orig_weights}
 
@@ -159,7 +161,8 @@ def _verbose_node_report(tree, level: int, due: dict, ind) -> None:
 
 def verbose_due(tree, due: dict) -> str:
     check_arg_type("due", due, dict)
-    return str({pos: tree._to_n_represents_str(v, multiline=False) if isinstance(v, dict)
+    per_class = tree.is_classification
+    return str({pos: _node_text.n_represents_text(v, False, per_class) if isinstance(v, dict)
                 else v for pos, v in due.items()})
 
 
@@ -176,8 +179,8 @@ def get_level_nodes(tree, level: int, include_orphans_heads, exclude_empty=True,
     top_first = tree.tree[::-1]
     levels, indexes, nodes = [], [], []
     if include_orphans_heads:
-        _, heads = tree._traverse_tree()
-        tree._traverse_orphans(heads=heads)
+        _, heads = _heads.traverse_tree(tree)
+        _heads.traverse_orphans(tree, heads=heads)
         for head_level, head_idx in heads:
             if head_level > level:
                 levels.append(head_level)
@@ -190,7 +193,7 @@ def get_level_nodes(tree, level: int, include_orphans_heads, exclude_empty=True,
         indexes.append(idx)
         nodes.append(node)
     if exclude_empty:
-        keep = tree._non_empty_nodes_indexes(nodes).tolist()
+        keep = non_empty_nodes_indexes(nodes).tolist()
         levels = [levels[k] for k in keep]
         indexes = [indexes[k] for k in keep]
         nodes = [nodes[k] for k in keep]
@@ -200,14 +203,14 @@ def get_level_nodes(tree, level: int, include_orphans_heads, exclude_empty=True,
 
 
 def generalised_level(tree, level: int):
-    levels, indexes, nodes, buffer_node = tree._get_level_nodes(
-        level=level, include_orphans_heads=True, return_buffer=True)
+    levels, indexes, nodes, buffer_node = get_level_nodes(
+        tree, level=level, include_orphans_heads=True, return_buffer=True)
     return nodes, levels, indexes, buffer_node
 
 
-def tree_sum_build_indexes(tree, level: int) -> int:
+def tree_sum_build_indexes(tree, level: int = 0) -> int:
     check_arg_type("level", level, int)
-    nodes, _, _, buffer_node = tree.get_all_nodes_at_some_generalised_level(level)
+    nodes, _, _, buffer_node = generalised_level(tree, level)
     if buffer_node is not None:
         nodes = [*nodes, buffer_node]
     return int(sum(0 if node.build_indexes is None else len(node.build_indexes)

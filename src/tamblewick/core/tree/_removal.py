@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree._dirty import check_force_levels
+from tamblewick.core.tree import _dirty, _navigation, _updates
 from tamblewick.core.tree.utils import process_features
 from tamblewick.utils import add_telemetry_attribute
 
@@ -42,38 +42,38 @@ def _check_held(tree, indices) -> None:
 
 def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
-    check_force_levels(force_resample_all, force_sensitivity_recalc)
+    _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_held(tree, indices)
-    tree._samples_removed_telemetry_send(indices)
+    samples_removed_telemetry_send(tree, indices)
     tree._remove(indices)
-    tree._mark_samples_on_tree(indices=indices, is_removing=True)
-    tree._update(force_resample_all, force_sensitivity_recalc, force_do_nothing)
+    _dirty.mark_samples_on_tree(tree, indices=indices, is_removing=True)
+    _updates.update(tree, force_resample_all, force_sensitivity_recalc, force_do_nothing)
 
 
 def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
-    check_force_levels(force_resample_all, force_sensitivity_recalc)
+    _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_lengths("update_targets", indices, y, "targets")
     _check_held(tree, indices)
-    tree._replace(indices, y=y)
-    tree._mark_samples_on_tree(indices=indices)
-    tree._update(force_resample_all, force_sensitivity_recalc, force_do_nothing)
+    replace(tree, indices, y=y)
+    _dirty.mark_samples_on_tree(tree, indices=indices)
+    _updates.update(tree, force_resample_all, force_sensitivity_recalc, force_do_nothing)
 
 
 def update_features(tree, indices, X, feature_names, force_resample_all,
                     force_sensitivity_recalc, force_do_nothing) -> None:
-    check_force_levels(force_resample_all, force_sensitivity_recalc)
+    _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_lengths("update_features", indices, X, "feature rows")
     _check_held(tree, indices)
     X = process_features(X, tree.data_manager, feature_names)
-    tree._replace(indices, X=X)
-    tree._mark_samples_on_tree(indices=indices)
-    tree._update(force_resample_all, force_sensitivity_recalc, force_do_nothing)
+    replace(tree, indices, X=X)
+    _dirty.mark_samples_on_tree(tree, indices=indices)
+    _updates.update(tree, force_resample_all, force_sensitivity_recalc, force_do_nothing)
 
 
 def filter_out_samples(tree, filter_function, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
-    nodes = tree.get_leaves(True)
+    nodes = _navigation.leaves(tree, True)
     node_ids = [node.chunk_node_id for node in nodes]
     # A tree restored and not built since has no chunk layer: the stored chunks of its
     # leaves are offered all the same, through a layer made for the occasion.
@@ -83,9 +83,9 @@ def filter_out_samples(tree, filter_function, force_resample_all, force_sensitiv
     if indices.dtype.kind == "f" and np.all(np.mod(indices, 1) == 0):
         # The chosen indices are joined onto a float array; give back the integers.
         indices = indices.astype(np.int64)
-    tree.remove_samples(indices=indices, force_resample_all=force_resample_all,
-                        force_sensitivity_recalc=force_sensitivity_recalc,
-                        force_do_nothing=force_do_nothing)
+    remove_samples(tree, indices=indices, force_resample_all=force_resample_all,
+                   force_sensitivity_recalc=force_sensitivity_recalc,
+                   force_do_nothing=force_do_nothing)
 
 
 def replace(tree, indices, X=None, y=None) -> None:
@@ -117,7 +117,7 @@ def samples_removed_telemetry_send(tree, indices) -> None:
 
 def remove_random_sample_indices(tree, indices) -> None:
     removed = set(indices)
-    for node in tree.get_leaves(True):
+    for node in _navigation.leaves(tree, True):
         if node.random_sample_indexes is None:
             continue
         left = sorted(set(np.asarray(node.random_sample_indexes).tolist()) - removed)

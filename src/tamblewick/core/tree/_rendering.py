@@ -17,6 +17,7 @@ from typing import Optional, Tuple
 from packaging.version import Version
 
 from tamblewick._argcheck import check_arg_type
+from tamblewick.core.tree import _heads, _node_text
 from tamblewick.core.types import CoresetSampleParamsClassification
 from tamblewick.data.storage.storage_router import StorageManager
 
@@ -62,13 +63,13 @@ def tree_description(tree) -> str:
 
 
 def tree_text(tree) -> str:
-    header = f"{HEADER_RULE} {tree._tree_desc_header()} {HEADER_RULE}"
+    header = f"{HEADER_RULE} {tree_description(tree)} {HEADER_RULE}"
     lines = [header]
-    _, heads = tree._traverse_tree(print_lines=lines)
+    _, heads = _heads.traverse_tree(tree, print_lines=lines)
     lines.append(ORPHANS_PREFIX + "-" * (len(header) - len(ORPHANS_PREFIX)))
-    tree._traverse_orphans(heads=heads, print_lines=lines)
+    _heads.traverse_orphans(tree, heads=heads, print_lines=lines)
     lines.append(BUFFER_PREFIX + "-" * (len(header) - len(BUFFER_PREFIX)))
-    tree._traverse_buffer(heads=heads, print_lines=lines)
+    _heads.traverse_buffer(tree, heads=heads, print_lines=lines)
     lines.append("=" * len(header))
     return "\n".join(lines)
 
@@ -102,16 +103,16 @@ def plot_file_name(tree, name: Optional[str]) -> str:
     if name:
         return name if name.endswith(".png") else name + ".png"
     millis = round(time.time() * 1000)
-    return f"tree_plot_{millis}_{tree._tree_desc_header()}.png"
+    return f"tree_plot_{millis}_{tree_description(tree)}.png"
 
 
-def plot(tree, path, name):
+def plot(tree, path=None, name: Optional[str] = None):
     check_arg_type("name", name, str, allow_none=True)
     nx, graphviz_layout, plt = _plot_libraries()
     graph = nx.DiGraph()
-    _, heads = tree._traverse_tree(graph=graph)
-    tree._traverse_orphans(graph=graph, heads=heads)
-    tree._traverse_buffer(graph=graph, heads=heads)
+    _, heads = _heads.traverse_tree(tree, graph=graph)
+    _heads.traverse_orphans(tree, graph=graph, heads=heads)
+    _heads.traverse_buffer(tree, graph=graph, heads=heads)
     edges = graph.edges
     edge_colors = [edges[edge]["color"] for edge in edges]
     edge_widths = [edges[edge]["width"] for edge in edges]
@@ -122,7 +123,7 @@ def plot(tree, path, name):
     width, height = figure_size(len(tree.tree), n_leaves)
     pos = graphviz_layout(graph, prog="dot")
     plt.figure(figsize=(width, height))
-    plt.title(tree._tree_desc_header())
+    plt.title(tree_description(tree))
     nx.draw(graph, pos=pos, font_size=9, font_color="midnightblue", node_color=node_colors,
             edge_color=edge_colors, width=edge_widths, node_size=node_sizes, node_shape="s",
             with_labels=True, style="solid", arrows=True)
@@ -142,9 +143,9 @@ def plot(tree, path, name):
     return full_path
 
 
-def safe_plot(tree, path, name):
+def safe_plot(tree, path=None, name: Optional[str] = None):
     try:
-        return tree.plot(path, name)
+        return plot(tree, path, name)
     except FileNotFoundError as error:
         message = f"Plotting failed: {error}"
         if "'dot'" in message or '"dot"' in message:
@@ -167,7 +168,8 @@ def _edge_width(width: float):
 def graph_strs(tree, node, node_id_str: str) -> Tuple[str, str]:
     """(n_represents text, label) of a tree node; the label is also its graph key."""
     check_arg_type("node_id_str", node_id_str, str)
-    graph_n_rep_str = tree._to_n_represents_str(node.n_represents, multiline=True)
+    graph_n_rep_str = _node_text.n_represents_text(node.n_represents, True,
+                                                   tree.is_classification)
     graph_model_str = ""
     if tree.model_train_function:
         graph_model_str = " [N/A]" if node.model is None else " [M]"
@@ -176,7 +178,7 @@ def graph_strs(tree, node, node_id_str: str) -> Tuple[str, str]:
     return graph_n_rep_str, graph_node_str
 
 
-def add_standard_node(graph, node: str, is_head) -> None:
+def add_standard_node(graph, node: str, is_head=False) -> None:
     check_arg_type("node", node, str)
     graph.add_node(node, node_color=HEAD_COLOR if is_head else NODE_COLOR,
                    node_size=NODE_SIZE)

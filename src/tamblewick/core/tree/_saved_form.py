@@ -15,6 +15,7 @@ import pandas as pd
 from pandas.api.types import pandas_dtype
 
 from tamblewick._argcheck import check_arg_type
+from tamblewick.core.tree import _node_data
 
 PICKLED_STATISTICS_MESSAGE = "Pickled node statistics are not loaded"
 _REPRESENTED = ("represented_indexes", "represented_y", "represented_w")
@@ -154,7 +155,7 @@ def tree_data(tree, allow_pickle: bool) -> Optional[Dict[str, Any]]:
     }
 
 
-def load_tree_data(tree, data: dict, node_cls) -> None:
+def load_tree_data(tree, data: dict) -> None:
     check_arg_type("data", data, dict)
     meta = data["meta"]
     levels_data = data["data"]
@@ -162,6 +163,7 @@ def load_tree_data(tree, data: dict, node_cls) -> None:
     models = dict(data.get("models", []))
     seen = data.get("seen_cleaning_samples")
     coreset_params = tree.coreset_params or {}
+    node_cls = _node_data.node_record()
 
     def to_node(entry: Dict[str, Any]):
         node = node_cls(**entry)

@@ -10,6 +10,7 @@ from typing import List
 
 import numpy as np
 
+from tamblewick.core.tree import _navigation
 from tamblewick.utils import user_warning
 
 _DATETIME_BOUNDS = ("When `seq_column` is datetime, `seq_from` and `seq_to` must both be "
@@ -29,8 +30,8 @@ def check_data_is_sequential(tree, nodes: List, root_zero: bool = False) -> bool
         left_max = _sequence_bounds(left)[1]
         right_min = _sequence_bounds(right)[0]
         if left_max > right_min:
-            left_level, left_idx = tree._where_is_node(left.node_id, root_zero=root_zero)
-            right_level, right_idx = tree._where_is_node(right.node_id, root_zero=root_zero)
+            left_level, left_idx = _navigation.where_is_node(tree, left.node_id, root_zero)
+            right_level, right_idx = _navigation.where_is_node(tree, right.node_id, root_zero)
             if root_zero:
                 raise ValueError(
                     f"Provided data is not sequential between head node {left_idx} on level "
@@ -44,12 +45,12 @@ def check_data_is_sequential(tree, nodes: List, root_zero: bool = False) -> bool
 def check_tree_is_sequential(tree) -> None:
     heads = tree._get_tree_heads()
     nodes = [tree._get_node(level, index, root_zero=True) for level, index in heads]
-    tree._check_data_is_sequential(nodes, root_zero=True)
+    check_data_is_sequential(tree, nodes, root_zero=True)
 
 
 def compute_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
-                      purpose) -> list:
-    record = tree._compute_seq_nodes(nodes, seq_params, seq_operators, data_mix_threshold)
+                      purpose=None) -> list:
+    record = select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold)
     total, leftout = record["total"], record["leftout"]
     if purpose is not None and (total != record["selected"] or leftout != 0):
         # Nothing chosen while in-range rows were left out: no share to speak of.
@@ -119,7 +120,7 @@ def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
              else entry for entry in nodes]
     record = new_selection() if result is None else result
     for node in nodes:
-        level, idx = tree._where_is_node(node.node_id, root_zero=True)
+        level, idx = _navigation.where_is_node(tree, node.node_id, root_zero=True)
         share = _in_range_share(node, (level, idx), seq_from, from_strict, seq_to, to_strict)
         n = node.n_represents_total
         if tree._TW_DEBUG_MODE:
@@ -131,7 +132,7 @@ def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
         elif share == 0:
             continue
         else:
-            children = [] if level == -1 else tree.get_children(level, idx, root_zero=True)
+            children = [] if level == -1 else _navigation.children(tree, level, idx, root_zero=True)
             if children:
                 select_seq_nodes(tree, children, seq_params, seq_operators,
                                  data_mix_threshold, record)

@@ -7,7 +7,7 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin, delete_and_shift
-from tamblewick.core.tree._node_build import match_represented_weights
+from tamblewick.core.tree import _data_access, _navigation, _node_build, _node_data
 from tamblewick.data.common import Dataset
 from tamblewick.utils import add_telemetry_attribute
 
@@ -23,7 +23,7 @@ def _sum_counts(tree, values):
 
 
 def _father_rows(tree, level_index, node_index):
-    children = tree.get_children(level_index, node_index)
+    children = _navigation.children(tree, level_index, node_index)
     if children:
         candidates = np.concatenate([np.asarray(c.indexes) for c in children])
         weights = np.concatenate([np.asarray(c.weights, dtype=float) for c in children])
@@ -32,7 +32,7 @@ def _father_rows(tree, level_index, node_index):
         weights = np.array([], dtype=np.float64)
     # Removed samples are read as gone: a leaf that keeps one (it was not recomputed)
     # must not hand it back to its father as a live row.
-    dset, w = tree._get_by_index(candidates, weights)
+    dset, w = _data_access.get_by_index(tree, candidates, weights)
     return children, dset, w
 
 
@@ -43,9 +43,9 @@ def _leaf_rows(tree, node, is_buffer_node, dset):
         rows = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
         if rows is None:
             # No buffered rows left: the buffer node is recomputed over nothing.
-            return tree._get_by_index(np.array([], dtype=np.int64))
+            return _data_access.get_by_index(tree, np.array([], dtype=np.int64))
         return rows
-    return tree._get_by_nodes([node])
+    return _data_access.get_by_nodes(tree, [node])
 
 
 def removed_positions(node, ind) -> np.ndarray:
@@ -95,13 +95,13 @@ def process_samples_on_node(tree, level_index, node_index, node,
     idxs_removed = removed_positions(node, ind)
     if force_resample_all:
         # A father's rows stand for their children's weights, also when sampled afresh.
-        _, n_represents, _, removed_rows, selected = tree._build_coreset(
-            X=X, y=y, w=w, coreset=node.coreset, coreset_size=node.coreset_size,
+        _, n_represents, _, removed_rows, selected = _node_build.build_coreset(
+            tree, X=X, y=y, w=w, coreset=node.coreset, coreset_size=node.coreset_size,
             new_state=chunk_node)
         dropped = ind[np.asarray(removed_rows, dtype=np.int64)] if len(ind) else ind
     else:
-        n_represents, selected = tree._rebuild_coreset(
-            coreset=node.coreset, coreset_size=node.coreset_size,
+        n_represents, selected = _node_build.rebuild_coreset(
+            tree, coreset=node.coreset, coreset_size=node.coreset_size,
             n_represents=node.n_represents, X=X, y=y, w=w, new_state=chunk_node,
             idxs_removed=idxs_removed, is_buffer=is_buffer_node, is_leaf=level_index == 0)
         dropped = _dropped_before(node)
@@ -112,17 +112,17 @@ def process_samples_on_node(tree, level_index, node_index, node,
         # A father stands for what its children stand for, removals included.
         node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
         node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
-        match_represented_weights(tree, node.coreset,
-                                  None if y is None else np.asarray(y)[np.asarray(selected)],
-                                  children)
+        _node_build.match_represented_weights(
+            tree, node.coreset, None if y is None else np.asarray(y)[np.asarray(selected)],
+            children)
     elif dset is not None:
         # Rows handed in by a rebuilt chunk: the coreset services count them.
         node.n_represents = n_represents
     # Otherwise a leaf keeps the counts its removals left it (lowered when marked).
     _, new_weights = node.coreset.get_index_weights()
     selected = np.asarray(selected, dtype=np.int64)
-    tree._process_node_resampling(
-        node=node, new_indexes=ind[selected], new_weights=new_weights, build_indexes=ind,
+    process_node_resampling(
+        tree, node=node, new_indexes=ind[selected], new_weights=new_weights, build_indexes=ind,
         X=X, y=y, children=children, is_root=level_index == len(tree.tree) - 1)
     return True
 
@@ -138,7 +138,8 @@ def process_node_resampling(tree, node, new_indexes, new_weights, build_indexes=
     node.indexes = new_indexes
     node.weights = np.ones_like(new_weights) if tree.is_optimized_for_cleaning else new_weights
     node.build_indexes = build_indexes
-    node.model, node.model_err = tree._train_node_model(X, y, node.weights, node.coreset.idxs)
+    node.model, node.model_err = _node_data.train_node_model(tree, X, y, node.weights,
+                                                             node.coreset.idxs)
     children_metadata = None
     if children:
         children_metadata = [c.metadata for c in children if c.metadata]
@@ -190,27 +191,27 @@ def process_samples_on_tree(tree, actual_min_level_to_do_replacement,
         for node_index, node in enumerate(level):
             if not node.dirty:
                 continue
-            handled = tree._process_samples_on_node(level_index=level_index,
-                                                    node_index=node_index, node=node, **levels)
+            handled = process_samples_on_node(tree, level_index=level_index,
+                                              node_index=node_index, node=node, **levels)
             if not handled and not force_do_nothing:
                 # Below the levels asked for, the node keeps its sample but its counts
                 # follow its children, so every level stands for the same rows.
                 _settle_counts(tree, level_index, node_index, node)
                 handled = True
             if handled:
-                father = tree._get_parent(level_index, node_index)
+                father = _navigation.parent(tree, level_index, node_index)
                 if father is not None:
                     father.dirty = True
     if tree.buffer_node and tree.buffer_node.dirty:
         # The buffer's rows are all at hand in the chunk layer: it is always recomputed.
         levels["actual_min_level_to_do_replacement"] = 0
-        tree._process_samples_on_node(level_index=0, node_index=0, node=tree.buffer_node,
-                                      is_buffer_node=True, **levels)
+        process_samples_on_node(tree, level_index=0, node_index=0, node=tree.buffer_node,
+                                is_buffer_node=True, **levels)
 
 
 def _settle_counts(tree, level_index, node_index, node) -> None:
     if level_index > 0:
-        children = tree.get_children(level_index, node_index)
+        children = _navigation.children(tree, level_index, node_index)
         node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
         node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
     # A leaf's counts were lowered when its samples were marked.
@@ -220,8 +221,9 @@ def _settle_counts(tree, level_index, node_index, node) -> None:
 def update(tree, force_resample_all, force_sensitivity_recalc, force_do_nothing=False) -> None:
     if force_do_nothing:
         return
-    replacement, full = tree._get_actual_levels_for_update(
-        force_resample_all=force_resample_all, force_sensitivity_recalc=force_sensitivity_recalc)
-    tree._process_samples_on_tree(actual_min_level_to_do_replacement=replacement,
-                                  actual_min_level_to_do_full_replacement=full,
-                                  force_do_nothing=force_do_nothing)
+    replacement, full = actual_levels_for_update(
+        tree, force_resample_all=force_resample_all,
+        force_sensitivity_recalc=force_sensitivity_recalc)
+    process_samples_on_tree(tree, actual_min_level_to_do_replacement=replacement,
+                            actual_min_level_to_do_full_replacement=full,
+                            force_do_nothing=force_do_nothing)

@@ -9,6 +9,7 @@ from typing import List
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
+from tamblewick.core.tree import _data_access
 from tamblewick.core.tree.utils import evaluate_max_batch_size
 
 
@@ -32,8 +33,8 @@ def random_sample_percentage(tree, n_features_out, levels, indexes) -> float:
         if level == -1:
             all_leaves.append(tree.buffer_node)
         else:
-            all_leaves.extend(tree.get_node_corresponding_leaves(level, index))
-    total = tree._total_chunk_data_size(all_leaves)
+            all_leaves.extend(node_leaves(tree, level, index))
+    total = total_chunk_data_size(all_leaves)
     return max_rows / total if total else 1.0
 
 
@@ -46,7 +47,7 @@ def random_sample(tree, leaves: List, p):
     drawn = [rng.choice(leaf.random_sample_indexes, int(p * len(leaf.random_sample_indexes)),
                         replace=False, shuffle=False)
              for leaf in leaves if leaf.random_sample_indexes is not None]
-    return tree._get_by_index(_joined(drawn))
+    return _data_access.get_by_index(tree, _joined(drawn))
 
 
 def _joined(arrays: List) -> np.ndarray:
@@ -68,11 +69,11 @@ def chunk_data_for_nodes(tree, init_level, init_index, n_features_out, percentag
         return tree.data_manager.get_by_index(buffer_node.random_sample_indexes)
     if init_level < -1 or init_level >= len(tree.tree):
         raise ValueError(f"Level {init_level} is not a level of the tree")
-    leaves = tree.get_node_corresponding_leaves(init_level, init_index)
+    leaves = node_leaves(tree, init_level, init_index)
     if percentage is None:
-        percentage = tree.get_random_sample_percentage(n_features_out, [init_level],
-                                                       [init_index])
+        percentage = random_sample_percentage(tree, n_features_out, [init_level],
+                                              [init_index])
     if percentage < 1:
-        return tree._get_random_sample(leaves, percentage)
-    return tree._get_by_index(_joined([leaf.random_sample_indexes for leaf in leaves
+        return random_sample(tree, leaves, percentage)
+    return _data_access.get_by_index(tree, _joined([leaf.random_sample_indexes for leaf in leaves
                                        if leaf.random_sample_indexes is not None]))

@@ -9,42 +9,16 @@ chunk, the buffer node, stands in no level.
 
 from __future__ import annotations
 
-# Standard library and third-party names the tree's operations use; several serve the
-# build, the queries and the cleaning samples.
-import copy  # noqa: F401
-import io  # noqa: F401
-import pathlib  # noqa: F401
-import sys  # noqa: F401
+import textwrap
 from dataclasses import dataclass
-from datetime import datetime  # noqa: F401
-from math import ceil  # noqa: F401
-from time import time  # noqa: F401
 from typing import Any, Dict, List, Optional, Set, Tuple, Type, Union
 from uuid import uuid4
 
 import numpy as np
 import pandas as pd
-from sklearn.utils import check_array  # noqa: F401
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.common import ThreadPoolManager  # noqa: F401
-from tamblewick.configuration import TamblewickConfiguration  # noqa: F401
-from tamblewick.core import CoresetDTC  # noqa: F401
-from tamblewick.core.arraykit import (
-    delete_and_shift,  # noqa: F401
-    expand_and_select,  # noqa: F401
-    filter_missing_and_inf,  # noqa: F401
-    isin_select,  # noqa: F401
-)
-from tamblewick.core.common import to_ndarray  # noqa: F401
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.coreset.common import (  # noqa: F401
-    fairness_policy_adaptor_cleaning,
-    is_int,
-    is_percent,
-)
-from tamblewick.core.coreset.logit_sampler import CoresetLG  # noqa: F401
-from tamblewick.core.helpers import align_arrays_by_key  # noqa: F401
 from tamblewick.core.tree import (
     _build_driver,
     _cleaning,
@@ -73,20 +47,11 @@ from tamblewick.core.tree import (
 from tamblewick.core.tree._construction import _as_int, _pairs_to_dict
 from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
 from tamblewick.core.tree._queries import DATA_MIX_THRESHOLD_DEFAULT
-from tamblewick.core.tree.chunk_feed import (
-    ChunkLayer,
-    ChunkNode,  # noqa: F401
-    ChunkSensitivitiesParams,
-)
-from tamblewick.core.tree.common import BUFFER_NODE_ID, ScoringFailCodes, TreeParams  # noqa: F401
-from tamblewick.core.tree.utils import evaluate_max_batch_size  # noqa: F401
-from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification  # noqa: F401
-from tamblewick.data.autoprep import DataAutoProcessor  # noqa: F401
+from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
+from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeParams
+from tamblewick.core.types import CoresetSampleParams
 from tamblewick.data.common import Dataset
-from tamblewick.data.helpers import _update_n_represents  # noqa: F401
 from tamblewick.data.manager import DataManagerT
-from tamblewick.data.storage.storage_router import StorageManager  # noqa: F401
-from tamblewick.utils import add_telemetry_attribute, user_warning  # noqa: F401
 
 __all__ = [
     "DATA_MIX_THRESHOLD_DEFAULT",
@@ -101,9 +66,10 @@ NRepresents = Union[int, float, Dict[Any, Union[int, float]]]
 Position = Tuple[int, int]
 
 
-
 class TreeOptimizedFor:
-    """The goals a tree can be optimised for."""
+    """The goals a tree can be optimised for: `training` (coresets for training a model) and
+    `cleaning` (every selected sample weighs the same, for finding samples worth a look).
+    A namespace of values; it has no instances."""
 
     training = "training"
     cleaning = _construction.CLEANING
@@ -111,8 +77,20 @@ class TreeOptimizedFor:
 
     @staticmethod
     def check(optimized_for) -> list:
-        """The one goal named by `optimized_for` (a text, or a collection of one distinct
-        goal), as a one-element list."""
+        """The one goal that `optimized_for` names.
+
+        Parameters:
+            optimized_for: a goal as text, or a collection whose distinct elements are one
+                goal (duplicates collapse).
+
+        Returns:
+            A one-element list holding the goal.
+
+        Raises:
+            ValueError: the collection holds other than exactly one distinct goal, or the
+                goal is not one of `valid_values` (compared exactly: "Training" is refused).
+            TypeError: `optimized_for` is neither text nor iterable (None, for one).
+        """
         valid = TreeOptimizedFor.valid_values
         if isinstance(optimized_for, str):
             goals = [optimized_for]
@@ -130,8 +108,13 @@ class TreeOptimizedFor:
 # and nodes are looked up in lists and sets.
 @dataclass(eq=False)
 class Node:
-    """One node of a coreset tree: its coreset samples, what it stands for, and the
-    bookkeeping of building, updating and saving it."""
+    """One node of a coreset tree: its coreset samples (`indexes`, `weights`), what it
+    stands for (`n_represents`, `sum_orig_weights`, per class for classification), the
+    rows it was built from (`build_indexes`, `preprocessed_indexes`), its validation rows
+    (`random_sample_indexes`), model, metadata and sequence statistics, and the flags of
+    building and updating it. A node without `node_id` gets a new random one; per-class
+    values given as (class, value) pairs, as the saved form writes them, become
+    dictionaries; a missing `sum_orig_weights` is `n_represents`."""
 
     indexes: np.ndarray
     weights: np.ndarray
@@ -170,15 +153,19 @@ class Node:
 
     @property
     def n_represents_total(self):
+        """The number of samples the node stands for: `n_represents`, summed over the
+        classes for a classification node."""
         if isinstance(self.n_represents, dict):
             return sum(self.n_represents.values())
         return self.n_represents
 
     def clear(self) -> None:
-        """Empties the node in place; it keeps its place, identifiers and coreset object."""
+        """Empties the node in place: no samples, weights, counts, model or statistics. It
+        keeps its place in the tree, its identifiers and its coreset object."""
         _construction.clear_node(self)
 
     def is_empty(self) -> bool:
+        """Whether the node holds no coreset samples."""
         return len(self.indexes) == 0
 
     def __str__(self) -> str:
@@ -187,13 +174,58 @@ class Node:
                 f"self.n_represents={self.n_represents!r}")
 
     def to_dict_lists(self, allow_pickle: bool = True) -> Dict[str, Any]:
-        """The node's entry in the saved tree: its arrays as held (`allow_pickle`) or as
-        plain lists, per-class values as pairs, statistics as plain data."""
+        """The node's entry in the saved tree dictionary.
+
+        Parameters:
+            allow_pickle: true to leave the index and weight arrays as arrays, false to
+                write them as plain lists (for a text form).
+
+        Returns:
+            A dictionary keyed by field name: per-class values as lists of (class, value)
+            pairs, statistics as plain data, the model left out (the saved tree keeps models
+            apart, linked by "model_id").
+        """
         return _saved_form.node_entry(self, allow_pickle)
 
 
+# The repairs after samples change share two force levels; their help is written once.
+_FORCE_LEVELS_HELP = """\
+force_resample_all: the deepest level, counted from the top, whose dirty nodes get a
+    fresh coreset: -1 every level above the leaves (the leaves too when the tree saves
+    all rows), None no level.
+force_sensitivity_recalc: the deepest level, counted from the top, whose dirty nodes
+    are resampled around the rows that changed: -1 every level, None every level above
+    the leaves (the leaves too when the tree saves all rows)."""
+_FORCE_LEVEL_ERRORS_HELP = """\
+TypeError: a force level that is not an int or None.
+RuntimeError: a force level deeper than the tree ("No resampling below leaf level")."""
+
+
+def _force_levels_help(method):
+    """Writes the shared help of the force levels into `method`'s help text, in place
+    of its lines "{force levels}" and "{force level errors}"."""
+    doc = method.__doc__
+    for marker, text in (("{force levels}", _FORCE_LEVELS_HELP),
+                         ("{force level errors}", _FORCE_LEVEL_ERRORS_HELP)):
+        line = next(line for line in doc.splitlines() if line.strip() == marker)
+        indent = line[:len(line) - len(line.lstrip())]
+        doc = doc.replace(line, textwrap.indent(text, indent))
+    method.__doc__ = doc
+    return method
+
+
 class CoresetTree:
-    """A tree of coresets over a data manager's samples."""
+    """A tree of coresets over the samples of a data manager.
+
+    The leaves are coresets of consecutive chunks of the data, in chunk order; every
+    complete group of `leaf_factor` nodes of a level gets a father, a coreset of its
+    children's selected samples, so each level above the leaves summarises the data at a
+    coarser grain and the top node the whole of it. The rows of a last, incomplete chunk
+    form the buffer node, which stands in no level. Built by `build` and `partial_build`,
+    queried by `get_coreset` and `get_cleaning_samples`, repaired after `remove_samples`,
+    `update_targets`, `update_features` and `filter_out_samples`, saved by `get_tree_data`
+    and restored through the constructor's `tree_data`.
+    """
 
     tree_params_cls = TreeParams
 
@@ -220,17 +252,51 @@ class CoresetTree:
         build_w_estimation: bool = False,
         _TW_DEBUG_MODE: bool = False,
     ):
+        """A new, empty tree, or one restored from its saved dictionary.
+
+        Parameters (keyword only):
+            coreset_cls: the coreset class every node samples with.
+            sample_params: the sample parameters (coreset size, class sizes, fairness); the
+                class's default record when None.
+            chunk_size: rows per chunk, one leaf each; worked out from the data when None.
+            coreset_params: keyword arguments of `coreset_cls`; its defaults when None.
+            data_manager: the data manager that stores the samples and reads them back.
+            leaf_factor: children per father, at least 2.
+            tree_data: a dictionary written by `get_tree_data`, to restore the tree from.
+            num_cores: cores the tree may use.
+            model_train_function, model_train_function_params: a function that trains a
+                model on each node's coreset, `(X, y, w, **params)`, and its keywords.
+            optimized_for: "training" or "cleaning".
+            max_memory_gb: memory the build may count on; the machine's when None.
+            is_mutable_coreset_size: whether the build may settle the coreset size; true
+                when no size is given.
+            save_all: whether leaves keep all the rows of their chunks rather than their
+                selected samples only; False when None.
+            is_multitree: whether the tree is one of several built over the same data.
+            build_w_estimation: whether the tree is built for estimating new rows.
+
+        Raises:
+            TypeError: `chunk_size`, `leaf_factor`, `num_cores` or `max_memory_gb` not an
+                int, `coreset_params` or `model_train_function_params` not a dict,
+                `optimized_for` not text (exact types: a boolean is not an int).
+            ValueError: `leaf_factor` below 2, or class sizes for a coreset class that is
+                not a classification one.
+        """
         _construction.init_tree(
             self, coreset_cls, sample_params, chunk_size, coreset_params, data_manager,
             leaf_factor, tree_data, num_cores, model_train_function,
             model_train_function_params, optimized_for, max_memory_gb, is_mutable_coreset_size,
             save_all, is_multitree, build_w_estimation, _TW_DEBUG_MODE)
 
-    @staticmethod
-    def _adjust_for_cleaning(coreset_cls, sample_params, coreset_params) -> None:
-        _construction.adjust_for_cleaning(coreset_cls, sample_params, coreset_params)
-
     def get_params(self) -> Dict[str, Any]:
+        """The tree's parameters, as its saved form keeps them.
+
+        Returns:
+            A dictionary: "sample_params" (the sample parameters as a dictionary), then the
+            tree parameters (`chunk_size`, `num_cores`, `leaf_factor`, the model-training
+            function and its keywords, `optimized_for`, `max_memory_gb`,
+            `is_mutable_coreset_size`, `save_all`).
+        """
         return {"sample_params": self.sample_params.to_dict(), **self.tree_params.to_dict()}
 
     def _init_chunks_layer(self) -> ChunkLayer:
@@ -248,6 +314,8 @@ class CoresetTree:
 
     @property
     def is_mutable_coreset_size(self) -> bool:
+        """Whether the build may settle the coreset size from the data; set it with a
+        boolean or None (None reads as true)."""
         return self.tree_params.is_mutable_coreset_size is not False
 
     @is_mutable_coreset_size.setter
@@ -256,30 +324,38 @@ class CoresetTree:
 
     @property
     def n_features(self):
+        """The data manager's number of features."""
         return self.data_manager.n_features
 
     @property
     def n_instances(self):
+        """The data manager's number of samples."""
         return self.data_manager.n_instances
 
     @property
     def n_classes(self):
+        """The data manager's number of classes."""
         return self.data_manager.n_classes
 
     @property
     def optimized_for(self) -> str:
+        """The tree's goal: "training" or "cleaning"."""
         return self.tree_params.optimized_for
 
     @property
     def save_all(self):
+        """Whether leaves keep all the rows of their chunks."""
         return self.tree_params.save_all
 
     @property
     def max_memory_gb(self) -> Optional[int]:
+        """The memory the build may count on, in GB; None for the machine's."""
         return self.tree_params.max_memory_gb
 
     @property
     def chunk_size(self) -> Optional[int]:
+        """Rows per chunk; None until the build works it out. Set it with an int (other
+        numbers and texts of digits are converted)."""
         return self.tree_params.chunk_size
 
     @chunk_size.setter
@@ -287,26 +363,34 @@ class CoresetTree:
         self.tree_params.chunk_size = _as_int(value)
 
     def is_simple_chunk_size(self):
+        """Whether the chunk size is a plain count of rows (not unset, and not a size per
+        sequence value)."""
         return utils.is_simple_chunk_size(self.chunk_size)
 
     @property
     def model_train_function(self):
+        """The function that trains a model on each node's coreset, or None."""
         return self.tree_params.model_train_function
 
     @property
     def model_train_function_params(self) -> Optional[dict]:
+        """The keywords of the model-training function, or None."""
         return self.tree_params.model_train_function_params
 
     @property
     def num_cores(self) -> int:
+        """The cores the tree may use."""
         return self.tree_params.num_cores
 
     @property
     def leaf_factor(self) -> int:
+        """Children per father."""
         return self.tree_params.leaf_factor
 
     @property
     def coreset_size(self):
+        """The coreset size of a node: a count, a share of the node's rows, or None until
+        the build settles it. Setting it sets the sample parameters' size too."""
         return self.sample_params.coreset_size
 
     @coreset_size.setter
@@ -317,29 +401,37 @@ class CoresetTree:
 
     @property
     def class_size(self):
+        """The sample parameters' per-class sizes, or None."""
         return getattr(self.sample_params, "class_size", None)
 
     @property
     def is_optimized_for_cleaning(self) -> bool:
+        """Whether the tree's goal is cleaning."""
         return self.tree_params.optimized_for == TreeOptimizedFor.cleaning
 
     @property
     def is_optimized_for_training(self) -> bool:
+        """Whether the tree's goal is training (any goal but cleaning)."""
         return self.tree_params.optimized_for != TreeOptimizedFor.cleaning
 
     @property
     def fair(self):
+        """The sample parameters' fairness setting, or None."""
         return getattr(self.sample_params, "fair", None)
 
     @property
     def buffer(self) -> Optional[Dataset]:
+        """The rows the chunk layer holds for the incomplete last chunk, as a `Dataset`, or
+        None."""
         return self.chunk_feed.get_buffer()
 
     @property
     def is_classification(self) -> bool:
+        """Whether the tree's coreset class is a classification one."""
         return self.coreset_cls._coreset_type == "classification"
 
     def get_buffer_size(self) -> int:
+        """The number of rows the chunk layer holds for the incomplete last chunk."""
         return self.chunk_feed.get_buffer_size()
 
     def is_empty(self) -> bool:
@@ -366,12 +458,8 @@ class CoresetTree:
 
     # --- navigation -------------------------------------------------------------------
 
-    def _levels(self, root_zero: bool) -> List[List[Node]]:
-        # The same level lists, top level first when counting from the top.
-        return self.tree[::-1] if root_zero else self.tree
-
     def get_max_level(self) -> int:
-        """The leaf level's number counted from the top; 0 for an empty tree."""
+        """The number of the leaf level, counted from the top (0 the top); 0 for an empty tree."""
         if self.is_empty():
             return 0
         return max(len(self.tree) - 1, 0)
@@ -382,7 +470,7 @@ class CoresetTree:
         check_arg_type("index", index, int)
         if index < 0:
             return self.buffer_node
-        return self._levels(root_zero)[level][index]
+        return _navigation.levels(self, root_zero)[level][index]
 
     @staticmethod
     def _is_buffer_node(node_id) -> bool:
@@ -394,8 +482,22 @@ class CoresetTree:
 
     def get_children(self, level: int, node_idx: int, root_zero: bool = False,
                      as_idx: bool = False) -> list:
-        """The children of (level, node_idx): nodes, or with `as_idx` the `leaf_factor`
-        child positions whether or not the level holds them."""
+        """The children of a node.
+
+        Parameters:
+            level, node_idx: the node's position; `level` counted from the leaves, or from
+                the top with `root_zero`.
+            root_zero: count levels from the top.
+            as_idx: give the `leaf_factor` child positions, whether or not the level holds
+                them, instead of the nodes.
+
+        Returns:
+            A list of nodes (a slot of a leaf still being built is left out), or of
+            (level, index) positions; empty for a leaf.
+
+        Raises:
+            IndexError: the child level would be negative.
+        """
         return _navigation.children(self, level, node_idx, root_zero, as_idx)
 
     def _get_parent(self, level_idx: int, node_idx: int, as_idx: bool = False):
@@ -404,6 +506,15 @@ class CoresetTree:
         return _navigation.parent(self, level_idx, node_idx, as_idx)
 
     def get_leaves(self, with_buffer: bool = False, include_empty: bool = False) -> List[Node]:
+        """The leaves of the tree, in chunk order.
+
+        Parameters:
+            with_buffer: add the buffer node, when there is one, at the end.
+            include_empty: keep empty leaves (and the slots of leaves still being built).
+
+        Returns:
+            A list of nodes.
+        """
         return _navigation.leaves(self, with_buffer, include_empty)
 
     # --- tree heads ---------------------------------------------------------------------
@@ -411,10 +522,10 @@ class CoresetTree:
     def _get_tree_heads(self, with_buffer: bool = True, get_empty: bool = False) -> dict:
         """The heads of the tree, keyed by their top-first position, valued by their
         n_represents: the main head, the orphan heads level by level, the buffer."""
-        _, heads = self._traverse_tree(get_empty=get_empty)
-        self._traverse_orphans(heads, get_empty=get_empty)
+        _, heads = _heads.traverse_tree(self, get_empty=get_empty)
+        _heads.traverse_orphans(self, heads, get_empty=get_empty)
         if with_buffer:
-            self._traverse_buffer(heads)
+            _heads.traverse_buffer(self, heads)
         return heads
 
     def _traverse_tree(self, level: int = 0, node_idx: int = 0, is_orphan_head: bool = False,
@@ -460,25 +571,49 @@ class CoresetTree:
     # --- text, plot and explanation -----------------------------------------------------
 
     def print(self) -> None:
-        """Writes the tree's text to standard output."""
+        """Writes the tree's text (`to_string`) to standard output."""
         print(self.to_string())
 
     def to_string(self) -> str:
-        """The tree as text: a header, the main tree, the orphan subtrees and the buffer
-        node, between rules as wide as the header."""
+        """The tree as text: a header, the main tree, the orphan subtrees and the buffer node,
+        one line per node, between rules as wide as the header.
+
+        Returns:
+            The text.
+        """
         return _rendering.tree_text(self)
 
     def _tree_desc_header(self) -> str:
         return _rendering.tree_description(self)
 
     def plot(self, path=None, name: Optional[str] = None):
-        """Draws the tree and, given a local or cloud directory `path`, saves it there as
-        a PNG named `name` (".png" added) or after the time and the tree; returns the
-        file's path, a `Path` for a local one, or None without `path`."""
+        """Draws the tree and, given a directory, saves the drawing there as a PNG image.
+
+        Parameters:
+            path: a local or cloud directory; None to draw without saving.
+            name: the file's name (".png" is added); by default the time and the tree.
+
+        Returns:
+            The saved file's path (a `pathlib.Path` for a local one), or None without
+            `path`.
+
+        Raises:
+            ImportError: the plotting extra (networkx, pydot, matplotlib) is not installed.
+            FileNotFoundError: `path` is not a directory, or Graphviz's `dot` is missing.
+            TypeError: `name` is not text.
+        """
         return _rendering.plot(self, path, name)
 
     def safe_plot(self, path=None, name: Optional[str] = None):
-        """`plot`, with a missing Graphviz or directory reported on standard error."""
+        """`plot`, with a missing directory or Graphviz reported on standard error instead of
+        raised.
+
+        Parameters:
+            path, name: as for `plot`.
+
+        Returns:
+            As `plot`; None when the drawing could not be made or saved.
+        """
         return _rendering.safe_plot(self, path, name)
 
     def _graph_strs(self, node: Node, node_id_str: str) -> Tuple[str, str]:
@@ -505,25 +640,22 @@ class CoresetTree:
         _rendering.add_leaf(graph, node_from, leaf_to)
 
     def explain(self, X, model_scoring_function):
-        """Prepare explainability path using provided unlabeled example and model scoring function.
+        """The leaf that best explains one unlabelled sample, found by scoring each node's
+        model down the tree from every head.
 
-        Parameters
-        ----------
-        X: array like
-            unclassified sample in an array of shape (1, n_attributes) (there must be exactly one sample).
-        model_scoring_function: callable[[array like, any], float]
-            model scoring function which gets the X and the node's train model as params and returns a score in
-            the range of [0,1]; this function drives the building of the explainability path.
+        Parameters:
+            X: the sample, an array-like of shape (1, n_features) (exactly one row).
+            model_scoring_function: `f(X, model)` giving a score in [0, 1] for a node's
+                model; the path follows the best-scoring child at every level.
 
-        Returns
-        -------
-        metadata:
-            selected leaf's metadata
-        explanation:
-            free text explaining the built explainability path
-        node identifier:
-            str
-        """  # noqa: E501
+        Returns:
+            (metadata of the chosen leaf, the explanation text of the path, the leaf's node
+            identifier text).
+
+        Raises:
+            ValueError: the tree has no model-training function, no scoring function is
+                given, or `X` is not exactly one sample.
+        """
         return _explanation.explain(self, X, model_scoring_function)
 
     def _explain(self, X, model_scoring_function):
@@ -546,15 +678,29 @@ class CoresetTree:
     # --- data access --------------------------------------------------------------------
 
     def get_by_index(self, ind, *arrays, with_props: bool = False, with_removed: bool = False):
-        return self._get_by_index(ind, *arrays, with_props=with_props,
-                                  with_removed=with_removed)
+        """The stored rows of some sample indices, in the caller's order.
+
+        Parameters:
+            ind: the sample indices; indices the data manager lacks are left out, repeated
+                ones repeated.
+            *arrays: arrays aligned with `ind`, cut to the same entries.
+            with_props: include the rows' properties.
+            with_removed: include removed samples.
+
+        Returns:
+            The rows as a `Dataset`; with `arrays`, a tuple of the dataset and the cut
+            arrays.
+        """
+        return _data_access.get_by_index(self, ind, *arrays, with_props=with_props,
+                                         with_removed=with_removed)
 
     def _get_by_index(self, ind, *arrays, with_props: bool = False,
                       with_removed: bool = False):
         """The rows of the sample indices `ind` in the caller's order (indices the data
         manager lacks left out, repeats repeated); with extra arrays, a tuple of the
         dataset and the arrays cut to the same entries."""
-        return _data_access.get_by_index(self, ind, arrays, with_props, with_removed)
+        return _data_access.get_by_index(self, ind, *arrays, with_props=with_props,
+                                         with_removed=with_removed)
 
     def _get_by_nodes(self, nodes: List[Node], with_props: bool = False) -> Dataset:
         """The rows stored for the chunks of `nodes`, as the data manager gives them; from
@@ -562,18 +708,50 @@ class CoresetTree:
         return _data_access.get_by_nodes(self, nodes, with_props)
 
     def get_tree_sum_build_indexes(self, level: int = 0) -> int:
+        """The number of rows the nodes of a level were built from.
+
+        Parameters:
+            level: the level, counted from the top (0 the top); the heads of orphan subtrees
+                below it and the buffer node count too.
+
+        Returns:
+            The sum of the nodes' build-index counts.
+
+        Raises:
+            TypeError: `level` is not an int.
+            ValueError: `level` is negative or below the leaves.
+        """
         return _queries.tree_sum_build_indexes(self, level)
 
     # --- build ------------------------------------------------------------------------
 
     def build(self, datasets=None) -> None:
-        """Builds the tree anew from `datasets` (the data manager's stored data when none
-        are given); a failed build leaves the tree as it was."""
+        """Builds the tree anew: chunks the datasets, makes a leaf of every complete chunk, the
+        fathers of every complete group and the buffer node of the rest.
+
+        Parameters:
+            datasets: an iterable of `Dataset`s (or tuples of their fields); the data
+                manager's stored data when None or empty.
+
+        Raises:
+            ValueError: a dataset whose width differs from the first one's, or a sample
+                index given twice. A failed build leaves the tree as it was.
+        """
         _build_driver.build(self, datasets)
 
     def partial_build(self, datasets=None) -> None:
-        """Adds `datasets` to the tree, after the rows of the former buffer node; a failed
-        partial build leaves the tree and its stored rows as they were."""
+        """Adds data to a built tree: the rows of the former buffer node come first, so a build
+        in parts stands for the same rows as one build of all of them.
+
+        Parameters:
+            datasets: an iterable of `Dataset`s (or tuples of their fields); the data
+                manager's stored data when None or empty.
+
+        Raises:
+            ValueError: a dataset whose width is not the tree's, or a sample index the tree
+                has seen already. A failed partial build leaves the tree and its stored rows
+                as they were.
+        """
         _build_driver.partial_build(self, datasets)
 
     def _build(self, datasets=None) -> None:
@@ -583,8 +761,8 @@ class CoresetTree:
         return _build_driver.read_data(self)
 
     def update_build_params(self) -> None:
-        """Computes the chunk size and, while none is set, the coreset size from what is
-        known of the data so far."""
+        """Works out the chunk size and, while the size may change, the coreset size from
+        what is known of the data so far; sizes already set stay."""
         _placement.update_build_params(self)
 
     def _update_chunks_params(self, chunk_size, coreset_size) -> None:
@@ -592,8 +770,19 @@ class CoresetTree:
 
     def finish_build(self, tree_build_params: Optional[dict] = None,
                      missing_removed_stats: str = "0%", missing_cols_stats: str = "") -> None:
-        """Records the finished run in the telemetry and checks the heads' sequence
-        order for data with a sequence column."""
+        """Records a finished build run in the telemetry and, for data with a sequence column,
+        checks that the heads stand in sequence order.
+
+        Parameters:
+            tree_build_params: further build parameters to record.
+            missing_removed_stats, missing_cols_stats: texts on rows and columns removed for
+                missing values, to record.
+
+        Raises:
+            TypeError: `tree_build_params` is not a dict or None, or a stats argument is not
+                text.
+            ValueError: the data is not in sequence order.
+        """
         _build_driver.finish_build(self, tree_build_params, missing_removed_stats,
                                    missing_cols_stats)
 
@@ -605,13 +794,32 @@ class CoresetTree:
 
     def add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None,
                  leaf_index=None) -> Node:
-        """A leaf from a complete chunk, stored and placed; with the data manager's
-        `n_jobs` above 1 in slot `leaf_index`, its fathers queued on the thread pool."""
+        """Makes the leaf of a complete chunk, stores it and places it; in serial mode the
+        fathers of any group it completes are built at once, with the data manager's
+        `n_jobs` above 1 the leaf goes to slot `leaf_index` and its fathers are queued on
+        the thread pool.
+
+        Parameters:
+            chunk_node: the chunk layer's node of the chunk.
+            coreset: the chunk's coreset; the chunk node's first one when None.
+            random_sample_indexes: the chunk's rows kept for validation, stored beside the
+                coreset's.
+            leaf_index: the leaf's position (parallel mode).
+
+        Returns:
+            The new leaf.
+        """
         return _placement.add_leaf(self, chunk_node, coreset, random_sample_indexes,
                                    leaf_index)
 
     def add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None) -> None:
-        """The buffer node from the buffer chunk node (None clears it)."""
+        """Replaces the buffer node with one made from the buffer chunk node.
+
+        Parameters:
+            chunk_node: the chunk layer's buffer chunk node; None clears the buffer node.
+            coreset: the chunk's coreset; the chunk node's first one when None.
+            random_sample_indexes: the buffer's rows kept for validation.
+        """
         _placement.add_buffer_node(self, chunk_node, coreset, random_sample_indexes)
 
     def _update_tree(self, add_empty: bool = False) -> None:
@@ -633,7 +841,31 @@ class CoresetTree:
 
     def get_coreset(self, level: int = 0, verbose=False, inverse_class_weight=True,
                     seq_from=None, seq_to=None, purpose: Optional[str] = None) -> dict:
-        """The coreset of a level (0 the top) or of a sequence range."""
+        """The coreset of a level of the tree, or of a sequence range.
+
+        Parameters:
+            level: the level, counted from the top (0 the top, about `coreset_size` samples;
+                each level below about `leaf_factor` times as many); a level below the
+                leaves gives the leaves, with a warning. The heads of orphan subtrees and
+                the buffer node are always included.
+            verbose: print which nodes were taken.
+            inverse_class_weight: weigh classification samples by the inverse of their class
+                share.
+            seq_from, seq_to: bounds of the sequence range; nodes are chosen by their share
+                of rows inside it (the configuration's `data_mix_threshold`).
+            purpose: what the coreset is for ("fit", "analytics", ...), named in the warning
+                about rows left out by the range; "analytics" leaves the weights at 1.
+
+        Returns:
+            A dictionary: "ind", "X", "y", "w", "n_represents", "props" (and
+                "_orig_weights");
+            empty arrays for an empty tree.
+
+        Raises:
+            TypeError: `level` is not an int or `purpose` not text.
+            ValueError: a negative `level`, bounds that cannot be read or are out of order,
+                or a bad `data_mix_threshold` in the configuration.
+        """
         return _queries.get_coreset(self, level, verbose, inverse_class_weight, seq_from,
                                     seq_to, purpose)
 
@@ -642,6 +874,24 @@ class CoresetTree:
 
     def compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold,
                           purpose=None) -> List[Node]:
+        """The nodes whose rows fall inside a sequence range enough to be taken.
+
+        Parameters:
+            nodes: the candidates, a mapping of top-first (level, index) positions.
+            seq_params: the two bounds [from, to], either None.
+            seq_operators: two flags, true for a strict bound.
+            data_mix_threshold: the least share of a node's rows that must lie inside the
+                range for it to be taken whole; below it its children are considered.
+            purpose: when given, a warning reports the rows taken from outside the range and
+                those left out.
+
+        Returns:
+            The chosen nodes.
+
+        Raises:
+            ValueError: `seq_params` or `seq_operators` do not hold two items, or a node has
+                no sequence statistics.
+        """
         return _sequence.compute_seq_nodes(self, nodes, seq_params, seq_operators,
                                            data_mix_threshold, purpose)
 
@@ -654,6 +904,19 @@ class CoresetTree:
         return _sequence.transform_seq_params(self, seq_from, seq_to)
 
     def get_all_nodes_at_some_generalised_level(self, level: int):
+        """The nodes that together stand for the whole data at a level.
+
+        Parameters:
+            level: the level, counted from the top (0 the top).
+
+        Returns:
+            (nodes, their levels, their indexes, the buffer node or None): the non-empty
+            nodes of the level and the heads of orphan subtrees below it; the buffer node
+            apart.
+
+        Raises:
+            ValueError: `level` is negative or below the leaves.
+        """
         return _queries.generalised_level(self, level)
 
     @staticmethod
@@ -666,6 +929,14 @@ class CoresetTree:
                                         return_buffer)
 
     def get_node_corresponding_leaves(self, level: int, index: int) -> List[Node]:
+        """The leaves under a node.
+
+        Parameters:
+            level, index: the node's position, the level counted from the top.
+
+        Returns:
+            The list of leaves under it, in chunk order.
+        """
         return _validation.node_leaves(self, level, index)
 
     @staticmethod
@@ -674,6 +945,16 @@ class CoresetTree:
 
     def get_random_sample_percentage(self, n_features_out, validation_nodes_levels: list,
                                      validation_nodes_indexes: list) -> float:
+        """The share of the validation rows under some nodes that fits in memory.
+
+        Parameters:
+            n_features_out: the features a row will have; the data manager's when None.
+            validation_nodes_levels, validation_nodes_indexes: the nodes' positions, levels
+                counted from the top (-1 the buffer node).
+
+        Returns:
+            The share, at most 1.0 (1.0 when they keep no validation rows).
+        """
         return _validation.random_sample_percentage(self, n_features_out,
                                                     validation_nodes_levels,
                                                     validation_nodes_indexes)
@@ -683,7 +964,23 @@ class CoresetTree:
 
     def get_chunk_data_for_nodes(self, init_level: int, init_index: int, n_features_out=None,
                                  random_sample_percentage=None) -> Dataset:
-        """The validation rows kept under (init_level, init_index); -1 the buffer node."""
+        """The validation rows kept under a node.
+
+        Parameters:
+            init_level, init_index: the node's position, the level counted from the top; -1
+                names the buffer node.
+            n_features_out: the features a row will have; the data manager's when None.
+            random_sample_percentage: the share of the rows to draw; as much as fits in
+                memory when None (a seeded tree draws the same rows every time).
+
+        Returns:
+            The rows as a `Dataset`.
+
+        Raises:
+            TypeError: an argument of the wrong type.
+            ValueError: a level that is not the tree's, the buffer node without validation
+                rows, or a share not strictly between 0 and 1.
+        """
         return _validation.chunk_data_for_nodes(self, init_level, init_index, n_features_out,
                                                 random_sample_percentage)
 
@@ -691,8 +988,19 @@ class CoresetTree:
 
     def rebuild_leaf(self, chunk_node, coreset, actual_min_level_to_do_replacement,
                      actual_min_level_to_do_full_replacement) -> None:
-        """Recomputes the leaf (or the buffer node) built from the rebuilt `chunk_node`
-        with its new sensitivities `coreset`; ValueError when no leaf came from it."""
+        """Recomputes the leaf (or the buffer node) built from a chunk that the chunk layer has
+        rebuilt.
+
+        Parameters:
+            chunk_node: the rebuilt chunk node.
+            coreset: its new coreset.
+            actual_min_level_to_do_replacement, actual_min_level_to_do_full_replacement: the
+                update levels, counted from the leaves, from which nodes are resampled
+                around the changed rows or afresh.
+
+        Raises:
+            ValueError: no leaf of the tree (or no buffer node) came from the chunk.
+        """
         _leaf_rebuild.rebuild_leaf(self, chunk_node, coreset,
                                    actual_min_level_to_do_replacement,
                                    actual_min_level_to_do_full_replacement)
@@ -700,13 +1008,24 @@ class CoresetTree:
     # --- node removal -------------------------------------------------------------------
 
     def remove_nodes(self, node_idxs: list) -> None:
-        """Empties the nodes at the (level, index) positions, levels counted from the
-        leaves, and resolves the tree; every position is checked before the first goes."""
+        """Empties nodes and repairs the tree: their fathers are recomputed, what no longer
+        earns its place is pruned, empty levels go and the rest is grouped again.
+
+        Parameters:
+            node_idxs: a list of (level, index) positions, levels counted from the leaves;
+                index -1 names the buffer node. Every position is checked before the first
+                node is emptied.
+
+        Raises:
+            TypeError: `node_idxs` is not a list, or a position not a tuple.
+            IndexError: a position that names no node (a negative level, or the buffer node
+                of a tree without one).
+        """
         _node_removal.remove_nodes(self, node_idxs)
 
     def resolve_tree(self) -> None:
-        """Recomputes the dirty fathers, prunes what no longer earns its place, drops
-        empty levels and groups the remaining nodes again."""
+        """Recomputes the dirty fathers, prunes what no longer earns its place, drops empty
+        levels and groups the remaining nodes again."""
         _node_removal.resolve_tree(self)
 
     def _mark_parents_dirty_recursive(self, node_idx: tuple) -> None:
@@ -748,7 +1067,7 @@ class CoresetTree:
         """A finished node over the rows given: its coreset, weights, index arrays,
         represented counts, model and statistics; its selected samples enter the
         node-data cache."""
-        return _node_data.assemble_node(self, Node, ind, X, y, w, props, chunk_node, node_id,
+        return _node_data.assemble_node(self, ind, X, y, w, props, chunk_node, node_id,
                                         chunk_node_id, is_leaf, is_buffer, n_represents,
                                         coreset_size, children_nodes)
 
@@ -771,8 +1090,10 @@ class CoresetTree:
                          n_represents=None):
         """Resamples a node's existing coreset over its current rows; returns
         (n_represents, selected positions in X)."""
-        return _node_build.rebuild_coreset(self, coreset, X, y, w, new_state, idxs_removed,
-                                           coreset_size, is_buffer, is_leaf, n_represents)
+        return _node_build.rebuild_coreset(self, coreset, X, y, w, new_state,
+                                           idxs_removed=idxs_removed, coreset_size=coreset_size,
+                                           is_buffer=is_buffer, is_leaf=is_leaf,
+                                           n_represents=n_represents)
 
     @staticmethod
     def _map_to_original_indexes(coreset, dset, original_X) -> np.ndarray:
@@ -818,36 +1139,70 @@ class CoresetTree:
                              ignore_indices=None, select_from_indices=None,
                              select_from_function=None, ignore_seen_samples=True,
                              max_tree_level: int = 4) -> dict:
-        """The samples most worth a look for data cleaning, gathered from the top level
-        down to `max_tree_level` and ranked by one coreset over the candidates.
+        """The samples most worth a look for data cleaning, gathered from the top level down to
+        `max_tree_level` and ranked by one coreset over the candidates.
 
-        Returns a dictionary: "idx", the indexes of the cleaning samples ordered by
-        importance; "X", "y" and "props", their features, targets and properties;
-        "importance", the cleaning value (high value is more important), scaled per class
-        so that the largest is 1. With `ignore_seen_samples`, samples already returned are
-        left out and the returned ones are recorded as seen.
+        Parameters:
+            size: the number of samples to return.
+            class_size: samples per class (classification), a dictionary; `size` then counts
+                what is wanted beyond them.
+            classes: the classes to take samples from; all when None.
+            sample_all: classes whose every candidate is returned.
+            ignore_indices: sample indices to leave out.
+            select_from_indices: sample indices to choose from only.
+            select_from_function: `f(ind, X, y, props)` choosing the rows to choose from.
+            ignore_seen_samples: leave out samples returned before, and record these as
+                seen.
+            max_tree_level: the deepest level, counted from the top, to gather from.
+
+        Returns:
+            A dictionary: "idx", the sample indices ordered by importance; "X", "y" and
+            "props", their features, targets and properties; "importance", the cleaning
+            value
+            (higher is more important), scaled per class so that the largest is 1.
+
+        Raises:
+            TypeError: `size` or `max_tree_level` not an int, `class_size` not a dict,
+                `classes` or `sample_all` not a list.
+            ValueError: the tree holds no samples to choose from.
         """
         return _cleaning.get_cleaning_samples(
             self, size, class_size, classes, sample_all, ignore_indices, select_from_indices,
             select_from_function, ignore_seen_samples, max_tree_level)
 
     def set_seen_indication(self, seen_flag=True, indices=None) -> None:
-        """Marks samples as seen (or, with a false `seen_flag`, as unseen) for the
-        cleaning query; `indices` None means every sample of the tree."""
+        """Marks samples as seen (or unseen) for the cleaning query.
+
+        Parameters:
+            seen_flag: true to mark seen, false to mark unseen.
+            indices: the sample indices; None for every sample of the tree (with a false
+                `seen_flag`, the record is cleared).
+
+        Raises:
+            ValueError: a negative index.
+        """
         _cleaning.set_seen_indication(self, seen_flag, indices)
 
     # --- saved form ---------------------------------------------------------------------
 
     def get_tree_data(self, level=None, allow_pickle: bool = True) -> Optional[dict]:
-        """The whole tree as a saved dictionary, arrays as held (`allow_pickle`) or as
-        plain lists; None for a tree without leaves and buffer node. `level` has no
-        effect: every level is written."""
+        """The whole tree as its saved dictionary.
+
+        Parameters:
+            level: has no effect; every level is written.
+            allow_pickle: true to leave arrays as arrays, false to write plain lists.
+
+        Returns:
+            A dictionary with "data" (the levels' node entries), "meta", "buffer_node",
+            "models" and "seen_cleaning_samples", which the constructor's `tree_data` takes
+            back; None for a tree without leaves and buffer node.
+        """
         return _saved_form.tree_data(self, allow_pickle)
 
     def _load_tree_data(self, data: dict) -> None:
         """Restores the levels, the buffer node and the seen cleaning samples from a
         saved tree dictionary."""
-        _saved_form.load_tree_data(self, data, Node)
+        _saved_form.load_tree_data(self, data)
 
     # --- repair of a built tree ---------------------------------------------------------
 
@@ -899,36 +1254,103 @@ class CoresetTree:
                                     is_buffer)
 
     def is_dirty(self) -> bool:
+        """Whether some node awaits recomputation after samples changed (the buffer node
+        only while the chunk layer holds its rows)."""
         return _dirty.is_dirty(self)
 
     def get_dirty_leaves(self, with_buffer=False, include_empty=False) -> List[Node]:
+        """The leaves that await recomputation.
+
+        Parameters:
+            with_buffer, include_empty: as for `get_leaves`.
+
+        Returns:
+            A list of nodes.
+        """
         return _dirty.get_dirty_leaves(self, with_buffer, include_empty)
 
+    @_force_levels_help
     def update_dirty(self, force_resample_all, force_sensitivity_recalc) -> None:
-        """Recomputes what earlier updates left dirty."""
+        """Recomputes what earlier updates left dirty.
+
+        Parameters:
+            {force levels}
+
+        Raises:
+            {force level errors}
+        """
         _dirty.update_dirty(self, force_resample_all, force_sensitivity_recalc)
 
+    @_force_levels_help
     def remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
-        """Removes samples from the stored data and repairs the tree."""
+        """Removes samples from the stored data and repairs the tree.
+
+        Parameters:
+            indices: the sample indices to remove.
+            {force levels}
+            force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
+
+        Raises:
+            ValueError: an index the tree holds no live sample for.
+            {force level errors}
+        """
         _removal.remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
                                 force_do_nothing)
 
+    @_force_levels_help
     def update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
-        """Replaces the targets of samples and repairs the tree."""
+        """Replaces the targets of samples and repairs the tree.
+
+        Parameters:
+            indices: the sample indices.
+            y: their new targets, one per index.
+            {force levels}
+            force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
+
+        Raises:
+            ValueError: not one target per index, or an index the tree holds no live sample
+                for.
+            {force level errors}
+        """
         _removal.update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
                                 force_do_nothing)
 
+    @_force_levels_help
     def update_features(self, indices, X, feature_names, force_resample_all,
                         force_sensitivity_recalc, force_do_nothing) -> None:
-        """Replaces the features of samples (every feature named) and repairs the tree."""
+        """Replaces the features of samples and repairs the tree.
+
+        Parameters:
+            indices: the sample indices.
+            X: their new features, one row per index.
+            feature_names: the names of the columns of `X`; every feature is named.
+            {force levels}
+            force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
+
+        Raises:
+            ValueError: not one row per index, features that cannot be read, or an index the
+                tree holds no live sample for.
+            {force level errors}
+        """
         _removal.update_features(self, indices, X, feature_names, force_resample_all,
                                  force_sensitivity_recalc, force_do_nothing)
 
+    @_force_levels_help
     def filter_out_samples(self, filter_function, force_resample_all, force_sensitivity_recalc,
                            force_do_nothing) -> None:
-        """Removes the stored samples that `filter_function(ind, X, y, props)` chooses."""
+        """Removes the stored samples that a filter chooses and repairs the tree.
+
+        Parameters:
+            filter_function: `f(ind, X, y, props)`, called chunk by chunk (the buffer too),
+                giving the sample indices to remove.
+            {force levels}
+            force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
+
+        Raises:
+            {force level errors}
+        """
         _removal.filter_out_samples(self, filter_function, force_resample_all,
                                     force_sensitivity_recalc, force_do_nothing)
 

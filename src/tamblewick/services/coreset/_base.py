@@ -15,6 +15,7 @@ from typing import Any, Dict, Optional, Union
 import numpy as np
 import pandas as pd
 
+from tamblewick._argcheck import declared
 from tamblewick.data import DataParams, Dataset, concat_arrays
 from tamblewick.data import helpers as data_helpers
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
@@ -42,16 +43,6 @@ def _services_with_a_coreset_class(cls) -> list:
 class CoresetService(CoresetServiceBase):
     """One coreset of the whole dataset, for a model family given by the subclass's
     `coreset_cls`, `coreset_params_cls` and `model_cls`.
-
-    Parameters:
-        data_manager: data manager that keeps the samples, optional.
-        data_params: preprocessing information, a `DataParams` or a dictionary, optional.
-        coreset_size: number of rows to draw (an int), a share of the rows (a float in
-            (0, 1]) or, for classification, rows per class (a dictionary).
-        coreset_params: coreset algorithm specific parameters, optional.
-        sample_all: classes all of whose samples are kept (classification), optional.
-        working_directory: local directory where intermediate data is stored, optional.
-        cache_dir: for internal use when a saved service is loaded, optional.
     """
 
     _data_tuning_params_cls = DataTuningParams
@@ -104,23 +95,71 @@ class CoresetService(CoresetServiceBase):
 
     @property
     def coreset_size(self):
+        """The coreset size the service was made with."""
         return self.params["data_tuning_params"].coreset_size[0]
 
     # --- build ------------------------------------------------------------------------
 
     def build(self, X, y=None, sample_weight=None, indices=None, props=None, *,
               copy: bool = False):
-        """Builds the coreset from arrays: one dataset, or lists of them."""
+        """Build the coreset from arrays: one dataset, or lists of them.
+
+        Parameters:
+            X: the features, an array or a list of arrays.
+            y: the targets, the same way (supervised services).
+            sample_weight: the instance weights, the same way.
+            indices: the indices of the rows, the same way.
+            props: the properties of the rows, kept with them but not used.
+            copy: copy the data before processing, so that the caller's arrays stay
+                untouched.
+
+        Returns:
+            self
+
+        Raises:
+            ValueError: no coreset size, or data that cannot be read.
+        """
         self._build(self._convert_build_params(X, y, indices, sample_weight, props), copy=copy)
         return self
 
     def build_from_df(self, datasets, target_datasets=None, *, copy: bool = False):
-        """Builds the coreset from a DataFrame, or a list or iterator of them."""
+        """Build the coreset from a DataFrame, or a list or iterator of them.
+
+        Parameters:
+            datasets: the frames of features, and of targets and indices when the data
+                parameters name them.
+            target_datasets: frames of one target column, when the targets are apart.
+            copy: as in `build`.
+
+        Returns:
+            self
+
+        Raises:
+            ValueError: as in `build`.
+        """
         return self._build_from_df(datasets, target_datasets, copy=copy)
 
+    @declared({"reader_kwargs": (dict, None), "reader_chunk_size_param_name": (str, None)})
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                         reader_kwargs: dict = None, reader_chunk_size_param_name: str = None):
-        """Builds the coreset from files or directories of files, read by `reader_f`."""
+        """Build the coreset from files or directories of files, read by `reader_f`.
+
+        Parameters:
+            file_path: a file, a directory or a list of them, local or in cloud storage.
+            target_file_path: the same for the targets, one column per file.
+            reader_f: a pandas-like read function.
+            reader_kwargs: keyword arguments for `reader_f`.
+            reader_chunk_size_param_name: the parameter of `reader_f` that reads in
+                chunks, worked out when not given; "ignore" reads files whole.
+
+        Returns:
+            self
+
+        Raises:
+            TypeError: `reader_kwargs` not a dict or `reader_chunk_size_param_name` not
+                a text.
+            ValueError: as in `build`.
+        """
         params = {}
         if reader_chunk_size_param_name is not None:
             params["reader_chunk_size_param_name"] = reader_chunk_size_param_name
@@ -169,7 +208,12 @@ class CoresetService(CoresetServiceBase):
         return self.coreset
 
     def get_coreset(self):
-        """(positions of the coreset's rows in the data it was built on, their weights)."""
+        """The coreset: (positions of its rows in the data it was built on, their
+        weights).
+
+        Raises:
+            ValueError: no coreset built yet.
+        """
         return self._require_coreset().get_index_weights()
 
     def _get_coreset_internal(self, purpose=None, inverse_class_weight=None, **params):
@@ -195,13 +239,26 @@ class CoresetService(CoresetServiceBase):
     # --- fit and predict --------------------------------------------------------------
 
     def fit(self, model=None, **model_params):
-        """Trains `model` (or a new `model_cls(**model_params)`) on the coreset."""
+        """Train `model` (or a new `model_cls(**model_params)`) on the coreset; it
+        becomes the service's model, for `predict` and `predict_proba`.
+
+        Parameters:
+            model: a model instance with the scikit-learn interface, or None.
+            **model_params: the model's hyper-parameters.
+
+        Returns:
+            The fitted model.
+
+        Raises:
+            ValueError: no coreset built yet.
+        """
         return self._fit(0, model=model, model_params=model_params or None)
 
     # --- save and load ----------------------------------------------------------------
 
     def save(self, dir_path=None, name: str = None, override: bool = False) -> str:
-        """Saves the service into a new directory under `dir_path`; returns its path."""
+        """Save the service into a new directory under `dir_path` (see the tree
+        services' `save` for the parameters); returns its path."""
         def write_coreset(save_dir: str) -> None:
             state = {
                 "coreset_cls": type(self.coreset).__name__,
@@ -222,7 +279,14 @@ class CoresetService(CoresetServiceBase):
     @classmethod
     def load(cls, dir_path, name: str = None, *, data_manager: DataManagerT = None,
              working_directory=None):
-        """The service saved under `dir_path` (the newest save of `name`)."""
+        """The service saved under `dir_path` (the newest save of `name`), with its
+        coreset and model.
+
+        Raises:
+            FileNotFoundError: no complete save there.
+            ValueError: a save of another coreset class, or saved files that do not
+                match their signatures.
+        """
         return cls._load(dir_path, name, data_manager=data_manager,
                          working_directory=working_directory)
 

@@ -45,6 +45,8 @@ from tamblewick.utils import telemetry
 
 
 class CoresetServiceSVD(CoresetService):
+    """One coreset of the whole dataset for SVD, trained with the weighted `WSVD`."""
+
     coreset_cls = CoresetSVD
     coreset_params_cls = CoresetParamsSVD
     model_cls = WSVD
@@ -52,6 +54,9 @@ class CoresetServiceSVD(CoresetService):
 
 
 class CoresetServiceClassification(CoresetService):
+    """The classification services' common base: a coreset whose weights may hold
+    class weights. It builds nothing itself; use one of its subclasses."""
+
     _is_supervised = True
     is_classification = True
 
@@ -80,12 +85,17 @@ class CoresetServiceClassification(CoresetService):
 
 
 class CoresetServiceLG(CoresetServiceClassification):
+    """One coreset of the whole dataset for logistic regression."""
+
     coreset_cls = CoresetLG
     coreset_params_cls = CoresetParamsLG
     model_cls = LogisticRegression
 
 
 class CoresetServiceDTC(CoresetServiceClassification):
+    """One coreset of the whole dataset for classification with decision-tree models;
+    the default model is the first installed gradient-boosting classifier."""
+
     coreset_cls = CoresetDTC
     coreset_params_cls = CoresetParamsDTC
 

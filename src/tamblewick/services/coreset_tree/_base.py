@@ -5,37 +5,30 @@ updates and the presentation to every tree, fits and predicts, saves and loads."
 from __future__ import annotations
 
 import copy as copy_module
-import inspect
 import itertools
 import os
-from typing import Any, Dict, Optional, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
 from scipy import sparse
+from sklearn.base import BaseEstimator
 
-from tamblewick._argcheck import as_double, check_arg_type
+from tamblewick._argcheck import REAL, check_arg_type, declared
 from tamblewick.core.arraykit import to_plain
 from tamblewick.core.tree._queries import data_mix_threshold
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
 from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
-from tamblewick.core.tree.utils import calc_chunks_params
 from tamblewick.data import DataParams
-from tamblewick.data._manager_intake import user_labels
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
 from tamblewick.services.coreset_tree import _encoding, _tree_store, _validation
+from tamblewick.services.coreset_tree._build_front import CoresetTreeBuildFront
 from tamblewick.services.helpers import model_class_reference, resolve_model_class
 from tamblewick.utils import telemetry, user_warning
 
 _NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
-_BUILD_ONCE_MESSAGE = "build() can be called only once; use partial_build() to add data"
 PREPROCESSING_STAGES = ("original", "user", "auto")
-
-
-def check_build_options(n_jobs, verbose) -> None:
-    check_arg_type("n_jobs", n_jobs, int, allow_none=True)
-    check_arg_type("verbose", verbose, int)
 
 
 def check_preprocessing_stage(stage) -> None:
@@ -80,13 +73,14 @@ def _not_yet(name: str):
     raise NotImplementedError(f"{name} is not available yet")
 
 
+# The checks of the coreset queries: reals are converted, the indices taken as they are.
+CORESET_CHECKS = {"tree_idx": (int,), "level": (int,), "sparse_threshold": (REAL,)}
+
+
 def public_coreset(service, *, tree_idx, level, seq_from, seq_to, preprocessing_stage,
                    sparse_threshold, as_df, with_index, save_path, **query) -> dict:
-    """The checked query behind the public `get_coreset` of every service; `query`
-    adds the classification services' keywords."""
-    sparse_threshold = as_double(sparse_threshold)
-    check_arg_type("tree_idx", tree_idx, int)
-    check_arg_type("level", level, int)
+    """The query behind the public `get_coreset` of every service, its arguments
+    checked by the caller's table; `query` adds the classification services' keywords."""
     service._requires_tree()
     result = service._get_tree_coreset(
         tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
@@ -101,7 +95,7 @@ def public_coreset(service, *, tree_idx, level, seq_from, seq_to, preprocessing_
     return result
 
 
-class CoresetTreeService(CoresetServiceBase):
+class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
     """Front class of the tree services: a tree of coresets per data-tuning combination."""
 
     user_set_model = False
@@ -180,12 +174,16 @@ class CoresetTreeService(CoresetServiceBase):
 
     @property
     def sample_all(self):
+        """The classes all of whose samples are kept, as the data-tuning parameters say
+        (None when there are none)."""
         # Read from the data-tuning record, so that the saved constructor keywords hold
         # nothing the constructor does not take.
         return getattr(self.params["data_tuning_params"], "sample_all", None)
 
     @property
     def tree(self) -> Optional[CoresetTree]:
+        """The first coreset tree (that of data-tuning combination 0), or None before
+        a build."""
         return self.trees[0] if self.trees else None
 
     # --- building ---------------------------------------------------------------------
@@ -239,156 +237,6 @@ class CoresetTreeService(CoresetServiceBase):
             tree.build(tree_stream)
         self.data_manager.commit()
         self.trees = trees
-
-    def _check_first_build(self, partial: bool) -> bool:
-        if not partial and self.trees:
-            raise ValueError(_BUILD_ONCE_MESSAGE)
-        return partial and bool(self.trees)
-
-    def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
-              copy=False, n_jobs=None, verbose=1, _partial=False):
-        check_build_options(n_jobs, verbose)
-        partial = self._check_first_build(_partial)
-        if isinstance(y, (pd.Series, pd.Categorical)):
-            # A pandas target of one dataset is taken as the array of its labels.
-            y = user_labels(y)
-        self._build(self._convert_build_params(X, y, indices, sample_weight, props),
-                    copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
-        return self
-
-    def partial_build(self, X, y=None, sample_weight=None, indices=None, props=None, *,
-                      seq=None, copy=False, n_jobs=None, verbose=1):
-        # The front's own build: a mixin's may come first in the lookup order.
-        return CoresetTreeService.build(self, X, y, sample_weight, indices, props, seq=seq,
-                                        copy=copy, n_jobs=n_jobs, verbose=verbose,
-                                        _partial=True)
-
-    def build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
-                      n_jobs=None, verbose=1, _partial=False):
-        check_build_options(n_jobs, verbose)
-        partial = self._check_first_build(_partial)
-        self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
-                            verbose=verbose, partial=partial)
-        return self
-
-    def partial_build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
-                              n_jobs=None, verbose=1):
-        # The front's own build: a mixin's may come first in the lookup order.
-        return CoresetTreeService.build_from_df(self, datasets, target_datasets, seq=seq, copy=copy,
-                                  n_jobs=n_jobs, verbose=verbose, _partial=True)
-
-    def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
-                        reader_kwargs=None, reader_chunk_size_param_name=None,
-                        local_copy_dir=None, seq=None, n_jobs=None, verbose=1, _partial=False):
-        check_build_options(n_jobs, verbose)
-        partial = self._check_first_build(_partial)
-        extra = {}
-        if reader_chunk_size_param_name is not None:
-            extra["reader_chunk_size_param_name"] = reader_chunk_size_param_name
-        self._build_from_file(file_path, target_file_path, reader_f=reader_f,
-                              reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir,
-                              seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial, **extra)
-        return self
-
-    def partial_build_from_file(self, file_path, target_file_path=None, *,
-                                reader_f=pd.read_csv, reader_kwargs=None,
-                                reader_chunk_size_param_name=None, local_copy_dir=None,
-                                seq=None, n_jobs=None, verbose=1):
-        # The front's own build: a mixin's may come first in the lookup order.
-        return CoresetTreeService.build_from_file(self,
-            file_path, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
-            reader_chunk_size_param_name=reader_chunk_size_param_name,
-            local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs, verbose=verbose,
-            _partial=True)
-
-    def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
-                              http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
-                              verbose=1, _partial=False):
-        check_build_options(n_jobs, verbose)
-        partial = self._check_first_build(_partial)
-        self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
-                                    http_path=http_path, local_copy_dir=local_copy_dir,
-                                    seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
-        return self
-
-    def partial_build_from_databricks(self, query, target_query=None, *, catalog=None,
-                                      schema=None, http_path=None, seq=None,
-                                      local_copy_dir=None, n_jobs=None, verbose=1):
-        # The front's own build: a mixin's may come first in the lookup order.
-        return CoresetTreeService.build_from_databricks(self,
-            query, target_query, catalog=catalog, schema=schema, http_path=http_path,
-            seq=seq, local_copy_dir=local_copy_dir, n_jobs=n_jobs, verbose=verbose,
-            _partial=True)
-
-    # --- insights ---------------------------------------------------------------------
-
-    def build_insights(self, X, y=None):
-        return self._insights(lambda probe: probe._build(
-            probe._convert_build_params(X, y, None), partial=False))
-
-    def build_from_df_insights(self, datasets, target_datasets=None):
-        return self._insights(lambda probe: probe._build_from_df(
-            datasets, target_datasets, partial=False))
-
-    def build_from_file_insights(self, file_paths, reader_f=pd.read_csv, target_file_path=None,
-                                 reader_kwargs=None, reader_chunk_size_param_name=None):
-        extra = {}
-        if reader_chunk_size_param_name is not None:
-            extra["reader_chunk_size_param_name"] = reader_chunk_size_param_name
-        return self._insights(lambda probe: probe._build_from_file(
-            file_paths, target_file_path, reader_f=reader_f, reader_kwargs=reader_kwargs,
-            partial=False, **extra))
-
-    def _insights(self, road) -> dict:
-        """What a build of the data would find and choose, read by a service of the same
-        parameters that builds nothing, so this service and its data stay untouched."""
-        settings = dict(
-            data_params=copy_module.deepcopy(self.data_manager.data_params),
-            n_instances=self.params["n_instances"], max_memory_gb=self.max_memory_gb,
-            n_classes=self.params["n_classes"], optimized_for=self.optimized_for,
-            chunk_size=self.chunk_size, chunk_by=self.chunk_by,
-            data_tuning_params=copy_module.deepcopy(self.params["data_tuning_params"]),
-            coreset_params=copy_module.deepcopy(self.coreset_params),
-            working_directory=self.working_directory)
-        # Services without classes (regression, PCA) refuse an n_classes keyword.
-        accepted = inspect.signature(type(self).__init__).parameters
-        if not any(p.kind is p.VAR_KEYWORD for p in accepted.values()):
-            settings = {k: v for k, v in settings.items() if k in accepted}
-        probe = type(self)(**settings)
-        probe._insight_counts = {"n_instances": 0}
-        try:
-            road(probe)
-            return probe._chunk_insights()
-        finally:
-            probe._cleanup()
-
-    def _count_for_insights(self, datasets) -> None:
-        counts = self._insight_counts
-        classes = set()
-        for dataset in datasets:
-            counts["n_instances"] += len(dataset.ind)
-            counts["n_features"] = np.shape(dataset.X)[1]
-            if dataset.y is not None and self.is_classification:
-                classes.update(np.unique(np.asarray(dataset.y)).tolist())
-        counts["n_classes"] = len(classes) if classes else None
-
-    def _chunk_insights(self) -> dict:
-        counts = self._insight_counts
-        tuning = self.params["data_tuning_params"]
-        coreset_size = tuning.coreset_size[0]
-        class_size = getattr(tuning, "class_size", [None])[0]
-        chunk_size = self.chunk_size.get(self.optimized_for[0]) if isinstance(
-            self.chunk_size, dict) else self.chunk_size
-        chunk_size, sizes, how = calc_chunks_params(
-            chunk_size=chunk_size, coreset_size=coreset_size,
-            n_instances=self.params["n_instances"] or counts["n_instances"],
-            buffer_size=counts["n_instances"], n_features=counts.get("n_features"),
-            n_classes=counts.get("n_classes") or self.params["n_classes"],
-            max_memory_gb=self.max_memory_gb, class_size_exists=class_size is not None)
-        n_chunks = (int(np.ceil(counts["n_instances"] / chunk_size))
-                    if chunk_size and chunk_size > 0 else 1)
-        return {**counts, "chunk_size": chunk_size, "chunk_size_source": how["source"],
-                "coreset_size": sizes, "n_chunks": n_chunks}
 
     # --- queries ----------------------------------------------------------------------
 
@@ -472,29 +320,45 @@ class CoresetTreeService(CoresetServiceBase):
         self.storage_router.dump_bytes(frame.to_csv(index=False).encode(), str(save_path))
 
     @telemetry
+    @declared(CORESET_CHECKS)
     def get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None,
                     preprocessing_stage: Union[str, None] = "user",
                     sparse_threshold: float = 0.01, as_df: bool = False,
                     with_index: bool = False,
                     save_path: Union[str, os.PathLike] = None) -> dict:
-        """The coreset of a level of a tree (services without class weights).
+        """The coreset of a level of a tree.
+
+        Applies to trees optimised for "training".
 
         Parameters:
             tree_idx: index of the tree; 0 is the tree of the first `DataTuningParams`
                 combination.
             level: level counted from the head of the tree: 0 gives about
-                `coreset_size` samples, 1 about twice as many, and so on.
-            seq_from, seq_to: the sequence range to filter samples by.
-            preprocessing_stage: "original", "user" or "auto" (see the classification
-                services' `get_coreset`).
-            sparse_threshold: with "auto", X is returned sparse below this density.
+                `coreset_size` samples, 1 about twice as many, and so on; a level beyond
+                the deepest uses the deepest.
+            seq_from, seq_to: the sequence range to filter samples by (text or
+                date-time).
+            preprocessing_stage: "original" (the data as handed to the build; needs
+                `save_orig` in the data parameters), "user" (after the user's own
+                preprocessing) or "auto" (after automatic preprocessing: one-hot
+                encoding, booleans to numbers, and so on).
+            sparse_threshold: with "auto", X is returned sparse when the density after
+                preprocessing is below this value.
             as_df: X as a pandas DataFrame.
             with_index: with "auto", include the index column.
-            save_path: where to save the coreset, locally or in cloud storage.
+            save_path: where to save the coreset, a local path or a path on AWS S3,
+                Google Cloud Storage or Azure Storage.
 
         Returns:
             A dictionary with "ind", "X", "y" (supervised services), "w",
-            "n_represents", "features_out" and "props".
+            "n_represents", "features_out" (the output feature names with "auto", else
+            None) and "props".
+
+        Raises:
+            TypeError: `tree_idx` or `level` not an int, or `sparse_threshold` not a
+                number.
+            ValueError: no tree built yet, or a `tree_idx` or `preprocessing_stage` that
+                does not exist.
         """
         return public_coreset(
             self, tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
@@ -535,6 +399,9 @@ class CoresetTreeService(CoresetServiceBase):
             as_df=as_df)
 
     def get_max_level(self) -> int:
+        """The number of the leaf level, counted from the head of the tree (0): the
+        deepest level `get_coreset` and `fit` can draw from. The tree is the one the last
+        fit trained on, else tree 0."""
         return self.trees[self.fit_params.get("tree_idx", 0)].get_max_level()
 
     def _get_level_specific_n_samples_upper_bound(self, tree_idx, level) -> int:
@@ -554,18 +421,61 @@ class CoresetTreeService(CoresetServiceBase):
 
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
                        force_do_nothing=False):
+        """Remove samples from every tree and from the stored data, and repair the trees.
+
+        Parameters:
+            indices: the indices of the samples to remove.
+            force_resample_all: the level, counted from the head (0), from which down
+                the nodes are sampled afresh; -1 every level above the leaves, None none.
+            force_sensitivity_recalc: the level from which down the sensitivities are
+                computed again; -1 every level, leaves included; None every level above
+                the leaves.
+            force_do_nothing: only mark the nodes concerned as dirty, to be repaired
+                later by `update_dirty`.
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._each_tree("remove_samples", indices, force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
     def update_targets(self, indices, y, force_resample_all=None,
                        force_sensitivity_recalc=None, force_do_nothing=False):
+        """Replace the targets of samples in every tree and in the stored data, and
+        repair the trees.
+
+        Parameters:
+            indices: the indices of the samples to change.
+            y: their new targets, in the order of `indices`.
+            force_resample_all, force_sensitivity_recalc, force_do_nothing: as in
+                `remove_samples`.
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._each_tree("update_targets", indices, y, force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
                         force_sensitivity_recalc=None, force_do_nothing=False):
+        """Replace the features of samples in every tree and in the stored data, and
+        repair the trees.
+
+        Parameters:
+            indices: the indices of the samples to change.
+            X: their new features, one row per index.
+            feature_names: the names of the columns of `X` when it holds only some of
+                the features (the others keep their stored values); None when it holds
+                them all.
+            force_resample_all, force_sensitivity_recalc, force_do_nothing: as in
+                `remove_samples`.
+
+        Raises:
+            ValueError: no tree built yet, or some columns given for samples that are
+                not stored.
+        """
         all_names = list(self.data_manager.features_cols)
         X = np.asarray(X)
         if feature_names is not None and list(feature_names) != all_names:
@@ -590,30 +500,99 @@ class CoresetTreeService(CoresetServiceBase):
 
     def filter_out_samples(self, filter_function, force_resample_all=None,
                            force_sensitivity_recalc=None, force_do_nothing=False):
+        """Remove the stored samples that `filter_function` chooses, from every tree,
+        and repair the trees.
+
+        Parameters:
+            filter_function: a function of (indices, X, y, props) of the stored samples
+                that returns the indices to remove, or a mask of them.
+            force_resample_all, force_sensitivity_recalc, force_do_nothing: as in
+                `remove_samples`.
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._each_tree("filter_out_samples", filter_function,
                         force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
     def update_dirty(self, force_resample_all=None, force_sensitivity_recalc=None):
+        """Repair what earlier updates left dirty (those called with
+        `force_do_nothing`), in every tree.
+
+        Parameters:
+            force_resample_all, force_sensitivity_recalc: as in `remove_samples`.
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._each_tree("update_dirty", force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc)
 
     def is_dirty(self) -> bool:
+        """Whether any tree holds nodes that updates left to repair (see
+        `update_dirty`).
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         return any(self._each_tree("is_dirty"))
 
     def set_seen_indication(self, seen_flag=True, indices=None):
+        """Mark samples as seen (or, with a false `seen_flag`, as unseen) in every
+        tree, for the cleaning queries' `ignore_seen_samples`.
+
+        Parameters:
+            seen_flag: True marks the samples seen, False unseen.
+            indices: the samples to mark; None marks every sample.
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._each_tree("set_seen_indication", seen_flag, indices)
 
     def explain(self, X, model_scoring_function):
-        """Each tree's explanation path of the unlabeled example `X`."""
+        """Explain the model's answer for one unlabeled example through each tree: the
+        path of nodes whose models (`node_train_function`) score it.
+
+        Parameters:
+            X: the example, one row of features.
+            model_scoring_function: a function of (X, a node's model) that returns a
+                score, 0 or more; the path follows the best-scoring nodes.
+
+        Returns:
+            Per tree: the chosen leaf's metadata, the explanation text and the leaf's
+            name.
+
+        Raises:
+            ValueError: no tree built yet, trees built without node models, no
+                scoring function, or more than one row.
+        """
         return self._each_tree("explain", X, model_scoring_function)
 
     def print(self) -> None:
+        """Print every tree as text to standard output.
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._each_tree("print")
 
     def plot(self, path=None, name: str = None):
-        """Each tree drawn (and saved under `path`); the file paths, tree by tree."""
+        """Draw every tree, and save each drawing as a PNG file under `path`.
+
+        Parameters:
+            path: a local or cloud folder for the files; None draws without saving.
+            name: the first tree's file name (".png" added; the next trees' get "_1",
+                "_2" and so on); None names each after the time and the tree.
+
+        Returns:
+            The file paths, tree by tree (None for each without `path`).
+
+        Raises:
+            ValueError: no tree built yet.
+        """
         self._requires_tree()
         # One name would make every tree overwrite the first one's file.
         return [tree.plot(path, name if name is None or i == 0 else f"{name}_{i}")
@@ -675,9 +654,63 @@ class CoresetTreeService(CoresetServiceBase):
         return [TrainingNodePosition(lvl, idx, tree.leaf_factor, sizes)
                 for lvl, idx in positions if idx >= 0]
 
-    def fit(self, tree_idx: int = 0, level: int = 0, seq_from=None, seq_to=None, model=None,
-            preprocessing_stage=None, sparse_threshold: float = 0.01, model_fit_params=None,
-            **model_params):
+    # The checks of the training family: reals are converted, the rest taken by exact type.
+    _FIT_CHECKS = {"tree_idx": (int,), "level": (int,), "sparse_threshold": (REAL,),
+                   "model_fit_params": (dict, None)}
+    _VALIDATION_CHECKS = {"tree_idx": (int,), "level": (int, None), "verbose": (int,),
+                          "sparse_threshold": (REAL,), "model_fit_params": (dict, None)}
+    _HOLDOUT_CHECKS = {**_VALIDATION_CHECKS, "validation_size": (REAL,)}
+    _GRID_CHECKS = {"tree_indices": (list, None), "level": (int, None),
+                    "validation_method": (str,), "model_fit_params": (dict, None),
+                    "verbose": (int,), "sparse_threshold": (REAL,),
+                    "validation_size": (REAL,), "n_jobs": (int, None)}
+
+    @telemetry
+    @declared(_FIT_CHECKS)
+    def fit(
+        self,
+        tree_idx: int = 0,
+        level: int = 0,
+        seq_from: Any = None,
+        seq_to: Any = None,
+        model: Any = None,
+        preprocessing_stage: Union[str, None] = None,
+        sparse_threshold: float = 0.01,
+        model_fit_params: Optional[dict] = None,
+        **model_params,
+    ):
+        """Fit a model on the coreset tree.
+
+        Applicable only when the coreset tree was optimised for training
+        (`optimized_for` "training"). The fitted model becomes the service's model, used
+        by `predict` and `predict_proba`.
+
+        Parameters:
+            tree_idx: index of the tree from which the coreset is taken; 0 is the tree
+                built for the first `DataTuningParams` combination.
+            level: tree level from which the coreset is taken: 0 is the head of the
+                tree, with about `coreset_size` samples, 1 the level below, with about
+                twice as many, and so on; a level beyond the deepest uses the deepest.
+            seq_from, seq_to: first and last sequence value of the training set (text
+                or date-time).
+            model: a model instance with the scikit-learn interface, or None for a new
+                instance of the service's model class.
+            preprocessing_stage: "user" for the data after the user's own
+                preprocessing, "auto" for the data after automatic preprocessing
+                (one-hot encoding, booleans made numeric and so on); None is "user" for
+                CatBoost and "auto" otherwise.
+            sparse_threshold: with "auto", the features become a sparse matrix when the
+                density after preprocessing is below this value.
+            model_fit_params: keyword arguments for the model's fit call.
+            **model_params: the model's hyper-parameters.
+
+        Returns:
+            The fitted model.
+
+        Raises:
+            TypeError: an argument of the wrong type.
+            ValueError: no tree built yet, or an unknown `preprocessing_stage`.
+        """
         self._requires_tree()
         # Recorded before training: boosted-tree rounds draw from under these nodes.
         self.fit_params["training_nodes_levels_indexes"] = self._training_positions(
@@ -690,36 +723,95 @@ class CoresetTreeService(CoresetServiceBase):
 
     # --- validation and grid search: the folds, splits and scores are in _validation ---
 
-    def cross_validate(self, tree_idx: int = 0, level: int = None, model=None, scoring=None,
-                       return_model: bool = False, verbose: int = 0, preprocessing_stage=None,
-                       sparse_threshold: float = 0.01, model_fit_params: dict = None,
-                       **model_params):
+    @telemetry
+    @declared(_VALIDATION_CHECKS)
+    def cross_validate(
+        self,
+        tree_idx: int = 0,
+        level: Optional[int] = None,
+        model: Any = None,
+        scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
+        return_model: bool = False,
+        verbose: int = 0,
+        preprocessing_stage: Union[str, None] = None,
+        sparse_threshold: float = 0.01,
+        model_fit_params: Optional[dict] = None,
+        **model_params,
+    ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
         """Method for cross-validation on the coreset tree.
 
-        The nodes of the level are cut into five folds; each fold's model trains on the
-        other folds' coresets and is scored on the rows its own leaves keep for
-        validation. `level` None selects the best level. `scoring`: a callable
-        (model, X, y) returning a score, the name of a scikit-learn scorer, or None for
-        the model's default scorer. `verbose` 1 prints the timings, 2 also the scores,
-        3 also the start times. Returns the scores, with `return_model` also the models.
-        For a tree optimized for training only."""
+        Applicable only when the coreset tree was optimised for training
+        (`optimized_for` "training"). The nodes of the level are cut into five folds;
+        each fold's model trains on the other folds' coresets and is scored on the rows
+        its own nodes keep for validation (`chunk_sample_ratio`).
+
+        Parameters:
+            tree_idx: the tree that supplies the coreset; 0 is the tree built for the
+                first `DataTuningParams` combination.
+            level: the tree level on which training and validation run; None selects
+                the best level.
+            model: a model instance with the scikit-learn interface, or None.
+            scoring: a callable taking (model, X, y) that returns a score, or the name
+                of a scikit-learn scorer; None uses the model's default scorer.
+            return_model: also return the model trained on each fold.
+            verbose: 1 prints the timings, 2 also the scores, 3 also the start times.
+            preprocessing_stage, sparse_threshold, model_fit_params, **model_params: as
+                in `fit`.
+
+        Returns:
+            A list of scores, one per fold; with `return_model`, also the list of
+            trained models.
+
+        Raises:
+            TypeError: an argument of the wrong type.
+            ValueError: no tree built yet, a tree optimised for cleaning, or a tree
+                that keeps no rows for validation.
+        """
         return _validation.cross_validate(
             self, tree_idx=tree_idx, level=level, model=model, scoring=scoring,
             return_model=return_model, verbose=verbose,
             preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
             model_fit_params=model_fit_params, **model_params)
 
-    def holdout_validate(self, tree_idx: int = 0, level: int = None,
-                         validation_size: float = 0.2, model=None, model_fit_params: dict = None,
-                         scoring=None, return_model: bool = False, verbose: int = 0,
-                         preprocessing_stage=None, sparse_threshold: float = 0.01,
-                         **model_params):
+    @telemetry
+    @declared(_HOLDOUT_CHECKS)
+    def holdout_validate(
+        self,
+        tree_idx: int = 0,
+        level: Optional[int] = None,
+        validation_size: float = 0.2,
+        model: Any = None,
+        model_fit_params: Optional[dict] = None,
+        scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
+        return_model: bool = False,
+        verbose: int = 0,
+        preprocessing_stage: Union[str, None] = None,
+        sparse_threshold: float = 0.01,
+        **model_params,
+    ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
         """A method for hold-out validation on the coreset tree.
 
-        The model trains on the coresets of the level's nodes but the last
-        `validation_size` share of them, and is scored on the rows those last nodes
-        keep for validation: the validation set is always the last part of the data.
-        Returns the score, with `return_model` also the model."""
+        Applicable only when the coreset tree was optimised for training
+        (`optimized_for` "training"). The model trains on the coresets of the level's
+        nodes but the last `validation_size` share of them, and is scored on the rows
+        those last nodes keep for validation: the validation set is always the last
+        part of the data.
+
+        Parameters:
+            tree_idx, level, model, scoring, return_model, verbose: as in
+                `cross_validate`.
+            validation_size: the share of the level's nodes used for validation,
+                between 0 and 1.
+            preprocessing_stage, sparse_threshold, model_fit_params, **model_params: as
+                in `fit`.
+
+        Returns:
+            The validation score; with `return_model`, also the trained model.
+
+        Raises:
+            TypeError: an argument of the wrong type.
+            ValueError: as in `cross_validate`, or a `validation_size` outside (0, 1).
+        """
         return _validation.holdout_validate(
             self, tree_idx=tree_idx, level=level, validation_size=validation_size,
             model=model, model_fit_params=model_fit_params, scoring=scoring,
@@ -727,19 +819,50 @@ class CoresetTreeService(CoresetServiceBase):
             preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
             **model_params)
 
-    def seq_dependent_validate(self, tree_idx: int = 0, level: int = None, seq_train_from=None,
-                               seq_train_to=None, seq_validate_from=None,
-                               seq_validate_to=None, model=None, model_fit_params: dict = None,
-                               scoring=None, return_model: bool = False, verbose: int = 0,
-                               preprocessing_stage=None, sparse_threshold: float = 0.01,
-                               **model_params):
-        """Trains on the part of the coreset tree that the training bounds select and
-        validates on the rows kept under the part that the validation bounds select.
+    @telemetry
+    @declared(_VALIDATION_CHECKS)
+    def seq_dependent_validate(
+        self,
+        tree_idx: int = 0,
+        level: int = None,
+        seq_train_from: Any = None,
+        seq_train_to: Any = None,
+        seq_validate_from: Any = None,
+        seq_validate_to: Any = None,
+        model: Any = None,
+        model_fit_params: Optional[dict] = None,
+        scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
+        return_model: bool = False,
+        verbose: int = 0,
+        preprocessing_stage: Union[str, None] = None,
+        sparse_threshold: float = 0.01,
+        **model_params,
+    ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
+        """Train and validate on the part of the coreset tree that the sequence bounds
+        select: the model is trained on the training range and scored on the rows kept
+        under the validation range.
 
-        The bounds are values of the sequence column of the data parameters. `level` is
-        where the search for the matching nodes starts (None: the head of the tree);
-        nodes nearer the leaves may be chosen. Returns the score, with `return_model`
-        also the model."""
+        Applicable only when the coreset tree was optimised for training
+        (`optimized_for` "training").
+
+        Parameters:
+            tree_idx, model, scoring, return_model, verbose: as in `cross_validate`.
+            level: the level where the search for the nodes that best match the
+                sequence bounds starts (None: the head of the tree); nodes nearer the
+                leaves may be chosen.
+            seq_train_from, seq_train_to: first and last sequence value of the training
+                set, on the sequence column of the data parameters.
+            seq_validate_from, seq_validate_to: the same for the validation set.
+            preprocessing_stage, sparse_threshold, model_fit_params, **model_params: as
+                in `fit`.
+
+        Returns:
+            The validation score; with `return_model`, also the trained model.
+
+        Raises:
+            TypeError: an argument of the wrong type.
+            ValueError: as in `cross_validate`, or bounds that select no nodes.
+        """
         return _validation.seq_dependent_validate(
             self, tree_idx=tree_idx, level=level, seq_train_from=seq_train_from,
             seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
@@ -748,25 +871,68 @@ class CoresetTreeService(CoresetServiceBase):
             preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
             **model_params)
 
-    def grid_search(self, param_grid, tree_indices: list = None, level: int = None,
-                    validation_method: str = "cross validation", model=None,
-                    model_fit_params: dict = None, scoring=None, refit: bool = True,
-                    verbose: int = 0, preprocessing_stage=None, sparse_threshold: float = 0.01,
-                    error_score=np.nan, validation_size: float = 0.2, seq_train_from=None,
-                    seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
-                    n_jobs: int = None):
+    @telemetry
+    @declared(_GRID_CHECKS)
+    def grid_search(
+        self,
+        param_grid: Union[Dict[str, List], List[Dict[str, List]]],
+        tree_indices: Optional[List[int]] = None,
+        level: Optional[int] = None,
+        validation_method: str = "cross validation",
+        model: Any = None,
+        model_fit_params: Optional[dict] = None,
+        scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
+        refit: bool = True,
+        verbose: int = 0,
+        preprocessing_stage: Union[str, None] = None,
+        sparse_threshold: float = 0.01,
+        error_score: Union[str, float, int] = np.nan,
+        validation_size: float = 0.2,
+        seq_train_from: Any = None,
+        seq_train_to: Any = None,
+        seq_validate_from: Any = None,
+        seq_validate_to: Any = None,
+        n_jobs: int = None,
+    ) -> Union[Tuple[Dict, int, pd.DataFrame, BaseEstimator], Tuple[Dict, int, pd.DataFrame]]:  # noqa: E501
         """A method for performing hyperparameter selection by grid search, using the
         coreset tree.
 
-        `param_grid`: hyper-parameter names to lists of settings, or a list of such
-        dictionaries. Every combination is trained and validated on a fold before the
-        next fold is taken ("cross validation", "hold-out validation" or
-        "seq-dependent validation"). `error_score`: the score of a failed training
-        ("raise" raises instead; a number issues a FitFailedWarning); the refit always
-        raises. `n_jobs`: parallel trainings, None for the number of processors.
-        Returns the best parameters, the best tree's index and a DataFrame of every
-        score, with `refit` also the model retrained on the whole coreset, which becomes
-        the service's model."""
+        Applicable only when the coreset tree was optimised for training
+        (`optimized_for` "training").
+
+        Parameters:
+            param_grid: hyper-parameter names to lists of settings to try, or a list of
+                such dictionaries; every grid that a dictionary spans is explored.
+            tree_indices: the trees to search; None means all trees optimised for
+                training.
+            level: as in `cross_validate`.
+            validation_method: "cross validation", "hold-out validation" or
+                "seq-dependent validation". Every combination is trained and validated
+                on a fold before the next fold is taken.
+            model, scoring, verbose: as in `cross_validate`.
+            model_fit_params, preprocessing_stage, sparse_threshold: as in `fit`.
+            refit: retrain the model on the whole coreset with the best
+                hyper-parameters; it becomes the service's model and is returned too.
+            error_score: the score of a failed training; "raise" raises the error
+                instead, and a number issues a `FitFailedWarning`. The refit always
+                raises.
+            validation_size: as in `holdout_validate`.
+            seq_train_from, seq_train_to, seq_validate_from, seq_validate_to: as in
+                `seq_dependent_validate`.
+            n_jobs: the number of parallel trainings; None means the number of
+                processors.
+
+        Returns:
+            The best hyper-parameters, the index of the tree on which they were found,
+            and a DataFrame with the score of every combination and fold (with each
+            combination's mean over the folds for cross validation); with `refit`, the
+            retrained model as well.
+
+        Raises:
+            TypeError: an argument of the wrong type.
+            ValueError: no tree built yet, an unknown `validation_method`, an empty
+                `param_grid`, or an `error_score` that is neither "raise" nor a number.
+        """
         return _validation.grid_search(
             self, param_grid, tree_indices=tree_indices, level=level,
             validation_method=validation_method, model=model,
@@ -884,16 +1050,59 @@ class CoresetTreeService(CoresetServiceBase):
                                      allow_drop_rows=False)[1]
 
     def predict(self, X):
+        """Predict with the service's model (trained by `fit` or a grid search's refit)
+        on new rows, encoded as its training data was.
+
+        Parameters:
+            X: the rows, an array or a DataFrame with the features' columns.
+
+        Returns:
+            The model's predictions, as the class labels of the data for classifiers.
+
+        Raises:
+            ValueError: no model fitted yet, rows of the wrong width, or a category the
+                service has never seen (for a model trained on its codes).
+        """
         predictions = self._predict(self._encode_for_model(X))
         classes = (self.preprocessing_info or {}).get(_encoding.CLASSES_KEY)
         return predictions if classes is None else _encoding.labels_at(predictions, classes)
 
     def predict_proba(self, X):
+        """The class probabilities that the service's model gives for new rows,
+        encoded as its training data was.
+
+        Parameters:
+            X: as in `predict`.
+
+        Returns:
+            An array of one row per input row and one column per class.
+
+        Raises:
+            ValueError: as in `predict`.
+        """
         return self._predict_proba(self._encode_for_model(X))
 
     # --- save and load ----------------------------------------------------------------
 
     def save(self, dir_path=None, name: str = None, override: bool = False) -> str:
+        """Save the service: its parameters, data, trees and model, in a new folder.
+
+        Parameters:
+            dir_path: the folder to save under, local or on AWS S3, Google Cloud Storage
+                or Azure Storage; None is the working directory.
+            name: the name of the new folder; None is the service class's name in lower
+                case. Without `override` the UTC time is appended to it.
+            override: save under `name` exactly, replacing a folder of that name once
+                the new save is complete.
+
+        Returns:
+            The path of the saved folder, for `load`.
+
+        Raises:
+            ValueError: a `name` that is not one plain path component.
+            AssertionError: a `dir_path` that is a file, or a folder that exists
+                already without `override`.
+        """
         service_params = {"tree_params": [tree.get_params() for tree in self.trees]}
         if self.preprocessing_info is not None:
             service_params["preprocessing_info"] = self.preprocessing_info
@@ -908,6 +1117,23 @@ class CoresetTreeService(CoresetServiceBase):
     @classmethod
     def load(cls, dir_path, name: str = None, *, data_manager: DataManagerT = None,
              working_directory=None):
+        """A service saved by `save`, with its trees, data and model.
+
+        Parameters:
+            dir_path: the folder `save` returned, or the folder holding it with `name`.
+            name: the name of the saved folder within `dir_path`.
+            data_manager: a data manager to load the data into; None makes one of the
+                saved kind.
+            working_directory: a local directory for intermediate data.
+
+        Returns:
+            The loaded service.
+
+        Raises:
+            FileNotFoundError: no complete save in that folder.
+            ValueError: saved files that are missing or do not match their signatures,
+                or a save of another kind of service.
+        """
         return cls._load(dir_path, name, data_manager=data_manager,
                          working_directory=working_directory)
 

@@ -9,22 +9,25 @@ from typing import Any, Callable, Dict, Iterable, Union
 
 import numpy as np
 
-from tamblewick._argcheck import as_double, check_arg_type, checked_result
+from tamblewick._argcheck import REAL, checked_result, declared
+from tamblewick.services._parameter_help import with_parameter_help
 from tamblewick.services.coreset_tree._base import (
+    CORESET_CHECKS,
+    CoresetTreeService,
     public_coreset,
 )
 from tamblewick.utils import telemetry
 
-
-def _check_cleaning_size(size, class_size) -> None:
-    check_arg_type("size", size, int, allow_none=True)
-    check_arg_type("class_size", class_size, dict, allow_none=True)
+_CLEANING_CHECKS = {"size": (int, None), "class_size": (dict, None)}
+_TUNING_CHECKS = {"sparse_threshold": (REAL,), "validation_size": (REAL,),
+                  "tree_idx": (int,), "level": (int, None), "validation_method": (str,)}
 
 
 class CoresetTreeServiceClassifierMixin:
     _is_classification = True
 
     @telemetry
+    @declared(CORESET_CHECKS)
     def get_coreset(
         self,
         tree_idx: int = 0,
@@ -38,42 +41,19 @@ class CoresetTreeServiceClassifierMixin:
         inverse_class_weight: bool = True,
         save_path: Union[str, os.PathLike] = None,
     ) -> dict:
-        """The coreset of a level of a tree.
-
-        Applies to trees optimised for "training".
-
-        Parameters:
-            tree_idx: index of the tree; 0 is the tree of the first `DataTuningParams`
-                combination.
-            level: level counted from the head of the tree: 0 gives about
-                `coreset_size` samples, 1 about twice as many, and so on; a level beyond
-                the deepest uses the deepest.
-            seq_from, seq_to: the sequence range to filter samples by (text or
-                date-time).
-            preprocessing_stage: "original" (the data as handed to the build; needs
-                `save_orig` in the data parameters), "user" (after the user's own
-                preprocessing) or "auto" (after automatic preprocessing: one-hot
-                encoding, booleans to numbers, and so on).
-            sparse_threshold: with "auto", X is returned sparse when the density after
-                preprocessing is below this value.
-            as_df: X as a pandas DataFrame.
-            with_index: with "auto", include the index column.
-            inverse_class_weight: True returns weights divided by the class weights
-                (only when `class_weight` was given in the coreset parameters).
-            save_path: where to save the coreset, a local path or a path on AWS S3,
-                Google Cloud Storage or Azure Storage.
-
-        Returns:
-            A dictionary with "ind", "X", "y", "w", "n_represents", "features_out" (the
-            output feature names with "auto", else None) and "props".
-        """
         return checked_result(public_coreset(
             self, tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
             preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
             as_df=as_df, with_index=with_index, save_path=save_path,
             inverse_class_weight=inverse_class_weight), dict)
 
+    get_coreset.__doc__ = with_parameter_help(CoresetTreeService.get_coreset.__doc__, """
+            inverse_class_weight: True returns weights divided by the class weights
+                (only when `class_weight` was given in the coreset parameters).""",
+                                              before="save_path")
+
     @telemetry
+    @declared(_CLEANING_CHECKS)
     def get_cleaning_samples(
         self,
         size: int = None,
@@ -105,8 +85,11 @@ class CoresetTreeServiceClassifierMixin:
         Returns:
             The cleaning samples: indices in descending order of importance, with "X",
             "y" and "importance".
+
+        Raises:
+            TypeError: `size` not an int or `class_size` not a dict.
+            ValueError: no tree built yet, or neither `size` nor `class_size` given.
         """
-        _check_cleaning_size(size, class_size)
         self._requires_tree()
         return self._get_cleaning_samples(
             size=size, class_size=class_size, ignore_indices=ignore_indices,
@@ -115,6 +98,7 @@ class CoresetTreeServiceClassifierMixin:
             ignore_seen_samples=ignore_seen_samples)
 
     @telemetry
+    @declared(_CLEANING_CHECKS)
     def get_important_samples(
         self,
         size: int = None,
@@ -124,7 +108,8 @@ class CoresetTreeServiceClassifierMixin:
         select_from_function: Callable[[Iterable, Iterable, Union[Iterable, None], Union[Iterable, None]], Iterable[Any]] = None,  # noqa: E501
         ignore_seen_samples: bool = True,
     ) -> Union[ValueError, dict]:
-        _check_cleaning_size(size, class_size)
+        """Deprecated: `get_cleaning_samples` under its former name, with the same
+        parameters and result; warns with DeprecationWarning."""
         warnings.warn(  # noqa: B028  (the warning names no stack level)
             "get_important_samples() is deprecated and will be removed in the future. "
             "Use get_cleaning_samples() instead.", DeprecationWarning)
@@ -135,6 +120,7 @@ class CoresetTreeServiceClassifierMixin:
             ignore_seen_samples=ignore_seen_samples)
 
     @telemetry
+    @declared(_TUNING_CHECKS)
     def get_hyperparameter_tuning_data(
         self,
         tree_idx: int = 0,
@@ -176,12 +162,12 @@ class CoresetTreeServiceClassifierMixin:
         Returns:
             A dictionary with "ind", "X", "y", "w", "splitter" (a fold iterator) and
             "model_params".
+
+        Raises:
+            TypeError: an argument of the wrong type.
+            ValueError: no tree built yet, a tree optimised for cleaning, an unknown
+                `validation_method`, or a `validation_size` outside (0, 1).
         """
-        sparse_threshold = as_double(sparse_threshold)
-        validation_size = as_double(validation_size)
-        check_arg_type("tree_idx", tree_idx, int)
-        check_arg_type("level", level, int, allow_none=True)
-        check_arg_type("validation_method", validation_method, str)
         self._requires_tree()
         return checked_result(self._get_hyperparameter_tuning_data(
             tree_idx=tree_idx, level=level, validation_method=validation_method,

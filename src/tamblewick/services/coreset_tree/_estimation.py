@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import json
-import os
 import time
 from concurrent import futures
 from pathlib import Path
@@ -11,18 +10,17 @@ from typing import Dict, List, Optional, Tuple, Union
 
 import numpy as np
 from numpy.random import Generator
-from threadpoolctl import threadpool_limits
 
-from tamblewick._argcheck import as_double, check_arg_type, checked_result
-from tamblewick.common import get_parallel_executor
+from tamblewick._argcheck import REAL, as_double, check_arg_type, checked_result, declared
+from tamblewick.common import get_parallel_executor, parallel_section
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
 from tamblewick.core.estimator._base import SensitivityEstimatorBase, _estimator_path
 from tamblewick.core.tree import utils as tree_utils
 from tamblewick.core.tree._queries import data_mix_threshold
-from tamblewick.data.autoprep import preprocess_data_ohe
-from tamblewick.services.coreset_tree._base import (
-    calc_blas_limits,
+from tamblewick.data.autoprep import (  # noqa: F401 - encodes new rows for an estimator
+    preprocess_data_ohe,
+    preprocess_data_ohe_matrix,
 )
 from tamblewick.services.coreset_tree._resampling import _leaf_sample, _positions_in, _take_rows
 from tamblewick.services.helpers import JSONEncoderExtra
@@ -153,37 +151,43 @@ class EstimationMixin:
                       f"{_elapsed(node_time)}")
             return s
 
+        def _encoded(X) -> np.ndarray:
+            # In the engine (the frame path only for rows it cannot take).
+            X = preprocess_data_ohe_matrix(
+                X, ohe_used_categories=ohe_used_cat_encoded,
+                te_used_categories=te_used_cat_encoded,
+                missing_values=missing_values["features"],
+                removed_columns=list(removed_columns), dtype=dtype)
+            assert X.shape[1] == n_features_ohe
+            return X
+
+        def _encode_and_estimate(X, y, **keywords) -> np.ndarray:
+            return _est_sens(_encoded(X), y, **keywords)
+
         def _preprocess_and_estimate(X, y, node_idx: int, node_time: float, b_idx: int = 1,
                                      num_b: int = 1):
             node_time = as_double(node_time)
             check_arg_type("node_idx", node_idx, int)
             check_arg_type("b_idx", b_idx, int)
             check_arg_type("num_b", num_b, int)
-            X = preprocess_data_ohe(
-                X, ohe_used_categories=ohe_used_cat_encoded,
-                te_used_categories=te_used_cat_encoded,
-                missing_values=missing_values["features"],
-                removed_columns=list(removed_columns), categories_as_str=False, copy=False)
-            X = X.astype(dtype).to_numpy()
-            assert X.shape[1] == n_features_ohe
             all_y.append(np.asarray(y))
-            keywords = dict(X=X, y=y, node_time=node_time, node_idx=node_idx, b_idx=b_idx,
+            keywords = dict(y=y, node_time=node_time, node_idx=node_idx, b_idx=b_idx,
                             num_b=num_b)
             if executor is not None:
-                task = executor.submit(_est_sens, **keywords)
+                # Encoded by the task, beside its estimate: the caller's thread only
+                # reads, and keeps the workers busy instead of encoding for them.
+                task = executor.submit(_encode_and_estimate, X, **keywords)
                 async_tasks.append(task)
                 if num_b > 1:
                     # A cut node's batch is as large as the free memory: the next one is
                     # read only once this one is done with.
                     futures.wait([task])
             else:
-                all_sens.append(_est_sens(**keywords))
+                all_sens.append(_est_sens(_encoded(X), **keywords))
 
-        # The BLAS limit is process-wide: set once here, around every task of the call,
-        # rather than by tasks that would undo each other's.
-        limits = calc_blas_limits(n_jobs=n_jobs)
-        with threadpool_limits(limits=None if limits == os.cpu_count() else limits,
-                               user_api="blas"):
+        # The executor's tasks run under the process's thread policy (their share of
+        # engine threads, BLAS on one thread); serial work keeps the caller's limits.
+        with parallel_section(executor):
             for node_idx, node in enumerate(leaf_nodes, start=1):
                 print(f"Starting node {node_idx} / {n_nodes}")
                 is_buffer = node is tree.buffer_node
@@ -194,11 +198,16 @@ class EstimationMixin:
                     node_time = time.time()
                     if self.save_all:
                         stored = tree._get_by_nodes(nodes=[node])
-                        # Rows are found by their index: removed rows are not stored,
-                        # and indexes need not be consecutive.
-                        wanted = node_idxs[np.isin(node_idxs, np.asarray(stored.ind))]
-                        rows = _positions_in(wanted, stored.ind)
-                        X, y = _take_rows(stored.X, rows), np.asarray(stored.y)[rows]
+                        stored_ind = np.asarray(stored.ind)
+                        if np.array_equal(node_idxs, stored_ind):
+                            # The sample is every stored row, in order: no lookup.
+                            X, y = stored.X, np.asarray(stored.y)
+                        else:
+                            # Rows are found by their index: removed rows are not
+                            # stored, and indexes need not be consecutive.
+                            wanted = node_idxs[np.isin(node_idxs, stored_ind)]
+                            rows = _positions_in(wanted, stored_ind)
+                            X, y = _take_rows(stored.X, rows), np.asarray(stored.y)[rows]
                     else:
                         dataset = tree._get_by_index(node_idxs)
                         X, y = dataset.X, dataset.y
@@ -257,6 +266,8 @@ class EstimationMixin:
         return estimators[0] if single else estimators
 
     @telemetry
+    @declared({"estimators_params": (list,), "tree_idx": (int,), "level": (int,),
+               "n_jobs": (int, None)})
     def get_estimators(
         self,
         estimators_params: List[Dict],
@@ -283,11 +294,12 @@ class EstimationMixin:
         Returns:
             The estimators, in the order of the entries, and with `return_preprocessing`
             the preprocessing parameters.
+
+        Raises:
+            TypeError: an argument of the wrong type.
+            ValueError: no tree built yet, a coreset algorithm without estimators, or
+                a tree not built for estimation.
         """
-        check_arg_type("estimators_params", estimators_params, list)
-        check_arg_type("tree_idx", tree_idx, int)
-        check_arg_type("level", level, int)
-        check_arg_type("n_jobs", n_jobs, int, allow_none=True)
         _progress(" Estimator build started")
         _progress(" Estimator build part 1/3 started")
         start = time.time()
@@ -309,10 +321,17 @@ class EstimationMixin:
         _progress(" Estimator build part 3/3 completed in ", start)
         assert isinstance(estimators, list)
         if return_preprocessing:
-            return estimators, preprocessing_dict
+            # The leaves were encoded from stored codes; the caller encodes user values.
+            missing = self.data_manager.decode_missing_values(
+                preprocessing_dict["missing_values"])
+            return estimators, {**preprocessing_dict, "missing_values": missing}
         return estimators
 
     @telemetry
+    @declared({"percent_step": (REAL,), "adjustment_strength": (REAL,), "tree_idx": (int,),
+               "level": (int,), "percent_n_steps": (int,),
+               "sliding_window_size": (int, None), "adjust_threshold": (int,),
+               "n_jobs": (int, None)})
     def get_estimator(
         self,
         tree_idx: int = 0,
@@ -351,15 +370,10 @@ class EstimationMixin:
 
         Returns:
             The estimator, and with `return_preprocessing` the preprocessing parameters.
+
+        Raises:
+            TypeError, ValueError: as in `get_estimators`.
         """
-        percent_step = as_double(percent_step)
-        adjustment_strength = as_double(adjustment_strength)
-        check_arg_type("tree_idx", tree_idx, int)
-        check_arg_type("level", level, int)
-        check_arg_type("percent_n_steps", percent_n_steps, int)
-        check_arg_type("sliding_window_size", sliding_window_size, int, allow_none=True)
-        check_arg_type("adjust_threshold", adjust_threshold, int)
-        check_arg_type("n_jobs", n_jobs, int, allow_none=True)
         entry = {
             "percent": percent,
             "percent_step": percent_step,
@@ -380,6 +394,7 @@ class EstimationMixin:
         return estimators[0]
 
     @telemetry
+    @declared({"n_jobs": (int, None)})
     def save_estimator(self, file, as_json: bool = False, return_filepaths: bool = False,
                        n_jobs: Optional[int] = None, **estimator_params):
         """Build an estimator (see `get_estimator`, whose keywords are accepted) and save
@@ -395,8 +410,11 @@ class EstimationMixin:
         Returns:
             The estimator and its preprocessing parameters, and with `return_filepaths`
             the estimator file and the preprocessing file.
+
+        Raises:
+            TypeError, ValueError: as in `get_estimators`; ValueError also when both
+                files would be the same.
         """
-        check_arg_type("n_jobs", n_jobs, int, allow_none=True)
         estimator_params.pop("return_preprocessing", None)
         estimator_params["tree_idx"] = estimator_params.get("tree_idx", 0)
         self.__last_saved_estimator_tree_idx = estimator_params["tree_idx"]
@@ -419,6 +437,7 @@ class EstimationMixin:
         return estimator, preprocessing_dict
 
     @telemetry
+    @declared({"tree_idx": (int, None)})
     def load_estimator(self, file, preprocessing_file, tree_idx: int = None
                        ) -> Tuple[SensitivityEstimatorBase, Dict]:
         """An estimator saved with `save_estimator` and its preprocessing parameters.
@@ -431,8 +450,11 @@ class EstimationMixin:
 
         Returns:
             The estimator and the preprocessing parameters.
+
+        Raises:
+            TypeError: `tree_idx` not an int.
+            AttributeError: `tree_idx` None on a service that never saved an estimator.
         """
-        check_arg_type("tree_idx", tree_idx, int, allow_none=True)
         if tree_idx is None:
             tree_idx = checked_result(self.__last_saved_estimator_tree_idx, int)
         estimator = self._get_estimator_cls(tree_idx).load(file)

@@ -6,14 +6,17 @@ training needs them, so a service loads without them installed."""
 
 from __future__ import annotations
 
+import functools
+import inspect
 import warnings
-from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+from typing import Dict, Tuple
 
 import numpy as np
 import pandas as pd
-from sklearn.base import BaseEstimator
 
-from tamblewick._argcheck import as_double, check_arg_type
+from tamblewick._argcheck import as_double, check_arg_type, check_params
+from tamblewick.services._parameter_help import with_parameter_help
+from tamblewick.services.coreset_tree._base import CoresetTreeService
 from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
 from tamblewick.services.helpers import get_model_name
 from tamblewick.utils import telemetry
@@ -112,6 +115,57 @@ def _fit_resampling_rounds(service, model, model_lib, X, y, weights, *, params,
         # not with the one of the round that failed.
         model.set_params(n_estimators=n_estimators if finished else n_estimators_given)
     return model
+
+
+_ENHANCEMENT_HELP = """
+            enhancement: an enhancement of the default decision-tree training that can
+                make the model stronger but lengthens training: 0 none, 1 leaf
+                refinement of the boosted trees, 2 resampling rounds, 3 both; any other
+                value raises ValueError."""
+
+
+def _with_enhancement(operation, after: str = "sparse_threshold", per_tree: bool = True,
+                      moved_last: Tuple[str, ...] = (), help_before: str = None):
+    """The front's `operation` with the `enhancement` parameter placed after `after`
+    (and the parameters `moved_last` after it): the call is checked by the operation's
+    own table, records the enhancement's flags (with the tree it trains on when
+    `per_tree`) and the preprocessing stage the model calls for, and goes on to the
+    next class's operation of the same name."""
+    sig = inspect.signature(operation)
+    params = [p for p in sig.parameters.values() if p.name not in moved_last]
+    at = [p.name for p in params].index(after) + 1
+    added = [inspect.Parameter("enhancement", inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                               default=0, annotation="int"),
+             *(sig.parameters[name] for name in moved_last)]
+    params[at:at] = added
+    widened = sig.replace(parameters=params)
+    constraints = {**operation.parameter_constraints, "enhancement": (int,)}
+    name = operation.__name__
+    catch_all = next((p.name for p in params if p.kind is p.VAR_KEYWORD), None)
+
+    @functools.wraps(operation)
+    def enhanced(self, *args, **kwargs):
+        bound = widened.bind(self, *args, **kwargs)
+        bound.apply_defaults()
+        arguments = check_params(constraints, bound.arguments)
+        del arguments["self"]
+        enhancement = arguments.pop("enhancement")
+        # Handed on in the operation's own order, its keyword catch-all last.
+        extra = arguments.pop(catch_all, {}) if catch_all else {}
+        arguments = {key: arguments[key] for key in sig.parameters if key in arguments}
+        if per_tree:
+            self._set_fit_params(enhancement=enhancement, tree_idx=arguments["tree_idx"])
+        else:
+            # No single tree here: the front records each tree it trains on.
+            self._set_fit_params(enhancement=enhancement)
+        arguments["preprocessing_stage"] = self._get_default_preprocessing_stage(
+            arguments["preprocessing_stage"], arguments["model"])
+        return getattr(super(DTMixin, self), name)(**arguments, **extra)
+
+    enhanced.__signature__ = widened
+    enhanced.__doc__ = with_parameter_help(operation.__doc__, _ENHANCEMENT_HELP,
+                                           before=help_before)
+    return telemetry(enhanced)
 
 
 class DTMixin(ResampleMixin, RefinementMixin):
@@ -254,335 +308,11 @@ class DTMixin(ResampleMixin, RefinementMixin):
         self.fit_params.update(
             {"resample": resample, "refine": refine, "tree_idx": kwargs.get("tree_idx", 0)})
 
-    @telemetry
-    def fit(
-        self,
-        tree_idx: int = 0,
-        level: int = 0,
-        seq_from: Any = None,
-        seq_to: Any = None,
-        enhancement: int = 0,
-        model: Any = None,
-        preprocessing_stage: Union[str, None] = None,
-        sparse_threshold: float = 0.01,
-        model_fit_params: Optional[dict] = None,
-        **model_params,
-    ):
-        """Fit a model on the coreset tree.
-
-        Applicable only when the coreset tree was optimised for training
-        (`optimized_for` "training").
-
-        Args:
-            tree_idx: Index of the tree from which the coreset is taken. Index 0 is the tree
-                built for the first `DataTuningParams` combination.
-            level: Tree level from which the coreset is taken. Level 0 is the head of the
-                tree, with about `coreset_size` samples; level 1 is the level below, with
-                about twice as many samples, and so on. A level beyond the deepest level
-                uses the deepest level.
-            seq_from: First sequence value of the training set (a string or a date-time).
-            seq_to: Last sequence value of the training set.
-            enhancement: An enhancement of the default decision-tree training that can make
-                the model stronger but lengthens training: 0 none, 1 leaf refinement of the
-                boosted trees, 2 resampling rounds, 3 both.
-            model: A model instance with the scikit-learn interface, or None for a new
-                instance of the service's model class.
-            preprocessing_stage: "user" for the data after the user's own preprocessing,
-                "auto" for the data after automatic preprocessing (one-hot encoding,
-                Booleans made numeric and so on). Default "user" when CatBoost is used and
-                "auto" otherwise.
-            sparse_threshold: With the stage "auto", the features become a sparse matrix
-                when the data density after preprocessing is below this value, and an array
-                otherwise.
-            model_fit_params: Keyword arguments for the model's fit call.
-            **model_params: The model's hyper-parameters.
-
-        Returns:
-            The fitted estimator.
-        """
-        sparse_threshold = as_double(sparse_threshold)
-        _check_types(("tree_idx", tree_idx, int, False), ("level", level, int, False),
-                     ("enhancement", enhancement, int, False),
-                     ("model_fit_params", model_fit_params, dict, True))
-        self._set_fit_params(enhancement=enhancement, tree_idx=tree_idx)
-        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        return super().fit(
-            tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to, model=model,
-            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-            model_fit_params=model_fit_params, **model_params)
-
-    @telemetry
-    def grid_search(
-        self,
-        param_grid: Union[Dict[str, List], List[Dict[str, List]]],
-        tree_indices: Optional[List[int]] = None,
-        level: Optional[int] = None,
-        validation_method: str = "cross validation",
-        model: Any = None,
-        model_fit_params: Optional[dict] = None,
-        scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
-        refit: bool = True,
-        verbose: int = 0,
-        preprocessing_stage: Union[str, None] = None,
-        sparse_threshold: float = 0.01,
-        enhancement: int = 0,
-        error_score: Union[str, float, int] = np.nan,
-        validation_size: float = 0.2,
-        seq_train_from: Any = None,
-        seq_train_to: Any = None,
-        seq_validate_from: Any = None,
-        seq_validate_to: Any = None,
-        n_jobs: int = None,
-    ) -> Union[Tuple[Dict, int, pd.DataFrame, BaseEstimator], Tuple[Dict, int, pd.DataFrame]]:  # noqa: E501
-        """A method for performing hyperparameter selection by grid search, using the
-        coreset tree.
-
-        Applicable only when the coreset tree was optimised for training
-        (`optimized_for` "training").
-
-        Args:
-            param_grid: A dictionary from hyper-parameter names to lists of settings to try,
-                or a list of such dictionaries; every grid that a dictionary spans is
-                explored.
-            tree_indices: The trees to search; None means all trees.
-            level: The tree level on which training and validation run; None selects the
-                best level.
-            validation_method: "cross validation", "hold-out validation" or
-                "seq-dependent validation". With cross validation, every hyper-parameter
-                combination is trained and validated on a fold before the next fold is
-                taken.
-            model: A model instance with the usual scikit-learn interface, or None.
-            model_fit_params: Keyword arguments for the model's fit call.
-            scoring: A callable taking (model, X, y) that returns a scalar score, or the
-                name of a scikit-learn scoring method; None uses the model's default scorer.
-            refit: When true, the model is retrained on the whole coreset with the best
-                hyper-parameters and returned as well.
-            verbose: Verbosity: 1 prints the timings, 2 also the scores, 3 also the start
-                times.
-            preprocessing_stage: "user" for the data after the user's own preprocessing,
-                "auto" for the data after automatic preprocessing. Default "user" when
-                CatBoost is used and "auto" otherwise.
-            sparse_threshold: With the stage "auto", the features become a sparse matrix
-                when the data density after preprocessing is below this value.
-            enhancement: 0 none, 1 leaf refinement of the boosted trees, 2 resampling
-                rounds, 3 both.
-            error_score: The score given to a failed training; "raise" raises the error
-                instead, and a number issues a `FitFailedWarning`. The refit always raises.
-            validation_size: The size of the hold-out validation set as a fraction of the
-                training set.
-            seq_train_from: First sequence value of the training set.
-            seq_train_to: Last sequence value of the training set.
-            seq_validate_from: First sequence value of the validation set.
-            seq_validate_to: Last sequence value of the validation set.
-            n_jobs: The number of parallel jobs; None means the number of processors.
-
-        Returns:
-            The best hyper-parameter setting, the index of the tree on which it was found,
-            and a data frame with the score of every combination and fold (with each
-            combination's mean over the folds for cross validation); with `refit`, the
-            retrained model as well.
-        """
-        sparse_threshold = as_double(sparse_threshold)
-        validation_size = as_double(validation_size)
-        _check_types(("tree_indices", tree_indices, list, True), ("level", level, int, True),
-                     ("validation_method", validation_method, str, False),
-                     ("model_fit_params", model_fit_params, dict, True),
-                     ("verbose", verbose, int, False), ("enhancement", enhancement, int, False),
-                     ("n_jobs", n_jobs, int, True))
-        # No single tree here: the front records each tree it trains on.
-        self._set_fit_params(enhancement=enhancement)
-        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        return super().grid_search(
-            param_grid=param_grid, tree_indices=tree_indices, level=level,
-            validation_method=validation_method, model=model, model_fit_params=model_fit_params,
-            scoring=scoring, refit=refit, verbose=verbose,
-            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-            error_score=error_score, validation_size=validation_size,
-            seq_train_from=seq_train_from, seq_train_to=seq_train_to,
-            seq_validate_from=seq_validate_from, seq_validate_to=seq_validate_to, n_jobs=n_jobs)
-
-    @telemetry
-    def cross_validate(
-        self,
-        tree_idx: int = 0,
-        level: Optional[int] = None,
-        model: Any = None,
-        scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
-        return_model: bool = False,
-        verbose: int = 0,
-        preprocessing_stage: Union[str, None] = None,
-        sparse_threshold: float = 0.01,
-        enhancement: int = 0,
-        model_fit_params: Optional[dict] = None,
-        **model_params,
-    ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
-        """Method for cross-validation on the coreset tree.
-
-        Applicable only when the coreset tree was optimised for training
-        (`optimized_for` "training").
-
-        Args:
-            tree_idx: The tree that supplies the coreset. Index 0 is the tree built for the
-                first `DataTuningParams` combination.
-            level: The tree level on which training and validation run; None selects the
-                best level.
-            model: A model instance with the usual scikit-learn interface, or None.
-            scoring: A callable taking (model, X, y) that returns a scalar score, or the
-                name of a scikit-learn scoring method; None uses the model's default scorer.
-            return_model: When true, the model trained on each fold is returned as well.
-            verbose: Verbosity: 1 prints the timings, 2 also the scores, 3 also the start
-                times.
-            preprocessing_stage: "user" for the data after the user's own preprocessing,
-                "auto" for the data after automatic preprocessing. Default "user" when
-                CatBoost is used and "auto" otherwise.
-            sparse_threshold: With the stage "auto", the features become a sparse matrix
-                when the data density after preprocessing is below this value.
-            enhancement: 0 none, 1 leaf refinement of the boosted trees, 2 resampling
-                rounds, 3 both.
-            model_fit_params: Keyword arguments for the model's fit call.
-            **model_params: The model's hyper-parameters; defaults apply to those not given.
-
-        Returns:
-            A list of scores, one per fold; with `return_model`, also the list of trained
-            models.
-        """
-        sparse_threshold = as_double(sparse_threshold)
-        _check_types(("tree_idx", tree_idx, int, False), ("level", level, int, True),
-                     ("verbose", verbose, int, False), ("enhancement", enhancement, int, False),
-                     ("model_fit_params", model_fit_params, dict, True))
-        # The refinement and resampling data come from the tree being validated.
-        self._set_fit_params(enhancement=enhancement, tree_idx=tree_idx)
-        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        return super().cross_validate(
-            tree_idx=tree_idx, level=level, model=model, scoring=scoring,
-            return_model=return_model, verbose=verbose, preprocessing_stage=preprocessing_stage,
-            sparse_threshold=sparse_threshold, model_fit_params=model_fit_params,
-            **model_params)
-
-    @telemetry
-    def holdout_validate(
-        self,
-        tree_idx: int = 0,
-        level: Optional[int] = None,
-        validation_size: float = 0.2,
-        model: Any = None,
-        model_fit_params: Optional[dict] = None,
-        scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
-        return_model: bool = False,
-        verbose: int = 0,
-        preprocessing_stage: Union[str, None] = None,
-        sparse_threshold: float = 0.01,
-        enhancement: int = 0,
-        **model_params,
-    ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
-        """A method for hold-out validation on the coreset tree.
-
-        Applicable only when the coreset tree was optimised for training
-        (`optimized_for` "training").
-
-        Args:
-            tree_idx: The tree that supplies the coreset. Index 0 is the tree built for the
-                first `DataTuningParams` combination.
-            level: The tree level on which training and validation run; None selects the
-                best level.
-            validation_size: The fraction of the dataset used for validation; the
-                validation set is always the last part of the dataset.
-            model: A model instance with the usual scikit-learn interface, or None.
-            model_fit_params: Keyword arguments for the model's fit call.
-            scoring: A callable taking (model, X, y) that returns a scalar score, or the
-                name of a scikit-learn scoring method; None uses the model's default scorer.
-            return_model: When true, the trained model is returned as well.
-            verbose: Verbosity: 1 prints the timings, 2 also the scores, 3 also the start
-                times.
-            preprocessing_stage: "user" for the data after the user's own preprocessing,
-                "auto" for the data after automatic preprocessing. Default "user" when
-                CatBoost is used and "auto" otherwise.
-            sparse_threshold: With the stage "auto", the features become a sparse matrix
-                when the data density after preprocessing is below this value.
-            enhancement: 0 none, 1 leaf refinement of the boosted trees, 2 resampling
-                rounds, 3 both.
-            **model_params: The model's hyper-parameters; defaults apply to those not given.
-
-        Returns:
-            The validation score; with `return_model`, also the trained model.
-        """
-        validation_size = as_double(validation_size)
-        sparse_threshold = as_double(sparse_threshold)
-        _check_types(("tree_idx", tree_idx, int, False), ("level", level, int, True),
-                     ("model_fit_params", model_fit_params, dict, True),
-                     ("verbose", verbose, int, False), ("enhancement", enhancement, int, False))
-        self._set_fit_params(enhancement=enhancement, tree_idx=tree_idx)
-        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        return super().holdout_validate(
-            tree_idx=tree_idx, level=level, validation_size=validation_size, model=model,
-            model_fit_params=model_fit_params, scoring=scoring, return_model=return_model,
-            verbose=verbose, preprocessing_stage=preprocessing_stage,
-            sparse_threshold=sparse_threshold, **model_params)
-
-    @telemetry
-    def seq_dependent_validate(
-        self,
-        tree_idx: int = 0,
-        level: int = None,
-        seq_train_from: Any = None,
-        seq_train_to: Any = None,
-        seq_validate_from: Any = None,
-        seq_validate_to: Any = None,
-        model: Any = None,
-        scoring: Union[str, Callable[[BaseEstimator, np.ndarray, np.ndarray], float]] = None,
-        return_model: bool = False,
-        verbose: int = 0,
-        preprocessing_stage: Union[str, None] = None,
-        sparse_threshold: float = 0.01,
-        enhancement: int = 0,
-        model_fit_params: Optional[dict] = None,
-        **model_params,
-    ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
-        """Train and validate on the part of the coreset tree that the sequence bounds
-        select: the model is trained on the training range and scored on the validation
-        range.
-
-        Applicable only when the coreset tree was optimised for training
-        (`optimized_for` "training").
-
-        Args:
-            tree_idx: The tree that supplies the coreset. Index 0 is the tree built for the
-                first `DataTuningParams` combination.
-            level: The level where the search for the nodes that best match the sequence
-                bounds starts; nodes nearer the leaves may be chosen.
-            seq_train_from: First sequence value of the training set, on the sequence
-                column that `DataParams` defines.
-            seq_train_to: Last sequence value of the training set.
-            seq_validate_from: First sequence value of the validation set.
-            seq_validate_to: Last sequence value of the validation set.
-            model: A model instance with the usual scikit-learn interface, or None.
-            scoring: A callable taking (model, X, y) that returns a scalar score, or the
-                name of a scikit-learn scoring method; None uses the model's default scorer.
-            return_model: When true, the trained model is returned as well.
-            verbose: Verbosity: the higher the value, the more is printed.
-            preprocessing_stage: "user" for the data after the user's own preprocessing,
-                "auto" for the data after automatic preprocessing. Default "user" when
-                CatBoost is used and "auto" otherwise.
-            sparse_threshold: With the stage "auto", the features become a sparse matrix
-                when the data density after preprocessing is below this value.
-            enhancement: 0 none, 1 leaf refinement of the boosted trees, 2 resampling
-                rounds, 3 both.
-            model_fit_params: Keyword arguments for the model's fit call.
-            **model_params: The model's hyper-parameters; defaults apply to those not given.
-
-        Returns:
-            The validation score; with `return_model`, also the trained model.
-        """
-        sparse_threshold = as_double(sparse_threshold)
-        _check_types(("tree_idx", tree_idx, int, False), ("level", level, int, True),
-                     ("verbose", verbose, int, False), ("enhancement", enhancement, int, False),
-                     ("model_fit_params", model_fit_params, dict, True))
-        self._set_fit_params(enhancement=enhancement, tree_idx=tree_idx)
-        preprocessing_stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        return super().seq_dependent_validate(
-            tree_idx=tree_idx, level=level, seq_train_from=seq_train_from,
-            seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
-            seq_validate_to=seq_validate_to, model=model, model_fit_params=model_fit_params,
-            scoring=scoring, return_model=return_model, verbose=verbose,
-            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-            **model_params)
+    # The front's training family with `enhancement` added: the signatures, checks and
+    # help texts are the front's, widened by the one option these services add.
+    fit = _with_enhancement(CoresetTreeService.fit, after="seq_to", help_before="model")
+    grid_search = _with_enhancement(CoresetTreeService.grid_search, per_tree=False)
+    cross_validate = _with_enhancement(CoresetTreeService.cross_validate)
+    holdout_validate = _with_enhancement(CoresetTreeService.holdout_validate)
+    seq_dependent_validate = _with_enhancement(CoresetTreeService.seq_dependent_validate,
+                                               moved_last=("model_fit_params",))

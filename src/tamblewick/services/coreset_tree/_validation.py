@@ -56,11 +56,9 @@ from __future__ import annotations
 
 import contextlib
 import numbers
-import os
 import threading
 import time
 import warnings
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -72,7 +70,7 @@ from sklearn.exceptions import FitFailedWarning
 from sklearn.metrics import get_scorer
 from sklearn.model_selection import ParameterGrid
 
-from tamblewick._argcheck import check_arg_type
+from tamblewick.common import get_parallel_executor, parallel_section
 from tamblewick.core.tree._queries import data_mix_threshold, nodes_coreset
 from tamblewick.core.tree.common import TrainingNodePosition
 from tamblewick.data.common import Dataset
@@ -392,7 +390,6 @@ def validate(service, tree_idx: int, splits_of: Callable[[int], List[Split]],
 
 
 def _checked_tree(service, tree_idx) -> Any:
-    check_arg_type("tree_idx", tree_idx, int)
     service._requires_tree()
     tree = service._tree_at(tree_idx)
     if not tree.is_optimized_for_training:
@@ -400,10 +397,6 @@ def _checked_tree(service, tree_idx) -> Any:
                          "optimized for training")
     check_kept_rows(tree, tree_idx)
     return tree
-
-
-def _checked_level(level) -> None:
-    check_arg_type("level", level, int, allow_none=True)
 
 
 def _checked_validation_size(validation_size) -> float:
@@ -415,8 +408,6 @@ def _checked_validation_size(validation_size) -> float:
 
 def _training(service, model, model_params, preprocessing_stage, sparse_threshold,
               model_fit_params, scoring, verbose) -> Training:
-    check_arg_type("verbose", verbose, int)
-    check_arg_type("model_fit_params", model_fit_params, dict, allow_none=True)
     return Training(
         model=model, model_params=dict(model_params or {}),
         stage=service._get_default_preprocessing_stage(preprocessing_stage, model),
@@ -435,7 +426,6 @@ def cross_validate(service, *, tree_idx=0, level=None, model=None, scoring=None,
                    return_model=False, verbose=0, preprocessing_stage=None,
                    sparse_threshold=0.01, model_fit_params=None, **model_params):
     tree = _checked_tree(service, tree_idx)
-    _checked_level(level)
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     levels = candidate_levels(tree, N_FOLDS) if level is None else [level]
@@ -449,7 +439,6 @@ def holdout_validate(service, *, tree_idx=0, level=None, validation_size=0.2, mo
                      model_fit_params=None, scoring=None, return_model=False, verbose=0,
                      preprocessing_stage=None, sparse_threshold=0.01, **model_params):
     tree = _checked_tree(service, tree_idx)
-    _checked_level(level)
     validation_size = _checked_validation_size(validation_size)
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
@@ -467,7 +456,6 @@ def seq_dependent_validate(service, *, tree_idx=0, level=None, seq_train_from=No
                            verbose=0, preprocessing_stage=None, sparse_threshold=0.01,
                            **model_params):
     tree = _checked_tree(service, tree_idx)
-    _checked_level(level)
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     ranges = ((seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
@@ -537,8 +525,9 @@ def _grid_fold(service, pool, fold: FoldData, k: int, n_folds: int, training: Tr
     set_training_nodes(service, fold)
     where = f"Tree {fold.tree_idx}, level {fold.level}, fold {k + 1}/{n_folds}"
     labels = [f"{where}, parameters {candidate}" for candidate in candidates]
-    outcomes = list(pool.map(lambda pair: _try_candidate(service, fold, training, *pair),
-                             zip(candidates, labels)))
+    # Without a pool (one job) the candidates train one after the other on this thread.
+    outcomes = list((map if pool is None else pool.map)(
+        lambda pair: _try_candidate(service, fold, training, *pair), zip(candidates, labels)))
     rows = []
     for c, (candidate, (value, error)) in enumerate(zip(candidates, outcomes)):
         if error is not None:
@@ -559,13 +548,9 @@ def grid_search(service, param_grid, *, tree_indices=None, level=None,
                 sparse_threshold=0.01, error_score=np.nan, validation_size=0.2,
                 seq_train_from=None, seq_train_to=None, seq_validate_from=None,
                 seq_validate_to=None, n_jobs=None):
-    check_arg_type("tree_indices", tree_indices, list, allow_none=True)
-    _checked_level(level)
-    check_arg_type("validation_method", validation_method, str)
     if validation_method not in VALIDATION_METHODS:
         raise ValueError(f"validation_method must be one of {', '.join(VALIDATION_METHODS)}; "
                          f"got {validation_method!r}")
-    check_arg_type("n_jobs", n_jobs, int, allow_none=True)
     error_score = _checked_error_score(error_score)
     validation_size = _checked_validation_size(validation_size)
     candidates = _grid_candidates(param_grid)
@@ -577,11 +562,13 @@ def grid_search(service, param_grid, *, tree_indices=None, level=None,
     training = _training(service, model, {}, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     ranges = ((seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
-    # None (or a count below 1) takes every processor.
-    workers = n_jobs if n_jobs is not None and n_jobs > 0 else (os.cpu_count() or 1)
+    # None (or a count below 1) takes a worker per thread the process may use, on the
+    # pool whose tasks keep to their share of the threads.
+    _, pool = get_parallel_executor(n_jobs=n_jobs if n_jobs is not None and n_jobs > 0
+                                    else None)
 
     records = []
-    with fit_params_kept(service), ThreadPoolExecutor(max_workers=workers) as pool:
+    with fit_params_kept(service), parallel_section(pool):
         for tree_idx, tree in trees.items():
             splits_of = _splits_for(validation_method, tree, validation_size, ranges)
             for lvl in _levels_for(validation_method, tree, level):
@@ -647,8 +634,6 @@ def hyperparameter_tuning_data(service, *, tree_idx=0, level=None,
                                seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
                                inverse_class_weight=True, as_df=True) -> dict:
     tree = _checked_tree(service, tree_idx)
-    _checked_level(level)
-    check_arg_type("validation_method", validation_method, str)
     if validation_method not in VALIDATION_METHODS:
         raise ValueError(f"validation_method must be one of {', '.join(VALIDATION_METHODS)}; "
                          f"got {validation_method!r}")

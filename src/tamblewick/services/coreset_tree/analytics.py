@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick import _engine
-from tamblewick._argcheck import checked_keywords
+from tamblewick._argcheck import checked_keywords, declared
 from tamblewick.core.arraykit import unique_2d_hash
 from tamblewick.core.coreset.analytics_sampler import CoresetAnalytics
 from tamblewick.core.helpers import aggregate_children
@@ -244,6 +244,17 @@ def _gzipped(path: pathlib.Path) -> pathlib.Path:
 
 
 class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTreeService):
+    """Coreset tree service for analytics: each node's coreset keeps the distinct rows
+    of its data, weighted by how often they occur, and `get_estimator` turns a level's
+    coreset into a table that estimates counts over the data. It trains no model: the
+    model operations raise NotImplementedError."""
+
+    # Settings the analytics coreset fixes whatever the caller gives.
+    _parameter_notes = {
+        "model_cls": "not used: this service trains no model.",
+        "chunk_sample_ratio": "not used: every distinct row counts, none is kept "
+                              "besides the coreset.",
+    }
     _coreset_cls = CoresetAnalytics
     _coreset_params_cls = CoresetParams
     _data_tuning_params_cls = DataTuningParamsClassification
@@ -344,12 +355,26 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         }
 
     @telemetry
-    @checked_keywords
+    @declared({"tree_idx": (int,), "level": (int,)})
     def get_coreset(self, tree_idx: int = 0, level: int = 0, seq_from: Any = None,
                     seq_to: Any = None) -> dict:
         """The distinct rows of one level of a tree (or of a sequence range), each with
-        its summed weight: "ind", "X" (the user's values, NaN where a value is missing),
-        "w", "n_represents" and "props"."""
+        its summed weight.
+
+        Parameters:
+            tree_idx: index of the tree.
+            level: level counted from the head of the tree (0).
+            seq_from, seq_to: the sequence range to take the rows of.
+
+        Returns:
+            A dictionary with "ind", "X" (the user's values, NaN where a value is
+            missing), "w", "n_represents" and "props".
+
+        Raises:
+            TypeError: `tree_idx` or `level` not an int.
+            ValueError: no tree built yet, or categorical features encoded into more
+                columns (use the categorical encoding "nothing").
+        """
         self._requires_tree()
         result = self._get_tree_coreset(tree_idx, level, seq_from, seq_to,
                                         purpose="analytics")
@@ -358,7 +383,7 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         return result
 
     @telemetry
-    @checked_keywords
+    @declared({"level": (int,), "method": (int,), "num_seq": (int,)})
     def get_estimator(self, level: int = 0, seq_from: Any = None, seq_to: Any = None,
                       method: int = 1, missing_replacement: Any = -1,
                       num_seq: int = 1) -> np.ndarray:
@@ -369,7 +394,21 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         The weights are divided by the number of dates of the range at the data's
         granularity when a range is given, else by `num_seq`. Missing values become
         `missing_replacement`, values are cast to integers column by column, and rows
-        that the cast makes equal count as one."""
+        that the cast makes equal count as one.
+
+        Parameters:
+            level, seq_from, seq_to: as in `get_coreset`.
+            method: the sampling-method table (an unknown number takes table 1).
+            missing_replacement: the value that stands for a missing one.
+            num_seq: the number of sequence units the data spans, without a range.
+
+        Returns:
+            The table as an array: the row key columns, then the band index.
+
+        Raises:
+            TypeError: `level`, `method` or `num_seq` not an int.
+            ValueError: `num_seq` below 1, or a range holding no date.
+        """
         if num_seq < 1:
             raise ValueError(f"num_seq must be at least 1, got {num_seq}")
         prob_data = SAMPLING_METHODS.get(method, SAMPLING_METHODS[1])
@@ -411,7 +450,7 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         return np.hstack([prepared_features, prepared_sampling_probs])
 
     @telemetry
-    @checked_keywords
+    @declared({"level": (int,), "num_seq": (int,), "method": (int,)})
     def save_estimator(self, level: int = 0, seq_from: Any = None, seq_to: Any = None,
                        num_seq: int = 1, method: int = 1,
                        estimator_path: Union[str, os.PathLike] = None,
@@ -420,7 +459,17 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         """Writes the estimator table and the masked sampling-probability table of
         `method` as two CSV files without header, compressed with gzip unless `gzip` is
         false; default names carry the local time, in the current directory. Prints
-        where both went."""
+        where both went.
+
+        Parameters:
+            level, seq_from, seq_to, num_seq, method: as in `get_estimator`.
+            estimator_path, preprocessing_data_path: the two files' paths (their
+                folders are made); None for the default names.
+            gzip: compress both files (".gz" added).
+
+        Raises:
+            TypeError, ValueError: as in `get_estimator`.
+        """
         table = self.get_estimator(level=level, seq_from=seq_from, seq_to=seq_to,
                                    method=method, num_seq=num_seq)
         probability_data = prepare_probability_data(method)

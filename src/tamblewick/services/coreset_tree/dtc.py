@@ -12,6 +12,7 @@ from tamblewick._argcheck import checked_keywords
 from tamblewick.core.coreset.clftree_sampler import CoresetDTC
 from tamblewick.core.tree.tree import TreeOptimizedFor
 from tamblewick.data import DataParams  # noqa: F401
+from tamblewick.services._parameter_help import booster_default
 from tamblewick.services._service_foundation import DataManagerT  # noqa: F401
 from tamblewick.services.common import (  # noqa: F401
     CoresetParams,
@@ -34,51 +35,13 @@ class CoresetTreeServiceDTC(DTMixin, CoresetTreeServiceClassifierMixin,
     """Coreset tree service for classification problems solved with decision-tree
     models, in practice gradient-boosted tree classifiers.
 
-    `optimized_for` names the main usage of the service: "training", "cleaning" or the
-    list of both. From the quadruplet `n_instances`, `n_classes`, `max_memory_gb` and the
-    number of features found in the data, the service decides whether to build a real
-    coreset tree or a single coreset over the whole dataset, and derives `chunk_size`
-    and the coreset size. An explicit `chunk_size` and coreset size override that choice.
-
     Class weights are best given in `coreset_params` (key "class_weight"), so that the
     coreset is built with them. Read the coreset with `get_coreset` and
     `inverse_class_weight` true (the default) for a classifier that still receives the
     class weights, or false for one that does not.
-
-    Parameters:
-        data_manager: data-manager class that holds the provided data locally; by
-            default only the sampled data is stored, in HDF5 files.
-        data_params: preprocessing information.
-        data_tuning_params: data tuning information.
-        n_instances: total number of instances that will be processed (may be an
-            estimate); the one member of the quadruplet never deduced from the data.
-        max_memory_gb: maximum memory in GB; without it the machine's total memory;
-            only 80% of either is considered.
-        n_classes: total number of classes; deduced from the data when absent (from the
-            first file when several files are given).
-        optimized_for: "training", "cleaning" or the list of both.
-        chunk_size: instances per tree node; overrides `optimized_for`, `n_instances`,
-            `n_classes` and `max_memory_gb`. 0 makes the nodes follow the input chunks;
-            -1 forces a single coreset of the whole dataset (if it fits in memory).
-        chunk_by: function, label or list of labels by which the data are split into
-            chunks; `chunk_size` is then ignored.
-        coreset_params: coreset algorithm parameters, for example a mapping with the key
-            "class_weight".
-        working_directory: local directory for intermediate data.
-        cache_dir: for internal use when a saved service is loaded.
-        node_train_function: trains a model at the level of each tree node.
-        node_train_function_params: keyword arguments for `node_train_function`.
-        node_metadata_func: stores user metadata on each node.
-        chunk_sample_ratio: share, in [0, 1], of each chunk saved on top of the coreset
-            for the validation methods (0.5 keeps half of every chunk).
-        model_cls: scikit-learn compatible model class trained on the coreset when `fit`
-            or a validation method gets no model instance. By default the first of
-            XGBClassifier, LGBMClassifier and CatBoostClassifier whose library is
-            installed, else scikit-learn's GradientBoostingClassifier.
-        build_w_estimation: build the tree with sensitivity estimation switched on for
-            the training coreset, so that estimators can be taken from its nodes.
     """
 
+    _model_default_help = booster_default("Classifier")
     _coreset_cls = CoresetDTC
     _coreset_params_cls = CoresetParamsDTC
     _estimator_types = ["unified", "lightweight", "lightweight_per_feature"]

@@ -11,6 +11,7 @@ from sklearn.ensemble import GradientBoostingRegressor
 from tamblewick._argcheck import checked_keywords
 from tamblewick.core.coreset.regtree_sampler import CoresetDTR
 from tamblewick.data import DataParams  # noqa: F401
+from tamblewick.services._parameter_help import booster_default
 from tamblewick.services._service_foundation import DataManagerT  # noqa: F401
 from tamblewick.services.common import CoresetParamsDTR, DataTuningParams
 from tamblewick.services.coreset_tree._base import CoresetTreeService
@@ -23,44 +24,9 @@ from tamblewick.utils import telemetry
 class CoresetTreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, CoresetTreeService):
     """Coreset tree service for regression problems solved with decision-tree models,
     in practice gradient-boosted tree regressors.
-
-    `optimized_for` is required and names the main usage of the service: "training",
-    "cleaning" or the list of both. From `n_instances`, `n_classes`, `max_memory_gb` and
-    the number of features deduced from the data, the service decides whether to build a
-    real coreset tree or a single coreset over the whole dataset, and deduces
-    `chunk_size` and the coreset size. Explicitly given `chunk_size` and coreset size
-    override them (less recommended).
-
-    Parameters:
-        data_manager: data-manager class that stores the data locally; by default only
-            the sampled data is stored, in HDF5 files.
-        data_params: data preprocessing information.
-        data_tuning_params: data tuning information.
-        n_instances: total number of instances that will be processed (an estimate is
-            allowed).
-        max_memory_gb: the most memory in GB to use; without it the server's total
-            memory; only 80% of either is considered.
-        n_classes: one of the values from which the tree's shape and sizes are deduced.
-        optimized_for: "training", "cleaning" or the list of both.
-        chunk_size: instances per tree node; overrides `optimized_for`, `n_instances`,
-            `n_classes` and `max_memory_gb`. 0 makes the nodes follow the input chunks;
-            -1 forces one coreset over the entire dataset if it fits into memory.
-        chunk_by: split key for the data: a function, a label or a list of labels; when
-            given, `chunk_size` is ignored.
-        coreset_params: coreset algorithm parameters.
-        working_directory: local directory for intermediate data.
-        cache_dir: for internal use when a saved service is loaded.
-        node_train_function: function that trains a model at tree-node level.
-        node_train_function_params: keyword arguments for `node_train_function`.
-        node_metadata_func: function that stores user metadata on each node.
-        chunk_sample_ratio: share, from 0 to 1, of each chunk saved on top of the coreset
-            for the validation methods (0.5 keeps half of each chunk's instances).
-        model_cls: scikit-learn compatible model class trained on the coreset when `fit`
-            or a validation method gets no model instance. By default the first of
-            XGBRegressor, LGBMRegressor and CatBoostRegressor whose library is
-            installed, else scikit-learn's GradientBoostingRegressor.
     """
 
+    _model_default_help = booster_default("Regressor")
     _coreset_cls = CoresetDTR
     _coreset_params_cls = CoresetParamsDTR
     _data_tuning_params_cls = DataTuningParams

@@ -31,46 +31,10 @@ class CoresetTreeServiceLG(EstimationMixin, CoresetTreeServiceClassifierMixin,
     """Subclass of CoresetTreeService for logistic regression: creates a coreset tree and
     works with it.
 
-    `optimized_for` names the main usage of the service: "training", "cleaning" or both
-    as a list. The service decides whether to build a real coreset tree or a single
-    coreset over the whole dataset from the quadruplet `n_instances`, `n_classes`,
-    `max_memory_gb` and the number of features (deduced from the data), and deduces the
-    chunk size and the coreset size from it. Explicit `chunk_size` and coreset size
-    override all of this (less recommended).
-
     A classifier trained with class weights is best served by a coreset built with
     them: pass `class_weight` in `coreset_params`. Then either keep passing the class
     weights to the classifier and take the coreset with `inverse_class_weight` true
     (the default), or stop passing them and take it with `inverse_class_weight` false.
-
-    Parameters:
-        data_manager: data-manager class that stores the data locally; by default only
-            the sampled data is stored, in HDF5 files.
-        data_params: data preprocessing information.
-        data_tuning_params: data tuning information.
-        n_instances: total number of instances that will be processed (an estimate is
-            enough); the only member of the quadruplet not deduced from the data.
-        max_memory_gb: memory limit in GB; when absent the machine's total memory; only
-            80% of either is used.
-        n_classes: number of classes; deduced from the data when absent (from the first
-            file only when several files are given).
-        optimized_for: "training", "cleaning" or a list of both.
-        chunk_size: instances per tree node; overrides `optimized_for`, `n_instances`,
-            `n_classes` and `max_memory_gb`; 0 makes nodes follow the input chunks; -1
-            forces one coreset over the whole dataset when it fits in memory.
-        chunk_by: function, label or list of labels that splits the data into nodes;
-            `chunk_size` is then ignored.
-        coreset_params: coreset algorithm parameters, for example a "class_weight" entry
-            mapping class labels to weights.
-        working_directory: local directory for intermediate data.
-        cache_dir: for internal use when a saved service is loaded.
-        node_train_function: function that trains a model per tree node.
-        node_train_function_params: keyword arguments for `node_train_function`.
-        node_metadata_func: function that stores user metadata on each node.
-        chunk_sample_ratio: share in [0, 1] of each chunk saved besides the coreset for
-            the validation methods (0.5 keeps half of each chunk).
-        model_cls: scikit-learn compatible model class used when fit or a validation
-            method gets no model instance; the default class is `LogisticRegression`.
     """
 
     _coreset_cls = CoresetLG

@@ -1,0 +1,136 @@
+"""The help text of every constructor parameter of the services, kept once and
+assembled into each service's class docstring, so that a parameter reads the same in
+every service that takes it."""
+
+from __future__ import annotations
+
+import inspect
+import textwrap
+
+PARAMETER_HELP = {
+    "data_manager": (
+        "a data-manager instance that stores the samples locally; None makes one of "
+        "the configured \"default_data_manager\" (\"hdf5\" or \"sqlite\"), else of the "
+        "service's own kind, in the service's cache directory."),
+    "data_params": (
+        "what the columns of the data are (features, target, index, categorical "
+        "features, properties, sequence column) and whether the original rows are "
+        "kept: a `DataParams` or a dictionary of its keywords."),
+    "data_tuning_params": (
+        "the candidate sampling values (`coreset_size`, `deterministic_size`, "
+        "`det_weights_behaviour` and, for classification, `class_size` and "
+        "`class_weight`), each a list of candidates, and for classification the "
+        "`sample_all` classes shared by every tree: a `DataTuningParams` or a "
+        "dictionary of its keywords. One tree is built for every combination of one "
+        "candidate per list; tree 0 takes the first of each."),
+    "n_instances": (
+        "the number of rows that the builds will bring, an estimate being enough. "
+        "With it a chunk is a tenth of them (at least 1000 rows) within what fits in "
+        "memory; it is the one sizing input never deduced from the data."),
+    "max_memory_gb": (
+        "the most memory, in GB, that a chunk may take; without it, the memory "
+        "available when the tree is sized. Only 80% of either is used."),
+    "n_classes": (
+        "the number of classes; deduced from the data when not given (from the first "
+        "file when several files are given)."),
+    "optimized_for": (
+        "the one goal the trees are built for: \"training\" (coresets to train models "
+        "on) or \"cleaning\" (samples to inspect for cleaning), given as a text or as "
+        "a list holding that one goal; anything else raises ValueError."),
+    "chunk_size": (
+        "the number of rows of a tree leaf, in place of the size worked out from "
+        "`n_instances` and `max_memory_gb`. 0 makes a leaf of each dataset as it "
+        "comes in; -1 keeps all rows in one node, a single coreset of the whole "
+        "dataset (which must fit in memory). A mapping from goal to size gives each goal its own."),
+    "chunk_by": (
+        "a function of a row, a column label or a list of labels whose value splits "
+        "the rows into leaves, one per value; `chunk_size` is then ignored."),
+    "coreset_params": (
+        "parameters of the coreset algorithm: a coreset-parameter record or a "
+        "dictionary of its keywords (\"algorithm\", \"dtype\", \"class_weight\" for "
+        "classification, \"random_state\", an int seed that makes builds repeatable, "
+        "and the algorithm's own)."),
+    "working_directory": (
+        "a local directory for intermediate data; None takes the configured one, "
+        "else the current directory."),
+    "cache_dir": (
+        "where the data manager keeps the samples; for internal use when a saved "
+        "service is loaded."),
+    "node_train_function": (
+        "a function of (X, y, w) and the keywords of `node_train_function_params` "
+        "that trains a model on the coreset of each tree node as the tree is built; "
+        "a failure leaves its message on the node instead of stopping the build."),
+    "node_train_function_params": "keyword arguments for `node_train_function`.",
+    "node_metadata_func": (
+        "a function of the node's rows as (indices, X, y), the indices of its coreset "
+        "and its children's metadata (None at a leaf), whose result is stored on the "
+        "node as user metadata."),
+    "chunk_sample_ratio": (
+        "the share, from 0 to 1, of each chunk's rows kept besides its coreset for "
+        "the validation methods (0.5 keeps half of every chunk); None keeps none. "
+        "A value outside [0, 1] raises ValueError."),
+    "model_cls": (
+        "the scikit-learn compatible model class trained on the coreset when `fit` "
+        "or a validation method gets no model instance; None keeps the service's "
+        "default, {model_default}."),
+    "build_w_estimation": (
+        "build the training tree with sensitivity estimation switched on (and the "
+        "categorical features one-hot encoded), so that estimators of new rows can "
+        "be taken from its nodes."),
+    "coreset_size": (
+        "the number of rows to draw (an int), a share of the rows (a float in (0, "
+        "1]) or, for classification, rows per class (a dictionary)."),
+    "sample_all": (
+        "classes all of whose samples are kept in the coreset (classification)."),
+}
+
+
+def _entry(name: str, text: str) -> str:
+    return textwrap.fill(f"{name}: {text}", width=88, initial_indent="    ",
+                         subsequent_indent="        ")
+
+
+def booster_default(kind: str) -> str:
+    """The help of the decision-tree services' default model, chosen per construction
+    from the libraries installed (kind "Classifier" or "Regressor")."""
+    return (f"the first of `XGB{kind}`, `LGBM{kind}` and `CatBoost{kind}` whose "
+            f"library is installed, else scikit-learn's `GradientBoosting{kind}`")
+
+
+def _model_default(cls) -> str:
+    if getattr(cls, "_model_default_help", None):
+        return cls._model_default_help
+    model_cls = cls.__dict__.get("model_cls") or getattr(cls, "model_cls", None)
+    return f"`{model_cls.__name__}`" if isinstance(model_cls, type) else "none"
+
+
+def document_parameters(cls):
+    """Class decorator: `cls`'s docstring followed by a "Parameters:" section that
+    lists its constructor's keywords in their order, each with its one help text; the
+    texts of `cls._parameter_notes` replace those of the parameters it treats its own
+    way."""
+    notes = getattr(cls, "_parameter_notes", {})
+    names = [p.name for p in inspect.signature(cls.__init__).parameters.values()
+             if p.kind is p.KEYWORD_ONLY]
+    missing = [name for name in names if name not in PARAMETER_HELP and name not in notes]
+    if missing:
+        raise TypeError(f"{cls.__name__}: no help text for {missing}")
+    lines = [_entry(name, notes.get(name) or PARAMETER_HELP[name].format(
+        model_default=_model_default(cls))) for name in names]
+    if lines:
+        summary = inspect.cleandoc(cls.__doc__ or "")
+        cls.__doc__ = (summary + "\n\n" if summary else "") + "Parameters:\n" \
+            + "\n".join(lines) + "\n"
+    return cls
+
+
+def with_parameter_help(doc: str, help_text: str, before: str = None) -> str:
+    """`doc` with the help of one more parameter: placed ahead of the entry of the
+    parameter `before`, else at the end of the parameter list. `help_text` is indented
+    as the entries of `doc` are."""
+    if before is not None:
+        marker = f"\n            {before}:"
+        at = doc.index(marker)
+        return doc[:at] + help_text + doc[at:]
+    head, sep, tail = doc.partition("\n\n        Returns:")
+    return head + help_text + sep + tail

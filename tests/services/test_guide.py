@@ -1,0 +1,51 @@
+"""The user guide's examples, run as a reader runs them: the python blocks of each page
+in order, in a new interpreter, from a folder holding a copy of the bundled data. A page
+that writes to S3 gets the emulator, with the buckets its paths name."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).parents[2]
+GUIDE = ROOT / "docs" / "guide"
+PAGES = sorted(GUIDE.glob("*.md"))
+
+_PYTHON_BLOCK = re.compile(r"^```python\n(.*?)^```", re.DOTALL | re.MULTILINE)
+_S3_BUCKET = re.compile(r"s3://([a-z0-9][a-z0-9.-]*)/")
+# Generous for a loaded machine; a page runs in seconds on a quiet one.
+_PAGE_TIMEOUT_S = 300
+
+
+def test_the_index_links_every_page_of_the_guide():
+    index = (ROOT / "docs" / "README.md").read_text()
+    linked = set(re.findall(r"\]\((guide/[^)#]+\.md)\)", index))
+    assert PAGES
+    assert linked == {f"guide/{page.name}" for page in PAGES}
+    assert "docs/README.md" in (ROOT / "README.md").read_text()
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda page: page.stem)
+def test_the_examples_of_the_page_run(page, isolated_config, request):
+    text = page.read_text()
+    blocks = _PYTHON_BLOCK.findall(text)
+    assert blocks, f"{page.name} shows no python example"
+    buckets = sorted(set(_S3_BUCKET.findall(text)))
+    if buckets:
+        client = request.getfixturevalue("s3_env")
+        for bucket in buckets:
+            client.create_bucket(Bucket=bucket)
+    work = isolated_config.cwd
+    shutil.copytree(ROOT / "examples" / "data", work / "examples" / "data")
+    script = work / f"{page.stem}.py"
+    script.write_text("\n\n".join(blocks))
+    paths = [str(ROOT / "src")] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+                                   if p]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))
+    done = subprocess.run([sys.executable, str(script)], cwd=work, env=env,
+                          capture_output=True, text=True, timeout=_PAGE_TIMEOUT_S)
+    assert done.returncode == 0, f"{page.name}:\n{done.stdout[-2000:]}\n{done.stderr[-4000:]}"

@@ -1,0 +1,72 @@
+"""Every public class and method of the services has a help text, and each service's
+constructor parameters are documented from the one text of each."""
+
+import inspect
+
+import pytest
+
+from tamblewick.services import common
+from tamblewick.services._parameter_help import PARAMETER_HELP
+from tamblewick.services.coreset import algs
+from tamblewick.services.coreset_tree import analytics, dtc, dtr, lg, lr, pca, svd
+
+SERVICES = [
+    dtc.CoresetTreeServiceDTC, dtr.CoresetTreeServiceDTR, lg.CoresetTreeServiceLG,
+    lr.CoresetTreeServiceLR, pca.CoresetTreeServicePCA, svd.CoresetTreeServiceSVD,
+    analytics.CoresetTreeServiceAnalytics, algs.CoresetServiceDTC, algs.CoresetServiceLG,
+    algs.CoresetServiceLR, algs.CoresetServicePCA, algs.CoresetServiceSVD,
+    algs.CoresetServiceKMeans,
+]
+
+
+def _public_members(cls):
+    for name, member in inspect.getmembers(cls):
+        if name.startswith("_"):
+            continue
+        if isinstance(inspect.getattr_static(cls, name), (property, classmethod,
+                                                           staticmethod)) \
+                or inspect.isfunction(member) or inspect.ismethod(member):
+            yield name, inspect.getattr_static(cls, name)
+
+
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_every_public_method_has_a_help_text(cls):
+    assert (cls.__doc__ or "").strip()
+    missing = []
+    for name, member in _public_members(cls):
+        target = member.__func__ if isinstance(member, (classmethod, staticmethod)) else (
+            member.fget if isinstance(member, property) else member)
+        if not (getattr(target, "__doc__", None) or "").strip():
+            missing.append(name)
+    assert missing == []
+
+
+def test_record_classes_have_help_texts():
+    for name in ("CoresetParams", "DataTuningParams", "DataTuningParamsClassification",
+                 "PreprocessingParams", "FoldIterator"):
+        assert (getattr(common, name).__doc__ or "").strip(), name
+
+
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_constructor_parameters_read_the_same_everywhere(cls):
+    names = [p.name for p in inspect.signature(cls.__init__).parameters.values()
+             if p.kind is p.KEYWORD_ONLY]
+    section = cls.__doc__.split("Parameters:\n", 1)[1]
+    documented = [line.split(":", 1)[0].strip() for line in section.splitlines()
+                  if line.startswith("    ") and not line.startswith("     ")]
+    assert documented == names
+    notes = getattr(cls, "_parameter_notes", {})
+    flat = " ".join(section.split())
+    for name in names:
+        if name not in notes and "{" not in PARAMETER_HELP[name]:
+            assert f"{name}: {PARAMETER_HELP[name]}" in flat
+
+
+def test_optimized_for_text_says_what_the_check_accepts():
+    from tamblewick.core.tree.tree import TreeOptimizedFor
+
+    text = PARAMETER_HELP["optimized_for"]
+    assert "both" not in text and "one goal" in text
+    assert TreeOptimizedFor.check(["cleaning"]) == ["cleaning"]
+    with pytest.raises(ValueError):
+        TreeOptimizedFor.check(["training", "cleaning"])
