@@ -578,6 +578,24 @@ def test_only_the_failed_parallel_chunks_return_to_the_buffer(pool):
     assert feed.buffer.ind.tolist() == list(range(10, 20)) + [30, 31, 32]
 
 
+def test_parallel_chunking_reads_no_further_ahead_than_the_jobs_take(pool):
+    built = []
+
+    class Slow(AbsSum):
+        def sensitivity(self, X, y=None, w=None):
+            threading.Event().wait(0.01)
+            return super().sensitivity(X, y, w)
+
+    feed = layer(5, FakeManager(n_jobs=2), cls=Slow)
+    ahead = []
+    for queued, _ in enumerate(feed.process([rows(0, 100)], create_buffer=False,
+                                            after_create_leaf_node=lambda n, i: built.append(i)),
+                               start=1):
+        ahead.append(queued - len(built))
+    pool.wait_all(timeout=30)
+    assert len(built) == 20 and max(ahead) <= 4
+
+
 def test_chunks_too_large_for_memory_run_alone(pool, monkeypatch):
     monkeypatch.setattr(chunk_feed, "evaluate_max_batch_size", lambda **kw: 1)
     running, peak = [0], [0]

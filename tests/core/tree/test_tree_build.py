@@ -361,6 +361,11 @@ def test_a_failed_partial_build_leaves_the_tree_as_it_was(tmp_path, monkeypatch,
     (None, [rows(0, 600)._replace(ind=np.r_[np.arange(599), 7])], "these repeat: 7$"),
     (None, [rows(0, 10), rows(10, 30), rows(40, 5), rows(45, 5)._replace(ind=np.r_[46:50, 12])],
      "these repeat: 12$"),
+    # Consecutive runs with a gap filled later, then scattered indexes: only true repeats.
+    (None, [rows(0, 10), rows(20, 10), rows(10, 10),
+            rows(60, 5)._replace(ind=np.array([50, 53, 57, 61, 70])),
+            rows(80, 5)._replace(ind=np.r_[80, 81, 15, 53, 30])],
+     "these repeat: 15, 53$"),
 ])
 def test_rows_that_do_not_fit_the_tree_are_refused(tmp_path, first, then, message):
     tree = make_tree(manager(tmp_path), chunk_size=50)

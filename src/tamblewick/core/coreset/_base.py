@@ -661,6 +661,27 @@ class CoresetBase:
         """Forgets sensitivities, selection and labels; keeps parameters and random state."""
         self._reset()
 
+    def release_rows(self) -> None:
+        """Lets go of what a finished build holds per input row and no longer needs: the
+        labels and weights it was handed, and, when only the selected samples are kept,
+        the state of the rows it did not select (its saved form keeps no more). A tree
+        holds one coreset per node, so this is what keeps its memory from growing with
+        every chunk."""
+        self._y = None
+        self._w = None
+        if not self.keep_selected_only or self.idxs is None:
+            return
+        selected = np.asarray(self.idxs, dtype=np.int64)
+        if self.n_samples == len(selected) and np.array_equal(
+                selected, np.arange(len(selected))):
+            return
+        for key in _ROW_KEYS:
+            value = getattr(self, key)
+            if value is not None:
+                setattr(self, key, np.asarray(value)[selected])
+        self.n_samples = len(selected)
+        self.idxs = np.arange(len(selected), dtype=np.int64)
+
     # -- estimation hooks --------------------------------------------------------------
 
     def _check_estimation_requirements(self) -> None:

@@ -132,25 +132,78 @@ def _checked(datasets, width: Optional[int]):
 class _SeenIndexes:
     """The sample indexes of a run so far, as sorted runs of distinct values that are
     merged pairwise as they grow, so that checking many small datasets stays near
-    linear in the rows rather than in rows times datasets."""
+    linear in the rows rather than in rows times datasets. A run of consecutive integers
+    (the indexes a build generates) is kept as its ranges, so that the record stays a
+    few numbers per dataset instead of one per row."""
 
     def __init__(self):
         self._runs = []
 
     def among(self, values: np.ndarray) -> np.ndarray:
         """The sorted distinct `values` that were seen already."""
-        found = [intersect1d(values, run, assume_unique=True) for run in self._runs]
+        found = [run.among(values) for run in self._runs]
         return np.concatenate(found) if found else values[:0]
 
     def add(self, values: np.ndarray) -> None:
         """Takes sorted distinct `values` that were not seen yet."""
-        self._runs.append(values)
+        self._runs.append(_IndexRun(values))
         while len(self._runs) > 1 and len(self._runs[-2]) <= 2 * len(self._runs[-1]):
             last = self._runs.pop()
+            self._runs[-1] = self._runs[-1].union(last)
+
+
+class _IndexRun:
+    """Sorted distinct indexes, held as ranges [start, stop) where that is smaller than
+    the values themselves."""
+
+    def __init__(self, values: np.ndarray, ranges=None):
+        self._values, self._ranges = values, ranges
+        if ranges is None and values.dtype.kind in "iu" and len(values) > 2:
+            breaks = np.flatnonzero(np.diff(values) != 1) + 1
+            if 2 * (len(breaks) + 1) < len(values):
+                firsts = np.concatenate(([0], breaks))
+                lasts = np.concatenate((breaks - 1, [len(values) - 1]))
+                self._ranges = (values[firsts], values[lasts] + 1)
+                self._values = None
+        self._size = (len(values) if self._values is not None
+                      else int(np.sum(self._ranges[1] - self._ranges[0])))
+
+    def __len__(self) -> int:
+        return self._size
+
+    def among(self, values: np.ndarray) -> np.ndarray:
+        if self._ranges is None:
+            return intersect1d(values, self._values, assume_unique=True)
+        if values.dtype.kind not in "iu":
+            return intersect1d(values, self.values(), assume_unique=True)
+        starts, stops = self._ranges
+        at = np.searchsorted(starts, values, side="right") - 1
+        inside = (at >= 0) & (values < stops[np.maximum(at, 0)])
+        return values[inside]
+
+    def values(self) -> np.ndarray:
+        if self._values is not None:
+            return self._values
+        starts, stops = self._ranges
+        return np.concatenate([np.arange(a, b, dtype=starts.dtype)
+                               for a, b in zip(starts.tolist(), stops.tolist())])
+
+    def union(self, other: _IndexRun) -> _IndexRun:
+        if self._ranges is None or other._ranges is None:
             # Two sorted runs without a common value: a stable sort of the two side by
             # side only merges them, where a union would hash every value again.
-            joined = np.concatenate([self._runs[-1], last])
-            self._runs[-1] = np.sort(joined, kind="stable")
+            joined = np.concatenate([self.values(), other.values()])
+            return _IndexRun(np.sort(joined, kind="stable"))
+        # Both are ranges of indexes never seen twice: sorted by start, neighbours that
+        # touch become one range.
+        starts = np.concatenate((self._ranges[0], other._ranges[0]))
+        stops = np.concatenate((self._ranges[1], other._ranges[1]))
+        order = np.argsort(starts, kind="stable")
+        starts, stops = starts[order], stops[order]
+        opens = np.concatenate(([True], starts[1:] != stops[:-1]))
+        firsts = np.flatnonzero(opens)
+        lasts = np.concatenate((firsts[1:] - 1, [len(starts) - 1]))
+        return _IndexRun(None, (starts[firsts], stops[lasts]))
 
 
 class _TreeState:

@@ -225,6 +225,7 @@ def build_coreset(tree, X, y, w=None, new_state=None, coreset_size=None, coreset
     mapped = map_to_original_indexes(coreset, dap, X)
     match_represented_weights(tree, coreset, None if y is None else np.asarray(y)[mapped],
                               children_nodes)
+    coreset.release_rows()
     return coreset, n_represents, dap.removed_features, dap.removed_rows, mapped
 
 
@@ -246,7 +247,9 @@ def rebuild_coreset(tree, coreset, X, y, w=None, new_state=None, *, idxs_removed
                     **sampling_params(tree, coreset_size, is_leaf, is_buffer))
     # A node resampled to nothing would hide its whole subtree from every coreset.
     patch_empty_selection(coreset, X, w_processed, X_processed.shape[0])
-    return n_represents, map_to_original_indexes(coreset, dap, X)
+    mapped = map_to_original_indexes(coreset, dap, X)
+    coreset.release_rows()
+    return n_represents, mapped
 
 
 def create_leaf_node(tree, dataset, coreset=None, node_id=None, chunk_node_id=None,

@@ -28,6 +28,74 @@ def _take(values, positions):
     return None if values is None else np.asarray(values)[positions]
 
 
+_NARROW_INTEGERS = (np.int8, np.int16, np.int32)
+
+
+class IndexRanges:
+    """Integer indexes that come in runs of consecutive values (the indexes a build
+    generates), held as the first and one-past-last value of each run, in their order.
+    Reads go through NumPy (`np.asarray`), which gives the indexes themselves."""
+
+    __slots__ = ("starts", "stops", "dtype", "_size")
+
+    def __init__(self, starts: np.ndarray, stops: np.ndarray, dtype):
+        self.starts, self.stops, self.dtype = starts, stops, np.dtype(dtype)
+        self._size = int(np.sum(stops - starts))
+
+    @classmethod
+    def of(cls, values: np.ndarray):
+        """`values` as runs when that takes less room than the values, else None."""
+        if values.dtype.kind not in "iu" or len(values) < 3:
+            return None
+        breaks = np.flatnonzero(np.diff(values) != 1) + 1
+        if 4 * (len(breaks) + 1) > len(values):
+            return None
+        firsts = np.concatenate(([0], breaks))
+        lasts = np.concatenate((breaks - 1, [len(values) - 1]))
+        return cls(values[firsts], values[lasts] + 1, values.dtype)
+
+    def __len__(self) -> int:
+        return self._size
+
+    def __array__(self, dtype=None, copy=None):
+        if self._size == 0:
+            values = np.empty(0, dtype=self.dtype)
+        else:
+            values = np.concatenate([np.arange(a, b, dtype=self.dtype)
+                                     for a, b in zip(self.starts.tolist(), self.stops.tolist())])
+        return values if dtype is None else values.astype(dtype, copy=False)
+
+    def __eq__(self, other):
+        return np.array_equal(np.asarray(self), np.asarray(other))
+
+    __hash__ = None
+
+    def __repr__(self) -> str:
+        return f"IndexRanges({len(self.starts)} runs, {self._size} indexes)"
+
+
+def _compact_indexes(values):
+    """The indexes a leaf stands for, in the least room: runs, else narrow integers."""
+    if values is None:
+        return None
+    ranges = IndexRanges.of(values)
+    return ranges if ranges is not None else _narrowed(values)
+
+
+def _narrowed(values):
+    """Integers in the narrowest type that holds them all. A leaf keeps one index and
+    one label per row it stands for, which is what grows with the data; the values stay
+    the same, and a loaded tree widens the indexes again."""
+    if values is None or values.dtype.kind not in "iu" or values.size == 0:
+        return values
+    low, high = int(values.min()), int(values.max())
+    for dtype in _NARROW_INTEGERS:
+        limits = np.iinfo(dtype)
+        if limits.min <= low and high <= limits.max:
+            return values.astype(dtype)
+    return values
+
+
 # --- the node-data cache -----------------------------------------------------------------
 # Each operation is one step on the mapping (a store, a pop, a get, a clear), so threads
 # that add and take entries at the same time need no lock of their own.
@@ -131,8 +199,8 @@ def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=
     if keep_selected_only:
         live = argisin(ind, dropped, assume_unique=False, invert=True)
         represented = dict(
-            represented_indexes=ind[live],
-            represented_y=_take(y, live) if tree.is_classification else None,
+            represented_indexes=_compact_indexes(ind[live]),
+            represented_y=_narrowed(_take(y, live)) if tree.is_classification else None,
             represented_w=_take(w, live))
     preprocessed_indexes_w = None
     if w is not None:

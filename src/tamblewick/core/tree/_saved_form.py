@@ -119,7 +119,7 @@ def node_entry(node, allow_pickle: bool) -> Dict[str, Any]:
     # readers of earlier saves know them.
     for name in _REPRESENTED:
         if getattr(node, name) is not None:
-            entry[name] = saved_array(getattr(node, name), allow_pickle)
+            entry[name] = saved_array(np.asarray(getattr(node, name)), allow_pickle)
     return entry
 
 

@@ -18,6 +18,7 @@ from uuid import uuid4
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
+from tamblewick._memory import return_freed_memory
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
@@ -43,6 +44,8 @@ SPARSE_THRESHOLD = 0.01
 BYTES_PER_MB = 1048576
 DEFAULT_DTYPE = "float32"
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+# Chunks queued on the pool and not yet built, at most, per job of the data manager.
+_CHUNKS_AHEAD_PER_JOB = 2
 
 
 @dataclass
@@ -365,21 +368,31 @@ class ChunkLayer:
         queued = queued if queued is not None else _QueuedChunks()
 
         def _create_leaf_node(buff: Dataset, leaf_node_index: int) -> None:
-            node = self._create_node(buff, leaf_node_index=leaf_node_index)
-            if after_create_leaf_node is not None:
-                after_create_leaf_node(node, leaf_node_index)
-            queued.done(leaf_node_index)
+            try:
+                node = self._create_node(buff, leaf_node_index=leaf_node_index)
+                if after_create_leaf_node is not None:
+                    after_create_leaf_node(node, leaf_node_index)
+                queued.done(leaf_node_index)
+            finally:
+                queued.finished()
 
         def _check_memory_available(buff: Dataset, leaf_node_index: int) -> bool:
             # A chunk larger than the free memory allows starts only when it runs alone.
-            max_batch_size = evaluate_max_batch_size(n_features=buff.X.shape[1],
-                                                     available=True, dtype=dtype)
+            try:
+                max_batch_size = evaluate_max_batch_size(n_features=buff.X.shape[1],
+                                                         available=True, dtype=dtype)
+            except BaseException:
+                queued.finished()  # the pool drops a task whose check fails
+                raise
             if max_batch_size < buff.X.shape[0]:
                 return not ThreadPoolManager().has_running_tasks()
             return True
 
         while self.has_buffer() and (ignore_chunk_size
                                      or self.get_buffer_size() >= self.chunk_size):
+            # What the previous chunk passed through is free by now; without this the
+            # resident memory of a build grows with every chunk, not with its size.
+            return_freed_memory()
             before = self.buffer
             if ignore_chunk_size:
                 chunk = before
@@ -391,6 +404,9 @@ class ChunkLayer:
             n_jobs = self.data_manager.n_jobs
             if n_jobs is not None and n_jobs > 1:
                 pool = pool or ThreadPoolManager()
+                # The file is read no further ahead than the workers can take: without
+                # this bound every chunk of it would wait in the queue at once.
+                queued.wait_below(_CHUNKS_AHEAD_PER_JOB * n_jobs)
                 queued.add(self.chunk_index, chunk)
                 pool.add_to_queue(_create_leaf_node, _check_memory_available, 0, chunk,
                                   self.chunk_index, submitter=queued)
@@ -464,12 +480,26 @@ class _QueuedChunks:
     def __init__(self):
         self.used = False
         self._lock = threading.Lock()
+        self._changed = threading.Condition(self._lock)
         self._chunks = {}
+        # Queued and not yet ended, built or failed.
+        self._in_flight = 0
 
     def add(self, index: int, chunk: Dataset) -> None:
         with self._lock:
             self.used = True
             self._chunks[index] = chunk
+            self._in_flight += 1
+
+    def finished(self) -> None:
+        with self._changed:
+            self._in_flight -= 1
+            self._changed.notify_all()
+
+    def wait_below(self, limit: int) -> None:
+        with self._changed:
+            while self._in_flight >= limit:
+                self._changed.wait()
 
     def done(self, index: int) -> None:
         with self._lock:

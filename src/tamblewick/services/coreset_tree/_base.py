@@ -59,6 +59,16 @@ def _checked_ratio(ratio) -> float:
     return float(ratio)
 
 
+def _tree_streams(stream, n_trees: int):
+    """One stream per tree. A single tree takes the stream itself: a tee would keep a
+    block of datasets alive behind its one reader, so that a build from a file held many
+    chunks of rows at once. Several trees read the stream one after another, so the
+    tee keeps for the later ones what the first has read."""
+    if n_trees == 1:
+        return [stream]
+    return itertools.tee(stream, n_trees)
+
+
 def _not_yet(name: str):
     raise NotImplementedError(f"{name} is not available yet")
 
@@ -215,16 +225,15 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
         datasets = iter(datasets)
         # The first dataset is drawn before any tree changes, so input that fails at once
         # leaves the trees as they were.
-        first = next(datasets)
-        stream = itertools.chain([first], datasets)
+        stream = itertools.chain([next(datasets)], datasets)
         if partial and self.trees:
             # Each tree feeds its buffer's rows in again ahead of the new ones.
-            for tree, tree_stream in zip(self.trees, itertools.tee(stream, len(self.trees))):
+            for tree, tree_stream in zip(self.trees, _tree_streams(stream, len(self.trees))):
                 tree.partial_build(tree_stream)
             self.data_manager.commit()
             return
         trees = self._new_trees(build_params.get("chunk_by", self.chunk_by))
-        for tree, tree_stream in zip(trees, itertools.tee(stream, len(trees))):
+        for tree, tree_stream in zip(trees, _tree_streams(stream, len(trees))):
             tree.build(tree_stream)
         self.data_manager.commit()
         self.trees = trees
