@@ -232,6 +232,10 @@ def _is_bare_file_name(name: str) -> bool:
     )
 
 
+# Node writes that one handle of a batch serves before it is closed and a new one opened.
+_SESSION_NODES = 8
+
+
 class _WriteSession:
     """The PyTables handle that the node writes of a batch share, with the index tables
     opened on it (held, or PyTables would drop them from its cache of open nodes as the
@@ -241,6 +245,7 @@ class _WriteSession:
         self.handle = handle
         self.tables = None
         self.pending = None
+        self.nodes = 0
 
     def close(self) -> None:
         """Appends the pending index rows, then closes the handle."""
@@ -356,11 +361,11 @@ class DataManagerHDF5(DataManagerBase):
             check_no_pickles(path)
         self._checked_file = path
 
-    def _get_connection(self, mode: str = "r") -> pt.File:
+    def _get_connection(self, mode: str = "r", **options) -> pt.File:
         self._end_writes()
         pathlib.Path(self.db_file).parent.mkdir(exist_ok=True)
         self._check_file()
-        return pt.open_file(self.db_file, mode=mode)
+        return pt.open_file(self.db_file, mode=mode, **options)
 
     def _get_connection_pd(self, mode: str = "r") -> pd.HDFStore:
         self._end_writes()
@@ -378,7 +383,9 @@ class DataManagerHDF5(DataManagerBase):
         session = self._write_session
         if session is not None and session.handle.isopen:
             return session
-        session = _WriteSession(self._get_connection("a"))
+        # The batch writes node after node and reads none back: without PyTables' cache
+        # of open nodes each is closed once written instead of kept for the batch.
+        session = _WriteSession(self._get_connection("a", NODE_CACHE_SLOTS=0))
         self._write_session = session
         self._write_session_closer = weakref.finalize(self, session.close)
         return session
@@ -489,8 +496,15 @@ class DataManagerHDF5(DataManagerBase):
             with contextlib.suppress(Exception):
                 self._end_writes()
             raise
+        session = self._write_session
         if not self._batches:
             self._end_writes()
+        elif session is not None:
+            session.nodes += 1
+            # What the open handle keeps for each node written grows with the batch;
+            # starting a fresh handle now and then bounds a long build by a few nodes.
+            if session.nodes >= _SESSION_NODES:
+                self._end_writes()
 
         if array_columns:
             vlen_int32 = h5py.vlen_dtype(np.int32)
