@@ -124,7 +124,7 @@ def _family_cases(n: int):
         "kmeans: practical (k=8)": build(
             lambda: CoresetKMeans(algorithm="practical", k=8, random_state=0), rows=small),
         "logit: CoresetLG": build(lambda: CoresetLG(random_state=0), labels),
-        "mixtures: CoresetGMM": build(lambda: CoresetGMM(random_state=0), rows=small),
+        "mixtures: CoresetGMM": build(lambda: CoresetGMM(random_state=0)),
         "dtc: CoresetDTC": build(lambda: CoresetDTC(random_state=0), labels),
         "dtr: CoresetDTR dtr_method_4": build(
             lambda: CoresetDTR(algorithm="dtr_method_4", random_state=0), target, rows=small),
@@ -154,4 +154,4 @@ def run(quick: bool = False) -> None:
     else:
         float_types(10**6, 50, 3)
         kmeans_passes(10**6, 50, 5)
-        thread_scaling(4 * 10**5, 2)
+        thread_scaling(4 * 10**5, 3)

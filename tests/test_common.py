@@ -117,3 +117,20 @@ def test_a_pool_task_gets_its_share_of_threads_and_single_threaded_blas(workers)
     assert 1 <= engine <= max(1, _bridge.max_threads() // workers)
     assert all(n == 1 for n in blas)
     assert blas_threads() == before
+
+
+def test_serial_library_calls_limit_openmp_inside_the_block():
+    import sklearn.cluster  # noqa: F401 - loads scikit-learn's OpenMP runtime
+    from threadpoolctl import threadpool_info
+
+    from tamblewick import _bridge
+
+    def openmp():
+        return {i["filepath"]: i["num_threads"] for i in threadpool_info()
+                if i["user_api"] == "openmp"}
+
+    before = openmp()
+    with _bridge.serial_library_calls():
+        inside = openmp()
+    assert inside and all(n == 1 for n in inside.values())
+    assert openmp() == before

@@ -78,32 +78,39 @@ RowMatrix<T> scaled_rows_in_type(const MatrixRef<T>& x, const std::optional<Vect
     return block;
 }
 
+// A Gram matrix summed in double, and whether it was summed from float products.
+struct Gram {
+    Eigen::MatrixXd g;
+    bool narrow = false;
+};
+
 // The sum of add_gram over the row blocks that rows(begin, end) returns. Float rows are
 // multiplied in float where narrow_products allows it and the result keeps enough exact
 // digits; otherwise they are summed from rows widened to double.
 template <class T, class Rows>
-Eigen::MatrixXd gram_of_rows(Eigen::Index n, Eigen::Index d, int n_threads, Rows&& rows) {
+Gram gram_of_rows(Eigen::Index n, Eigen::Index d, int n_threads, Rows&& rows) {
     auto sum_in_type = [&] {
         return gram_of(n, d, n_threads, [&](Eigen::MatrixXd& part, Eigen::Index b,
                                             Eigen::Index stop) { add_gram(part, rows(b, stop)); });
     };
     if constexpr (std::is_same_v<T, double>) {
-        return sum_in_type();
+        return {sum_in_type(), false};
     } else {
         if (narrow_products<T>(n)) {
             Eigen::MatrixXd g = sum_in_type();
-            if (narrow_gram_usable(g)) return g;
+            if (narrow_gram_usable(g)) return {std::move(g), true};
         }
-        return gram_of(n, d, n_threads,
-                       [&](Eigen::MatrixXd& part, Eigen::Index b, Eigen::Index stop) {
-                           add_gram(part, rows(b, stop).template cast<double>());
-                       });
+        return {gram_of(n, d, n_threads,
+                        [&](Eigen::MatrixXd& part, Eigen::Index b, Eigen::Index stop) {
+                            add_gram(part, rows(b, stop).template cast<double>());
+                        }),
+                false};
     }
 }
 
 // X^T W X summed in double; unweighted rows are read in place.
 template <class T>
-Eigen::MatrixXd gram(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w, int n_threads) {
+Gram gram(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w, int n_threads) {
     const Eigen::Index n = x.rows(), d = x.cols();
     if (!w) {
         return gram_of_rows<T>(n, d, n_threads, [&](Eigen::Index b, Eigen::Index stop) {
@@ -357,7 +364,8 @@ Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, 
     if (n == 0 || d == 0) return Vector<T>::Zero(n);
     if (!(rcond > 0)) rcond = default_rcond<T>(d);
 
-    const Eigen::MatrixXd g = gram(x, w, n_threads);
+    const Gram summed = gram(x, w, n_threads);
+    const Eigen::MatrixXd& g = summed.g;
     require(g.allFinite(), kNonFinite);
     // A wide matrix has no useful Gram shortcut.
     if (d > n) return leverage_by_qr(x, w, rcond);
@@ -376,12 +384,12 @@ Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, 
     const Eigen::Index rank = d - first;
     const Projector<T> basis(eig.eigenvectors().rightCols(rank) *
                                  lambda.tail(rank).cwiseSqrt().cwiseInverse().asDiagonal(),
-                             n);
+                             summed.narrow);
     Vector<T> out(n);
     parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
         const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
         out.segment(begin, end - begin) =
-            basis(scaled_rows_in_type(x, w, begin, end)).rowwise().squaredNorm();
+            squared_row_norms(basis(scaled_rows_in_type(x, w, begin, end)), basis.narrow());
     });
     return out;
 }
@@ -398,12 +406,13 @@ ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_t
     }
     if (exact || d > n) return orth_by_qr(x, limit, tol);
 
-    const auto factor = gram_factor(gram(x, std::optional<VectorRef<T>>{}, n_threads), tol, limit);
+    const Gram summed = gram(x, std::optional<VectorRef<T>>{}, n_threads);
+    const auto factor = gram_factor(summed.g, tol, limit);
     if (!factor) return orth_by_qr(x, limit, tol);
     const Eigen::Index m = factor->s.size();
     ThinSvd<T> out;
     out.u.resize(n, m);
-    const Projector<T> basis(factor->basis, n);
+    const Projector<T> basis(factor->basis, summed.narrow);
     parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
         const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
         out.u.middleRows(begin, end - begin) = basis(x.middleRows(begin, end - begin));
@@ -435,21 +444,20 @@ Vector<T> orth_row_norms(const MatrixRef<S>& x, std::optional<MatrixRef<T>> tail
     // Rows are read in place where they need neither rounding, scaling nor joining, else
     // formed block by block in T: the Gram matrix and the basis then come out exactly as
     // orth's on the materialised matrix.
-    auto gram_and_factor = [&](auto&& rows) {
-        return gram_factor(gram_of_rows<T>(n, d, n_threads, rows), orth_tolerance<T>(n, d), limit);
-    };
     auto formed = [&](Eigen::Index b, Eigen::Index stop) { return a.rows(b, stop); };
-    std::optional<GramFactor> factor;
+    Gram summed;
     if constexpr (std::is_same_v<S, T>) {
         if (a.plain()) {
-            factor = gram_and_factor(
-                [&](Eigen::Index b, Eigen::Index stop) { return x.middleRows(b, stop - b); });
+            summed = gram_of_rows<T>(n, d, n_threads, [&](Eigen::Index b, Eigen::Index stop) {
+                return x.middleRows(b, stop - b);
+            });
         } else {
-            factor = gram_and_factor(formed);
+            summed = gram_of_rows<T>(n, d, n_threads, formed);
         }
     } else {
-        factor = gram_and_factor(formed);
+        summed = gram_of_rows<T>(n, d, n_threads, formed);
     }
+    const auto factor = gram_factor(summed.g, orth_tolerance<T>(n, d), limit);
     if (!factor) return whole();
     const Eigen::Index m = factor->s.size();
     require(factor->s.template cast<T>().allFinite(), kNonFinite);
@@ -457,8 +465,8 @@ Vector<T> orth_row_norms(const MatrixRef<S>& x, std::optional<MatrixRef<T>> tail
 
     // Each block of U is formed exactly as orth forms it, and reduced to its squared row
     // norms while it is still in cache.
-    const Projector<T> basis(factor->basis, n);
-    const bool narrow = narrow_products<T>(n);
+    const Projector<T> basis(factor->basis, summed.narrow);
+    const bool narrow = basis.narrow();
     Vector<T> out(n);
     parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
         const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);

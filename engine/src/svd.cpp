@@ -85,14 +85,19 @@ Eigen::VectorXd reciprocal_totals(Eigen::VectorXd totals) {
     return (totals.array() + eps).inverse().matrix();
 }
 
-// pinv(R) .* G / sqrt(k), where R is the R factor of the k x d sketch.
-Eigen::MatrixXd sketch_transform(const Eigen::MatrixXd& sketch, const Eigen::MatrixXd& gauss) {
+// pinv(R) .* G / sqrt(k), where R is the R factor of the k x d sketch; `conditioning` is
+// set to the ratio of R's smallest singular value to its largest (0 when R is zero). The
+// ratio says how far float products with the transform may be trusted: their rounding is
+// amplified by its inverse.
+Eigen::MatrixXd sketch_transform(const Eigen::MatrixXd& sketch, const Eigen::MatrixXd& gauss,
+                                 double& conditioning) {
     require(sketch.allFinite(), kNonFinite);
     const Eigen::Index k = sketch.rows(), d = sketch.cols();
     Eigen::HouseholderQR<Eigen::MatrixXd> qr(sketch);
     const Eigen::MatrixXd r = qr.matrixQR().triangularView<Eigen::Upper>();
     Eigen::JacobiSVD<Eigen::MatrixXd> svd(r, Eigen::ComputeThinU | Eigen::ComputeThinV);
     const Eigen::VectorXd& sigma = svd.singularValues();
+    conditioning = sigma.size() > 0 && sigma(0) > 0 ? sigma(sigma.size() - 1) / sigma(0) : 0.0;
     Eigen::MatrixXd pinv = Eigen::MatrixXd::Zero(d, k);
     if (sigma.size() > 0 && sigma(0) > 0) {
         // The cut-off of NumPy's pinv: singular values not above 1e-15 times the largest.
@@ -206,7 +211,9 @@ Eigen::VectorXd sketched_leverage_scores(const MatrixRef<T>& x, RowScale<T> row_
         });
     // The transform is applied in T where the rows are many: each score is a short sum of
     // squares.
-    const Projector<T> transform(sketch_transform(sketch, draws.gauss), n);
+    double conditioning = 0;
+    const Projector<T> transform(sketch_transform(sketch, draws.gauss, conditioning),
+                                 narrow_products<T>(n) && conditioning >= 1e-2);
     Eigen::VectorXd out(n);
     for_rows(n, n_threads, [&](int64_t begin, int64_t end) {
         RowMatrix<T> product;
@@ -217,7 +224,7 @@ Eigen::VectorXd sketched_leverage_scores(const MatrixRef<T>& x, RowScale<T> row_
         } else {
             product = transform(x.middleRows(begin, end - begin));
         }
-        out.segment(begin, end - begin) = squared_norms(product, narrow_products<T>(n));
+        out.segment(begin, end - begin) = squared_norms(product, transform.narrow());
     });
     return out;
 }
@@ -244,7 +251,8 @@ Eigen::VectorXd sketched_leverage_scores(const CsrView<T, Index>& x, RowScale<T>
             }
             return part;
         });
-    const RowMatrix<double> transform = sketch_transform(sketch, draws.gauss);
+    double conditioning = 0;  // sparse rows are taken in double whatever it is
+    const RowMatrix<double> transform = sketch_transform(sketch, draws.gauss, conditioning);
     Eigen::VectorXd out(n);
     for_rows(n, n_threads, [&](int64_t begin, int64_t end) {
         Eigen::RowVectorXd row(k);
@@ -322,11 +330,11 @@ Eigen::VectorXd regression_scores(const MatrixRef<T>& a, const VectorRef<double>
             Eigen::MatrixXd factors(p, p + 1);
             factors.leftCols(p) = basis;
             factors.col(p) = beta;
-            const Projector<T> project(std::move(factors), n);
+            const Projector<T> project(std::move(factors), summed);
             for_rows(n, n_threads, [&](int64_t begin, int64_t end) {
                 const RowMatrix<T> product = project(a.middleRows(begin, end - begin));
                 leverage.segment(begin, end - begin) =
-                    squared_norms(product.leftCols(p), narrow_products<T>(n));
+                    squared_norms(product.leftCols(p), project.narrow());
                 fitted.segment(begin, end - begin) = product.col(p).template cast<double>();
             });
             done = true;

@@ -182,39 +182,64 @@ def engine_threads(n: int) -> Iterator[None]:
         _engine.runtime.set_thread_limit(previous)
 
 
-_blas_lock = threading.Lock()
-_blas_users = 0
-_blas_limiter = None
+class _SharedLimit:
+    """A one-thread limit on one kind of library (threadpoolctl's user_api). Such limits
+    are process-wide, so the limit holds while any thread is inside a block that asks for
+    it and is lifted by the last one out."""
+
+    def __init__(self, user_api: str):
+        self._user_api = user_api
+        self._lock = threading.Lock()
+        self._users = 0
+        self._limiter = None
+
+    @contextlib.contextmanager
+    def __call__(self) -> Iterator[None]:
+        with self._lock:
+            if self._users == 0:
+                try:
+                    import threadpoolctl
+
+                    # The loaded libraries are looked up afresh (about a millisecond, and
+                    # only by the first caller in): a cached list misses a library that an
+                    # import loaded since, which then ran a thread per core inside the block.
+                    self._limiter = (
+                        threadpoolctl.ThreadpoolController()
+                        .select(user_api=self._user_api)
+                        .limit(limits=1)
+                    )
+                except Exception:  # noqa: BLE001 - no such library to limit
+                    self._limiter = None
+            self._users += 1
+        try:
+            yield
+        finally:
+            with self._lock:
+                self._users -= 1
+                if self._users == 0 and self._limiter is not None:
+                    self._limiter.restore_original_limits()
+                    self._limiter = None
+
+
+_blas_limit = _SharedLimit("blas")
+_openmp_one = _SharedLimit("openmp")
+
+
+def single_threaded_blas():
+    """Limits BLAS to one thread inside the block; pool tasks use it so that their BLAS
+    calls do not each start a thread per core."""
+    return _blas_limit()
 
 
 @contextlib.contextmanager
-def single_threaded_blas() -> Iterator[None]:
-    """Limits BLAS to one thread inside the block. BLAS limits are process-wide, so the
-    limit holds while any thread is inside such a block and is lifted by the last one out;
-    pool tasks use it so that their BLAS calls do not each start a thread per core."""
-    global _blas_users, _blas_limiter
-    with _blas_lock:
-        if _blas_users == 0:
-            try:
-                import threadpoolctl
-
-                # The loaded libraries are looked up afresh (about a millisecond, and only
-                # by the first task in): a cached list misses a BLAS that an import loaded
-                # since, which then ran a thread per core inside the limited block.
-                _blas_limiter = (
-                    threadpoolctl.ThreadpoolController().select(user_api="blas").limit(limits=1)
-                )
-            except Exception:  # noqa: BLE001 - no BLAS to limit
-                _blas_limiter = None
-        _blas_users += 1
-    try:
+def serial_library_calls() -> Iterator[None]:
+    """Limits OpenMP and BLAS to one thread inside the block, for library calls on small
+    data (scikit-learn's k-means on a coreset of a few thousand rows): their threads
+    cost more in start-up and barriers than the work they share, and on a busy machine a
+    barrier waits for every descheduled thread. Such calls run serially, as the engine's
+    small calls do."""
+    with _openmp_one(), _blas_limit():
         yield
-    finally:
-        with _blas_lock:
-            _blas_users -= 1
-            if _blas_users == 0 and _blas_limiter is not None:
-                _blas_limiter.restore_original_limits()
-                _blas_limiter = None
 
 
 def _register_threadpoolctl() -> None:

@@ -35,16 +35,18 @@ constexpr bool narrow_products(Eigen::Index rows) {
 }
 
 // rows * basis for rows of T, formed into a plain block (nested in a reduction, a product
-// would be formed coefficient by coefficient): in T where narrow_products allows it,
-// else in double and rounded to T.
+// would be formed coefficient by coefficient): in T when `narrow` (many rows and a basis
+// of a well-conditioned matrix: narrow_products and narrow_gram_usable), else in double
+// and rounded to T.
 template <class T>
 class Projector {
 public:
-    Projector(Eigen::MatrixXd basis, Eigen::Index rows)
-        : basis_(std::move(basis)), narrow_(narrow_products<T>(rows)) {
+    Projector(Eigen::MatrixXd basis, bool narrow)
+        : basis_(std::move(basis)), narrow_(!std::is_same_v<T, double> && narrow) {
         if (narrow_) narrow_basis_ = basis_.template cast<T>();
     }
     Eigen::Index cols() const { return basis_.cols(); }
+    bool narrow() const { return narrow_; }
     template <class Derived>
     Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> operator()(
         const Eigen::MatrixBase<Derived>& rows) const {

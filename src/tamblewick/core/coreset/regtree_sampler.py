@@ -31,7 +31,7 @@ from sklearn.utils import check_random_state
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
-from tamblewick._bridge import as_float_array, as_generator
+from tamblewick._bridge import as_float_array, as_generator, serial_library_calls
 from tamblewick.core.arraykit import unique_2d_hash
 from tamblewick.core.common import default_coreset_size
 from tamblewick.core.coreset import CoresetDTC, CoresetKMeans
@@ -313,7 +313,10 @@ class ClusterClassLabelingHeuristic:
                                             random_state=random_state)[0]
         km_model = KMeans(n_clusters=n_clusters, n_init=1, random_state=random_state)
         km_model.set_params(init=initial_centers)
-        km_model.fit(X, sample_weight=sample_weight)
+        # The fit runs on the small k-means coreset: its many short iterations run faster
+        # on the calling thread than across threads that meet at a barrier each time.
+        with serial_library_calls():
+            km_model.fit(X, sample_weight=sample_weight)
         return km_model
 
     def _k_cluster_labels_generation(self, n_clusters, verbose: bool = False) -> None:
