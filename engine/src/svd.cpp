@@ -211,8 +211,11 @@ Eigen::VectorXd sketched_leverage_scores(const MatrixRef<T>& x, RowScale<T> row_
         });
     // The transform is applied in T where the rows are many: each score is a short sum of
     // squares.
+    // Float products are trusted while R is not too ill-conditioned: their rounding is
+    // amplified by its condition.
     double conditioning = 0;
-    const Projector<T> transform(sketch_transform(sketch, draws.gauss, conditioning),
+    Eigen::MatrixXd pinv_gauss = sketch_transform(sketch, draws.gauss, conditioning);
+    const Projector<T> transform(std::move(pinv_gauss),
                                  narrow_products<T>(n) && conditioning >= 1e-2);
     Eigen::VectorXd out(n);
     for_rows(n, n_threads, [&](int64_t begin, int64_t end) {
