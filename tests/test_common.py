@@ -149,3 +149,20 @@ def test_parallel_executor_tasks_keep_to_the_thread_policy():
         assert nested == (None, None)
     with parallel_section(None):  # serial work keeps the caller's limits
         assert blas_threads() == before
+
+
+def test_serial_library_calls_limit_openmp_inside_the_block():
+    import sklearn.cluster  # noqa: F401 - loads scikit-learn's OpenMP runtime
+    from threadpoolctl import threadpool_info
+
+    from tamblewick import _bridge
+
+    def openmp():
+        return {i["filepath"]: i["num_threads"] for i in threadpool_info()
+                if i["user_api"] == "openmp"}
+
+    before = openmp()
+    with _bridge.serial_library_calls():
+        inside = openmp()
+    assert inside and all(n == 1 for n in inside.values())
+    assert openmp() == before

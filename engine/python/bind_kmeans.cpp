@@ -54,6 +54,20 @@ void define_typed(py::module_& m) {
         "Lightweight scores against a mean and total weight: (scores, di_sum); the distance "
         "totals are computed over these rows when none are given.");
     m.def(
+        "lightweight_fit",
+        [](const Array<T>& x, const Array<T>& w, double w_sum, bool per_feature, int n_threads) {
+            const auto xm = matrix_of(x);
+            const auto wm = vector_of(w);
+            auto fit = without_gil(
+                [&] { return engine::lightweight_fit<T>(xm, wm, w_sum, per_feature, n_threads); });
+            return py::make_tuple(cast_to_numpy<T>(fit.scores), to_numpy(std::move(fit.mu)),
+                                  cast_to_numpy<T>(fit.di_sum));
+        },
+        py::arg("x").noconvert(), py::arg("w").noconvert(), py::arg("w_sum"),
+        py::arg("per_feature") = false, py::arg("n_threads") = 1,
+        "Lightweight scores against the rows' own weighted mean, in two passes over x: "
+        "(scores, mu, di_sum).");
+    m.def(
         "cluster_sensitivity",
         [](const Array<T>& x, const Array<double>& centers, const Array<double>& w,
            const std::string& method, int64_t k_planned, int n_threads, int scale_exponent) {

@@ -43,31 +43,37 @@ Vector<double> weighted_column_mean(const MatrixRef<T>& x, const VectorRef<T>& w
     return total / w_total;
 }
 
+namespace {
+
+// The lightweight scores of the rows of x multiplied by `factor` (a power of two, so the
+// product is exact) against mu: the distances in one pass, the shares once the totals are
+// known. Per-row terms are taken in the working type (as wide as the vector unit allows);
+// the totals over rows are accumulated in double.
 template <class T>
-LightweightResult lightweight_scores(const MatrixRef<T>& x, const VectorRef<T>& w,
-                                     const VectorRef<double>& mu, double w_sum,
-                                     std::optional<VectorRef<double>> di_sum, bool per_feature,
-                                     int n_threads) {
+LightweightResult scores_against(const MatrixRef<T>& x, const VectorRef<T>& w,
+                                 const VectorRef<double>& mu, T factor, double w_sum,
+                                 std::optional<VectorRef<double>> di_sum, bool per_feature,
+                                 int n_threads) {
     const Eigen::Index n = x.rows(), d = x.cols();
     check_row_weights(w.size(), n);
     require(mu.size() == d, "mu and X must have the same number of features");
     const auto blocks = row_blocks(n);
-    // Per-row terms in the working type (as wide as the vector unit allows); the totals
-    // over rows are accumulated in double.
     using RowT = Eigen::Array<T, 1, Eigen::Dynamic>;
     const RowT mu_row = mu.transpose().template cast<T>().array();
     LightweightResult result;
     result.scores.resize(n);
-    const auto centred = [&](Eigen::Index i) { return x.row(i).array() - mu_row; };
+    const auto centred = [&](Eigen::Index i) { return x.row(i).array() * factor - mu_row; };
+    const auto weight_share = [&](Eigen::Index i) {
+        return 0.5 * (static_cast<double>(w(i)) / w_sum);
+    };
 
     if (!per_feature) {
         if (di_sum) require(di_sum->size() == 1, "di_sum must be a single total");
         // d_i first (into scores), then the shares once the total is known.
         std::vector<double> partial(blocks.count, 0.0);
         parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
-            const auto begin = blocks.begin(b), end = begin + blocks.size(b);
             double sum = 0;
-            for (Eigen::Index i = begin; i < end; ++i) {
+            for (Eigen::Index i = blocks.begin(b); i < blocks.end(b); ++i) {
                 const double di = static_cast<double>(centred(i).square().sum() * w(i));
                 result.scores(i) = di;
                 sum += di;
@@ -79,10 +85,10 @@ LightweightResult lightweight_scores(const MatrixRef<T>& x, const VectorRef<T>& 
         if (di_sum) total = (*di_sum)(0);
         result.di_sum = Vector<double>::Constant(1, total);
         const double denominator = total + kDistanceFloor;
-        for (Eigen::Index i = 0; i < n; ++i) {
-            result.scores(i) =
-                0.5 * (static_cast<double>(w(i)) / w_sum) + 0.5 * (result.scores(i) / denominator);
-        }
+        parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
+            for (Eigen::Index i = blocks.begin(b); i < blocks.end(b); ++i)
+                result.scores(i) = weight_share(i) + 0.5 * (result.scores(i) / denominator);
+        });
         return result;
     }
 
@@ -92,9 +98,8 @@ LightweightResult lightweight_scores(const MatrixRef<T>& x, const VectorRef<T>& 
     } else {
         std::vector<Eigen::ArrayXd> partial(blocks.count);
         parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
-            const auto begin = blocks.begin(b), end = begin + blocks.size(b);
             Eigen::ArrayXd sum = Eigen::ArrayXd::Zero(d);
-            for (Eigen::Index i = begin; i < end; ++i)
+            for (Eigen::Index i = blocks.begin(b); i < blocks.end(b); ++i)
                 sum += (centred(i) * w(i)).square().transpose().template cast<double>();
             partial[b] = std::move(sum);
         });
@@ -104,13 +109,92 @@ LightweightResult lightweight_scores(const MatrixRef<T>& x, const VectorRef<T>& 
     const RowT inv_half =
         (0.5 / (result.di_sum.array() + kDistanceFloor)).transpose().template cast<T>();
     parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
-        const auto begin = blocks.begin(b), end = begin + blocks.size(b);
-        for (Eigen::Index i = begin; i < end; ++i) {
+        for (Eigen::Index i = blocks.begin(b); i < blocks.end(b); ++i) {
             const double share = ((centred(i) * w(i)).square() * inv_half).sum();
-            result.scores(i) = 0.5 * (static_cast<double>(w(i)) / w_sum) + share;
+            result.scores(i) = weight_share(i) + share;
         }
     });
     return result;
+}
+
+// Weighted column sums of x * factor (runs of rows summed in T, the runs in double), the
+// total weight, and the largest finite magnitude of x, in one pass.
+struct MeanPass {
+    Vector<double> sums;
+    double weight = 0;
+    double largest = 0;
+};
+
+template <class T>
+MeanPass mean_pass(const MatrixRef<T>& x, const VectorRef<T>& w, T factor, int n_threads) {
+    constexpr Eigen::Index kRun = 128;
+    const Eigen::Index d = x.cols();
+    const auto blocks = row_blocks(x.rows());
+    std::vector<MeanPass> partial(blocks.count);
+    parallel_for_blocks(blocks.count, n_threads, [&](std::size_t b) {
+        using RowT = Eigen::Array<T, 1, Eigen::Dynamic>;
+        MeanPass part{Vector<double>::Zero(d), 0.0, 0.0};
+        RowT run(d), largest = RowT::Zero(d);
+        const T inf = std::numeric_limits<T>::infinity();
+        for (Eigen::Index r = blocks.begin(b); r < blocks.end(b); r += kRun) {
+            run.setZero();
+            for (Eigen::Index i = r; i < std::min(blocks.end(b), r + kRun); ++i) {
+                const auto row = x.row(i).array();
+                run += row * (factor * w(i));
+                // NaN and infinities do not count towards the magnitude.
+                largest = largest.max((row.abs() < inf).select(row.abs(), T(0)));
+                part.weight += static_cast<double>(w(i));
+            }
+            part.sums += run.template cast<double>().matrix().transpose();
+        }
+        part.largest = d > 0 ? static_cast<double>(largest.maxCoeff()) : 0.0;
+        partial[b] = std::move(part);
+    });
+    MeanPass total{Vector<double>::Zero(d), 0.0, 0.0};
+    for (const auto& p : partial) {
+        total.sums += p.sums;
+        total.weight += p.weight;
+        total.largest = std::max(total.largest, p.largest);
+    }
+    return total;
+}
+
+// Magnitudes whose binary exponent lies within this bound are read as they are: their
+// squares stay far from overflow and underflow in every working type.
+constexpr int kSafeExponent = 32;
+
+}  // namespace
+
+template <class T>
+LightweightResult lightweight_scores(const MatrixRef<T>& x, const VectorRef<T>& w,
+                                     const VectorRef<double>& mu, double w_sum,
+                                     std::optional<VectorRef<double>> di_sum, bool per_feature,
+                                     int n_threads) {
+    return scores_against<T>(x, w, mu, T(1), w_sum, di_sum, per_feature, n_threads);
+}
+
+template <class T>
+LightweightFit lightweight_fit(const MatrixRef<T>& x, const VectorRef<T>& w, double w_sum,
+                               bool per_feature, int n_threads) {
+    check_row_weights(w.size(), x.rows());
+    MeanPass pass = mean_pass<T>(x, w, T(1), n_threads);
+    int exponent = 0;
+    if (pass.largest > 0) std::frexp(pass.largest, &exponent);
+    if (std::abs(exponent) <= kSafeExponent) exponent = 0;
+    const T factor = static_cast<T>(std::ldexp(1.0, -exponent));
+    // Far from 1 the sums may have overflowed or lost digits: they are taken again from
+    // the scaled rows.
+    if (exponent != 0) pass = mean_pass<T>(x, w, factor, n_threads);
+    // The mean in the working type, as the distances read it.
+    const Vector<double> mu =
+        (pass.sums / pass.weight).template cast<T>().template cast<double>();
+    LightweightResult scores =
+        scores_against<T>(x, w, mu, factor, w_sum, std::nullopt, per_feature, n_threads);
+    LightweightFit out;
+    out.scores = std::move(scores.scores);
+    out.mu = mu.unaryExpr([&](double v) { return std::ldexp(v, exponent); });
+    out.di_sum = scores.di_sum.unaryExpr([&](double v) { return std::ldexp(v, 2 * exponent); });
+    return out;
 }
 
 NearestCenter nearest_center(const Eigen::Ref<const Eigen::RowVectorXd>& row,
@@ -266,6 +350,10 @@ template LightweightResult lightweight_scores<double>(const MatrixRef<double>&,
                                                       const VectorRef<double>&,
                                                       const VectorRef<double>&, double,
                                                       std::optional<VectorRef<double>>, bool, int);
+template LightweightFit lightweight_fit<float>(const MatrixRef<float>&, const VectorRef<float>&,
+                                              double, bool, int);
+template LightweightFit lightweight_fit<double>(const MatrixRef<double>&,
+                                               const VectorRef<double>&, double, bool, int);
 template ClusterSensitivity cluster_sensitivity<float>(const MatrixRef<float>&,
                                                        const MatrixRef<double>&,
                                                        const VectorRef<double>&, ClusterMethod,

@@ -69,22 +69,57 @@ Eigen::MatrixXd gram_of(Eigen::Index n, Eigen::Index d, int n_threads, AddRows&&
     return total.selfadjointView<Eigen::Lower>();
 }
 
-// X^T W X accumulated in double precision.
+// Rows [begin, end) of diag(sqrt(w)) X in T.
 template <class T>
-Eigen::MatrixXd gram(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w, int n_threads) {
-    return gram_of(x.rows(), x.cols(), n_threads,
-                   [&](Eigen::MatrixXd& g, Eigen::Index b, Eigen::Index stop) {
-                       if constexpr (std::is_same_v<T, double>) {
-                           // Unweighted double rows need no converted copy.
-                           if (!w) {
-                               g.selfadjointView<Eigen::Lower>().rankUpdate(
-                                   x.middleRows(b, stop - b).transpose());
-                               return;
-                           }
-                       }
-                       const Eigen::MatrixXd block = scaled_block(x, w, b, stop);
-                       g.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
-                   });
+RowMatrix<T> scaled_rows_in_type(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w,
+                                 Eigen::Index begin, Eigen::Index end) {
+    RowMatrix<T> block = x.middleRows(begin, end - begin);
+    if (w) block.array().colwise() *= w->segment(begin, end - begin).array().sqrt();
+    return block;
+}
+
+// A Gram matrix summed in double, and whether it was summed from float products.
+struct Gram {
+    Eigen::MatrixXd g;
+    bool narrow = false;
+};
+
+// The sum of add_gram over the row blocks that rows(begin, end) returns. Float rows are
+// multiplied in float where narrow_products allows it and the result keeps enough exact
+// digits; otherwise they are summed from rows widened to double.
+template <class T, class Rows>
+Gram gram_of_rows(Eigen::Index n, Eigen::Index d, int n_threads, Rows&& rows) {
+    auto sum_in_type = [&] {
+        return gram_of(n, d, n_threads, [&](Eigen::MatrixXd& part, Eigen::Index b,
+                                            Eigen::Index stop) { add_gram(part, rows(b, stop)); });
+    };
+    if constexpr (std::is_same_v<T, double>) {
+        return {sum_in_type(), false};
+    } else {
+        if (narrow_products<T>(n)) {
+            Eigen::MatrixXd g = sum_in_type();
+            if (narrow_gram_usable(g)) return {std::move(g), true};
+        }
+        return {gram_of(n, d, n_threads,
+                        [&](Eigen::MatrixXd& part, Eigen::Index b, Eigen::Index stop) {
+                            add_gram(part, rows(b, stop).template cast<double>());
+                        }),
+                false};
+    }
+}
+
+// X^T W X summed in double; unweighted rows are read in place.
+template <class T>
+Gram gram(const MatrixRef<T>& x, const std::optional<VectorRef<T>>& w, int n_threads) {
+    const Eigen::Index n = x.rows(), d = x.cols();
+    if (!w) {
+        return gram_of_rows<T>(n, d, n_threads, [&](Eigen::Index b, Eigen::Index stop) {
+            return x.middleRows(b, stop - b);
+        });
+    }
+    return gram_of_rows<T>(n, d, n_threads, [&](Eigen::Index b, Eigen::Index stop) {
+        return scaled_rows_in_type(x, w, b, stop);
+    });
 }
 
 template <class T>
@@ -196,13 +231,12 @@ Eigen::Index component_limit(Eigen::Index full, int64_t n_components) {
                             : std::min<Eigen::Index>(full, static_cast<Eigen::Index>(n_components));
 }
 
-// The squared norm of every row of u, summed in double precision.
+// The squared norm of every row of u: summed in T where its products were taken in T
+// (a short sum of positive terms, no weaker than they are), else in double.
 template <class T>
-Vector<T> squared_row_norms(const RowMatrix<T>& u) {
-    Vector<T> out(u.rows());
-    for (Eigen::Index i = 0; i < u.rows(); ++i)
-        out(i) = static_cast<T>(u.row(i).template cast<double>().squaredNorm());
-    return out;
+Vector<T> squared_row_norms(const RowMatrix<T>& u, bool narrow) {
+    if (narrow) return u.rowwise().squaredNorm();
+    return u.template cast<double>().rowwise().squaredNorm().template cast<T>();
 }
 
 // diag(row_scale) [X | 1 | tail] (diag(row_scale) X without a tail), X stored in S and
@@ -228,15 +262,19 @@ struct Augmented {
         if (scale) out.array().colwise() *= scale->segment(begin, m).array();
         return out;
     }
-    // Rows [begin, end) widened to double. Kept row-major: the products pack their
-    // operands whatever the storage order, so this gives orth's values without a transpose.
-    RowMatrix<double> widened(Eigen::Index begin, Eigen::Index end) const {
-        if (plain()) return x.middleRows(begin, end - begin).template cast<double>();
-        return rows(begin, end).template cast<double>();
-    }
 };
 
 }  // namespace
+
+bool narrow_gram_usable(const Eigen::MatrixXd& lower) {
+    if (!lower.allFinite()) return false;
+    if (lower.rows() == 0) return true;
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(lower, Eigen::EigenvaluesOnly);
+    if (eig.info() != Eigen::Success) return false;
+    const Eigen::VectorXd& lambda = eig.eigenvalues();  // ascending
+    const double top = lambda(lambda.size() - 1);
+    return !(top > 0) || lambda(0) >= 1e-4 * top;
+}
 
 template <class T, class Index>
 void CsrView<T, Index>::validate() const {
@@ -340,7 +378,8 @@ Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, 
     if (n == 0 || d == 0) return Vector<T>::Zero(n);
     if (!(rcond > 0)) rcond = default_rcond<T>(d);
 
-    const Eigen::MatrixXd g = gram(x, w, n_threads);
+    const Gram summed = gram(x, w, n_threads);
+    const Eigen::MatrixXd& g = summed.g;
     require(g.allFinite(), kNonFinite);
     // A wide matrix has no useful Gram shortcut.
     if (d > n) return leverage_by_qr(x, w, rcond);
@@ -357,14 +396,14 @@ Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, 
     if (first < d && lambda(first) < 1e-9 * lambda_max) return leverage_by_qr(x, w, rcond);
 
     const Eigen::Index rank = d - first;
-    const Eigen::MatrixXd basis = eig.eigenvectors().rightCols(rank) *
-                                  lambda.tail(rank).cwiseSqrt().cwiseInverse().asDiagonal();
+    const Projector<T> basis(eig.eigenvectors().rightCols(rank) *
+                                 lambda.tail(rank).cwiseSqrt().cwiseInverse().asDiagonal(),
+                             summed.narrow);
     Vector<T> out(n);
     parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
         const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
-        const Eigen::MatrixXd block = scaled_block(x, w, begin, end);
         out.segment(begin, end - begin) =
-            (block * basis).rowwise().squaredNorm().template cast<T>();
+            squared_row_norms(basis(scaled_rows_in_type(x, w, begin, end)), basis.narrow());
     });
     return out;
 }
@@ -381,20 +420,16 @@ ThinSvd<T> orth(const MatrixRef<T>& x, int64_t n_components, bool exact, int n_t
     }
     if (exact || d > n) return orth_by_qr(x, limit, tol);
 
-    const auto factor = gram_factor(gram(x, std::optional<VectorRef<T>>{}, n_threads), tol, limit);
+    const Gram summed = gram(x, std::optional<VectorRef<T>>{}, n_threads);
+    const auto factor = gram_factor(summed.g, tol, limit);
     if (!factor) return orth_by_qr(x, limit, tol);
     const Eigen::Index m = factor->s.size();
     ThinSvd<T> out;
     out.u.resize(n, m);
+    const Projector<T> basis(factor->basis, summed.narrow);
     parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
         const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
-        if constexpr (std::is_same_v<T, double>) {
-            out.u.middleRows(begin, end - begin).noalias() =
-                x.middleRows(begin, end - begin) * factor->basis;
-        } else {
-            const Eigen::MatrixXd block = x.middleRows(begin, end - begin).template cast<double>();
-            out.u.middleRows(begin, end - begin) = (block * factor->basis).template cast<T>();
-        }
+        out.u.middleRows(begin, end - begin) = basis(x.middleRows(begin, end - begin));
     });
     out.s = factor->s.template cast<T>();
     out.vt = factor->v.transpose().template cast<T>();
@@ -413,31 +448,30 @@ Vector<T> orth_row_norms(const MatrixRef<S>& x, std::optional<MatrixRef<T>> tail
     // The rare roads factorise the whole matrix anyway: they take it materialised.
     auto whole = [&] {
         if constexpr (std::is_same_v<S, T>) {
-            if (a.plain()) return squared_row_norms(orth(x, n_components, exact, n_threads).u);
+            if (a.plain()) return squared_row_norms(orth(x, n_components, exact, n_threads).u, false);
         }
         const RowMatrix<T> copy = a.rows(0, n);
-        return squared_row_norms(orth(MatrixRef<T>(copy), n_components, exact, n_threads).u);
+        return squared_row_norms(orth(MatrixRef<T>(copy), n_components, exact, n_threads).u, false);
     };
     if (full == 0 || limit == 0 || exact || d > n) return whole();
 
-    // Double rows are read in place or from a row-major copy, float rows widened into a
-    // column-major one: the Gram matrix and the basis then come out exactly as orth's.
-    const Eigen::MatrixXd g =
-        gram_of(n, d, n_threads, [&](Eigen::MatrixXd& part, Eigen::Index b, Eigen::Index stop) {
-            if constexpr (std::is_same_v<T, double>) {
-                if (a.plain()) {
-                    part.selfadjointView<Eigen::Lower>().rankUpdate(
-                        x.middleRows(b, stop - b).transpose());
-                } else {
-                    const RowMatrix<double> block = a.rows(b, stop);
-                    part.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
-                }
-            } else {
-                const RowMatrix<double> block = a.widened(b, stop);
-                part.selfadjointView<Eigen::Lower>().rankUpdate(block.transpose());
-            }
-        });
-    const auto factor = gram_factor(g, orth_tolerance<T>(n, d), limit);
+    // Rows are read in place where they need neither rounding, scaling nor joining, else
+    // formed block by block in T: the Gram matrix and the basis then come out exactly as
+    // orth's on the materialised matrix.
+    auto formed = [&](Eigen::Index b, Eigen::Index stop) { return a.rows(b, stop); };
+    Gram summed;
+    if constexpr (std::is_same_v<S, T>) {
+        if (a.plain()) {
+            summed = gram_of_rows<T>(n, d, n_threads, [&](Eigen::Index b, Eigen::Index stop) {
+                return x.middleRows(b, stop - b);
+            });
+        } else {
+            summed = gram_of_rows<T>(n, d, n_threads, formed);
+        }
+    } else {
+        summed = gram_of_rows<T>(n, d, n_threads, formed);
+    }
+    const auto factor = gram_factor(summed.g, orth_tolerance<T>(n, d), limit);
     if (!factor) return whole();
     const Eigen::Index m = factor->s.size();
     require(factor->s.template cast<T>().allFinite(), kNonFinite);
@@ -445,21 +479,19 @@ Vector<T> orth_row_norms(const MatrixRef<S>& x, std::optional<MatrixRef<T>> tail
 
     // Each block of U is formed exactly as orth forms it, and reduced to its squared row
     // norms while it is still in cache.
+    const Projector<T> basis(factor->basis, summed.narrow);
+    const bool narrow = basis.narrow();
     Vector<T> out(n);
     parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
         const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
-        RowMatrix<T> u(end - begin, m);
-        if constexpr (std::is_same_v<T, double>) {
+        if constexpr (std::is_same_v<S, T>) {
             if (a.plain()) {
-                u.noalias() = x.middleRows(begin, end - begin) * factor->basis;
-            } else {
-                const RowMatrix<double> block = a.rows(begin, end);
-                u.noalias() = block * factor->basis;
+                out.segment(begin, end - begin) =
+                    squared_row_norms(basis(x.middleRows(begin, end - begin)), narrow);
+                return;
             }
-        } else {
-            u = (a.widened(begin, end) * factor->basis).template cast<T>();
         }
-        out.segment(begin, end - begin) = squared_row_norms(u);
+        out.segment(begin, end - begin) = squared_row_norms(basis(a.rows(begin, end)), narrow);
     });
     return out;
 }

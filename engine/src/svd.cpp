@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tamblewick/errors.hpp"
@@ -49,16 +50,6 @@ double scale_of(const RowScale<T>& s, int64_t i) {
     return s ? static_cast<double>((*s)(i)) : 1.0;
 }
 
-// Rows [begin, end) of diag(row_scale) X, in double precision.
-template <class T>
-Eigen::MatrixXd scaled_rows(const MatrixRef<T>& x, const RowScale<T>& s, int64_t begin,
-                            int64_t end) {
-    Eigen::MatrixXd block = x.middleRows(begin, end - begin).template cast<double>();
-    if (s)
-        block.array().colwise() *= s->segment(begin, end - begin).template cast<double>().array();
-    return block;
-}
-
 // Runs body(i) for every row, in fixed blocks of rows.
 template <class F>
 void for_rows(int64_t n, int n_threads, F&& body) {
@@ -81,20 +72,32 @@ Partial reduce_rows(int64_t n, std::size_t partial_size, int n_threads, const Pa
     return total;
 }
 
+// Squared row norms in double, summed in T where the products were taken in T.
+template <class Derived>
+Eigen::VectorXd squared_norms(const Eigen::MatrixBase<Derived>& product, bool narrow) {
+    if (narrow) return product.rowwise().squaredNorm().template cast<double>();
+    return product.template cast<double>().rowwise().squaredNorm();
+}
+
 template <class T>
 Eigen::VectorXd reciprocal_totals(Eigen::VectorXd totals) {
     const double eps = static_cast<double>(std::numeric_limits<T>::epsilon());
     return (totals.array() + eps).inverse().matrix();
 }
 
-// pinv(R) .* G / sqrt(k), where R is the R factor of the k x d sketch.
-Eigen::MatrixXd sketch_transform(const Eigen::MatrixXd& sketch, const Eigen::MatrixXd& gauss) {
+// pinv(R) .* G / sqrt(k), where R is the R factor of the k x d sketch; `conditioning` is
+// set to the ratio of R's smallest singular value to its largest (0 when R is zero). The
+// ratio says how far float products with the transform may be trusted: their rounding is
+// amplified by its inverse.
+Eigen::MatrixXd sketch_transform(const Eigen::MatrixXd& sketch, const Eigen::MatrixXd& gauss,
+                                 double& conditioning) {
     require(sketch.allFinite(), kNonFinite);
     const Eigen::Index k = sketch.rows(), d = sketch.cols();
     Eigen::HouseholderQR<Eigen::MatrixXd> qr(sketch);
     const Eigen::MatrixXd r = qr.matrixQR().triangularView<Eigen::Upper>();
     Eigen::JacobiSVD<Eigen::MatrixXd> svd(r, Eigen::ComputeThinU | Eigen::ComputeThinV);
     const Eigen::VectorXd& sigma = svd.singularValues();
+    conditioning = sigma.size() > 0 && sigma(0) > 0 ? sigma(sigma.size() - 1) / sigma(0) : 0.0;
     Eigen::MatrixXd pinv = Eigen::MatrixXd::Zero(d, k);
     if (sigma.size() > 0 && sigma(0) > 0) {
         // The cut-off of NumPy's pinv: singular values not above 1e-15 times the largest.
@@ -125,27 +128,32 @@ template <class T>
 Vector<T> column_share_scores(const MatrixRef<T>& x, RowScale<T> row_scale, int n_threads) {
     check_row_scale(row_scale, x.rows());
     const int64_t n = x.rows(), d = x.cols();
+    using RowT = Eigen::Array<T, 1, Eigen::Dynamic>;
+    // (s_i x_ij)^2 as s_i^2 x_ij^2, read in place in the working type.
+    auto squared_scale = [&](int64_t i) {
+        if (!row_scale) return T(1);
+        const T s = (*row_scale)(i);
+        return s * s;
+    };
     const Eigen::VectorXd zero = Eigen::VectorXd::Zero(d);
     const Eigen::VectorXd totals = reduce_rows(
         n, static_cast<std::size_t>(d), n_threads, zero, [&](int64_t begin, int64_t end) {
+            // Squares summed in T over short runs of rows, the runs added in double.
             Eigen::VectorXd part = zero;
-            for (int64_t b = begin; b < end; b += kRowBlock) {
-                part += scaled_rows(x, row_scale, b, std::min(end, b + kRowBlock))
-                            .array()
-                            .square()
-                            .colwise()
-                            .sum()
-                            .matrix()
-                            .transpose();
+            RowT run(d);
+            for (int64_t b = begin; b < end; b += kGramRun) {
+                run.setZero();
+                for (int64_t i = b; i < std::min<int64_t>(end, b + kGramRun); ++i)
+                    run += x.row(i).array().square() * squared_scale(i);
+                part += run.template cast<double>().matrix().transpose();
             }
             return part;
         });
-    const Eigen::VectorXd inv = reciprocal_totals<T>(totals);
+    const RowT inv = reciprocal_totals<T>(totals).transpose().array().template cast<T>();
     Vector<T> out(n);
     for_rows(n, n_threads, [&](int64_t begin, int64_t end) {
-        const Eigen::MatrixXd block = scaled_rows(x, row_scale, begin, end);
-        out.segment(begin, end - begin) =
-            (block.array().square().matrix() * inv).template cast<T>();
+        for (int64_t i = begin; i < end; ++i)
+            out(i) = (x.row(i).array().square() * inv).sum() * squared_scale(i);
     });
     return out;
 }
@@ -189,21 +197,37 @@ Eigen::VectorXd sketched_leverage_scores(const MatrixRef<T>& x, RowScale<T> row_
     const int64_t n = x.rows(), d = x.cols();
     check_draws(draws, n, d);
     const Eigen::Index k = draws.gauss.cols();
-    const Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(k, d);
-    const Eigen::MatrixXd sketch = reduce_rows(
+    // The sketch adds signed rows, whose sums cancel: they are kept in double, row-major so
+    // that each row lands in one contiguous bucket row.
+    const RowMatrix<double> zero = RowMatrix<double>::Zero(k, d);
+    const RowMatrix<double> sketch = reduce_rows(
         n, static_cast<std::size_t>(k * d), n_threads, zero, [&](int64_t begin, int64_t end) {
-            Eigen::MatrixXd part = zero;
+            RowMatrix<double> part = zero;
             for (int64_t i = begin; i < end; ++i) {
                 const double f = draws.signs[i] * scale_of(row_scale, i);
                 part.row(draws.buckets[i]) += f * x.row(i).template cast<double>();
             }
             return part;
         });
-    const Eigen::MatrixXd transform = sketch_transform(sketch, draws.gauss);
+    // The transform is applied in T where the rows are many: each score is a short sum of
+    // squares.
+    // Float products are trusted while R is not too ill-conditioned: their rounding is
+    // amplified by its condition.
+    double conditioning = 0;
+    Eigen::MatrixXd pinv_gauss = sketch_transform(sketch, draws.gauss, conditioning);
+    const Projector<T> transform(std::move(pinv_gauss),
+                                 narrow_products<T>(n) && conditioning >= 1e-2);
     Eigen::VectorXd out(n);
     for_rows(n, n_threads, [&](int64_t begin, int64_t end) {
-        out.segment(begin, end - begin) =
-            (scaled_rows(x, row_scale, begin, end) * transform).rowwise().squaredNorm();
+        RowMatrix<T> product;
+        if (row_scale) {
+            RowMatrix<T> scaled = x.middleRows(begin, end - begin);
+            scaled.array().colwise() *= row_scale->segment(begin, end - begin).array();
+            product = transform(scaled);
+        } else {
+            product = transform(x.middleRows(begin, end - begin));
+        }
+        out.segment(begin, end - begin) = squared_norms(product, transform.narrow());
     });
     return out;
 }
@@ -230,7 +254,8 @@ Eigen::VectorXd sketched_leverage_scores(const CsrView<T, Index>& x, RowScale<T>
             }
             return part;
         });
-    const RowMatrix<double> transform = sketch_transform(sketch, draws.gauss);
+    double conditioning = 0;  // sparse rows are taken in double whatever it is
+    const RowMatrix<double> transform = sketch_transform(sketch, draws.gauss, conditioning);
     Eigen::VectorXd out(n);
     for_rows(n, n_threads, [&](int64_t begin, int64_t end) {
         Eigen::RowVectorXd row(k);
@@ -257,23 +282,37 @@ Eigen::VectorXd regression_scores(const MatrixRef<T>& a, const VectorRef<double>
 
     bool done = false;
     if (n >= p && p > 0) {
-        // Tall input: A^T A and A^T y in one pass; the left factor is A V diag(1/sigma).
-        Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(p, p + 1);
-        const Eigen::MatrixXd moments = reduce_rows(
-            n, static_cast<std::size_t>(p * (p + 1)), n_threads, zero,
-            [&](int64_t begin, int64_t end) {
-                Eigen::MatrixXd part = zero;
-                for (int64_t b = begin; b < end; b += kRowBlock) {
-                    const int64_t e = std::min(end, b + kRowBlock);
-                    const Eigen::MatrixXd block = a.middleRows(b, e - b).template cast<double>();
-                    part.leftCols(p).template selfadjointView<Eigen::Lower>().rankUpdate(
-                        block.transpose());
-                    part.col(p) += block.transpose() * y.segment(b, e - b);
-                }
-                return part;
-            });
+        // Tall input: A^T A and A^T y in one pass, as the Gram matrix of [A | y]; the left
+        // factor is A V diag(1/sigma).
+        auto moments_in = [&]<class U>(U) {
+            const Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(p + 1, p + 1);
+            return reduce_rows(
+                n, static_cast<std::size_t>((p + 1) * (p + 1)), n_threads, zero,
+                [&](int64_t begin, int64_t end) {
+                    Eigen::MatrixXd part = zero;
+                    RowMatrix<U> joined;
+                    for (int64_t b = begin; b < end; b += kRowBlock) {
+                        const int64_t e = std::min(end, b + kRowBlock);
+                        joined.resize(e - b, p + 1);
+                        joined.leftCols(p) = a.middleRows(b, e - b).template cast<U>();
+                        joined.col(p) = y.segment(b, e - b).template cast<U>();
+                        add_gram(part, joined);
+                    }
+                    return part;
+                });
+        };
+        Eigen::MatrixXd moments;
+        bool summed = false;
+        if constexpr (!std::is_same_v<T, double>) {
+            if (narrow_products<T>(n)) {
+                moments = moments_in(T{});
+                summed = narrow_gram_usable(moments.topLeftCorner(p, p));
+            }
+        }
+        if (!summed) moments = moments_in(0.0);
         require(moments.allFinite(), kNonFinite);
-        const Eigen::MatrixXd gram = moments.leftCols(p).selfadjointView<Eigen::Lower>();
+        const Eigen::MatrixXd gram = moments.topLeftCorner(p, p).selfadjointView<Eigen::Lower>();
+        const Eigen::VectorXd moment_y = moments.row(p).head(p).transpose();
         Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(gram);
         require<RuntimeError>(eig.info() == Eigen::Success, "eigen-decomposition did not converge");
         const Eigen::VectorXd& lambda = eig.eigenvalues();  // ascending
@@ -288,12 +327,18 @@ Eigen::VectorXd regression_scores(const MatrixRef<T>& a, const VectorRef<double>
                 if (lambda(j) <= rcond * rcond * lambda_max) kept_inverse(j) = 0.0;
             }
             const Eigen::VectorXd beta =
-                v * kept_inverse.asDiagonal() * (v.transpose() * moments.col(p));
+                v * kept_inverse.asDiagonal() * (v.transpose() * moment_y);
+            // Scores in T where the rows are many (each is a short sum of squares), from one
+            // product with [basis | beta].
+            Eigen::MatrixXd factors(p, p + 1);
+            factors.leftCols(p) = basis;
+            factors.col(p) = beta;
+            const Projector<T> project(std::move(factors), summed);
             for_rows(n, n_threads, [&](int64_t begin, int64_t end) {
-                const Eigen::MatrixXd block =
-                    a.middleRows(begin, end - begin).template cast<double>();
-                leverage.segment(begin, end - begin) = (block * basis).rowwise().squaredNorm();
-                fitted.segment(begin, end - begin) = block * beta;
+                const RowMatrix<T> product = project(a.middleRows(begin, end - begin));
+                leverage.segment(begin, end - begin) =
+                    squared_norms(product.leftCols(p), project.narrow());
+                fitted.segment(begin, end - begin) = product.col(p).template cast<double>();
             });
             done = true;
         }

@@ -221,50 +221,74 @@ def engine_threads(n: int) -> Iterator[None]:
         _engine.runtime.set_thread_limit(previous)
 
 
-_blas_lock = threading.Lock()
-_blas_users = 0
-_blas_limited = None  # [(library controller, its thread count before the block)]
-
-
-def _set_blas_threads(lib, n: int) -> None:
+def _set_threads(lib, n: int) -> None:
     # threadpoolctl lets only the first Python thread that limits a shared (pthreads)
     # OpenBLAS set it again and silently ignores every other: a pool worker that limited
-    # it once left every later limit and restore, the caller's included, undone. The
-    # block below is shared by count under a lock, so any thread may set it.
+    # it once left every later limit and restore, the caller's included, undone. A limit
+    # below is shared by count under a lock, so any thread may set it directly.
     getattr(lib, "_real_set_num_threads", lib.set_num_threads)(n)
 
 
-@contextlib.contextmanager
-def single_threaded_blas() -> Iterator[None]:
-    """Limits BLAS to one thread inside the block. BLAS limits are process-wide, so the
-    limit holds while any thread is inside such a block and is lifted by the last one out;
-    pool tasks use it so that their BLAS calls do not each start a thread per core."""
-    global _blas_users, _blas_limited
-    with _blas_lock:
-        if _blas_users == 0:
-            try:
-                import threadpoolctl
+class _SharedLimit:
+    """A one-thread limit on one kind of library (threadpoolctl's user_api). Such limits
+    are process-wide, so the limit holds while any thread is inside a block that asks for
+    it and is lifted by the last one out."""
 
-                # The loaded libraries are looked up afresh (about a millisecond, and only
-                # by the first task in): a cached list misses a BLAS that an import loaded
-                # since, which then ran a thread per core inside the limited block.
-                libs = threadpoolctl.ThreadpoolController().select(user_api="blas")
-                _blas_limited = [(lib, lib.get_num_threads()) for lib in libs.lib_controllers]
-                for lib, _ in _blas_limited:
-                    _set_blas_threads(lib, 1)
-            except Exception:  # noqa: BLE001 - no BLAS to limit
-                _blas_limited = None
-        _blas_users += 1
-    try:
+    def __init__(self, user_api: str):
+        self._user_api = user_api
+        self._lock = threading.Lock()
+        self._users = 0
+        self._limited = None  # [(library controller, its thread count before the block)]
+
+    @contextlib.contextmanager
+    def __call__(self) -> Iterator[None]:
+        with self._lock:
+            if self._users == 0:
+                try:
+                    import threadpoolctl
+
+                    # The loaded libraries are looked up afresh (about a millisecond, and
+                    # only by the first caller in): a cached list misses a library that an
+                    # import loaded since, which then ran a thread per core inside the block.
+                    libs = threadpoolctl.ThreadpoolController().select(user_api=self._user_api)
+                    self._limited = [(lib, lib.get_num_threads())
+                                     for lib in libs.lib_controllers]
+                    for lib, _ in self._limited:
+                        _set_threads(lib, 1)
+                except Exception:  # noqa: BLE001 - no such library to limit
+                    self._limited = None
+            self._users += 1
+        try:
+            yield
+        finally:
+            with self._lock:
+                self._users -= 1
+                if self._users == 0 and self._limited is not None:
+                    for lib, n in self._limited:
+                        if n is not None:
+                            _set_threads(lib, n)
+                    self._limited = None
+
+
+_blas_limit = _SharedLimit("blas")
+_openmp_one = _SharedLimit("openmp")
+
+
+def single_threaded_blas():
+    """Limits BLAS to one thread inside the block; pool tasks use it so that their BLAS
+    calls do not each start a thread per core."""
+    return _blas_limit()
+
+
+@contextlib.contextmanager
+def serial_library_calls() -> Iterator[None]:
+    """Limits OpenMP and BLAS to one thread inside the block, for library calls on small
+    data (scikit-learn's k-means on a coreset of a few thousand rows): their threads
+    cost more in start-up and barriers than the work they share, and on a busy machine a
+    barrier waits for every descheduled thread. Such calls run serially, as the engine's
+    small calls do."""
+    with _openmp_one(), _blas_limit():
         yield
-    finally:
-        with _blas_lock:
-            _blas_users -= 1
-            if _blas_users == 0 and _blas_limited is not None:
-                for lib, n in _blas_limited:
-                    if n is not None:
-                        _set_blas_threads(lib, n)
-                _blas_limited = None
 
 
 def _register_threadpoolctl() -> None:

@@ -35,6 +35,23 @@ LightweightResult lightweight_scores(const MatrixRef<T>& x, const VectorRef<T>& 
                                      std::optional<VectorRef<double>> di_sum, bool per_feature,
                                      int n_threads = 1);
 
+struct LightweightFit {
+    Vector<double> scores;
+    Vector<double> mu;
+    Vector<double> di_sum;
+};
+
+// lightweight_scores against X's own weighted mean, the distance totals computed over its
+// rows, in two passes over X: the weighted column sums together with the largest finite
+// magnitude, then the distances. Where that magnitude lies outside 2^-32 .. 2^32, the
+// rows are read multiplied by the power of two that brings it into [0.5, 1) (exact, and
+// the scores do not change with the scale), so that the squared distances neither
+// overflow nor vanish; the sums are then taken again from the scaled rows. mu (rounded
+// to the working type, as the distances read it) and the totals come back in X's scale.
+template <class T>
+LightweightFit lightweight_fit(const MatrixRef<T>& x, const VectorRef<T>& w, double w_sum,
+                               bool per_feature, int n_threads = 1);
+
 // The centre nearest to a row (Euclidean, in double precision; ties go to the lowest
 // centre index) and the row's squared distance to it. Needs at least one centre.
 struct NearestCenter {

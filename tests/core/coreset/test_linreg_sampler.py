@@ -122,3 +122,15 @@ def test_coreset_reg(problem):
         CoresetReg(algorithm=None)
     with pytest.raises(TypeError):
         CoresetReg(algorithm="dm", svd_function="svd").sensitivity(X, y)
+
+
+@pytest.mark.parametrize("collinear", [False, True])
+def test_dm_on_many_float_rows_matches_numpy(collinear):
+    # Enough rows for the float products; nearly collinear columns are summed in double.
+    rng = np.random.default_rng(12)
+    X = rng.normal(size=(70000, 4)).astype(np.float32)
+    if collinear:
+        X[:, 1] = X[:, 0] + np.float32(1e-3) * rng.normal(size=70000).astype(np.float32)
+    y = X.astype(np.float64) @ [1.0, -2.0, 0.5, 3.0] + rng.normal(size=70000)
+    w = rng.uniform(0.5, 2.0, size=70000)
+    np.testing.assert_allclose(sensitivity_dm(X, y, w), ref_dm(X, y, w), rtol=2e-4, atol=1e-9)

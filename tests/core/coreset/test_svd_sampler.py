@@ -314,3 +314,35 @@ def test_one_call_road_matches_the_long_road_bit_for_bit(monkeypatch, dtype, wei
     for a, b in zip(fast, slow):
         assert a.dtype == b.dtype
         np.testing.assert_array_equal(a, b)
+
+
+@pytest.fixture(scope="module")
+def many_rows():
+    """Enough rows for float input to be multiplied in float; one matrix with independent
+    columns, one whose columns are nearly collinear (its Gram matrix too ill-conditioned
+    for float sums, so that it is summed again in double)."""
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(70000, 5)) * np.array([1.0, 3.0, 0.5, 2.0, 1.0])
+    collinear = X.copy()
+    collinear[:, 1] = collinear[:, 0] + 1e-3 * rng.normal(size=70000)
+    w = rng.uniform(0.5, 2.0, size=70000)
+    return {"independent": X, "collinear": collinear}, w
+
+
+@pytest.mark.parametrize("columns", ["independent", "collinear"])
+@pytest.mark.parametrize(
+    "function, reference",
+    [(sensitivity_svd, ref_leverage), (sensitivity_svd_super, ref_super),
+     (sensitivity_woodruff, ref_woodruff)],
+)
+def test_float_input_with_many_rows_keeps_the_tolerances(many_rows, columns, function,
+                                                         reference):
+    from tamblewick import _bridge
+
+    matrices, w = many_rows
+    X = matrices[columns].astype(np.float32)
+    reference_scores = seeded(reference, X.astype(np.float64), w)
+    got = seeded(function, X, w)
+    np.testing.assert_allclose(got, reference_scores, rtol=2e-4, atol=1e-7)
+    with _bridge.engine_threads(1):
+        np.testing.assert_array_equal(seeded(function, X, w), got)

@@ -63,16 +63,16 @@ def sensitivity_lightweight(X, w=None, per_feature=False, return_info=False, dty
     if n < _LIGHTWEIGHT_MIN_ROWS and not return_info:
         return np.ones(n) / np.sum(w) * w
     Xd = _dense(X, w.dtype)
-    # The scores are the same for any scaling of X; scaled, the squared distances stay in
-    # range. The estimation information is scaled back.
-    Xd, exponents = power_of_two_scaled(Xd, per_column=False)
-    mu = _engine.kmeans.weighted_column_mean(Xd, w, _threads(Xd))
-    s, w_sum, di_sum = _lightweight_inner_sens(
-        X=Xd, w=w, mu=mu, w_sum=np.sum(w), di_sum=None, per_feature=per_feature
+    w = np.ascontiguousarray(w, dtype=Xd.dtype)
+    w_sum = np.sum(w)
+    # One engine call, two passes over X: the mean with the scale of X (the scores are the
+    # same for any scaling, and X far from 1 is read scaled so that the squared distances
+    # stay in range), then the distances.
+    s, mu, di_sum = _engine.kmeans.lightweight_fit(
+        Xd, w, float(w_sum), bool(per_feature), _threads(Xd)
     )
-    if exponents is not None:
-        mu = np.ldexp(mu, int(exponents[0]))
-        di_sum = np.ldexp(di_sum, 2 * int(exponents[0]))
+    if not per_feature:
+        di_sum = di_sum[0]
     if n < _LIGHTWEIGHT_MIN_ROWS:
         # So few rows give no useful distance shares, but callers that keep estimation
         # information still need it to score new rows later.

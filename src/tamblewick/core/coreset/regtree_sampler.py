@@ -37,6 +37,7 @@ from tamblewick._bridge import (
     as_generator,
     legacy_random_state_to_rng,
     rng_to_legacy_random_state,
+    serial_library_calls,
 )
 from tamblewick.core.arraykit import unique_2d_hash
 from tamblewick.core.common import default_coreset_size
@@ -306,7 +307,10 @@ class ClusterClassLabelingHeuristic:
                                             random_state=random_state)[0]
         km_model = KMeans(n_clusters=n_clusters, n_init=1, random_state=random_state)
         km_model.set_params(init=initial_centers)
-        km_model.fit(X, sample_weight=sample_weight)
+        # The fit runs on the small k-means coreset: its many short iterations run faster
+        # on the calling thread than across threads that meet at a barrier each time.
+        with serial_library_calls():
+            km_model.fit(X, sample_weight=sample_weight)
         return km_model
 
     def _k_cluster_labels_generation(self, n_clusters, verbose: bool = False) -> None:
