@@ -15,7 +15,6 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import itertools
-import os
 import threading
 import time
 from typing import Any, Callable, Dict, Hashable, Iterator, List, Optional
@@ -94,7 +93,8 @@ class ThreadPoolManager:
         self._errors: Dict[Hashable, List[BaseException]] = {}
         self._threads: List[threading.Thread] = []
         self._seq = itertools.count()
-        self._max_workers = os.cpu_count() or 1
+        # As many workers as the thread policy lets the engine use, as for every pool.
+        self._max_workers = _bridge.max_threads()
 
     # --- queueing ---------------------------------------------------------------------
 

@@ -15,7 +15,7 @@ from threadpoolctl import threadpool_info
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
 from tamblewick.core.tree import utils as tree_utils
-from tamblewick.services.coreset_tree import _estimation
+from tamblewick.data.autoprep import preprocess_data_ohe
 
 LOADER = '''
 import json, sys
@@ -52,7 +52,7 @@ def svc(isolated_config, lg_service):
 
 def encoded(new, pp):
     """New rows encoded by the preprocessing handed out with an estimator."""
-    return _estimation.preprocess_data_ohe(
+    return preprocess_data_ohe(
         new[["a", "b", "c", "colour"]], ohe_used_categories=pp["ohe_used_categories"]["order"],
         te_used_categories=pp["te_used_categories"]["order"],
         missing_values=pp["missing_values"]["features"],

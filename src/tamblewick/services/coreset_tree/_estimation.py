@@ -18,10 +18,7 @@ from tamblewick.core.estimator import SensitivityEstimatorLightweight, Sensitivi
 from tamblewick.core.estimator._base import SensitivityEstimatorBase, _estimator_path
 from tamblewick.core.tree import utils as tree_utils
 from tamblewick.core.tree._queries import data_mix_threshold
-from tamblewick.data.autoprep import (  # noqa: F401 - encodes new rows for an estimator
-    preprocess_data_ohe,
-    preprocess_data_ohe_matrix,
-)
+from tamblewick.data.autoprep import preprocess_data_ohe_matrix
 from tamblewick.services.coreset_tree._resampling import _leaf_sample, _positions_in, _take_rows
 from tamblewick.services.helpers import JSONEncoderExtra
 from tamblewick.utils import colored, localtime, telemetry
