@@ -10,10 +10,10 @@ cases, each against a uniform sample of the same row count, mean and worst over 
 2. k-means through the tree. CoresetKMeans(algorithm="practical", k) in a coreset tree
    of 16 leaves. Per level, leaves first: the level's weighted k-means cost over the
    data's at the centres a weighted KMeans(k) finds on the level (target at the top
-   within [0.90, 1.10]; the reference column is a uniform sample's); the top level's
-   distortion (data cost at its centres over the data cost at centres found on all rows)
-   against a one-shot CoresetKMeans practical of as many rows (target <= 1.05 x) and a
-   uniform sample.
+   within [0.90, 1.10]; the reference column is a uniform sample's; a one-shot coreset
+   of the top's rows is measured alike); the top level's distortion (data cost at its
+   centres over the data cost at centres found on all rows) against a one-shot
+   CoresetKMeans practical of as many rows (target <= 1.05 x) and a uniform sample.
 3. Rare classes on wide data. 44,000 rows with a 7% class, 5 numeric and 3 text columns
    (120 columns once one-hot encoded), built from the frame by the LG and DTC tree
    services in 8 chunks at a coreset size of 1% and 5% of the rows: minority rows per
@@ -25,7 +25,15 @@ cases, each against a uniform sample of the same row count, mean and worst over 
 Each line: case, set, setting, the coreset's figure and the reference's (mean / worst
 seed), their ratio (or difference) per seed (mean / worst), the target and whether the
 mean meets it. Lines marked "why" describe the first seed's samples, to show the
-mechanism behind a figure.
+mechanism behind a figure: in case 1 the derived strata owed less than one draw by their
+share of the rows, the sampled rows from them and the MSE without those rows; in case 2
+each level's total weight over the rows it stands for; in case 3 the top level's
+minority rows and their weights. A level's rows are the distinct rows its nodes hold,
+which can be fewer than the coreset size (draws with replacement), and a father whose
+children hold fewer rows than that keeps them all.
+
+The regression tree bench's generator puts 0.059% of these 250,000 rows in the region
+at a threshold of 3.264 (0.055% expected).
 
 --quick: 100,000 training rows in case 1 (coreset 1,000), 50,000 rows and k = 25 for the
 e^5 set of case 2, two seeds.
@@ -72,7 +80,7 @@ def _summary(values, higher_is_better=False, digits=4):
 
 
 def _header():
-    print(f"  {'case':<6} {'set':<24} {'setting':<30} {'coreset mean / worst':>21} "
+    print(f"  {'case':<6} {'set':<24} {'setting':<35} {'coreset mean / worst':>21} "
           f"{'reference mean / worst':>23} {'ratio mean / worst':>21}  {'target':<16} met",
           flush=True)
 
@@ -84,7 +92,7 @@ def _cell(case, set_name, setting, coreset, reference, ratio, target, met, *,
     ratio_text = "-" if ratio is None else _summary(ratio, higher_is_better, 3)
     met_text = "-" if met is None else ("yes" if met else "no")
     reference_text = "-" if reference is None else _summary(reference, higher_is_better, digits)
-    print(f"  {case:<6} {set_name:<24} {setting:<30} "
+    print(f"  {case:<6} {set_name:<24} {setting:<35} "
           f"{_summary(coreset, higher_is_better, digits):>21} {reference_text:>23}"
           f" {ratio_text:>21}  {target:<16} {met_text}", flush=True)
 
@@ -145,7 +153,7 @@ def regression_floor(quick, seeds, tmp):
     n = 100_000 if quick else 250_000
     size = n // 100
     for set_name, threshold in (("rare region 0.055%", 3.264),
-                                ("rare region ~1% (bench)", 2.326)):
+                                ("rare region ~1%, bench's", 2.326)):
         rng = np.random.default_rng(12345)
         X, y, rare = regression_set(n, rng, threshold)
         X_test, y_test, _ = regression_set(100_000, rng, threshold)
@@ -219,7 +227,7 @@ def kmeans_tree(quick, seeds, tmp):
         _why(f"{set_name}: {n} x {d}, k = {k}, {n_leaves} leaves of {n // n_leaves} rows, "
              f"coreset size {size}")
         levels = {}  # level -> per-seed figures
-        distortion = {"tree": [], "one-shot": [], "uniform": []}
+        distortion = {"tree": [], "one-shot": [], "uniform": [], "one-shot cost": []}
         for seed in seeds:
             dm = manager(tmp / f"km_{k}_{seed}", d, target=False)
             tree = make_tree(dm, CoresetKMeans, n // n_leaves, coreset_size=size, seed=seed,
@@ -245,6 +253,9 @@ def kmeans_tree(quick, seeds, tmp):
                 X=X, coreset_size=len(idx))
             one_shot = _kmeans(X[np.asarray(one_idx)], np.asarray(one_w, np.float64), k, seed)
             distortion["one-shot"].append(_cost(one_shot, X) / best)
+            distortion["one-shot cost"].append(
+                _cost(one_shot, X[np.asarray(one_idx)], np.asarray(one_w, np.float64))
+                / _cost(one_shot, X))
             dm.close()
         top = max(levels)
         for number, record in levels.items():
@@ -253,6 +264,9 @@ def kmeans_tree(quick, seeds, tmp):
                   f" ({int(np.mean(record['rows']))} rows)", r, record["uniform"], None,
                   "in [0.90, 1.10]" if number == top else "",
                   0.9 <= r.mean() <= 1.1 if number == top else None)
+        # What a coreset of the top's size reaches at all, drawn from every row at once.
+        _cell("2 KM", set_name, "cost ratio, one-shot of top's rows", distortion["one-shot cost"],
+              levels[top]["uniform"], None, "", None)
         t, o, u = (np.array(distortion[key]) for key in ("tree", "one-shot", "uniform"))
         _cell("2 KM", set_name, "top distortion vs one-shot", t, o, t / o, "<= 1.05 x",
               (t / o).mean() <= 1.05)
