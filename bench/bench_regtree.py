@@ -28,9 +28,10 @@ MODELS = {
 }
 
 
-def make_data(n, rng):
+def make_data(n, rng, threshold=2.326):
+    """`threshold` on the fourth feature sets the rare region's share (2.326: about 1%)."""
     X = rng.normal(size=(n, N_FEATURES)).astype(np.float32)
-    rare = X[:, 3] > 2.326  # about 1% of the rows
+    rare = X[:, 3] > threshold
     y = 2 * np.sin(X[:, 0]) + X[:, 1] ** 2 + 0.5 * X[:, 2] + rng.normal(0, 0.3, n)
     y = y + rare * (15.0 + 3.0 * X[:, 4])
     return X, y.astype(np.float64), rare

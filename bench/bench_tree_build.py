@@ -57,10 +57,10 @@ def manager(path, n_features, n_jobs=None, target=True):
 
 
 def make_tree(dm, coreset_cls, chunk_size, coreset_size=LEAF_CORESET_SIZE, seed=0,
-              save_all=False):
+              save_all=False, coreset_params=None):
     params_cls = (CoresetSampleParamsClassification
                   if coreset_cls._coreset_type == "classification" else CoresetSampleParams)
-    params = {"random_state": seed}
+    params = {"random_state": seed, **(coreset_params or {})}
     return CoresetTree(coreset_cls=coreset_cls, data_manager=dm, chunk_size=chunk_size,
                        coreset_params=params, save_all=save_all,
                        sample_params=params_cls(coreset_size=coreset_size))
