@@ -3,6 +3,8 @@ classes and both data managers: every generalised level (and the buffer) stands 
 exactly the live rows, a repair leaves nothing dirty, and no removed sample stays in a
 coreset."""
 
+import io
+import os
 import warnings
 
 import numpy as np
@@ -17,8 +19,10 @@ from tamblewick.core.coreset.svd_sampler import CoresetSVD
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
+from tamblewick.data import helpers as data_helpers
 from tamblewick.data.sql import DataManagerSqlite
 from tamblewick.services.common import CategoricalEncoding
+from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 
 CLASSES = [CoresetDTC, CoresetLG, CoresetReg, CoresetKMeans, CoresetSVD, CoresetAnalytics]
 MANAGERS = [DataManagerHDF5, DataManagerSqlite]
@@ -40,11 +44,18 @@ class Run:
                                     cat_encoding_method=CategoricalEncoding.NOTHING)
         params = (CoresetSampleParamsClassification if self.classification
                   else CoresetSampleParams)(coreset_size=10)
-        self.tree = CoresetTree(coreset_cls=coreset_cls, data_manager=dm, chunk_size=50,
-                                sample_params=params, coreset_params={"random_state": 5}
-                                if coreset_cls is not CoresetAnalytics else None)
+        self.tree = self._tree(dm, params)
+        self.tmp_path, self.n_saves = tmp_path, 0
         self.rng = np.random.default_rng(1)
+        # `removed`: ids no coreset may hold any more (removed rows, rows of removed
+        # leaves, rows of a former build).
         self.fed, self.live, self.removed = 0, 0, set()
+
+    def _tree(self, dm, sample_params, tree_data=None):
+        return CoresetTree(coreset_cls=self.cls, data_manager=dm, chunk_size=50,
+                           sample_params=sample_params, tree_data=tree_data,
+                           coreset_params={"random_state": 5}
+                           if self.cls is not CoresetAnalytics else None)
 
     def rows(self, n):
         X = self.rng.normal(size=(n, 3))
@@ -63,9 +74,42 @@ class Run:
         tree = self.tree
         top = [int(i) for n in tree.tree[-1] for i in n.indexes]
         leaves = [int(i) for n in tree.tree[0] for i in n.indexes]
-        buffered = tree.chunk_feed.get_buffer()
-        buffered = [] if buffered is None else buffered.ind.tolist()
-        return list(dict.fromkeys(top + leaves + buffered))
+        return list(dict.fromkeys(top + leaves + self.buffered()))
+
+    def buffered(self):
+        """The live buffered ids: the chunk layer's, or the buffer node's on a loaded tree."""
+        tree = self.tree
+        if tree.chunk_feed is not None:
+            rows = tree.chunk_feed.get_buffer()
+            return [] if rows is None else [int(i) for i in rows.ind]
+        node = tree.buffer_node
+        if node is None or node.build_indexes is None:
+            return []
+        return [int(i) for i in node.build_indexes if int(i) not in self.removed]
+
+    def represented(self, node):
+        """The ids a leaf (or the buffer node) stands for."""
+        ids = [np.asarray(found) for found in (node.build_indexes, node.represented_indexes)
+               if found is not None]
+        return {int(i) for found in ids for i in found}
+
+    def save_load(self):
+        """The tree and its manager saved and loaded as the services do: the manager's
+        schema and file in a directory, the tree's data through JSON."""
+        self.n_saves += 1
+        save_dir = self.tmp_path / f"saved{self.n_saves}"
+        work_dir = self.tmp_path / f"loaded{self.n_saves}"
+        save_dir.mkdir()
+        work_dir.mkdir()
+        tree, dm = self.tree, self.tree.data_manager
+        schema = dm.save(save_dir)
+        data = tree.get_tree_data(allow_pickle=False)
+        data = load_keyed_json(io.BytesIO(
+            data_helpers.jsonobj_to_bytes(data, cls=JSONEncoderKeyed)))
+        manager_cls = type(dm)
+        loaded = manager_cls.load(manager_cls.schema_cls(**schema), working_directory=work_dir,
+                                  load_dir=save_dir)
+        self.tree = self._tree(loaded, tree.sample_params, tree_data=data)
 
     def remove(self, ids, **force):
         self.tree.remove_samples(ids, force.get("all"), force.get("recalc"), False)
@@ -77,23 +121,32 @@ class Run:
     def step(self, name, arg=None):
         tree = self.tree
         if name == "build":
+            if self.fed:
+                # A new build over a built tree: the former rows are no part of it.
+                self.removed |= set(range(self.fed))
+                self.live = 0
             tree.build([self.rows(arg)])
         elif name == "partial_build":
             tree.partial_build([self.rows(arg)])
+        elif name == "save_load":
+            self.save_load()
         elif name == "remove":
             held = self.held()
-            buffered = tree.chunk_feed.get_buffer()
-            extra = [int(buffered.ind[-1])] if buffered is not None else []
+            buffered = self.buffered()
+            extra = buffered[-1:]
             # A leaf row outside the leaf's coreset, which is not stored.
-            leaf = tree.tree[0][-1]
-            unstored = np.setdiff1d(leaf.represented_indexes, leaf.indexes)
+            leaf = tree.tree[0][-1] if tree.tree[0] else None
+            unstored = ([] if leaf is None or leaf.represented_indexes is None
+                        else np.setdiff1d(leaf.represented_indexes, leaf.indexes))
             extra += [int(unstored[0])] if len(unstored) else []
             self.remove(list(dict.fromkeys(held[:2] + held[-3:-1] + extra)), **(arg or {}))
         elif name == "update_targets":
             ids = np.array(self.held()[:4])
-            y = tree._get_by_index(ids).y
-            tree.update_targets(ids, 1 - y if self.classification else y + 5.0,
-                                None, None, False)
+            # Buffered rows outside the buffer's coreset are not stored: new targets are
+            # drawn rather than read back.
+            y = (self.rng.integers(0, 2, len(ids)) if self.classification
+                 else self.rng.normal(size=len(ids)) + 5.0)
+            tree.update_targets(ids, y, None, None, False)
         elif name == "update_features":
             ids = np.array(self.held()[1:4])
             tree.update_features(ids, self.rng.normal(size=(len(ids), 3)),
@@ -110,10 +163,20 @@ class Run:
             self.removed |= set(chosen)
             self.live -= len(set(chosen))
         elif name == "remove_nodes":
-            level, index = arg
+            self.remove_nodes([arg])
+        elif name == "remove_buffer":
+            self.remove_nodes([(0, -1)])
+        elif name == "remove_leaves":
+            self.remove_nodes([(0, i) for i in range(len(tree.tree[0]))])
+
+    def remove_nodes(self, positions):
+        tree = self.tree
+        for level, index in positions:
             if level == 0:
-                self.live -= total(tree.tree[0][index].n_represents)
-            tree.remove_nodes([arg])
+                node = tree._get_node(0, index, root_zero=False)
+                self.live -= total(node.n_represents)
+                self.removed |= self.represented(node)
+        tree.remove_nodes(positions)
 
     def check(self, after):
         tree = self.tree
@@ -134,6 +197,9 @@ SEQUENCE = [
     ("update_features", None), ("filter", None), ("remove", {"recalc": 0}),
     ("remove_nodes", (1, 0)), ("remove", {"all": -1}), ("partial_build", 51),
     ("remove_nodes", (0, 1)), ("remove", {"recalc": -1}),
+    ("save_load", None), ("update_targets", None), ("remove_nodes", (1, 0)), ("build", 150),
+    ("partial_build", 70), ("remove_buffer", None), ("partial_build", 40),
+    ("remove_leaves", None), ("partial_build", 40), ("remove", None),
 ]
 
 
@@ -163,3 +229,93 @@ def test_rows_a_leaf_does_not_store_are_still_known_after_a_save(tmp_path):
     restored.remove_samples([unstored], None, None, False)
     assert total(restored.tree[0][0].n_represents) == before - 1
     assert total(restored.tree[1][0].n_represents) == 99 and not restored.is_dirty()
+
+
+# --- random sequences --------------------------------------------------------------------
+
+# Run more by hand with TAMBLEWICK_TREE_SEQUENCES=300 (each seed picks its class, manager
+# and n_jobs, so any number of seeds covers them all in turn).
+N_SEQUENCES = int(os.environ.get("TAMBLEWICK_TREE_SEQUENCES", "24"))
+COMBINATIONS = [(cls, manager, n_jobs) for n_jobs in (None, 2) for manager in MANAGERS
+                for cls in CLASSES]
+RANDOM_STEPS = ["partial_build", "remove", "update_targets", "update_features", "filter",
+                "remove_nodes", "remove_buffer", "remove_leaves", "build", "bad_remove",
+                "remove_selected"]
+
+
+def random_sequence(seed):
+    """The class, manager, n_jobs and steps of sequence `seed`: a build, then a handful of
+    random steps with a save and load at a random point."""
+    rng = np.random.default_rng(seed)
+    steps = [("build", int(rng.integers(60, 200)))]
+    for _ in range(int(rng.integers(4, 8))):
+        name = str(rng.choice(RANDOM_STEPS))
+        arg = None
+        if name in ("partial_build", "build"):
+            arg = int(rng.integers(1, 120))
+        elif name == "remove":
+            arg = [None, {"all": -1}, {"recalc": 0}, {"recalc": -1}][int(rng.integers(4))]
+        elif name in ("remove_nodes", "remove_selected"):
+            arg = (int(rng.integers(0, 3)), int(rng.integers(0, 4)))
+        steps.append((name, arg))
+    steps.insert(int(rng.integers(1, len(steps) + 1)), ("save_load", None))
+    return (*COMBINATIONS[seed % len(COMBINATIONS)], steps)
+
+
+def snapshot(run):
+    """What a refused call must leave as it was: the nodes' samples and counts, and the
+    stored live rows among those the tree knows."""
+    tree = run.tree
+    nodes = [n for level in tree.tree for n in level] + [tree.buffer_node]
+    ids = sorted({int(i) for n in nodes if n is not None for i in n.indexes} | set(run.held()))
+    stored = np.asarray(tree.data_manager.get_by_index(ids).ind).tolist() if ids else []
+    return ([None if n is None else (np.asarray(n.indexes).tolist(), total(n.n_represents))
+             for n in nodes], sorted(stored))
+
+
+def random_step(run, name, arg):
+    """Runs a step of a random sequence; False when the tree has nothing it applies to."""
+    tree = run.tree
+    if name in ("remove_nodes", "remove_selected"):
+        level, index = arg
+        if name == "remove_selected":
+            level = 0
+        if level >= len(tree.tree) or not tree.tree[level]:
+            return False
+        arg = (level, index % len(tree.tree[level]))
+    elif name == "remove_buffer" and tree.buffer_node is None:
+        return False
+    elif name == "remove_leaves" and not tree.tree[0]:
+        return False
+    elif name in ("remove", "update_targets", "update_features") and len(run.held()) < 5:
+        return False
+    if name == "bad_remove":
+        before = snapshot(run)
+        with pytest.raises(ValueError):
+            tree.remove_samples([10 ** 9], None, None, False)
+        assert snapshot(run) == before, "a refused removal changed the tree or its rows"
+        return True
+    if name == "remove_selected":
+        # Every row a leaf keeps in its coreset.
+        run.remove([int(i) for i in tree.tree[0][arg[1]].indexes])
+        return True
+    run.step(name, arg)
+    return True
+
+
+@pytest.mark.parametrize("seed", range(N_SEQUENCES))
+def test_random_sequences_keep_the_promise(tmp_path, seed):
+    coreset_cls, manager_cls, n_jobs, steps = random_sequence(seed)
+    run = Run(coreset_cls, manager_cls, tmp_path, n_jobs)
+    done, step = [], None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for step in steps:
+                if random_step(run, *step):
+                    done.append(step)
+                    run.check(f"{step[0]} {step[1]}")
+    except BaseException:
+        print(f"seed {seed}: {coreset_cls.__name__}, {manager_cls.__name__}, n_jobs={n_jobs}")
+        print("steps:", done if done and done[-1] is step else [*done, step])
+        raise

@@ -72,12 +72,12 @@ def test_selection_edges(hand):
     tree.buffer_node.clear()
     assert tree._get_nodes_to_prune_after_removal([(0, -1)], 0) == [(0, -1)]
 
-    # A lone empty leaf goes, and with it the last level.
+    # A lone empty leaf goes; the leaf level stays, empty, for the next build.
     tree = tree_of(hand, [level_of(hand, EMPTY)])
     assert tree._get_nodes_to_prune_after_removal([(0, 0)], 0) == [(0, 0)]
     tree._prune_nodes([(0, 0)])
     tree._remove_empty_levels()
-    assert tree.tree == []
+    assert tree.tree == [[]]
 
 
 def test_pruning_uses_the_positions_from_before_and_ignores_what_matches_nothing(hand):
@@ -193,10 +193,17 @@ def test_both_leaves_of_a_pair_go_and_their_subtree_is_pruned(four_leaves):
     assert tree.tree == [[leaf2, leaf3], [f1]]
 
 
-def test_removing_every_leaf_leaves_no_level(four_leaves):
+def test_removing_every_leaf_leaves_an_empty_leaf_level(four_leaves):
     tree = four_leaves
     tree.remove_nodes([(0, i) for i in range(4)])
-    assert tree.tree == [] and tree.built == []
+    assert tree.tree == [[]] and tree.built == []
+
+
+def test_a_tree_without_levels_says_so(hand):
+    tree = hand.make_tree(2)
+    tree.tree = []
+    with pytest.raises(ValueError, match="The tree has no levels"):
+        tree.get_all_nodes_at_some_generalised_level(0)
 
 
 def test_a_father_with_several_full_children_left_is_rebuilt(hand, monkeypatch):
@@ -308,6 +315,26 @@ def test_removal_on_a_built_tree_rebuilds_the_root_from_the_remaining_samples(tm
     kept = np.concatenate([tree.tree[0][i].indexes for i in (0, 2, 3)])
     assert len(root.indexes) > 0 and np.isin(root.indexes, kept).all()
     assert not any(node.dirty for level in tree.tree for node in level)
+
+
+def test_rows_of_a_removed_node_are_no_longer_live(tmp_path):
+    tree = built_tree(tmp_path)
+    stored = int(tree.tree[0][1].indexes[0])
+    unstored = int(np.setdiff1d(tree.tree[0][1].represented_indexes, tree.tree[0][1].indexes)[0])
+    buffered = int(tree.buffer_node.indexes[0])
+    tree.remove_nodes([(0, 1), (0, -1)])
+    for sample in (stored, unstored, buffered):
+        with pytest.raises(ValueError, match="no live sample"):
+            tree.remove_samples([sample], None, None, False)
+    assert len(tree.data_manager.get_by_index([stored]).ind) == 1
+    # The next build feeds neither the removed buffer's rows nor the removed leaf's.
+    from tamblewick.data import Dataset
+
+    X = np.random.default_rng(4).normal(size=(30, 3))
+    tree.partial_build([Dataset(np.arange(100, 130), X, X[:, 0])])
+    for level in range(tree.get_max_level() + 1):
+        nodes, _, _, buffer_node = tree.get_all_nodes_at_some_generalised_level(level)
+        assert sum(n.n_represents for n in [*nodes, buffer_node]) == 90
 
 
 # --- leaf rebuild from a rebuilt chunk ---------------------------------------------------

@@ -51,10 +51,16 @@ def kept_rows(tree, chunk_node, leaf_position: Optional[int]) -> Optional[np.nda
 def build(tree, datasets=None) -> None:
     state = _TreeState(tree)
     try:
+        # A new build starts from an empty tree: the former buffer node is no part of
+        # it, even when the new rows leave no buffer of their own.
         tree._reset_tree()
+        tree.buffer_node = None
         if not datasets:
             datasets = read_data(tree)
         run(tree, _checked(datasets, None))
+        if state.buffer_node is not None and tree.buffer_node is None:
+            with contextlib.suppress(NotImplementedError):
+                tree.data_manager.clear_buffer()
     except BaseException:
         state.restore(tree)
         raise

@@ -114,7 +114,8 @@ def prune_nodes(tree, node_idxs: list) -> None:
 
 
 def remove_empty_levels(tree) -> None:
-    tree.tree = [level for level in tree.tree if len(level) > 0]
+    # The leaf level stays, empty if need be: the next build places its leaves there.
+    tree.tree = [level for level in tree.tree if len(level) > 0] or [[]]
 
 
 # --- node removal and father recomputation -----------------------------------------------
@@ -143,6 +144,10 @@ def remove_nodes(tree, node_idxs: list) -> None:
     for node_idx, node in zip(node_idxs, nodes):
         node.clear()
         mark_parents_dirty_recursive(tree, node_idx)
+        if node is tree.buffer_node and tree.chunk_feed is not None:
+            # The chunk layer's buffered rows are those of the buffer node: kept, they
+            # would be fed into the next build again.
+            tree.chunk_feed.set_buffer(None)
     for (level, index), node in zip(node_idxs, nodes):
         if level > 0 and index >= 0:
             # A father's rows live on in its children: it is grouped again over those

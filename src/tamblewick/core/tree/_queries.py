@@ -176,6 +176,8 @@ def non_empty_nodes_indexes(nodes: list) -> np.ndarray:
 def get_level_nodes(tree, level: int, include_orphans_heads, exclude_empty=True,
                     return_buffer=False):
     _check_level_not_negative(level)
+    if not tree.tree:
+        raise ValueError(f"The tree has no levels, so it has no level {level}.")
     top_first = tree.tree[::-1]
     levels, indexes, nodes = [], [], []
     if include_orphans_heads:

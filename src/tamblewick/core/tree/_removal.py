@@ -21,18 +21,26 @@ def _check_lengths(name: str, indices, values, what: str) -> None:
 
 
 def _check_held(tree, indices) -> None:
-    """Refuses sample indices that are neither stored live rows, nor buffered rows, nor
-    rows a leaf stands for: the tree could account for them nowhere."""
+    """Refuses sample indices that are neither stored live rows of a leaf or the buffer
+    node, nor buffered rows, nor rows a leaf stands for: the tree could account for them
+    nowhere. The rows of a node that `remove_nodes` took away stay stored, but no node
+    stands for them any more."""
     indices = np.asarray(indices)
     if indices.size == 0:
         return
-    held = [np.asarray(tree.data_manager.get_by_index(indices).ind)]
+    leaves = [leaf for leaf in (tree.tree or [[]])[0] if leaf is not None]
+    if tree.buffer_node is not None:
+        leaves.append(tree.buffer_node)
+    built = [np.asarray(node.build_indexes) for node in leaves
+             if node.build_indexes is not None]
+    stored = np.asarray(tree.data_manager.get_by_index(indices).ind)
+    held = [np.intersect1d(stored, np.concatenate(built)) if built else stored[:0]]
     buffered = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
     if buffered is not None:
         held.append(np.asarray(buffered.ind))
     # Rows a leaf stands for but does not store; the removed ones have left them.
-    held += [np.asarray(leaf.represented_indexes) for leaf in (tree.tree or [[]])[0]
-             if leaf is not None and leaf.represented_indexes is not None]
+    held += [np.asarray(node.represented_indexes) for node in leaves
+             if node.represented_indexes is not None]
     unknown = np.setdiff1d(indices, np.concatenate(held))
     if len(unknown):
         named = unknown[:_NAMED_AT_MOST].tolist()
