@@ -83,7 +83,7 @@ class Run:
         elif name == "remove":
             held = self.held()
             buffered = tree.chunk_feed.get_buffer()
-            extra = [int(buffered.ind[-1])] if buffered is not None else []
+            extra = [int(buffered.ind[-1])] if buffered is not None and len(buffered.ind) else []
             # A leaf row outside the leaf's coreset, which is not stored.
             leaf = tree.tree[0][-1]
             unstored = np.setdiff1d(leaf.represented_indexes, leaf.indexes)
@@ -109,6 +109,20 @@ class Run:
             tree.filter_out_samples(filter_function, None, None, False)
             self.removed |= set(chosen)
             self.live -= len(set(chosen))
+        elif name == "remove_from":
+            # The first selected row of the node at (level, index), levels from the leaves.
+            level, index = arg
+            self.remove([int(tree.tree[level][index].indexes[0])])
+        elif name == "empty_buffer":
+            # Every buffered row: the buffer node is left with nothing to sample.
+            self.remove(tree.chunk_feed.get_buffer().ind.tolist(), **(arg or {}))
+        elif name == "remove_all":
+            # Every row the tree still stands for: each node is left with nothing.
+            buffered = tree.chunk_feed.get_buffer()
+            live = [np.asarray(leaf.indexes if leaf.represented_indexes is None
+                               else leaf.represented_indexes) for leaf in tree.tree[0]]
+            live += [[] if buffered is None else buffered.ind]
+            self.remove(np.unique(np.concatenate(live)).astype(int).tolist(), **(arg or {}))
         elif name == "remove_nodes":
             level, index = arg
             if level == 0:
@@ -127,13 +141,20 @@ class Run:
         nodes = [n for level in tree.tree for n in level] + [tree.buffer_node]
         kept = {int(i) for n in nodes if n is not None for i in n.indexes}
         assert not kept & self.removed, after
+        # The top node is built from live rows only (a stale copy of a child's sample
+        # would bring removed rows back).
+        top = {int(i) for level in tree.tree[-1:] for n in level
+               for i in np.asarray(n.build_indexes)}
+        assert not top & self.removed, after
 
 
 SEQUENCE = [
     ("build", 230), ("remove", None), ("partial_build", 121), ("update_targets", None),
     ("update_features", None), ("filter", None), ("remove", {"recalc": 0}),
-    ("remove_nodes", (1, 0)), ("remove", {"all": -1}), ("partial_build", 51),
-    ("remove_nodes", (0, 1)), ("remove", {"recalc": -1}),
+    ("remove_nodes", (1, 0)), ("remove_from", (1, 0)), ("remove", {"all": -1}),
+    ("partial_build", 51), ("empty_buffer", None), ("remove_nodes", (0, 1)),
+    ("remove", {"recalc": -1}), ("partial_build", 20), ("empty_buffer", {"all": 0}),
+    ("remove_all", None),
 ]
 
 
@@ -163,3 +184,20 @@ def test_rows_a_leaf_does_not_store_are_still_known_after_a_save(tmp_path):
     restored.remove_samples([unstored], None, None, False)
     assert total(restored.tree[0][0].n_represents) == before - 1
     assert total(restored.tree[1][0].n_represents) == 99 and not restored.is_dirty()
+
+
+@pytest.mark.parametrize("n_jobs", [None, 2], ids=["serial", "parallel"])
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+def test_a_father_grouped_again_leaves_no_stale_rows_for_the_next_build(tmp_path, manager_cls,
+                                                                         n_jobs):
+    run = Run(CoresetReg, manager_cls, tmp_path, n_jobs)
+    run.tree.tree_params.chunk_size = 10
+    run.tree.sample_params.coreset_size = 5
+    run.step("build", 30)
+    run.step("remove_nodes", (1, 0))   # the father is grouped again over its leaves
+    gone = int(run.tree.tree[1][0].indexes[0])
+    run.step("remove_from", (1, 0))
+    run.step("partial_build", 10)      # a new root over that father and a new one
+    root = run.tree.tree[-1][0]
+    assert gone not in set(np.asarray(root.build_indexes).tolist())
+    run.check("partial_build")
