@@ -201,3 +201,45 @@ def test_a_father_grouped_again_leaves_no_stale_rows_for_the_next_build(tmp_path
     root = run.tree.tree[-1][0]
     assert gone not in set(np.asarray(root.build_indexes).tolist())
     run.check("partial_build")
+
+
+def _snapshot(tree):
+    nodes = [n for level in tree.tree for n in level] + [tree.buffer_node]
+    stored = tree._get_by_index(np.arange(60), with_removed=True)
+    return ([(n.node_id, np.asarray(n.indexes).tolist(), np.round(n.weights, 9).tolist(),
+              str(n.n_represents), n.dirty) for n in nodes],
+            sorted(np.asarray(tree.data_manager.get_removed()).tolist()),
+            stored.ind.tolist(), np.round(stored.X, 9).tolist(), stored.y.tolist(),
+            tree.chunk_feed.get_buffer().y.tolist())
+
+
+@pytest.mark.parametrize("call", ["remove", "update_targets", "update_features"])
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+def test_a_failing_repair_leaves_the_tree_and_its_stored_rows_as_before(
+        tmp_path, monkeypatch, manager_cls, call):
+    from tamblewick.core.tree import _updates
+
+    run = Run(CoresetDTC, manager_cls, tmp_path, None)
+    run.tree.tree_params.chunk_size = 16
+    run.step("build", 40)            # two leaves, their father, 8 buffered rows
+    ids = [int(run.tree.tree[1][0].indexes[0]), 35]
+    before = _snapshot(run.tree)
+    resample = _updates.process_node_resampling
+
+    def fail_on_the_buffer(tree, node, **kwargs):
+        if node is tree.buffer_node:
+            raise RuntimeError("injected")
+        resample(tree, node=node, **kwargs)
+
+    monkeypatch.setattr(_updates, "process_node_resampling", fail_on_the_buffer)
+    tree, y = run.tree, np.array([1, 1])
+    attempt = {"remove": lambda: tree.remove_samples(ids, -1, None, False),
+               "update_targets": lambda: tree.update_targets(ids, 1 - y, -1, None, False),
+               "update_features": lambda: tree.update_features(
+                   ids, np.ones((2, 3)), ["f0", "f1", "f2"], -1, None, False)}[call]
+    with pytest.raises(RuntimeError, match="injected"):
+        attempt()
+    assert _snapshot(tree) == before
+    monkeypatch.undo()
+    attempt()
+    assert not tree.is_dirty()

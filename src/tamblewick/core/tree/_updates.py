@@ -3,6 +3,8 @@ the write-back of each recomputed node."""
 
 from __future__ import annotations
 
+import copy
+
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
@@ -97,6 +99,11 @@ def process_samples_on_node(tree, level_index, node_index, node,
         _leave_no_sample(tree, node, level_index, children, ind)
         return True
     idxs_removed = removed_positions(node, ind)
+    journal = getattr(tree, "_repair_coresets", None)
+    if journal is not None and node.node_id not in journal:
+        # The resampling changes the coreset object in place; a failed repair puts the
+        # former one back.
+        journal[node.node_id] = copy.deepcopy(node.coreset)
     if force_resample_all:
         # A father's rows stand for their children's weights, also when sampled afresh.
         _, n_represents, _, removed_rows, selected = _node_build.build_coreset(
