@@ -115,7 +115,14 @@ class Run:
             self.remove([int(tree.tree[level][index].indexes[0])])
         elif name == "empty_buffer":
             # Every buffered row: the buffer node is left with nothing to sample.
-            self.remove(tree.chunk_feed.get_buffer().ind.tolist(), **(arg or {}))
+            buffered = tree.chunk_feed.get_buffer().ind.tolist()
+            if arg == "filter":
+                tree.filter_out_samples(lambda ind, X, y, props: ind[np.isin(ind, buffered)],
+                                        None, None, False)
+                self.removed |= set(buffered)
+                self.live -= len(buffered)
+            else:
+                self.remove(buffered, **(arg or {}))
         elif name == "remove_all":
             # Every row the tree still stands for: each node is left with nothing.
             buffered = tree.chunk_feed.get_buffer()
@@ -152,7 +159,7 @@ SEQUENCE = [
     ("build", 230), ("remove", None), ("partial_build", 121), ("update_targets", None),
     ("update_features", None), ("filter", None), ("remove", {"recalc": 0}),
     ("remove_nodes", (1, 0)), ("remove_from", (1, 0)), ("remove", {"all": -1}),
-    ("partial_build", 51), ("empty_buffer", None), ("remove_nodes", (0, 1)),
+    ("partial_build", 51), ("empty_buffer", "filter"), ("remove_nodes", (0, 1)),
     ("remove", {"recalc": -1}), ("partial_build", 20), ("empty_buffer", {"all": 0}),
     ("remove_all", None),
 ]
