@@ -771,6 +771,11 @@ class DataManagerHDF5(DataManagerBase):
     def _remove(self, indices) -> None:
         self._add_removed_to_cache(np.array(_numeric_indices(indices)))
 
+    def _restore_removed(self, indices) -> None:
+        removed = self._read_removed_cache(force_reload=True)
+        self.removed_cache = removed[~np.isin(removed, np.array(_numeric_indices(indices)))]
+        self._flush_removed_cache()
+
     def _add_removed_to_cache(self, indices, flush: bool = True) -> None:
         self._read_removed_cache()
         if self.removed_cache is None or len(self.removed_cache) == 0:

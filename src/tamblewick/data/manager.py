@@ -264,6 +264,12 @@ class DataManagerBase(ManagerIntake):
         self._remove(indices)
 
     @_locked
+    def restore_removed(self, indices) -> None:
+        """Takes back the removal of the samples, so that a repair that failed after
+        removing them leaves the stored rows as they were."""
+        self._restore_removed(indices)
+
+    @_locked
     def replace(self, indices, X=None, y=None) -> None:
         # The stored form of a mixed-type target is its codes; callers pass the targets.
         if y is not None and self.data_params_internal.y_mixed_types and self.stores_label_codes:
@@ -321,6 +327,9 @@ class DataManagerBase(ManagerIntake):
         raise NotImplementedError
 
     def _remove(self, indices):
+        raise NotImplementedError
+
+    def _restore_removed(self, indices):
         raise NotImplementedError
 
     def _replace(self, indices, X=None, y=None):

@@ -399,6 +399,14 @@ class DataManagerSql(DataManagerBase, metaclass=abc.ABCMeta):
             connection.execute(f"CREATE TABLE IF NOT EXISTS {table} ({key} PRIMARY KEY)")
             connection.executemany(f"INSERT OR IGNORE INTO {table} VALUES (?)", values)
 
+    def _restore_removed(self, s) -> None:
+        self._flush_writes()
+        values = [(v,) for v in np.asarray(s).ravel().tolist()]
+        table, key = _quote(self._removed_table_name), _quote(self.index_col)
+        with self._connection() as connection, _atomic(connection):
+            if _table_exists(connection, self._removed_table_name):
+                connection.executemany(f"DELETE FROM {table} WHERE {key} = ?", values)
+
     def _remove_nodes(self, node_ids):
         raise NotImplementedError
 

@@ -162,6 +162,27 @@ class Run:
             tree.filter_out_samples(filter_function, None, None, False)
             self.removed |= set(chosen)
             self.live -= len(set(chosen))
+        elif name == "remove_from":
+            # The first selected row of the node at (level, index), levels from the leaves.
+            level, index = arg
+            self.remove([int(tree.tree[level][index].indexes[0])])
+        elif name == "empty_buffer":
+            # Every buffered row: the buffer node is left with nothing to sample.
+            buffered = tree.chunk_feed.get_buffer().ind.tolist()
+            if arg == "filter":
+                tree.filter_out_samples(lambda ind, X, y, props: ind[np.isin(ind, buffered)],
+                                        None, None, False)
+                self.removed |= set(buffered)
+                self.live -= len(buffered)
+            else:
+                self.remove(buffered, **(arg or {}))
+        elif name == "remove_all":
+            # Every row the tree still stands for: each node is left with nothing.
+            buffered = tree.chunk_feed.get_buffer()
+            live = [np.asarray(leaf.indexes if leaf.represented_indexes is None
+                               else leaf.represented_indexes) for leaf in tree.tree[0]]
+            live += [[] if buffered is None else buffered.ind]
+            self.remove(np.unique(np.concatenate(live)).astype(int).tolist(), **(arg or {}))
         elif name == "remove_nodes":
             self.remove_nodes([arg])
         elif name == "remove_buffer":
@@ -195,11 +216,12 @@ class Run:
 SEQUENCE = [
     ("build", 230), ("remove", None), ("partial_build", 121), ("update_targets", None),
     ("update_features", None), ("filter", None), ("remove", {"recalc": 0}),
-    ("remove_nodes", (1, 0)), ("remove", {"all": -1}), ("partial_build", 51),
-    ("remove_nodes", (0, 1)), ("remove", {"recalc": -1}),
+    ("remove_nodes", (1, 0)), ("remove_from", (1, 0)), ("remove", {"all": -1}),
+    ("partial_build", 51), ("empty_buffer", "filter"), ("remove_nodes", (0, 1)),
+    ("remove", {"recalc": -1}), ("partial_build", 20), ("empty_buffer", {"all": 0}),
     ("save_load", None), ("update_targets", None), ("remove_nodes", (1, 0)), ("build", 150),
     ("partial_build", 70), ("remove_buffer", None), ("partial_build", 40),
-    ("remove_leaves", None), ("partial_build", 40), ("remove", None),
+    ("remove_leaves", None), ("partial_build", 40), ("remove", None), ("remove_all", None),
 ]
 
 
@@ -319,3 +341,62 @@ def test_random_sequences_keep_the_promise(tmp_path, seed):
         print(f"seed {seed}: {coreset_cls.__name__}, {manager_cls.__name__}, n_jobs={n_jobs}")
         print("steps:", done if done and done[-1] is step else [*done, step])
         raise
+
+
+@pytest.mark.parametrize("n_jobs", [None, 2], ids=["serial", "parallel"])
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+def test_a_father_grouped_again_leaves_no_stale_rows_for_the_next_build(tmp_path, manager_cls,
+                                                                         n_jobs):
+    run = Run(CoresetReg, manager_cls, tmp_path, n_jobs)
+    run.tree.tree_params.chunk_size = 10
+    run.tree.sample_params.coreset_size = 5
+    run.step("build", 30)
+    run.step("remove_nodes", (1, 0))   # the father is grouped again over its leaves
+    gone = int(run.tree.tree[1][0].indexes[0])
+    run.step("remove_from", (1, 0))
+    run.step("partial_build", 10)      # a new root over that father and a new one
+    root = run.tree.tree[-1][0]
+    assert gone not in set(np.asarray(root.build_indexes).tolist())
+    run.check("partial_build")
+
+
+def _snapshot(tree):
+    nodes = [n for level in tree.tree for n in level] + [tree.buffer_node]
+    stored = tree._get_by_index(np.arange(60), with_removed=True)
+    return ([(n.node_id, np.asarray(n.indexes).tolist(), np.round(n.weights, 9).tolist(),
+              str(n.n_represents), n.dirty) for n in nodes],
+            sorted(np.asarray(tree.data_manager.get_removed()).tolist()),
+            stored.ind.tolist(), np.round(stored.X, 9).tolist(), stored.y.tolist(),
+            tree.chunk_feed.get_buffer().y.tolist())
+
+
+@pytest.mark.parametrize("call", ["remove", "update_targets", "update_features"])
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+def test_a_failing_repair_leaves_the_tree_and_its_stored_rows_as_before(
+        tmp_path, monkeypatch, manager_cls, call):
+    from tamblewick.core.tree import _updates
+
+    run = Run(CoresetDTC, manager_cls, tmp_path, None)
+    run.tree.tree_params.chunk_size = 16
+    run.step("build", 40)            # two leaves, their father, 8 buffered rows
+    ids = [int(run.tree.tree[1][0].indexes[0]), 35]
+    before = _snapshot(run.tree)
+    resample = _updates.process_node_resampling
+
+    def fail_on_the_buffer(tree, node, **kwargs):
+        if node is tree.buffer_node:
+            raise RuntimeError("injected")
+        resample(tree, node=node, **kwargs)
+
+    monkeypatch.setattr(_updates, "process_node_resampling", fail_on_the_buffer)
+    tree, y = run.tree, np.array([1, 1])
+    attempt = {"remove": lambda: tree.remove_samples(ids, -1, None, False),
+               "update_targets": lambda: tree.update_targets(ids, 1 - y, -1, None, False),
+               "update_features": lambda: tree.update_features(
+                   ids, np.ones((2, 3)), ["f0", "f1", "f2"], -1, None, False)}[call]
+    with pytest.raises(RuntimeError, match="injected"):
+        attempt()
+    assert _snapshot(tree) == before
+    monkeypatch.undo()
+    attempt()
+    assert not tree.is_dirty()

@@ -6,7 +6,7 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _data_access, _navigation, _node_build, _updates
+from tamblewick.core.tree import _data_access, _navigation, _node_build, _node_data, _updates
 from tamblewick.data.common import Dataset
 
 
@@ -83,7 +83,8 @@ def lower_counts(tree, node, indices, is_buffer=False) -> bool:
     return True
 
 
-def _drop_removed(node, indices) -> None:
+def _drop_removed(tree, node, indices) -> None:
+    _node_data.cache_get(tree._nodes_cache, node.node_id, remove=True)
     keep = argisin(np.asarray(node.indexes), np.asarray(indices), assume_unique=False,
                    invert=True)
     node.indexes = np.asarray(node.indexes)[keep]
@@ -107,7 +108,7 @@ def mark_samples_on_tree(tree, indices, is_removing=False, force_resample_all=No
                     # Its fathers must follow the lowered counts.
                     node.dirty = True
                 if level_index < start and _affected(node, indices):
-                    _drop_removed(node, indices)
+                    _drop_removed(tree, node, indices)
         if level_index < start:
             continue
         for node_index, node in enumerate(level):
@@ -134,7 +135,7 @@ def mark_samples_on_node(tree, node, level_index, node_index, indices, is_removi
     if not _affected(node, indices):
         return
     if is_removing:
-        _drop_removed(node, indices)
+        _drop_removed(tree, node, indices)
     if node.metadata:
         if is_buffer:
             rows = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None

@@ -212,3 +212,7 @@ def resolve_tree(tree) -> None:
     prune_nodes(tree, node_idxs_to_remove)
     remove_empty_levels(tree)
     _growth.update_tree(tree, add_empty=False)
+    # The fathers grouped again here put their samples into the node-data cache, which
+    # only a build run empties; a later repair would leave those copies stale for the
+    # grandfathers of the next build. Outside a run nothing needs them.
+    tree._clear_node_data_cache()

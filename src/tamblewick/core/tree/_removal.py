@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import copy
+
 import numpy as np
 
 from tamblewick.core.arraykit import argisin
@@ -48,14 +50,79 @@ def _check_held(tree, indices) -> None:
         raise ValueError(f"The tree holds no live sample with the indices {named}{more}")
 
 
+def _node_copy(node):
+    if node is None:
+        return None
+    kept = copy.copy(node)
+    # Per-class counts may be changed in place; arrays are only ever replaced.
+    kept.n_represents = copy.copy(node.n_represents)
+    kept.sum_orig_weights = copy.copy(node.sum_orig_weights)
+    return kept
+
+
+class _RepairState:
+    """The nodes as they stood before a repair, so that a failed one can put them back
+    (the coreset objects it resampled are kept aside as it goes)."""
+
+    def __init__(self, tree):
+        self.levels = (None if tree.tree is None
+                       else [[_node_copy(node) for node in level] for level in tree.tree])
+        self.buffer_node = _node_copy(tree.buffer_node)
+        feed = tree.chunk_feed
+        self.buffer_rows = None if feed is None else feed.buffer
+        tree._repair_coresets = {}
+
+    def restore(self, tree) -> None:
+        coresets = tree._repair_coresets or {}
+        nodes = [node for level in self.levels or [] for node in level] + [self.buffer_node]
+        for node in nodes:
+            if node is not None and node.node_id in coresets:
+                node.coreset = coresets[node.node_id]
+        tree.tree, tree.buffer_node = self.levels, self.buffer_node
+        if tree.chunk_feed is not None:
+            tree.chunk_feed.buffer = self.buffer_rows
+        tree._clear_node_data_cache()
+
+
+def _repair(tree, change, undo, indices, is_removing, force_resample_all,
+            force_sensitivity_recalc, force_do_nothing) -> None:
+    """Changes the stored samples, then marks and recomputes the nodes; when the tree's
+    part fails, the nodes and the stored samples are put back as they were."""
+    state = _RepairState(tree)
+    try:
+        change()
+        try:
+            _dirty.mark_samples_on_tree(tree, indices=indices, is_removing=is_removing)
+            _updates.update(tree, force_resample_all, force_sensitivity_recalc,
+                            force_do_nothing)
+        except BaseException:
+            state.restore(tree)
+            undo()
+            raise
+    finally:
+        tree._repair_coresets = None
+
+
 def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_held(tree, indices)
     samples_removed_telemetry_send(tree, indices)
-    tree._remove(indices)
-    _dirty.mark_samples_on_tree(tree, indices=indices, is_removing=True)
-    _updates.update(tree, force_resample_all, force_sensitivity_recalc, force_do_nothing)
+    _repair(tree, lambda: tree._remove(indices),
+            lambda: tree.data_manager.restore_removed(indices), indices, True,
+            force_resample_all, force_sensitivity_recalc, force_do_nothing)
+
+
+def _replacing(tree, indices, X=None, y=None):
+    """The replacement of the samples' features or targets, and its undoing from the
+    stored rows read before it."""
+    stored = tree.data_manager.get_by_index(indices, with_removed=True)
+
+    def undo():
+        tree.data_manager.replace(stored.ind, X=None if X is None else stored.X,
+                                  y=None if y is None else stored.y)
+
+    return (lambda: replace(tree, indices, X=X, y=y)), undo
 
 
 def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recalc,
@@ -63,9 +130,9 @@ def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recal
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_lengths("update_targets", indices, y, "targets")
     _check_held(tree, indices)
-    replace(tree, indices, y=y)
-    _dirty.mark_samples_on_tree(tree, indices=indices)
-    _updates.update(tree, force_resample_all, force_sensitivity_recalc, force_do_nothing)
+    change, undo = _replacing(tree, indices, y=y)
+    _repair(tree, change, undo, indices, False, force_resample_all,
+            force_sensitivity_recalc, force_do_nothing)
 
 
 def update_features(tree, indices, X, feature_names, force_resample_all,
@@ -74,9 +141,9 @@ def update_features(tree, indices, X, feature_names, force_resample_all,
     _check_lengths("update_features", indices, X, "feature rows")
     _check_held(tree, indices)
     X = process_features(X, tree.data_manager, feature_names)
-    replace(tree, indices, X=X)
-    _dirty.mark_samples_on_tree(tree, indices=indices)
-    _updates.update(tree, force_resample_all, force_sensitivity_recalc, force_do_nothing)
+    change, undo = _replacing(tree, indices, X=X)
+    _repair(tree, change, undo, indices, False, force_resample_all,
+            force_sensitivity_recalc, force_do_nothing)
 
 
 def filter_out_samples(tree, filter_function, force_resample_all, force_sensitivity_recalc,

@@ -3,6 +3,8 @@ the write-back of each recomputed node."""
 
 from __future__ import annotations
 
+import copy
+
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
@@ -92,7 +94,16 @@ def process_samples_on_node(tree, level_index, node_index, node,
         rows = _leaf_rows(tree, node, is_buffer_node, dset)
     ind, X, y = Dataset(*rows)[:3]
     ind = np.asarray(ind)
+    if len(ind) == 0:
+        # Every row the node could sample from is gone: there is nothing to resample.
+        _leave_no_sample(tree, node, level_index, children, ind)
+        return True
     idxs_removed = removed_positions(node, ind)
+    journal = getattr(tree, "_repair_coresets", None)
+    if journal is not None and node.node_id not in journal:
+        # The resampling changes the coreset object in place; a failed repair puts the
+        # former one back.
+        journal[node.node_id] = copy.deepcopy(node.coreset)
     if force_resample_all:
         # A father's rows stand for their children's weights, also when sampled afresh.
         _, n_represents, _, removed_rows, selected = _node_build.build_coreset(
@@ -127,6 +138,24 @@ def process_samples_on_node(tree, level_index, node_index, node,
     return True
 
 
+def _leave_no_sample(tree, node, level_index, children, ind) -> None:
+    """The node keeps no sample and stands for what is left under it: its children's
+    counts for a father, the counts its removals left it for a leaf or the buffer."""
+    node.indexes = np.asarray(node.indexes)[:0]
+    node.weights = np.asarray(node.weights)[:0]
+    node.build_indexes = ind
+    node.preprocessed_indexes = ind
+    if node.preprocessed_indexes_w is not None:
+        node.preprocessed_indexes_w = np.asarray(node.preprocessed_indexes_w)[:0]
+    if level_index > 0:
+        node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
+        node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
+    node.model = node.model_err = None
+    node.metadata = None
+    _node_data.cache_get(tree._nodes_cache, node.node_id, remove=True)
+    node.dirty = False
+
+
 def process_node_resampling(tree, node, new_indexes, new_weights, build_indexes=None, X=None,
                             y=None, children=None, is_root=False) -> None:
     if is_root:
@@ -135,6 +164,8 @@ def process_node_resampling(tree, node, new_indexes, new_weights, build_indexes=
         share = round(100 * count / len(old), 2) if len(old) else 0
         add_telemetry_attribute("Root samples replaced",
                                 str({"count": count, "% on the root node": share}))
+    # A cached copy of the node's former sample must not reach a father built later.
+    _node_data.cache_get(tree._nodes_cache, node.node_id, remove=True)
     node.indexes = new_indexes
     node.weights = np.ones_like(new_weights) if tree.is_optimized_for_cleaning else new_weights
     node.build_indexes = build_indexes
