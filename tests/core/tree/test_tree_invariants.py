@@ -28,10 +28,27 @@ def total(n_represents):
     return sum(n_represents.values()) if isinstance(n_represents, dict) else n_represents
 
 
+def save_and_load(tree, tmp_path):
+    """A tree like `tree` loaded from its saved dictionary, over its data manager saved
+    to a new folder of `tmp_path` and loaded from there."""
+    dm = tree.data_manager
+    folder = tmp_path / f"saved-{len(list(tmp_path.glob('saved-*')))}"
+    folder.mkdir()
+    schema = dm.save(str(folder))
+    loaded = type(dm).load(type(dm).schema_cls(**schema), working_directory=tmp_path,
+                           load_dir=str(folder))
+    loaded.n_jobs = dm.n_jobs
+    return CoresetTree(coreset_cls=tree.coreset_cls, data_manager=loaded,
+                       tree_data=tree.get_tree_data(allow_pickle=False),
+                       chunk_size=tree.chunk_size, leaf_factor=tree.leaf_factor,
+                       sample_params=tree.sample_params, coreset_params=tree.coreset_params)
+
+
 class Run:
     """A tree under test with what its caller knows: the rows fed and removed."""
 
-    def __init__(self, coreset_cls, manager_cls, tmp_path, n_jobs):
+    def __init__(self, coreset_cls, manager_cls, tmp_path, n_jobs, chunk_size=50,
+                 coreset_size=10, leaf_factor=2):
         self.cls = coreset_cls
         self.classification = coreset_cls._coreset_type == "classification"
         dm = manager_cls(working_directory=tmp_path, verbose=0, n_jobs=n_jobs)
@@ -39,10 +56,12 @@ class Run:
                                     target=TargetField("y"),
                                     cat_encoding_method=CategoricalEncoding.NOTHING)
         params = (CoresetSampleParamsClassification if self.classification
-                  else CoresetSampleParams)(coreset_size=10)
-        self.tree = CoresetTree(coreset_cls=coreset_cls, data_manager=dm, chunk_size=50,
+                  else CoresetSampleParams)(coreset_size=coreset_size)
+        self.tree = CoresetTree(coreset_cls=coreset_cls, data_manager=dm,
+                                chunk_size=chunk_size, leaf_factor=leaf_factor,
                                 sample_params=params, coreset_params={"random_state": 5}
                                 if coreset_cls is not CoresetAnalytics else None)
+        self.tmp_path = tmp_path
         self.rng = np.random.default_rng(1)
         self.fed, self.live, self.removed = 0, 0, set()
 
@@ -63,7 +82,7 @@ class Run:
         tree = self.tree
         top = [int(i) for n in tree.tree[-1] for i in n.indexes]
         leaves = [int(i) for n in tree.tree[0] for i in n.indexes]
-        buffered = tree.chunk_feed.get_buffer()
+        buffered = tree.buffer
         buffered = [] if buffered is None else buffered.ind.tolist()
         return list(dict.fromkeys(top + leaves + buffered))
 
@@ -74,15 +93,22 @@ class Run:
 
     # --- the steps --------------------------------------------------------------------
 
+    def save_and_load(self):
+        """The tree and its data manager saved and loaded again, as a service does
+        between calls: the loaded tree has no chunk layer, only what was stored."""
+        self.tree = save_and_load(self.tree, self.tmp_path)
+
     def step(self, name, arg=None):
         tree = self.tree
-        if name == "build":
+        if name == "save_load":
+            self.save_and_load()
+        elif name == "build":
             tree.build([self.rows(arg)])
         elif name == "partial_build":
             tree.partial_build([self.rows(arg)])
         elif name == "remove":
             held = self.held()
-            buffered = tree.chunk_feed.get_buffer()
+            buffered = tree.buffer
             extra = [int(buffered.ind[-1])] if buffered is not None else []
             # A leaf row outside the leaf's coreset, which is not stored.
             leaf = tree.tree[0][-1]
@@ -115,13 +141,19 @@ class Run:
                 self.live -= total(tree.tree[0][index].n_represents)
             tree.remove_nodes([arg])
 
-    def check(self, after):
-        tree = self.tree
+    def counts(self):
+        tree, counts = self.tree, []
         for level in range(tree.get_max_level() + 1):
             nodes, _, _, buffer_node = tree.get_all_nodes_at_some_generalised_level(level)
             counted = sum(total(n.n_represents) for n in nodes)
             if buffer_node is not None:
                 counted += total(buffer_node.n_represents)
+            counts.append(counted)
+        return counts
+
+    def check(self, after):
+        tree = self.tree
+        for level, counted in enumerate(self.counts()):
             assert counted == self.live, f"level {level} after {after}"
         assert not tree.is_dirty(), after
         nodes = [n for level in tree.tree for n in level] + [tree.buffer_node]
@@ -130,9 +162,10 @@ class Run:
 
 
 SEQUENCE = [
-    ("build", 230), ("remove", None), ("partial_build", 121), ("update_targets", None),
-    ("update_features", None), ("filter", None), ("remove", {"recalc": 0}),
-    ("remove_nodes", (1, 0)), ("remove", {"all": -1}), ("partial_build", 51),
+    ("build", 230), ("save_load", None), ("remove", None), ("partial_build", 121),
+    ("update_targets", None), ("update_features", None), ("filter", None),
+    ("remove", {"recalc": 0}), ("remove_nodes", (1, 0)), ("save_load", None),
+    ("remove", {"all": -1}), ("partial_build", 51),
     ("remove_nodes", (0, 1)), ("remove", {"recalc": -1}),
 ]
 
@@ -163,3 +196,95 @@ def test_rows_a_leaf_does_not_store_are_still_known_after_a_save(tmp_path):
     restored.remove_samples([unstored], None, None, False)
     assert total(restored.tree[0][0].n_represents) == before - 1
     assert total(restored.tree[1][0].n_represents) == 99 and not restored.is_dirty()
+
+
+# --- a loaded tree: what it was given stays in reach ----------------------------------
+
+
+def _tree_state(tree):
+    return ([[(n.indexes.tolist(), total(n.n_represents)) for n in level]
+             for level in tree.tree],
+            None if tree.buffer_node is None else tree.buffer_node.indexes.tolist())
+
+
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+def test_a_failed_partial_build_of_a_loaded_tree_keeps_its_rows(tmp_path, manager_cls,
+                                                                monkeypatch):
+    from tamblewick.core.tree import _build_driver
+
+    runs = []
+    for name in ("failing", "clean"):
+        (tmp_path / name).mkdir()
+        runs.append(Run(CoresetDTC, manager_cls, tmp_path / name, None))
+        runs[-1].step("build", 30)          # the buffer is the only stored table
+        runs[-1].step("save_load")
+    failing = runs[0]
+    buffered = failing.tree.buffer.ind.tolist()
+    rows = failing.rows(40)
+
+    def fail(*args, **kwargs):
+        raise RuntimeError("injected")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(_build_driver, "finish_build", fail)
+        with pytest.raises(RuntimeError, match="injected"):
+            failing.tree.partial_build([rows])
+    assert failing.tree.buffer.ind.tolist() == buffered
+    assert failing.counts() == [30]
+    failing.tree.partial_build([rows])
+    runs[1].step("partial_build", 40)
+    assert _tree_state(failing.tree) == _tree_state(runs[1].tree)
+    failing.check("the retry")
+
+
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("coreset_cls", [CoresetReg, CoresetDTC, CoresetKMeans],
+                         ids=lambda c: c.__name__)
+def test_a_father_over_a_leaf_that_lost_its_selected_rows(tmp_path, coreset_cls,
+                                                          manager_cls):
+    # The father joins what its children have cached with rows read back for the
+    # children the load emptied the cache of; one child brings no row at all.
+    run = Run(coreset_cls, manager_cls, tmp_path, None, chunk_size=3, coreset_size=2,
+              leaf_factor=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        run.step("build", 4)
+        run.step("save_load")
+        run.step("partial_build", 1)
+        run.remove(run.tree.tree[0][0].indexes.tolist())
+        run.step("partial_build", 4)
+        assert len(run.tree.tree) == 2
+        # The levels' counts are the leaf's own matter; here the father is built of
+        # integer sample indexes and every level can be read.
+        father = run.tree.tree[1][0]
+        assert father.indexes.dtype.kind == "i" and not run.tree.is_dirty()
+        for level in range(run.tree.get_max_level() + 1):
+            served = set(np.asarray(run.tree.get_coreset(level)["ind"]).tolist())
+            assert served and not served & run.removed
+
+
+def test_partial_build_refuses_sample_indices_the_tree_holds(tmp_path):
+    run = Run(CoresetDTC, DataManagerHDF5, tmp_path, None)
+    run.step("build", 230)
+    before = _tree_state(run.tree)
+    again = run.rows(60)._replace(ind=np.arange(60))
+    with pytest.raises(ValueError, match=r"seen these sample indices already: "
+                                         r"0, 1, 2, 3, 4, 5, 6, 7, 8, 9$"):
+        run.tree.partial_build([run.rows(10), again])
+    assert _tree_state(run.tree) == before
+    assert len(run.tree.data_manager.get_by_index(np.arange(230, 300)).ind) == 0
+    # The buffer's own rows are fed again, and new ones after a load are taken.
+    run.fed, run.live = 230, 230
+    run.step("save_load")
+    run.step("partial_build", 70)
+    run.check("new rows")
+
+
+def test_a_loaded_tree_without_buffer_refuses_rows_of_another_width(tmp_path):
+    run = Run(CoresetDTC, DataManagerHDF5, tmp_path, None)
+    run.step("build", 100)
+    run.step("save_load")
+    wide = Dataset(np.arange(100, 110), np.zeros((10, 4)), np.zeros(10, dtype=np.int64))
+    with pytest.raises(ValueError, match="has 4 feature columns, but the tree's rows have 3"):
+        run.tree.partial_build([wide])
+    assert run.counts() == [100, 100]
