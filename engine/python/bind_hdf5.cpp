@@ -23,7 +23,8 @@ TAMBLEWICK_AREA(hdf5, "A direct reading of HDF5 object headers for the check of 
         py::arg("file").noconvert(),
         "(node, name, value) of the scalar text attributes ending in '.' and the "
         "PSEUDOATOM markers of the HDF5 file's bytes; None when the file is laid out in "
-        "a way this reading does not take apart.");
+        "a way this reading does not take apart or the HDF5 library would read otherwise; "
+        "ValueError when reading its headers would take more than twice the file's size.");
 }
 
 }  // namespace tamblewick::bindings
