@@ -15,8 +15,9 @@ TAMBLEWICK_AREA(hdf5, "A direct reading of HDF5 object headers for the check of 
             if (!found) return py::none();
             py::list result;
             for (const auto& a : *found) {
-                result.append(
-                    py::make_tuple(py::str(a.node), py::bytes(a.name), py::bytes(a.value)));
+                // Link names are bytes to HDF5: decoded as the library's walk decodes them.
+                const py::object node = py::bytes(a.node).attr("decode")("utf-8", "replace");
+                result.append(py::make_tuple(node, py::bytes(a.name), py::bytes(a.value)));
             }
             return result;
         },

@@ -261,6 +261,7 @@ void read_symbol_table(const Reader& r, uint64_t node, uint64_t heap_data, uint6
     const unsigned level = r.u8(node + 5);
     const uint64_t entries = r.le(node + 6, 2);
     // Keys and children alternate after the two sibling addresses: key, child, ..., key.
+    r.need(node, 24 + 8 + 16 * entries);
     r.charge(24 + 8 + 16 * entries);
     for (uint64_t i = 0; i < entries; ++i) {
         const uint64_t child = r.le(node + 24 + 8 + 16 * i, 8);
@@ -270,6 +271,7 @@ void read_symbol_table(const Reader& r, uint64_t node, uint64_t heap_data, uint6
         }
         if (!r.has(child, "SNOD", 4) || r.u8(child + 4) != 1) throw NotPlain{};
         const uint64_t symbols = r.le(child + 6, 2);
+        r.need(child, 8 + 40 * symbols);
         r.charge(8 + 40 * symbols);
         for (uint64_t s = 0; s < symbols; ++s) {
             const uint64_t entry = child + 8 + 40 * s;

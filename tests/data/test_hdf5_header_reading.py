@@ -48,6 +48,10 @@ def _pickle_in(node, name="note"):
     return plant
 
 
+def _pickle_under_a_name_in_no_utf8(f):
+    f.create_group(b"a/b\x80c").attrs["note"] = PICKLE
+
+
 def _grown_header(f):
     # Attributes added after creation overflow the header into continuation chunks.
     _plain_tree(f)
@@ -70,6 +74,7 @@ CASES = {
     "pickle deep down": (_pickle_in("/a/b/c"), {}),
     "pickle among many": (_pickle_in("/many/d1099"), {}),
     "pickle in a grown header": (_grown_header, {}),
+    "pickle under a name in no UTF-8": (_pickle_under_a_name_in_no_utf8, {}),
     "pickle after a user block": (_pickle_in("/a"), {"userblock_size": 512}),
     "pickle in new-format headers": (_pickle_in("/a/b"), {"libver": "latest"}),
     "object array": (_object_array, {}),
