@@ -18,6 +18,7 @@ import pandas as pd
 import pytest
 
 from tamblewick.services import _service_foundation as foundation
+from tamblewick.services import _signing
 from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
 from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 
@@ -298,23 +299,29 @@ def two_saves(fitted, isolated_config):
     other._cleanup()
 
 
+@pytest.mark.parametrize("when", ["opened", "verified"])
 def test_a_load_while_a_later_save_replaces_the_save_loads_one_whole_save(two_saves,
                                                                           isolated_config,
-                                                                          monkeypatch):
-    (path_a, _), prints, rows, (first, second) = two_saves
+                                                                          monkeypatch, when):
+    _, prints, rows, (first, second) = two_saves
     target = isolated_config.tmp / "target"
     first.save(target, "svc", override=True)
-    # The replacement lands just after the load opened and verified the earlier save.
-    open_save = foundation._open_save
+    # The replacement lands once the load has opened the earlier save's directory, before
+    # or after checking it against its manifest.
     swapped = []
 
-    def replaced_meanwhile(*args):
-        opened = open_save(*args)
+    def replace_once():
         if not swapped:
             swapped.append(second.save(target, "svc", override=True))
-        return opened
 
-    monkeypatch.setattr(foundation, "_open_save", replaced_meanwhile)
+    if when == "opened":
+        verify = _signing.OpenedSave.verify
+        monkeypatch.setattr(_signing.OpenedSave, "verify",
+                            lambda self: (replace_once(), verify(self)))
+    else:
+        open_save = foundation._open_save
+        monkeypatch.setattr(foundation, "_open_save",
+                            lambda *args: (open_save(*args), replace_once())[0])
     loaded = CoresetTreeServiceLR.load(target, "svc")
     assert swapped and _fingerprint(loaded, rows) == prints[1]
     loaded._cleanup()

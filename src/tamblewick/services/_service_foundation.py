@@ -225,9 +225,9 @@ class CoresetServiceBase(ABC):
                 if load.still_whole():
                     return service
             except Exception:
-                # A refusal or a missing file of a save that a later save removed while
+                # A refusal or a missing file of a save that a later save replaced while
                 # it was read says nothing of the later save: that one is loaded.
-                if attempt == _LOAD_ATTEMPTS or load.still_whole():
+                if attempt == _LOAD_ATTEMPTS or not load.replaced():
                     load.discard(None)
                     raise
             finally:
@@ -818,6 +818,9 @@ class _LoadAttempt:
     def still_whole(self) -> bool:
         return all(save.still_whole() for save in self.saves)
 
+    def replaced(self) -> bool:
+        return any(save.replaced() for save in self.saves)
+
     def close(self) -> None:
         for save in self.saves:
             save.close()
@@ -844,4 +847,5 @@ def _open_save(router, load_dir: str) -> OpenedSave:
     load = _LOAD_ATTEMPT.get(None)
     if load is not None:
         load.saves.append(save)
+    save.verify()
     return save

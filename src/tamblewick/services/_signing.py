@@ -247,6 +247,7 @@ class OpenedSave:
         self.router = router
         self.load_dir = load_dir
         self.files: Dict[str, str] = {}
+        self._seen: List[str] = []
         self._fd: Optional[int] = None
         self.path = load_dir
         if router.is_local(load_dir):
@@ -254,13 +255,10 @@ class OpenedSave:
             # The descriptor's own directory, whatever the path now names.
             if os.path.isdir("/proc/self/fd"):
                 self.path = f"/proc/self/fd/{self._fd}"
-        try:
-            self._verify()
-        except BaseException:
-            self.close()
-            raise
 
-    def _verify(self) -> None:
+    def verify(self) -> None:
+        """Raises ValueError, naming the files, unless the save holds exactly the files
+        its signed manifest lists, each with its listed digest."""
         if self._fd is None:
             present = {name: self._remote_digest
                        for name in _saved_files(self.router, self.load_dir)}
@@ -268,6 +266,7 @@ class OpenedSave:
         else:
             present, problems = {}, []
             _local_entries(self._fd, "", present, problems)
+        self._seen = list(present)
         if problems:
             raise _refuse(self.load_dir, problems)
         if MANIFEST_FILE not in present:
@@ -299,8 +298,9 @@ class OpenedSave:
         return _digest(self.router, self.router.joinpath(self.load_dir, name))
 
     def still_whole(self) -> bool:
-        """Whether every file of the save is still where it was opened."""
-        names = list(self.files) + [MANIFEST_FILE]
+        """Whether every file of the save (or every one seen, before the manifest was
+        read) is still where it was opened."""
+        names = list(self.files or self._seen) + [MANIFEST_FILE]
         if self._fd is None:
             return all(self.router.exists(self.router.joinpath(self.load_dir, name))
                        for name in names)
@@ -310,6 +310,18 @@ class OpenedSave:
             except FileNotFoundError:
                 return False
         return True
+
+    def replaced(self) -> bool:
+        """Whether a later save took the opened save's place, or removed some of it."""
+        if self._fd is not None:
+            try:
+                now = os.stat(self.load_dir)
+            except FileNotFoundError:
+                return True
+            opened = os.fstat(self._fd)
+            if (now.st_dev, now.st_ino) != (opened.st_dev, opened.st_ino):
+                return True
+        return not self.still_whole()
 
     def close(self) -> None:
         if self._fd is not None:
