@@ -4,6 +4,7 @@ edited or swapped."""
 
 import json
 import os
+import pathlib
 import random
 import shutil
 import signal
@@ -16,6 +17,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tamblewick.services import _service_foundation as foundation
+from tamblewick.services import _signing
 from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
 from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 
@@ -201,3 +204,211 @@ def test_a_tree_service_in_cloud_storage_loads_from_the_returned_path(fitted, s3
     s3_env.put_object(Bucket="bkt", Key=key, Body=b"{}")
     with pytest.raises(ValueError, match="tree_0.json has changed since the save"):
         CoresetTreeServiceLR.load(path)
+
+
+class _Hung(Exception):
+    pass
+
+
+def _load_within(seconds, *args):
+    """The load's outcome, or _Hung once it has run `seconds` (a blocking open included)."""
+    def hung(signum, frame):
+        raise _Hung()
+
+    previous = signal.signal(signal.SIGALRM, hung)
+    signal.alarm(seconds)
+    try:
+        return CoresetTreeServiceLR.load(*args)
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def _key_file_linked(home, tmp):
+    key = home / ".tamblewick_signing_key"
+    shutil.move(key, tmp / "elsewhere_key")
+    os.symlink(tmp / "elsewhere_key", key)
+
+
+@pytest.mark.parametrize("attack, message", [
+    (lambda d, h, t: os.symlink("/usr", d / "usr"), r"usr is a symbolic link"),
+    (lambda d, h, t: (os.unlink(d / "tree_0.json"), os.mkfifo(d / "tree_0.json")),
+     r"tree_0.json is not a regular file"),
+    (lambda d, h, t: os.symlink("loop", d / "loop"), r"loop is a symbolic link"),
+    (lambda d, h, t: (shutil.copy(d / "tree_0.json", t / "outside.json"),
+                      os.unlink(d / "tree_0.json"), os.symlink(t / "outside.json",
+                                                               d / "tree_0.json")),
+     r"tree_0.json is a symbolic link"),
+    (lambda d, h, t: _key_file_linked(h, t),
+     r"signing key file .* is a symbolic link.*chmod 600"),
+    (lambda d, h, t: os.chmod(h / ".tamblewick_signing_key", 0o644),
+     r"signing key file .* permissions 0644 .*chmod 600"),
+])
+def test_planted_links_pipes_and_open_key_files_are_refused_by_name(saved, isolated_config,
+                                                                    attack, message):
+    _, path, _ = saved
+    attack(pathlib.Path(path), isolated_config.home, isolated_config.tmp)
+    started = time.monotonic()
+    with pytest.raises(ValueError, match=message):
+        _load_within(20, path)
+    assert time.monotonic() - started < 20
+
+
+def test_a_key_set_in_the_configuration_is_used_as_given(saved, fitted, isolated_config,
+                                                         monkeypatch):
+    _, path, _ = saved
+    key_file = isolated_config.home / ".tamblewick_signing_key"
+    monkeypatch.setenv("TAMBLEWICK_MODEL_SIGNING_KEY", key_file.read_text())
+    os.chmod(key_file, 0o644)  # not read at all once a key is configured
+    rows = frame(20, seed=2)[["a", "b"]]
+    loaded = CoresetTreeServiceLR.load(path)
+    np.testing.assert_allclose(loaded.predict(rows), fitted.predict(rows))
+    loaded._cleanup()
+
+
+OVERRIDER = textwrap.dedent('''
+    import sys
+    from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+    target, rounds = sys.argv[1], int(sys.argv[2])
+    services = [CoresetTreeServiceLR.load(path) for path in sys.argv[3:]]
+    print("ready", flush=True)
+    for i in range(rounds):
+        services[i % len(services)].save(target, "svc", override=True)
+    print("done", flush=True)
+''')
+
+
+def _fingerprint(service, rows):
+    return (tuple(np.round(service.predict(rows), 9)),
+            round(float(np.sum(service.get_coreset()["w"])), 6))
+
+
+@pytest.fixture
+def two_saves(fitted, isolated_config):
+    """Two saves that differ in every file, each with the fingerprint it loads with."""
+    other = CoresetTreeServiceLR(data_params={"target": {"name": "y"}}, chunk_size=200,
+                                 optimized_for="training",
+                                 data_tuning_params={"coreset_size": 40})
+    other.build_from_df(frame(400, seed=7), verbose=0)
+    other.fit(fit_intercept=False)
+    rows = frame(20, seed=4)[["a", "b"]]
+    paths = [fitted.save(isolated_config.tmp / "a"), other.save(isolated_config.tmp / "b")]
+    prints = [_fingerprint(fitted, rows), _fingerprint(other, rows)]
+    assert prints[0] != prints[1]
+    yield paths, prints, rows, (fitted, other)
+    other._cleanup()
+
+
+@pytest.mark.parametrize("when", ["opened", "verified"])
+def test_a_load_while_a_later_save_replaces_the_save_loads_one_whole_save(two_saves,
+                                                                          isolated_config,
+                                                                          monkeypatch, when):
+    _, prints, rows, (first, second) = two_saves
+    target = isolated_config.tmp / "target"
+    first.save(target, "svc", override=True)
+    # The replacement lands once the load has opened the earlier save's directory, before
+    # or after checking it against its manifest.
+    swapped = []
+
+    def replace_once():
+        if not swapped:
+            swapped.append(second.save(target, "svc", override=True))
+
+    if when == "opened":
+        verify = _signing.OpenedSave.verify
+        monkeypatch.setattr(_signing.OpenedSave, "verify",
+                            lambda self: (replace_once(), verify(self)))
+    else:
+        open_save = foundation._open_save
+        monkeypatch.setattr(foundation, "_open_save",
+                            lambda *args: (open_save(*args), replace_once())[0])
+    loaded = CoresetTreeServiceLR.load(target, "svc")
+    assert swapped and _fingerprint(loaded, rows) == prints[1]
+    loaded._cleanup()
+    assert os.listdir(target) == ["svc"]
+
+
+def test_loads_while_another_process_overrides_are_each_one_whole_save(two_saves,
+                                                                       isolated_config):
+    paths, prints, rows, (first, _) = two_saves
+    target = isolated_config.tmp / "target"
+    first.save(target, "svc", override=True)
+    script = isolated_config.tmp / "overrider.py"
+    script.write_text(OVERRIDER)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path[1:]))
+    child = subprocess.Popen([sys.executable, str(script), str(target), "12", *paths],
+                             cwd=isolated_config.cwd, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+    try:
+        _wait_for_ready(child)
+        seen = []
+        while child.poll() is None and len(seen) < 60:
+            loaded = CoresetTreeServiceLR.load(target, "svc")
+            seen.append(_fingerprint(loaded, rows))
+            loaded._cleanup()
+    finally:
+        child.kill()
+        child.wait(timeout=60)
+        child.stdout.close()
+    assert seen and set(seen) <= set(prints)
+
+
+def test_a_killed_override_save_to_an_object_store_never_loses_the_earlier_one(
+        two_saves, isolated_config, s3_env):
+    paths, prints, rows, (first, _) = two_saves
+    started = time.monotonic()
+    first.save("s3://bkt/timing", "svc", override=True)
+    save_time = time.monotonic() - started
+    script = isolated_config.tmp / "saver.py"
+    # Saves the second service over the first.
+    script.write_text(SAVER.replace("service = CoresetTreeServiceLR.load(parent, \"svc\" if "
+                                    "override else None)",
+                                    "service = CoresetTreeServiceLR.load(sys.argv[3])"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path[1:]))
+    rng = random.Random(63)
+    running = []
+    for i in range(4):
+        target = f"s3://bkt/kill{i}"
+        first.save(target, "svc", override=True)
+        child = subprocess.Popen([sys.executable, str(script), target, "override", paths[1]],
+                                 cwd=isolated_config.cwd, env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        running.append((target, child))
+    for _, child in running:
+        _wait_for_ready(child)
+    for _, child in running:
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    deadlines = sorted(time.monotonic() + rng.uniform(0, 1.5 * save_time) for _ in running)
+    for deadline, (_, child) in zip(deadlines, running):
+        time.sleep(max(0.0, deadline - time.monotonic()))
+        child.send_signal(signal.SIGKILL)
+    for target, child in running:
+        child.wait(timeout=60)
+        child.stdin.close()
+        child.stdout.close()
+        loaded = CoresetTreeServiceLR.load(target, "svc")
+        assert _fingerprint(loaded, rows) in prints
+        loaded._cleanup()
+
+
+def test_an_override_save_to_an_object_store_replaces_the_earlier_saves_once_whole(
+        two_saves, s3_env):
+    paths, prints, rows, (first, second) = two_saves
+
+    def prefixes():
+        listed = s3_env.list_objects_v2(Bucket="bkt", Prefix="o/")["Contents"]
+        return sorted({obj["Key"].split("/")[1] for obj in listed} - {""})
+
+    stamped = first.save("s3://bkt/o", "svc")  # not an override save: kept
+    first.save("s3://bkt/o", "svc", override=True)
+    # A save killed long ago left files and no manifest; a recent one may be at work.
+    for stale in ("svc_20200101_000000_000001", "svc_20200101_000000"):
+        s3_env.put_object(Bucket="bkt", Key=f"o/{stale}/tree_0.json", Body=b"{}")
+    saved = second.save("s3://bkt/o", "svc", override=True)
+    assert saved.startswith("s3://bkt/o/svc_")
+    assert prefixes() == sorted([stamped.rsplit("/", 1)[1], saved.rsplit("/", 1)[1]])
+    for where in (("s3://bkt/o", "svc"), (saved,)):
+        loaded = CoresetTreeServiceLR.load(*where)
+        assert _fingerprint(loaded, rows) == prints[1]
+        loaded._cleanup()

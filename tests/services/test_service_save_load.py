@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -287,9 +288,12 @@ def test_load_params_with_a_callers_manager_and_working_directory(svc_module, is
     # The saved working directory no longer exists: the new cache goes to the default one.
     shutil.rmtree(isolated_config.tmp / "gone")
     seen = []
-    monkeypatch.setattr(svc_module.SavedSvc, "_post_load", lambda self, d: seen.append(d))
+    # The rest of the save is read from the very directory its parameters came from.
+    monkeypatch.setattr(svc_module.SavedSvc, "_post_load",
+                        lambda self, d: seen.append((d, sorted(os.listdir(d)))))
     loaded = svc_module.SavedSvc._load(isolated_config.tmp / "saves", "p")
-    assert seen == [isolated_config.tmp / "saves" / "p"] and isinstance(seen[0], pathlib.Path)
+    assert len(seen) == 1 and isinstance(seen[0][0], pathlib.Path)
+    assert seen[0][1] == sorted(os.listdir(isolated_config.tmp / "saves" / "p"))
     loaded._cleanup()
     assert not loaded._cache_dir.exists()  # the load made it, so it goes with the service
     assert loaded._cache_dir.parent == isolated_config.cwd / ".tamblewick_cache"
@@ -317,3 +321,62 @@ def test_a_save_in_cloud_storage_loads_with_its_model(svc_module, s3_env):
     assert loaded.model == {"fitted": [1, 2]}
     assert loaded.loaded_from == saved and isinstance(loaded.loaded_from, str)
     assert svc_module.stored_rows(loaded) == svc_module.stored_rows(service)
+
+
+def _left_behind(path, pid, hours_ago):
+    path.mkdir(parents=True)
+    (path / "part").write_text("x")
+    if pid is not None:  # as a cache directory notes its process
+        path.with_name(f".{path.name}.owner").write_text(str(pid))
+    when = time.time() - hours_ago * 3600
+    for each in (path / "part", path):
+        os.utime(each, (when, when))
+    return path
+
+
+@pytest.fixture
+def dead_pid():
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def test_what_killed_processes_left_goes_and_nothing_else(svc_module, isolated_config,
+                                                          monkeypatch, dead_pid):
+    from tamblewick.data.storage import local_files
+
+    live = os.getpid()
+    saves = isolated_config.tmp / "saves"
+    temporary = isolated_config.tmp / "temporary"
+    temporary.mkdir()
+    monkeypatch.setattr(local_files.tempfile, "tempdir", str(temporary))
+    work = isolated_config.tmp / "work"
+    cache = work / ".tamblewick_cache"
+    left = {  # path: whether it goes
+        saves / f".m.incomplete-{dead_pid}-0123abcd": True,
+        saves / f".m_20240101_000000.incomplete-{dead_pid}-0123abcd": True,
+        saves / f".m.replaced-{dead_pid}-89abcdef": True,
+        saves / f".m.incomplete-{live}-0123abcd": False,  # its process may be at work
+        saves / f".m.incomplete-{dead_pid}-fedcba98": False,  # too recent
+        saves / f".other.incomplete-{dead_pid}-0123abcd": False,  # another save's
+        cache / "savedsvc_0123abcd": True,
+        cache / "savedsvc_89abcdef": False,  # no owner written: not known to be ours
+        cache / "savedsvc_fedcba98": False,
+        temporary / f"tamblewick-sqlite-{dead_pid}-abc": True,
+        temporary / f"tamblewick-sqlite-{live}-abc": False,
+    }
+    for path in left:
+        recent = path.name.endswith("fedcba98")
+        owner = None if path.name == "savedsvc_89abcdef" else (
+            live if str(live) in path.name or path.name.endswith("fedcba98") else dead_pid)
+        _left_behind(path, owner, 0 if recent else 2)
+    service = svc_module.SavedSvc(data_tuning_params={}, working_directory=work)
+    service._save(saves, "m", override=True, service_params={"tree_params": []})
+    with local_files.temporary_directory("sqlite") as made:
+        assert os.path.basename(made).startswith(f"tamblewick-sqlite-{live}-")
+    assert not os.path.exists(made)
+    assert {path: not path.exists() for path in left} == left
+    assert not (cache / ".savedsvc_0123abcd.owner").exists()
+    service._cleanup()
+    assert sorted(os.listdir(cache)) == [".savedsvc_fedcba98.owner", "savedsvc_89abcdef",
+                                         "savedsvc_fedcba98"]

@@ -16,7 +16,6 @@ import os
 import pathlib
 import shutil
 import sqlite3
-import tempfile
 import threading
 import uuid
 from typing import Any, Iterable, List, Optional, Union
@@ -31,6 +30,7 @@ from tamblewick.data.common import Dataset, DMSchemaSql, DMSchemaSqlite, FieldRe
 from tamblewick.data.hdf5 import _is_bare_file_name
 from tamblewick.data.helpers import DMThreadPoolExecutor, transaction
 from tamblewick.data.manager import DataManagerBase
+from tamblewick.data.storage.local_files import temporary_directory
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.utils import user_warning
 
@@ -645,7 +645,7 @@ class DataManagerSqlite(DataManagerSql):
             self._copy_database(pathlib.Path(save_dir) / name)
         else:
             # A store takes whole files: the copy is made locally, then uploaded.
-            with tempfile.TemporaryDirectory() as local_dir:
+            with temporary_directory("sqlite") as local_dir:
                 local = pathlib.Path(local_dir) / name
                 with self._connection() as connection:
                     _backup(connection, local)
@@ -688,7 +688,7 @@ class DataManagerSqlite(DataManagerSql):
                 raise FileNotFoundError(f"The saved database file {saved} does not exist")
             # Downloaded beside, then copied as a local save is: a file that is no
             # database fails here and leaves nothing in the working directory.
-            with tempfile.TemporaryDirectory() as local_dir:
+            with temporary_directory("sqlite") as local_dir:
                 local = pathlib.Path(local_dir) / saved_name
                 router.storage_to_local(saved, str(local))
                 cls._copy_saved(local, destination)

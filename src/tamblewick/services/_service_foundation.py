@@ -5,6 +5,8 @@ predicting, saving and loading a whole service."""
 from __future__ import annotations
 
 import abc
+import contextlib
+import contextvars
 import inspect
 import itertools  # noqa: F401  (the intake's iterator tools, bound with the module)
 import json  # noqa: F401  (bound by the module, as its readers expect)
@@ -14,7 +16,7 @@ import re
 import shutil
 import uuid
 from abc import ABC
-from datetime import datetime, timezone
+from datetime import datetime, timedelta, timezone
 from typing import Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union
 
 import numpy as np
@@ -50,14 +52,17 @@ from tamblewick.services._service_paths import (
     incomplete_save_name,
     local_or_storage_path,
     made_cache_dir,
+    mark_cache_dir,
     move_save_into_place,
     remember_cache_dir,
+    remove_stale_saves,
+    unmark_cache_dir,
 )
 from tamblewick.services._signing import (
+    OpenedSave,
     dump_signed,
     has_manifest,
     load_signed,
-    verify_manifest,
     write_manifest,
 )
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
@@ -74,6 +79,10 @@ _CACHE_ROOT = ".tamblewick_cache"
 # Taken once, when the module loads: the default router of `_resolve_load_dir`.
 _PROCESS_STORAGE_ROUTER = StorageManager()
 _NO_MODEL_MESSAGE = "The service has no fitted model yet: call fit() before predicting"
+# A load that finds the save it read removed under it by a later save starts again, on
+# the later save; this bounds how often.
+_LOAD_ATTEMPTS = 5
+_STALE_STORE_SAVE_AFTER = timedelta(days=1)
 _CLASS_SIZE_VALUE_MESSAGE = (
     "`class_size` maps a class to a number of samples (an int, 0 or more), \"all\" or "
     "\"any\"; class {!r} has {!r}")
@@ -206,17 +215,45 @@ class CoresetServiceBase(ABC):
         working_directory: Union[str, os.PathLike] = None,
     ) -> CoresetServiceBaseT:
         check_name(name)
+        for attempt in range(1, _LOAD_ATTEMPTS + 1):
+            load = _LoadAttempt()
+            token = _LOAD_ATTEMPT.set(load)
+            service = None
+            try:
+                service = cls._load_once(dir_path, name, data_manager, working_directory,
+                                         load)
+                if load.still_whole():
+                    return service
+            except Exception:
+                # A refusal or a missing file of a save that a later save replaced while
+                # it was read says nothing of the later save: that one is loaded.
+                if attempt == _LOAD_ATTEMPTS or not load.replaced():
+                    load.discard(None)
+                    raise
+            finally:
+                _LOAD_ATTEMPT.reset(token)
+                load.close()
+            load.discard(service if data_manager is None else None)
+        raise FileNotFoundError(
+            f"No saved service in {dir_path} stayed in place long enough to be loaded: it "
+            f"was replaced {_LOAD_ATTEMPTS} times while being read")
+
+    @classmethod
+    def _load_once(cls, dir_path, name, data_manager, working_directory,
+                   load: _LoadAttempt) -> CoresetServiceBaseT:
         service_params, load_dir = cls._load_params(
             dir_path, name, data_manager=data_manager, working_directory=working_directory
         )
+        # Every later file comes from the very save the parameters came from.
+        read_dir = load.saves[-1].path if load.saves else load_dir
         class_params = service_params.pop("class_params")
         service = cls(**class_params)
         router = service.storage_router
         # Read through the router, so that a save in cloud storage has its model too.
-        model_path = router.joinpath(load_dir, MODEL_FILE)
+        model_path = router.joinpath(read_dir, MODEL_FILE)
         service.model = load_signed(router, model_path) if router.exists(model_path) else None
         service.service_params = service_params
-        service._post_load(local_or_storage_path(router, load_dir))
+        service._post_load(local_or_storage_path(router, read_dir))
         return service
 
     def _post_load(self, load_dir: pathlib.Path) -> None:
@@ -332,21 +369,27 @@ class CoresetServiceBase(ABC):
         if router.exists(dir_path) and not router.is_dir(dir_path):
             raise AssertionError(f"`dir_path` is not a directory ({dir_path})")
         router.mkdir(dir_path, parents=True, exist_ok=True)
-        final_name = name if override else (
-            f"{name}_{datetime.now(timezone.utc).strftime(_SAVE_TIME_FORMAT)}")
+        # A local save is written aside and renamed into place whole, so that no load
+        # ever sees it half-written, and one with `override` replaces the earlier save
+        # only once it is complete. Object stores have no rename: there every save is
+        # written under a name of its own, which only its manifest, written last, makes
+        # a save; an override save removes the saves it replaces only after that, and a
+        # load takes the newest complete one.
+        in_place = not router.is_local(dir_path)
+        now = datetime.now(timezone.utc)
+        if not override:
+            final_name = f"{name}_{now.strftime(_SAVE_TIME_FORMAT)}"
+        elif in_place:
+            final_name = f"{name}_{now.strftime(_SAVE_TIME_FORMAT)}_{now.strftime('%f')}"
+        else:
+            final_name = name
         save_dir = str(router.joinpath(dir_path, final_name))
         if not override and router.exists(save_dir):
             raise AssertionError(f"save_dir already exist ({save_dir})")
-        # A local save is written aside and renamed into place whole, so that no load
-        # ever sees it half-written, and one with `override` replaces the earlier save
-        # only once it is complete. Object stores have no rename: there the save is
-        # written in place and only its manifest, written last, makes it one.
-        in_place = not router.is_local(save_dir)
         if in_place:
-            if override and router.exists(save_dir):
-                router.remove_dir(save_dir)
             work_dir = save_dir
         else:
+            remove_stale_saves(dir_path, name)
             work_dir = str(router.joinpath(dir_path, incomplete_save_name(final_name)))
         router.mkdir(work_dir)
         try:
@@ -363,7 +406,37 @@ class CoresetServiceBase(ABC):
             except Exception as exc:  # noqa: BLE001  (the save's own error is the one to see)
                 user_warning(f"Failed to remove the incomplete save {work_dir} ({exc})")
             raise
+        if in_place:
+            self._remove_replaced_saves(router, dir_path, name, final_name, override)
         return save_dir
+
+    @staticmethod
+    def _remove_replaced_saves(router, dir_path: str, name: str, final_name: str,
+                               override: bool) -> None:
+        """On an object store, once the save `final_name` is complete: with `override`
+        the earlier complete saves it replaces go (the one named `name`, and the
+        earlier override saves), and any save of `name` left without its manifest by a
+        killed process. No process can be asked whether it still writes there, so that
+        takes a day, not the hour a local leftover takes."""
+        written = re.compile(re.escape(name) + r"_(\d{8}_\d{6})(_\d{6})?$")
+        stale_before = datetime.now(timezone.utc) - _STALE_STORE_SAVE_AFTER
+        for entry in router.iterdir(dir_path, include_dirs=True):
+            entry_name = router.name(entry.rstrip("/"))
+            match = written.match(entry_name)
+            if entry_name == final_name or not (match or entry_name == name):
+                continue
+            try:
+                if has_manifest(router, entry):
+                    replaced = override and entry_name < final_name and (
+                        entry_name == name or match.group(2))
+                else:
+                    replaced = match is not None and datetime.strptime(
+                        match.group(1), _SAVE_TIME_FORMAT).replace(
+                        tzinfo=timezone.utc) < stale_before
+                if replaced and router.is_dir(entry):
+                    router.remove_dir(entry)
+            except Exception as exc:  # noqa: BLE001  (the new save is complete and stays)
+                user_warning(f"Failed to remove the earlier save {entry} ({exc})")
 
     def _write_saved_service(self, router, save_dir: str, service_params, is_tree: bool):
         model_path = router.joinpath(save_dir, MODEL_FILE)
@@ -407,9 +480,10 @@ class CoresetServiceBase(ABC):
         if not router.exists(load_dir):
             raise FileNotFoundError(
                 f"No complete saved service found in {dir_path}: {load_dir} does not exist")
-        # Before anything of the save is read: every file as the save wrote it.
-        verify_manifest(router, load_dir)
-        stream = router.read_bytes(router.joinpath(load_dir, SERVICE_PARAMS_FILE))
+        # Before anything of the save is read: every file as the save wrote it, and all
+        # read from the one save opened here.
+        save = _open_save(router, load_dir)
+        stream = router.read_bytes(router.joinpath(save.path, SERVICE_PARAMS_FILE))
         service_params = load_keyed_json(stream)
         schema = service_params["data_manager_schema"]
         class_params = service_params["class_params"]
@@ -433,7 +507,7 @@ class CoresetServiceBase(ABC):
                     seq_column["granularity"] = function
                     schema["data_params_internal"]["seq_granularity_"] = function
             data_manager = manager_cls.load(
-                manager_cls.schema_cls(**schema), working_directory=cache_dir, load_dir=load_dir
+                manager_cls.schema_cls(**schema), working_directory=cache_dir, load_dir=save.path
             )
 
         data_tuning_params = class_params["data_tuning_params"]
@@ -626,7 +700,11 @@ class CoresetServiceBase(ABC):
         path = pathlib.Path(root) / _CACHE_ROOT / f"{cls._get_save_name()}_{str(uuid.uuid4())[:8]}"
         if create:
             path.mkdir(parents=True, exist_ok=True)
+            mark_cache_dir(path, cls._get_save_name())
         remember_cache_dir(path)
+        load = _LOAD_ATTEMPT.get(None)
+        if load is not None:
+            load.cache_dirs.append(path)
         return path
 
     def _cleanup(self, remove_cache: bool = True) -> None:
@@ -647,6 +725,7 @@ class CoresetServiceBase(ABC):
         try:
             if os.path.exists(made):
                 shutil.rmtree(made)
+            unmark_cache_dir(made)
             forget_cache_dir(cache_dir)
         except Exception as exc:  # noqa: BLE001  (reported, never raised)
             user_warning(f"Failed to remove cache {cache_dir} ({exc})")
@@ -725,3 +804,48 @@ class CoresetServiceBase(ABC):
                 f"{keys.dtype.name} instead."
             ) from exc
         return dict(zip(converted, class_size.values()))
+
+
+
+class _LoadAttempt:
+    """What one attempt of `_load` opened and made: the saves it reads (all of one
+    save) and the cache directories it made, which go if the attempt does."""
+
+    def __init__(self):
+        self.saves: List[OpenedSave] = []
+        self.cache_dirs: List[pathlib.Path] = []
+
+    def still_whole(self) -> bool:
+        return all(save.still_whole() for save in self.saves)
+
+    def replaced(self) -> bool:
+        return any(save.replaced() for save in self.saves)
+
+    def close(self) -> None:
+        for save in self.saves:
+            save.close()
+
+    def discard(self, service) -> None:
+        if service is not None and service.data_manager is not None:
+            with contextlib.suppress(Exception):
+                service.data_manager.close()
+        for cache_dir in self.cache_dirs:
+            made = made_cache_dir(cache_dir)
+            if made is not None:
+                shutil.rmtree(made, ignore_errors=True)
+                unmark_cache_dir(made)
+                forget_cache_dir(cache_dir)
+
+
+_LOAD_ATTEMPT: contextvars.ContextVar = contextvars.ContextVar("tamblewick_load_attempt")
+
+
+def _open_save(router, load_dir: str) -> OpenedSave:
+    """Opens and verifies the save in `load_dir`; a `_load` in progress reads the rest
+    of it from the same save and closes it, else it closes once no longer referred to."""
+    save = OpenedSave(router, load_dir)
+    load = _LOAD_ATTEMPT.get(None)
+    if load is not None:
+        load.saves.append(save)
+    save.verify()
+    return save

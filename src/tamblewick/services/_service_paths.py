@@ -3,17 +3,19 @@ and which cache directories a service may remove."""
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import errno
 import os
 import pathlib
+import re
 import shutil
 import threading
 import uuid
 from typing import Dict, Optional, Union
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.data.storage.local_files import _sync_directory
+from tamblewick.data.storage.local_files import _sync_directory, remove_if_stale
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.utils import user_warning
 
@@ -39,6 +41,39 @@ def forget_cache_dir(path) -> None:
         _made_cache_dirs.pop(str(path), None)
 
 
+def _owner_file(path: pathlib.Path) -> pathlib.Path:
+    # Beside the cache directory, which stays as empty as it was made.
+    return path.parent / f".{path.name}.owner"
+
+
+def mark_cache_dir(path: pathlib.Path, save_name: str) -> None:
+    """Notes the id of the process that made the new cache directory `path` beside it,
+    and removes the cache directories of `save_name` there whose processes were killed
+    (one that ends removes its own) and that nothing changed for a while."""
+    _owner_file(path).write_text(str(os.getpid()), encoding="ascii")
+    pattern = re.compile(re.escape(save_name) + "_.{8}$")
+    try:
+        entries = os.listdir(path.parent)
+    except OSError:
+        return
+    for entry in entries:
+        sibling = path.parent / entry
+        if entry == path.name or not pattern.match(entry):
+            continue
+        try:
+            pid = int(_owner_file(sibling).read_text(encoding="ascii"))
+        except (OSError, ValueError):
+            continue  # not one that says which process made it
+        remove_if_stale(str(sibling), pid)
+        if not sibling.exists():
+            unmark_cache_dir(sibling)
+
+
+def unmark_cache_dir(path) -> None:
+    with contextlib.suppress(OSError):
+        _owner_file(pathlib.Path(path)).unlink()
+
+
 def check_name(name) -> None:
     """`name` names one directory inside the directory given with it; a separator, "."
     or ".." would reach elsewhere, and a save with `override` removes what it names."""
@@ -53,8 +88,24 @@ def local_or_storage_path(router: StorageManager, path: str) -> Union[pathlib.Pa
 
 def _hidden_sibling_name(name: str, what: str) -> str:
     # Hidden and never of the form a load looks for (a save's name, or the name, "_"
-    # and a time), whatever the save's name is.
-    return f".{name}.{what}-{uuid.uuid4().hex[:8]}"
+    # and a time), whatever the save's name is; the process id tells a later save
+    # whether the one that wrote it may still be at work.
+    return f".{name}.{what}-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+
+
+def remove_stale_saves(dir_path: str, name: str) -> None:
+    """Removes what killed local saves of `name` left in `dir_path`: the directories
+    they were written in, or the saves they were replacing."""
+    pattern = re.compile(r"\." + re.escape(name) + r"(_\d{8}_\d{6})?"
+                         r"\.(incomplete|replaced)-(\d+)-[0-9a-f]{8}$")
+    try:
+        entries = os.listdir(dir_path)
+    except OSError:
+        return
+    for entry in entries:
+        match = pattern.match(entry)
+        if match:
+            remove_if_stale(os.path.join(dir_path, entry), int(match.group(3)))
 
 
 def incomplete_save_name(name: str) -> str:

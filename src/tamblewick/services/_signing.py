@@ -10,7 +10,9 @@ manifest of every file it wrote, and a load first checks the directory against i
 The key is the configuration key `model_signing_key`. Without one, the first save makes
 a random key in a file of the home directory that only its owner can read, so that one
 user's saves load for that user without any setting; to load a save made elsewhere,
-configure the key it was saved with.
+configure the key it was saved with. The key file is refused, as ssh refuses a private
+key, when it is a symbolic link (a planted link would make saves trust another's key) or
+when others may read or write it; a key set in the configuration is used as given.
 """
 
 from __future__ import annotations
@@ -23,8 +25,9 @@ import json
 import os
 import pathlib
 import secrets
+import stat
 import tempfile
-from typing import Dict, Optional
+from typing import Dict, List, Optional
 
 import joblib
 
@@ -32,6 +35,9 @@ from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.data import helpers as data_helpers
 
 SIGNING_KEY_SETTING = "model_signing_key"
+_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
+_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 SIGNATURE_SUFFIX = ".sig"
 KEY_FILE_NAME = ".tamblewick_signing_key"
 
@@ -46,10 +52,37 @@ def _configured_key():
 
 def _read_key_file(path: pathlib.Path):
     try:
-        key = path.read_text(encoding="ascii").strip()
+        # Not followed if it is a link, and never waited on if it is a pipe.
+        fd = os.open(path, os.O_RDONLY | _NOFOLLOW | _NONBLOCK | _CLOEXEC)
     except FileNotFoundError:
         return None
+    except OSError as exc:
+        if os.path.islink(path):
+            raise ValueError(
+                f"Refusing the signing key file {path}: it is a symbolic link, and a key "
+                "read through a link may be anyone's. Put the key file itself there "
+                f"(readable by its owner only: chmod 600 {path}), or set the configuration "
+                f"key {SIGNING_KEY_SETTING}.") from exc
+        raise
+    with open(fd, "rb") as file:
+        info = os.fstat(file.fileno())
+        _check_key_file(path, info)
+        key = file.read().decode("ascii").strip()
     return key or None
+
+
+def _check_key_file(path: pathlib.Path, info: os.stat_result) -> None:
+    if not stat.S_ISREG(info.st_mode):
+        raise ValueError(f"Refusing the signing key file {path}: it is not a regular file. "
+                         f"Remove it (a new key is made), or set {SIGNING_KEY_SETTING}.")
+    if os.name == "nt":
+        return
+    mode = stat.S_IMODE(info.st_mode)
+    if mode & 0o077 or info.st_uid != os.getuid():
+        raise ValueError(
+            f"Refusing the signing key file {path}: its permissions {mode:04o} (owner uid "
+            f"{info.st_uid}) let others read or change it, and a key others know signs "
+            f"whatever they write. Make it your own and private: chmod 600 {path}.")
 
 
 def _create_key_file(path: pathlib.Path) -> str:
@@ -102,6 +135,18 @@ def dump_signed_bytes(router, data: bytes, path: str) -> None:
     router.dump_bytes(signature, signature_path(path))
 
 
+def _checked(data: bytes, key: Optional[bytes], expected: Optional[bytes], path: str) -> bytes:
+    if key is None or expected is None or not hmac.compare_digest(expected,
+                                                                  _signature(key, data)):
+        raise ValueError(
+            f"Refusing to load {path}: its signature {signature_path(path)} is missing or "
+            "does not match. Only files signed with the signing key in force are loaded; "
+            f"set the configuration key {SIGNING_KEY_SETTING} to the key the service was "
+            "saved with."
+        )
+    return data
+
+
 def read_signed_bytes(router, path: str) -> bytes:
     """The bytes at `path`, once their signature verifies; else ValueError."""
     data = router.read_bytes(path).getvalue()
@@ -110,13 +155,7 @@ def read_signed_bytes(router, path: str) -> bytes:
     sig_path = signature_path(path)
     if key is not None and router.exists(sig_path):
         expected = router.read_bytes(sig_path).getvalue().strip()
-    if expected is None or not hmac.compare_digest(expected, _signature(key, data)):
-        raise ValueError(
-            f"Refusing to load {path}: its signature {sig_path} is missing or does not "
-            "match. Only files signed with the signing key in force are loaded; set the "
-            f"configuration key {SIGNING_KEY_SETTING} to the key the service was saved with."
-        )
-    return data
+    return _checked(data, key, expected, path)
 
 
 def dump_signed(router, obj, path: str) -> None:
@@ -181,23 +220,166 @@ def has_manifest(router, save_dir: str) -> bool:
     return router.exists(router.joinpath(save_dir, MANIFEST_FILE))
 
 
-def verify_manifest(router, load_dir: str) -> None:
-    """Raises ValueError, naming the files, unless `load_dir` holds exactly the files its
-    signed manifest lists, each with its listed digest."""
-    manifest_path = router.joinpath(load_dir, MANIFEST_FILE)
-    if not router.exists(manifest_path):
-        raise ValueError(
-            f"Refusing to load {load_dir}: it has no {MANIFEST_FILE}, so it is not a "
-            "complete save (a save that was interrupted, or one made by a version that did "
-            "not sign its files: save it again)."
-        )
-    listed = json.loads(read_signed_bytes(router, manifest_path).decode("utf-8"))["files"]
-    present = {name: path for name, path in _saved_files(router, load_dir).items()
-               if name not in _MANIFEST_FILES}
-    problems = [f"{name} is missing" for name in sorted(set(listed) - set(present))]
-    problems += [f"{name} was not written by the save"
-                 for name in sorted(set(present) - set(listed))]
-    problems += [f"{name} has changed since the save" for name in sorted(set(listed) & set(present))
-                 if not hmac.compare_digest(_digest(router, present[name]), listed[name])]
-    if problems:
-        raise ValueError(f"Refusing to load {load_dir}: " + "; ".join(problems) + ".")
+def _no_manifest(load_dir: str) -> ValueError:
+    return ValueError(
+        f"Refusing to load {load_dir}: it has no {MANIFEST_FILE}, so it is not a "
+        "complete save (a save that was interrupted, or one made by a version that did "
+        "not sign its files: save it again).")
+
+
+def _refuse(load_dir: str, problems: List[str]) -> ValueError:
+    return ValueError(f"Refusing to load {load_dir}: " + "; ".join(problems) + ".")
+
+
+class OpenedSave:
+    """A save being loaded, verified against its manifest and read as one.
+
+    A local save is opened once, its directory held by a descriptor: every entry is
+    examined without following links and every file is read relative to it, so a save
+    put in its place meanwhile is never mixed into it, and `path` reads through the
+    same descriptor. Only regular files and directories belong to a save: a link, a
+    pipe or a device is refused by name, never followed or opened. A later save may
+    still remove the opened one while it is read (files are only ever removed from a
+    written save, never added or changed); `still_whole` tells whether every file is
+    still there, so that a load that may have seen one go can start again."""
+
+    def __init__(self, router, load_dir: str):
+        self.router = router
+        self.load_dir = load_dir
+        self.files: Dict[str, str] = {}
+        self._seen: List[str] = []
+        self._fd: Optional[int] = None
+        self.path = load_dir
+        if router.is_local(load_dir):
+            self._fd = os.open(load_dir, os.O_RDONLY | _CLOEXEC | getattr(os, "O_DIRECTORY", 0))
+            # The descriptor's own directory, whatever the path now names.
+            if os.path.isdir("/proc/self/fd"):
+                self.path = f"/proc/self/fd/{self._fd}"
+
+    def verify(self) -> None:
+        """Raises ValueError, naming the files, unless the save holds exactly the files
+        its signed manifest lists, each with its listed digest."""
+        if self._fd is None:
+            present = {name: self._remote_digest
+                       for name in _saved_files(self.router, self.load_dir)}
+            problems: List[str] = []
+        else:
+            present, problems = {}, []
+            _local_entries(self._fd, "", present, problems)
+        self._seen = list(present)
+        if problems:
+            raise _refuse(self.load_dir, problems)
+        if MANIFEST_FILE not in present:
+            raise _no_manifest(self.load_dir)
+        listed = json.loads(self._signed_manifest().decode("utf-8"))["files"]
+        files = {name: digest for name, digest in present.items()
+                 if name not in _MANIFEST_FILES}
+        problems = [f"{name} is missing" for name in sorted(set(listed) - set(files))]
+        problems += [f"{name} was not written by the save"
+                     for name in sorted(set(files) - set(listed))]
+        problems += [f"{name} has changed since the save"
+                     for name in sorted(set(listed) & set(files))
+                     if not hmac.compare_digest(files[name](name), listed[name])]
+        if problems:
+            raise _refuse(self.load_dir, problems)
+        self.files = dict(listed)
+
+    def _signed_manifest(self) -> bytes:
+        if self._fd is None:
+            return read_signed_bytes(self.router,
+                                     self.router.joinpath(self.load_dir, MANIFEST_FILE))
+        data = _read_at(self._fd, MANIFEST_FILE)
+        key = _signing_key(create=False)
+        signature = _read_at(self._fd, signature_path(MANIFEST_FILE), missing_ok=True)
+        return _checked(data, key, None if signature is None else signature.strip(),
+                        os.path.join(self.load_dir, MANIFEST_FILE))
+
+    def _remote_digest(self, name: str) -> str:
+        return _digest(self.router, self.router.joinpath(self.load_dir, name))
+
+    def still_whole(self) -> bool:
+        """Whether every file of the save (or every one seen, before the manifest was
+        read) is still where it was opened."""
+        names = list(self.files or self._seen) + [MANIFEST_FILE]
+        if self._fd is None:
+            return all(self.router.exists(self.router.joinpath(self.load_dir, name))
+                       for name in names)
+        for name in names:
+            try:
+                os.stat(name, dir_fd=self._fd, follow_symlinks=False)
+            except FileNotFoundError:
+                return False
+        return True
+
+    def replaced(self) -> bool:
+        """Whether a later save took the opened save's place, or removed some of it."""
+        if self._fd is not None:
+            try:
+                now = os.stat(self.load_dir)
+            except FileNotFoundError:
+                return True
+            opened = os.fstat(self._fd)
+            if (now.st_dev, now.st_ino) != (opened.st_dev, opened.st_ino):
+                return True
+        return not self.still_whole()
+
+    def close(self) -> None:
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def __del__(self):
+        self.close()
+
+
+def _local_entries(dir_fd: int, prefix: str, found: Dict, problems: List[str]) -> None:
+    """Fills `found` with the digest (as a function of the name, as for a store) of every
+    file below `dir_fd`, and `problems` with every entry that is neither a regular file
+    nor a directory."""
+    for entry in sorted(os.listdir(dir_fd)):
+        relative = prefix + entry
+        info = os.stat(entry, dir_fd=dir_fd, follow_symlinks=False)
+        if stat.S_ISDIR(info.st_mode):
+            sub_fd = os.open(entry, os.O_RDONLY | _NOFOLLOW | _CLOEXEC
+                             | getattr(os, "O_DIRECTORY", 0), dir_fd=dir_fd)
+            try:
+                _local_entries(sub_fd, relative + "/", found, problems)
+            finally:
+                os.close(sub_fd)
+        elif stat.S_ISREG(info.st_mode):
+            digest = _digest_at(dir_fd, entry)
+            found[relative] = lambda name, digest=digest: digest
+        elif stat.S_ISLNK(info.st_mode):
+            problems.append(f"{relative} is a symbolic link, which a save never writes")
+        else:
+            problems.append(f"{relative} is not a regular file (a pipe, socket or device)")
+
+
+def _open_at(dir_fd: int, name: str):
+    """The regular file `name` of the directory `dir_fd`, opened without following a
+    link and without waiting on a pipe."""
+    fd = os.open(name, os.O_RDONLY | _NOFOLLOW | _NONBLOCK | _CLOEXEC, dir_fd=dir_fd)
+    file = open(fd, "rb")
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        file.close()
+        raise ValueError(f"{name} is not a regular file")
+    return file
+
+
+def _read_at(dir_fd: int, name: str, missing_ok: bool = False) -> Optional[bytes]:
+    try:
+        with _open_at(dir_fd, name) as file:
+            return file.read()
+    except FileNotFoundError:
+        if missing_ok:
+            return None
+        raise
+
+
+def _digest_at(dir_fd: int, name: str) -> str:
+    digest = hashlib.sha256()
+    # In blocks: a data manager's file may be larger than the memory to spare.
+    with _open_at(dir_fd, name) as file:
+        for block in iter(lambda: file.read(_HASH_BLOCK), b""):
+            digest.update(block)
+    return digest.hexdigest()

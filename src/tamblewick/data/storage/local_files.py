@@ -4,14 +4,17 @@ import contextlib
 import io
 import os
 import pathlib
+import re
 import shutil
 import stat
 import tempfile
+import time
 from typing import List, Union
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.data import helpers
 from tamblewick.data.storage.storage import Storage
+from tamblewick.utils import user_warning
 
 _PRIVATE_DIR_MODE = 0o700
 _COPY_BLOCK = 1 << 20
@@ -247,3 +250,58 @@ def _stat_or_none(path: str, stat_function):
 
 def _same_version(source: os.stat_result, copy: os.stat_result) -> bool:
     return source.st_size == copy.st_size and source.st_mtime_ns == copy.st_mtime_ns
+
+
+# --- leftovers of killed processes ----------------------------------------------------
+
+# What a killed process left behind goes once it is this old and its process is gone.
+STALE_AFTER_SECONDS = 3600
+
+
+def process_alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, OverflowError, ValueError):
+        return True  # another user's, or no pid this system knows: not ours to judge
+    return True
+
+
+def _newest_change(path: str) -> float:
+    """The latest change time of `path` or of any entry directly in it."""
+    newest = os.lstat(path).st_mtime
+    with os.scandir(path) as entries:
+        for entry in entries:
+            newest = max(newest, entry.stat(follow_symlinks=False).st_mtime)
+    return newest
+
+
+def remove_if_stale(path: str, pid: int) -> None:
+    """Removes the directory `path` that process `pid` made, once that process is gone
+    and nothing in it changed for a while; else leaves it."""
+    try:
+        info = os.lstat(path)
+        if (not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid()
+                or process_alive(pid)
+                or time.time() - _newest_change(path) < STALE_AFTER_SECONDS):
+            return
+        shutil.rmtree(path)
+    except OSError as exc:
+        user_warning(f"Failed to remove the leftover {path} of a killed process ({exc})")
+
+
+_TEMPORARY_PREFIX = "tamblewick-{}-{}-"
+
+
+def temporary_directory(what: str) -> tempfile.TemporaryDirectory:
+    """A temporary directory, removed when its `with` ends however it ends; one that a
+    killed process left goes when a later one is made."""
+    root = tempfile.gettempdir()
+    pattern = re.compile(re.escape(_TEMPORARY_PREFIX.format(what, "")[:-1]) + r"(\d+)-")
+    with contextlib.suppress(OSError):
+        for entry in os.listdir(root):
+            match = pattern.match(entry)
+            if match:
+                remove_if_stale(os.path.join(root, entry), int(match.group(1)))
+    return tempfile.TemporaryDirectory(prefix=_TEMPORARY_PREFIX.format(what, os.getpid()))
