@@ -507,7 +507,9 @@ class DataManagerBase(ManagerIntake):
         The categorical-encoding configuration is asked for first: it is a fresh one per
         preprocessing run, taken before anything else is read from the manager."""
         cat_encoding_config = self.cat_encoding_config_clear()
-        cat_encoding_config[CategoricalEncoding.TE]["random_state"] = encoder_seed(random_state)
+        target_encoding = cat_encoding_config.get(CategoricalEncoding.TE)
+        if target_encoding is not None:
+            target_encoding["random_state"] = encoder_seed(random_state)
         internal = self.data_params_internal
         data_params = self.data_params
         return {
