@@ -504,15 +504,21 @@ class DataManagerBase(ManagerIntake):
         """Keyword arguments of the array-feature encoder: none, so its defaults."""
         return {}
 
-    def processor_options(self, n_features: Optional[int] = None) -> Dict[str, Any]:
+    def processor_options(self, n_features: Optional[int] = None,
+                          random_state: Optional[int] = None) -> Dict[str, Any]:
         """The keyword arguments of `DataAutoProcessor` that come from this manager; a
         caller adds only its own (the rows, weights, indices, properties, class weights
         and the classification flag). `n_features`, the width of the rows to process,
         sizes the default replacements while the manager knows no width of its own.
+        `random_state`, the seed of the coresets the rows are prepared for, seeds every
+        draw of the encoders (the target encoder's folds); None leaves them unseeded.
 
         The categorical-encoding configuration is asked for first: it is a fresh one per
         preprocessing run, taken before anything else is read from the manager."""
         cat_encoding_config = self.cat_encoding_config_clear()
+        target_encoding = cat_encoding_config.get(CategoricalEncoding.TE)
+        if target_encoding is not None:
+            target_encoding["random_state"] = encoder_seed(random_state)
         internal = self.data_params_internal
         data_params = self.data_params
         return {
@@ -631,6 +637,20 @@ class DataManagerBase(ManagerIntake):
                         values = _decoded(values, table)
                 return values
         raise ValueError(f"The sequence column {name!r} is neither a feature nor a property")
+
+
+# The encoders draw from a stream of the coreset's seed that is not the coreset's own, so
+# that their draws never repeat the sampling's.
+_ENCODER_STREAM = 1
+
+
+def encoder_seed(random_state: Optional[int]) -> Optional[int]:
+    """The encoders' seed for a coreset seed: the same for every preprocessing run of
+    that seed (whichever thread runs it), None for None."""
+    if random_state is None:
+        return None
+    return int(np.random.SeedSequence([int(random_state), _ENCODER_STREAM])
+               .generate_state(1, np.uint64)[0] >> 1)
 
 
 def _missing_replacements(internal: DataParamsInternal,

@@ -12,6 +12,7 @@ import pathlib
 from typing import Any, Callable, Dict
 
 import numpy as np
+import pandas as pd
 
 __all__ = ["is_xgb_installed", "is_lgb_installed", "is_catboost_installed", "get_model_name",
            "JSONEncoderExtra", "JSONEncoderKeyed", "load_keyed_json", "callable_reference"]
@@ -82,12 +83,24 @@ class JSONEncoderExtra(json.JSONEncoder):
 _KEYED_ITEMS = "__tamblewick_items__"
 _TUPLE = "__tamblewick_tuple__"
 _JSON_NATIVE = (str, int, float, bool, type(None))
+# Dates, times and durations as tagged ISO text, so that a value read back is one of the
+# same type (with its unit and time zone) and matches the values of new rows: a stored
+# table of a date column's values would otherwise read back as text, which no date of a
+# later row equals.
+_TIMESTAMP = "__tamblewick_timestamp__"
+_TIMEDELTA = "__tamblewick_timedelta__"
+_DATE = "__tamblewick_date__"
+_DATETIME = "__tamblewick_datetime__"
+_DURATION = "__tamblewick_duration__"
+_TIME = "__tamblewick_time__"
+_TIME_VALUES = (datetime.date, datetime.time, datetime.timedelta, np.datetime64, np.timedelta64)
 
 
 class JSONEncoderKeyed(JSONEncoderExtra):
     """`JSONEncoderExtra` whose output reads back, through `load_keyed_json`, to equal
     values with the same key types: integer, float, boolean, None and tuple keys and
-    tuple values keep their types."""
+    tuple values keep their types, and so do dates, times and durations (pandas ones
+    with their unit and time zone)."""
 
     def encode(self, o):
         return super().encode(self._tagged(o))
@@ -106,8 +119,63 @@ class JSONEncoderKeyed(JSONEncoderExtra):
             return [self._tagged(v) for v in o]
         if isinstance(o, _JSON_NATIVE):
             return o
+        if isinstance(o, _TIME_VALUES):
+            return _time_tagged(o)
+        if isinstance(o, np.ndarray) and o.dtype.kind in "mM":
+            # Their `tolist` gives bare integers for nanosecond units.
+            return self._tagged(o[()]) if o.ndim == 0 else [self._tagged(v) for v in o]
         # Records, arrays and the rest: their JSON form, which may hold keyed mappings.
         return self._tagged(self.default(o))
+
+
+def _time_tagged(value) -> dict:
+    if isinstance(value, (np.datetime64, np.timedelta64)):
+        value = (pd.Timestamp(value) if isinstance(value, np.datetime64)
+                 else pd.Timedelta(value))
+    if value is pd.NaT:
+        return {_TIMESTAMP: None}
+    if type(value) is datetime.datetime:
+        return {_DATETIME: value.isoformat()}
+    if type(value) is datetime.timedelta:
+        return {_DURATION: [value.days, value.seconds, value.microseconds]}
+    if isinstance(value, datetime.datetime):
+        value = pd.Timestamp(value)
+        return {_TIMESTAMP: {"iso": value.isoformat(), "unit": value.unit,
+                             "tz": None if value.tz is None else str(value.tz)}}
+    if isinstance(value, datetime.timedelta):
+        value = pd.Timedelta(value)
+        return {_TIMEDELTA: {"iso": value.isoformat(), "unit": value.unit}}
+    if isinstance(value, datetime.date):
+        return {_DATE: value.isoformat()}
+    return {_TIME: value.isoformat()}
+
+
+def _timestamp(saved):
+    if saved is None:
+        return pd.NaT
+    value = pd.Timestamp(saved["iso"])
+    if saved.get("tz"):
+        # The text keeps the offset; the zone's name brings back its other offsets.
+        try:
+            value = value.tz_convert(saved["tz"])
+        except (TypeError, ValueError, KeyError):
+            pass
+    return value.as_unit(saved["unit"]) if saved.get("unit") else value
+
+
+def _timedelta(saved):
+    value = pd.Timedelta(saved["iso"])
+    return value.as_unit(saved["unit"]) if saved.get("unit") else value
+
+
+_UNTAGGED_TIMES = {
+    _TIMESTAMP: _timestamp,
+    _TIMEDELTA: _timedelta,
+    _DATE: datetime.date.fromisoformat,
+    _DATETIME: datetime.datetime.fromisoformat,
+    _DURATION: lambda parts: datetime.timedelta(*parts),
+    _TIME: datetime.time.fromisoformat,
+}
 
 
 def _untagged(obj: dict):
@@ -116,6 +184,9 @@ def _untagged(obj: dict):
             return {_hashable(k): v for k, v in obj[_KEYED_ITEMS]}
         if _TUPLE in obj:
             return tuple(obj[_TUPLE])
+        for tag, read in _UNTAGGED_TIMES.items():
+            if tag in obj:
+                return read(obj[tag])
     return obj
 
 

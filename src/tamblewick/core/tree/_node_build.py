@@ -76,7 +76,8 @@ def per_class_sums(y, w=None) -> Dict[Any, Any]:
 
 def preprocess(tree, X, y, w) -> Tuple[DataAutoProcessor, Any]:
     """A fresh processor over the node's rows, and the matrix it prepared for sampling."""
-    options = tree.data_manager.processor_options(n_features=np.shape(X)[1])
+    options = tree.data_manager.processor_options(
+        n_features=np.shape(X)[1], random_state=(tree.coreset_params or {}).get("random_state"))
     dap = DataAutoProcessor(
         X=X,
         y=y,

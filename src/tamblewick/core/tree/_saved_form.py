@@ -93,6 +93,17 @@ def statistics_from_plain(value) -> Optional[pd.DataFrame]:
 # --- nodes and trees ---------------------------------------------------------------------
 
 
+def _saved_weights(values, dtype_text: str) -> np.ndarray:
+    """A node's weights in the saved element type, unless that type would cut their
+    fractions off: saves written with the first leaf's integer type for every node hold
+    fractional weights of fathers, which keep their own float type."""
+    weights = np.asarray(values)
+    dtype = np.dtype(dtype_text)
+    if dtype.kind in "iub" and weights.dtype.kind == "f" and np.any(weights != np.round(weights)):
+        return weights.astype(np.float64)
+    return weights.astype(dtype)
+
+
 def node_entry(node, allow_pickle: bool) -> Dict[str, Any]:
     """A node's entry of the saved tree, without its model."""
     allow_pickle = bool(allow_pickle)
@@ -139,10 +150,15 @@ def tree_data(tree, allow_pickle: bool) -> Optional[Dict[str, Any]]:
             entry["model_id"] = model_id
         return entry
 
-    # The element types of the first leaf (or of the buffer node) stand for every node.
+    # One element type stands for every node: the first leaf's (or the buffer node's)
+    # for the indexes, and for the weights one that holds every node's, since a leaf
+    # may count rows in integers while its father's weights have fractions.
     type_source = first_leaf if first_leaf is not None else tree.buffer_node
+    nodes = [node for level in tree.tree for node in level] + [tree.buffer_node]
+    weights_dtype = np.result_type(*(np.asarray(node.weights).dtype for node in nodes
+                                     if node is not None and node.weights is not None))
     meta = {"indexes_dtype": type_source.indexes.dtype.str,
-            "weights_dtype": type_source.weights.dtype.str}
+            "weights_dtype": weights_dtype.str}
     data = {level_idx: [entry_of(node) for node in nodes]
             for level_idx, nodes in enumerate(tree.tree)}
     buffer_entry = None if tree.buffer_node is None else entry_of(tree.buffer_node)
@@ -167,7 +183,7 @@ def load_tree_data(tree, data: dict) -> None:
 
     def to_node(entry: Dict[str, Any]):
         node = node_cls(**entry)
-        node.weights = np.array(node.weights, dtype=meta["weights_dtype"])
+        node.weights = _saved_weights(node.weights, meta["weights_dtype"])
         node.indexes = np.array(node.indexes, dtype=meta["indexes_dtype"])
         if node.build_indexes is not None:
             node.build_indexes = np.array(node.build_indexes, dtype=meta["indexes_dtype"])

@@ -95,7 +95,8 @@ class ChunkNode:
             if self.is_buffer():
                 coreset.safe_mode = True
             dset = self.dset
-            options = dm.processor_options(n_features=np.shape(dset.X)[1])
+            options = dm.processor_options(n_features=np.shape(dset.X)[1],
+                                           random_state=coreset_params.get("random_state"))
             class_weights = None
             if cor_params.coreset_params:
                 class_weights = cor_params.coreset_params.get("class_weight")

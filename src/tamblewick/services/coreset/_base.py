@@ -57,6 +57,9 @@ class CoresetService(CoresetServiceBase):
     predict = CoresetTreeService.predict
     predict_proba = CoresetTreeService.predict_proba
 
+    def _encoder_random_state(self):
+        return getattr(self.coreset_params, "random_state", None)
+
     def __init__(
         self,
         *,
@@ -180,7 +183,8 @@ class CoresetService(CoresetServiceBase):
         dap, X_processed = _encoding.fit_processor(
             self.data_manager, X, y, data.sample_weight, ind=np.arange(X.shape[0]),
             sparse_threshold=0.0, calc_replacements=False,
-            is_classification=self.is_classification)
+            is_classification=self.is_classification,
+            random_state=self._encoder_random_state())
         y_processed, w_processed, kept = dap.get_processed_arrays()
         kept = np.asarray(kept, dtype=np.int64)
         coreset = self.coreset_cls(**self.coreset_params.to_dict())

@@ -153,6 +153,11 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
         self.fit_params = {}
         self.preprocessing_info = None
 
+    def _encoder_random_state(self) -> Optional[int]:
+        """The seed of the encodings fitted on coresets (for a fit, a coreset query):
+        the training coresets' seed, as the trees' own preprocessing takes theirs."""
+        return getattr((self.coreset_params or {}).get("training"), "random_state", None)
+
     def _goal_records(self, coreset_params) -> Dict[str, CoresetParams]:
         """One coreset-parameter record per optimisation goal; a load hands back the
         mapping keyed by goal that a save wrote."""
@@ -616,7 +621,7 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
         dap, X_processed = _encoding.fit_processor(
             self.data_manager, X, y, w, ind=positions, sparse_threshold=sparse_threshold,
             calc_replacements=calc_replacements, is_classification=self.is_classification,
-            allow_drop_rows=allow_drop_rows)
+            allow_drop_rows=allow_drop_rows, random_state=self._encoder_random_state())
         y_processed, w_processed, kept = dap.get_processed_arrays()
         kept = np.asarray(kept, dtype=np.int64)
         preprocessing = dap.get_auto_preprocessing_params_values()
@@ -1016,7 +1021,8 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
             encoded = _encoding.fit_auto(
                 self.data_manager, X, y, weights,
                 sparse_threshold=0.01 if sparse_threshold is None else sparse_threshold,
-                calc_replacements=True, is_classification=self.is_classification)
+                calc_replacements=True, is_classification=self.is_classification,
+                random_state=self._encoder_random_state())
         encoded["preprocessing_info"]["_stage"] = stage
         if self.is_classification and _encoding.needs_label_positions(
                 model if model is not None else self.model_cls):

@@ -52,12 +52,14 @@ def labels_at(positions, classes: List[Any]) -> np.ndarray:
 
 
 def fit_processor(data_manager, X, y, weights, *, ind=None, sparse_threshold,
-                  calc_replacements, is_classification, allow_drop_rows=True):
+                  calc_replacements, is_classification, allow_drop_rows=True,
+                  random_state=None):
     """The processor fitted on the rows and the encoded matrix it made. Without
-    `allow_drop_rows` every missing cell is filled, so each row comes out again."""
+    `allow_drop_rows` every missing cell is filled, so each row comes out again.
+    `random_state` is the service's coreset seed, which the encoders' draws follow."""
     # The row width sizes the manager's default replacements while it records none.
     options = data_manager.processor_options(
-        n_features=np.shape(X)[1] if np.ndim(X) == 2 else None)
+        n_features=np.shape(X)[1] if np.ndim(X) == 2 else None, random_state=random_state)
     if not allow_drop_rows:
         options["drop_rows_below"] = 0.0
     if ind is None:
@@ -69,12 +71,13 @@ def fit_processor(data_manager, X, y, weights, *, ind=None, sparse_threshold,
 
 
 def fit_auto(data_manager, X, y, weights, *, sparse_threshold, calc_replacements,
-             is_classification) -> Dict[str, Any]:
+             is_classification, random_state=None) -> Dict[str, Any]:
     """The coreset encoded by a preprocessing fitted on it: (kept row positions, X, y,
     weights) and the fitted state as a dictionary."""
     dap, X_processed = fit_processor(
         data_manager, X, y, weights, sparse_threshold=sparse_threshold,
-        calc_replacements=calc_replacements, is_classification=is_classification)
+        calc_replacements=calc_replacements, is_classification=is_classification,
+        random_state=random_state)
     y, weights, kept = dap.get_processed_arrays()
     state = dap.get_auto_preprocessing_params_values()
     return {"data": (kept, X_processed, y, weights), "preprocessing_info": state.to_dict()}
@@ -119,11 +122,12 @@ def replay_auto(data_manager, X, preprocessing: PreprocessingParams, *, y=None,
         preprocessing.ohe_cat_features_idxs or [])
     config[CategoricalEncoding.TE]["cat_features_idxs"] = list(
         preprocessing.te_cat_features_idxs or [])
-    if preprocessing.te_cat_features_idxs:
-        config[CategoricalEncoding.TE].update(
-            categories=preprocessing.te_used_categories, target_type=preprocessing.te_target_type,
-            classes=preprocessing.te_classes, target_mean=preprocessing.te_target_mean,
-            encodings=preprocessing.te_encodings)
+    # Also without target-encoded columns: a replay with one-hot categories builds the
+    # target encoder too (on no columns), from this state.
+    config[CategoricalEncoding.TE].update(
+        categories=preprocessing.te_used_categories or [],
+        target_type=preprocessing.te_target_type, classes=preprocessing.te_classes,
+        target_mean=preprocessing.te_target_mean, encodings=preprocessing.te_encodings or [])
     options["missing_values_params"] = copy.deepcopy(preprocessing.missing_values_params)
     positions = np.arange(np.shape(X)[0])
     dap = DataAutoProcessor(X=X, y=y, ind=positions, is_classification=is_classification,
