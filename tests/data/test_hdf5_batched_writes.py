@@ -3,6 +3,7 @@ writes one by one, every read in between sees them, and the file is complete and
 once the batch ends, also when a write fails."""
 
 import copy
+import warnings
 
 import h5py
 import numpy as np
@@ -115,3 +116,14 @@ def test_a_commit_or_a_save_ends_the_batch_s_handle(tmp_path, make_manager):
         params = dm.save(str(saved))
     with pd.HDFStore(str(saved / params["db_file"])) as store:
         assert store.get("/samples/indices")["index_column"].tolist() == [1, 2, 3, 4]
+
+
+def test_a_batch_of_writes_raises_no_deprecation_warning(tmp_path, make_manager):
+    """The batch opens its handle with PyTables' current keywords: a build writes many
+    batches, and a deprecated keyword warned at every one."""
+    dm = make_manager(tmp_path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with dm.batched_writes():
+            write_nodes(dm)
+    assert sorted(dm.get_by_index([1, 9]).ind) == [1, 9]

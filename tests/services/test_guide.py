@@ -49,3 +49,11 @@ def test_the_examples_of_the_page_run(page, isolated_config, request):
     done = subprocess.run([sys.executable, str(script)], cwd=work, env=env,
                           capture_output=True, text=True, timeout=_PAGE_TIMEOUT_S)
     assert done.returncode == 0, f"{page.name}:\n{done.stdout[-2000:]}\n{done.stderr[-4000:]}"
+    # A reader runs the page from the repository root: what it writes must land where
+    # git ignores it.
+    written = sorted(entry.name + ("/" if entry.is_dir() else "") for entry in work.iterdir()
+                     if entry.name not in {"examples", script.name})
+    if written and shutil.which("git"):
+        ignored = subprocess.run(["git", "-C", str(ROOT), "check-ignore", "--no-index",
+                                  *written], capture_output=True, text=True).stdout.split()
+        assert sorted(ignored) == written, f"{page.name} writes outside ignored folders"

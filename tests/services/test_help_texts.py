@@ -70,3 +70,18 @@ def test_optimized_for_text_says_what_the_check_accepts():
     assert TreeOptimizedFor.check(["cleaning"]) == ["cleaning"]
     with pytest.raises(ValueError):
         TreeOptimizedFor.check(["training", "cleaning"])
+
+
+@pytest.mark.parametrize("name", ["remove_samples", "update_targets", "update_features",
+                                  "filter_out_samples", "update_dirty"])
+def test_the_force_levels_are_told_as_the_tree_tells_them(name):
+    """The services forward the force levels to the tree unchanged, so their help is the
+    tree's own text, word for word."""
+    from tamblewick.core.tree.tree import CoresetTree
+
+    def words(method):
+        doc = " ".join(method.__doc__.split())
+        start = doc.index("force_resample_all:")
+        return doc[start:doc.index(" None every level above the leaves", start)]
+
+    assert words(getattr(dtc.CoresetTreeServiceDTC, name)) == words(getattr(CoresetTree, name))

@@ -621,6 +621,10 @@ class DataAutoProcessor:
         if array_features:
             inf_mask = self.adjust_array_features_mask(inf_mask, array_features)
         if np.any(inf_mask):
+            if not X.flags.writeable:
+                # A frame's values can come read-only: the infinities become missing
+                # values in a copy instead.
+                X = self.X = X.copy()
             X[inf_mask] = np.nan
 
         if self.calc_replacements:

@@ -385,7 +385,7 @@ class DataManagerHDF5(DataManagerBase):
             return session
         # The batch writes node after node and reads none back: without PyTables' cache
         # of open nodes each is closed once written instead of kept for the batch.
-        session = _WriteSession(self._get_connection("a", NODE_CACHE_SLOTS=0))
+        session = _WriteSession(self._get_connection("a", node_cache_slots=0))
         self._write_session = session
         self._write_session_closer = weakref.finalize(self, session.close)
         return session

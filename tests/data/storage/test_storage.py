@@ -66,8 +66,8 @@ def test_errors_carry_the_credentials_hint(error, args):
 
 
 def test_hint_is_added_once_per_wrapper_and_read_at_raise(monkeypatch):
+    hint = HINT.replace(storage.CLOUD_CREDENTIALS_DOCS, "https://example.org/docs")
     monkeypatch.setattr(storage, "CLOUD_CREDENTIALS_DOCS", "https://example.org/docs")
-    hint = HINT.replace(HINT[HINT.index("https") :], "https://example.org/docs")
 
     @add_docs_to_errors
     def inner():
@@ -78,6 +78,13 @@ def test_hint_is_added_once_per_wrapper_and_read_at_raise(monkeypatch):
         outer()
     assert caught.value.args == (f"x\n{hint}\n{hint}",)
     assert outer.__name__ == "wrapper"
+
+
+def test_the_hint_points_to_a_page_of_the_user_guide():
+    """The hint names a page of the guide that exists, and a section that the page has."""
+    page = pathlib.Path(__file__).parents[3] / storage.CLOUD_CREDENTIALS_GUIDE_PAGE
+    assert f"## {storage.CLOUD_CREDENTIALS_GUIDE_SECTION}\n" in page.read_text()
+    assert storage.CLOUD_CREDENTIALS_GUIDE_PAGE in HINT
 
 
 def test_results_and_interrupts_pass_unchanged():

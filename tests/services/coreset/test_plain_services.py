@@ -417,5 +417,6 @@ def test_plain_predict_refuses_rows_it_cannot_take(isolated_config):
     service.fit()
     with pytest.raises(ValueError, match=r"`X` lacks the columns \['c'\]"):
         service.predict(frame(5, 1)[["a", "b"]])
-    with pytest.raises(ValueError, match="`X` holds an infinite value"):
-        service.predict(np.array([[0.0, np.inf, 1.0]]))
+    # An infinity is a missing value, as at the build.
+    np.testing.assert_array_equal(service.predict(np.array([[0.0, np.inf, 1.0]])),
+                                  service.predict(np.array([[0.0, np.nan, 1.0]])))

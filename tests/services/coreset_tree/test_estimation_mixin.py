@@ -120,8 +120,16 @@ def test_union_receiver_takes_the_trees_algorithm(svc):
 
 @pytest.fixture
 def parts(svc):
-    service = build(svc)
+    # Built with progress lines, so that the estimation prints its own.
+    service = build(svc, verbose=1)
     return service, service._get_coreset_for_estimation(0)
+
+
+def test_a_service_built_silently_estimates_silently(svc, isolated_config, capsys):
+    service = build(svc)
+    service.get_estimator(n_jobs=1)
+    service.save_estimator(isolated_config.tmp / "est", n_jobs=1)
+    assert capsys.readouterr().out == ""
 
 
 def test_leaf_estimates_serial_and_parallel_agree(parts, capsys, tty_stdout):

@@ -96,25 +96,32 @@ def new_rows(row=None, column=None, value=None):
     return frame
 
 
-FRAME_WITH_INF = new_rows(2, "b", np.inf)
 NO_TREE = re.escape("`tree_idx` must be 0, the service's only tree; got ") + "{}$"
 FEATURES_TEXT = r"3 features \(a, b, c\)"
-INFINITE = r"`X` holds an infinite value \({}\): only finite numbers and missing values"
 STAGE = re.escape("`preprocessing_stage` must be one of 'original', 'user', 'auto' or "
                   "None; got 'bogus'")
 CLASS_SIZE = re.escape('`class_size` maps a class to a number of samples (an int, 0 or '
                        'more), "all" or "any"; class 0 has ')
 
+SUPERVISED = ["DTC", "DTR", "LG", "LR"]
+NO_TARGET_FOR = re.escape("update_targets got no target for the samples ")
+NO_TARGET_HERE = "has no target: update_targets applies to the services built with one"
+TEXT_LABEL = re.escape("update_targets got the label 'cat' for sample 4: the service's "
+                       "labels are numbers (classes [0, 1])")
+
 # (case, services, call on a built and fitted service, error, message)
 CASES = [
-    ("predict, a frame with inf", MODELS, lambda s: s.predict(FRAME_WITH_INF),
-     ValueError, INFINITE.format("row 2, column 'b'")),
-    ("predict_proba, a frame with -inf", CLASSIFIERS,
-     lambda s: s.predict_proba(new_rows(0, "a", -np.inf)),
-     ValueError, INFINITE.format("row 0, column 'a'")),
-    ("predict, a matrix with inf", MODELS,
-     lambda s: s.predict(np.array([[0.0, 1.0, 0.0], [0.0, np.inf, 1.0]])),
-     ValueError, INFINITE.format("row 1, column 'b'")),
+    ("update_targets, NaN", SUPERVISED,
+     lambda s: s.update_targets([2, 4, 6], [1.0, np.nan, 0.0]),
+     ValueError, NO_TARGET_FOR + re.escape("[4]: a target may not be missing")),
+    ("update_targets, None and an infinity", SUPERVISED,
+     lambda s: s.update_targets([2, 4, 6], np.array([None, 1, -np.inf], dtype=object)),
+     ValueError, NO_TARGET_FOR + re.escape("[2, 6]")),
+    ("update_targets, a text label for number labels", CLASSIFIERS,
+     lambda s: s.update_targets([2, 4], np.array([1, "cat"], dtype=object)),
+     ValueError, TEXT_LABEL),
+    ("update_targets, a service without a target", ["PCA", "SVD"],
+     lambda s: s.update_targets([2], [1.0]), ValueError, NO_TARGET_HERE),
     ("predict, a frame without a column", MODELS,
      lambda s: s.predict(new_rows()[["a", "c"]]),
      ValueError, r"`X` lacks the columns \['b'\]: the service was built on " + FEATURES_TEXT),
@@ -161,6 +168,10 @@ def _unfitted_cases():
          lambda s: s.build_from_df(data[FEATURES], n_jobs="a"), TypeError, n_jobs),
         ("build, n_jobs 'a'", list(SERVICES),
          lambda s: build_arrays(s, n_jobs="a"), TypeError, n_jobs),
+        ("constructor, chunk_size -7", list(SERVICES),
+         lambda s: type(s)(chunk_size=-7, optimized_for="training"), ValueError,
+         re.escape("`chunk_size` must be a positive number of rows, 0 (a leaf per "
+                   "dataset), -1 (one node over all rows) or None; got -7")),
         ("build, verbose text", list(SERVICES),
          lambda s: build_arrays(s, verbose="loud"), TypeError,
          "Argument 'verbose' has incorrect type"),
@@ -183,7 +194,9 @@ def test_bad_input_on_a_fitted_service(fitted, case, name):
         call(service)
     # A refused call changes nothing.
     after = service.get_coreset()
-    np.testing.assert_array_equal(np.asarray(after["ind"]), np.asarray(before["ind"]))
+    for key in ("ind", "y"):
+        if key in before:
+            np.testing.assert_array_equal(np.asarray(after[key]), np.asarray(before[key]))
 
 
 @pytest.mark.parametrize("case, name", _ids(UNFITTED_CASES), ids=lambda v: v)
@@ -227,3 +240,61 @@ def test_arrays_with_a_column_without_any_value(config, name):
         service.build(X, verbose=0)
     service.fit()
     assert len(service.predict(np.nan_to_num(X[:4], nan=1.0))) == 4
+
+
+def _seeded(name):
+    cls, target, keywords, _ = SERVICES[name]
+    data_params = {"target": {"name": target}} if target else {}
+    return cls(data_params=data_params, chunk_size=200, coreset_params={"random_state": 7},
+               data_tuning_params={"coreset_size": [50]}, **keywords)
+
+
+@pytest.mark.parametrize("name", ["DTC", "LR", "PCA"])
+def test_an_infinity_is_a_missing_value_on_every_road(config, name):
+    """A frame build, an array build, update_features and predict all read an infinite
+    cell as a missing one: the same seeded service comes out as with NaN there."""
+    target = SERVICES[name][1]
+    columns = ["a", "b"] + ([target] if target else [])
+    data = rows(400, 5)[columns]
+    with_nan, with_inf = data.copy(), data.copy()
+    with_nan.loc[[3, 250], "b"] = np.nan
+    with_inf.loc[3, "b"], with_inf.loc[250, "b"] = np.inf, -np.inf
+
+    def same(left, right):
+        for key in ("ind", "w"):
+            np.testing.assert_array_equal(np.asarray(left.get_coreset()[key]),
+                                          np.asarray(right.get_coreset()[key]))
+
+    by_nan = _seeded(name).build_from_df(with_nan, verbose=0)
+    by_inf = _seeded(name).build_from_df(with_inf, verbose=0)
+    same(by_inf, by_nan)
+    arrays = with_inf.to_numpy()
+    y = (arrays[:, -1],) if target else ()
+    same(_seeded(name).build(arrays[:, :2] if target else arrays, *y, verbose=0), by_nan)
+
+    stored = np.asarray(by_nan.get_coreset()["ind"])[:2]
+    by_nan.update_features(stored, np.array([[0.5, np.nan], [np.nan, 1.0]]))
+    by_inf.update_features(stored, np.array([[0.5, np.inf], [-np.inf, 1.0]]))
+    same(by_inf, by_nan)
+    if name == "PCA":
+        return
+    by_nan.fit()
+    by_inf.fit()
+    frame = pd.DataFrame({"a": [0.1, np.inf, 0.3], "b": [-np.inf, 0.2, 0.4]})
+    np.testing.assert_array_equal(by_inf.predict(frame),
+                                  by_inf.predict(frame.replace([np.inf, -np.inf], np.nan)))
+    np.testing.assert_array_equal(by_inf.predict(frame.to_numpy()), by_inf.predict(frame))
+
+
+@pytest.mark.parametrize("name", ["DTC", "LR"])
+def test_a_build_drops_the_rows_without_target_with_one_warning(config, name):
+    target = SERVICES[name][1]
+    data = rows(500, 6)[FEATURES + [target]].astype({target: float})
+    data.loc[[4, 210, 420], target] = [np.nan, np.inf, np.nan]
+    with pytest.warns(UserWarning) as caught:
+        service = make(name).build_from_df(data, verbose=0)
+    told = [str(w.message) for w in caught if "no target" in str(w.message)]
+    assert told == ["3 rows have no target (a missing or infinite value) and were left out "
+                    "of the build"]
+    counts = service.get_coreset()["n_represents"]
+    assert (sum(counts.values()) if isinstance(counts, dict) else counts) == 497

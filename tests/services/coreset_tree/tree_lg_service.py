@@ -42,10 +42,10 @@ def rows(n, seed):
     return frame
 
 
-def make(n=3_500, save_all=False, **kwargs):
+def make(n=3_500, save_all=False, verbose=0, **kwargs):
     """A service built on `n` rows in chunks of 1000: three leaves and a buffer of 500
     for the default size."""
     service = TreeLG(data_params={"target": {"name": "label"}}, chunk_size=1000,
                      data_tuning_params={"coreset_size": [100]}, **kwargs)
     service.save_all = save_all
-    return service.build_from_df(rows(n, 0), verbose=0)
+    return service.build_from_df(rows(n, 0), verbose=verbose)

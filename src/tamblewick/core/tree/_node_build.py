@@ -36,22 +36,39 @@ _NODE_FLAGS = ("keep_selected_only", "safe_mode")
 
 
 def compose_coreset_size(coreset_size, n_samples):
+    size, warning = _capped_coreset_size(coreset_size, n_samples)
+    if warning:
+        user_warning(warning)
+    return size
+
+
+def _capped_coreset_size(coreset_size, n_samples):
+    """(the node's coreset size, the warning text when the size was capped, else None)."""
     def warning_msg(size, max_val):
         return f"Provided coreset_size is too big: {size}. It will be capped to {max_val}"
 
     ratio = MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
     if is_percent(coreset_size):
-        if coreset_size > ratio:
-            user_warning(warning_msg(coreset_size, ratio))
-        return _at_least_one(int(n_samples * min(coreset_size, ratio)), n_samples)
+        warning = warning_msg(coreset_size, ratio) if coreset_size > ratio else None
+        return _at_least_one(int(n_samples * min(coreset_size, ratio)), n_samples), warning
     if is_int(coreset_size, positive=True):
         max_val = _at_least_one(int(ratio * n_samples), n_samples)
         if coreset_size > max_val:
-            user_warning(warning_msg(coreset_size, max_val))
-        return max_val if max_val < coreset_size else coreset_size
+            return max_val, warning_msg(coreset_size, max_val)
+        return coreset_size, None
     if coreset_size is None:
-        return None
+        return None, None
     raise ValueError(f"Invalid coreset size: {coreset_size}")
+
+
+def _leaf_coreset_size(tree, n_samples):
+    """A leaf's coreset size; a tree of many small chunks (one a day, say) caps nearly
+    every leaf, and says so once."""
+    size, warning = _capped_coreset_size(tree.coreset_size, n_samples)
+    if warning and not getattr(tree, "_coreset_size_cap_told", False):
+        tree._coreset_size_cap_told = True
+        user_warning(warning + " (said once per tree)")
+    return size
 
 
 def _at_least_one(size: int, n_samples) -> int:
@@ -256,8 +273,7 @@ def rebuild_coreset(tree, coreset, X, y, w=None, new_state=None, *, idxs_removed
 def create_leaf_node(tree, dataset, coreset=None, node_id=None, chunk_node_id=None,
                      random_sample_indexes=None):
     prepared_dataset = Dataset(*dataset)
-    coreset_size = compose_coreset_size(tree.coreset_size,
-                                        prepared_dataset.X.shape[0])
+    coreset_size = _leaf_coreset_size(tree, prepared_dataset.X.shape[0])
     node = _node_data.assemble_node(
         tree, ind=prepared_dataset.ind,
         X=prepared_dataset.X,

@@ -7,7 +7,11 @@ from typing import List, Union
 
 from tamblewick._argcheck import check_arg_type
 
-CLOUD_CREDENTIALS_DOCS = "https://docs.tamblewick.io/getting-started/tamblewick-init"
+# The user guide's page on saving tells how each storage takes its credentials.
+CLOUD_CREDENTIALS_GUIDE_PAGE = "docs/guide/saving.md"
+CLOUD_CREDENTIALS_GUIDE_SECTION = "Object storage"
+CLOUD_CREDENTIALS_DOCS = (f"the user guide, {CLOUD_CREDENTIALS_GUIDE_PAGE}, "
+                          f'section "{CLOUD_CREDENTIALS_GUIDE_SECTION}"')
 
 _CREDENTIALS_HINT = (
     "The above error might be caused by an incorrect cloud credentials configuration. "

@@ -18,8 +18,9 @@ from tamblewick._argcheck import REAL, check_arg_type, declared
 from tamblewick.core.arraykit import to_plain
 from tamblewick.core.tree._queries import data_mix_threshold
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
-from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
+from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor, _force_levels_help
 from tamblewick.data import DataParams
+from tamblewick.data.helpers import _get_inf_nan_indexes
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
 from tamblewick.services.coreset_tree import _encoding, _tree_store, _validation
@@ -29,6 +30,15 @@ from tamblewick.utils import telemetry, user_warning
 
 _NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
 PREPROCESSING_STAGES = ("original", "user", "auto")
+_EMPTY_RANGE_WARNING = (
+    "No chunk of the tree lies inside the sequence range from {seq_from} to {seq_to}, so "
+    "the coreset is empty: a chunk is taken only when all its rows lie inside the range "
+    "(or the share `data_mix_threshold` of the configuration). Chunk by the sequence "
+    "column (\"chunk_by\": True in the data parameters' `seq_column`, with a "
+    "`granularity` no coarser than the ranges you ask for) so that the chunks follow the "
+    "sequence.")
+# At most this many sample indices are named in an error.
+_NAMED_AT_MOST = 10
 
 
 def check_preprocessing_stage(stage) -> None:
@@ -57,6 +67,65 @@ def _checked_ratio(ratio) -> float:
             or not 0 <= ratio <= 1:
         raise ValueError(f"chunk_sample_ratio must be a number between 0 and 1, got {ratio!r}")
     return float(ratio)
+
+
+def _checked_chunk_size(chunk_size):
+    """A chunk size is None (worked out from the data), 0 (a leaf per dataset), -1 (one
+    node over all rows) or a positive number of rows, also per goal in a mapping: any
+    other negative number would build nothing and say nothing."""
+    sizes = chunk_size.items() if isinstance(chunk_size, dict) else [(None, chunk_size)]
+    for goal, size in sizes:
+        if isinstance(size, (int, np.integer)) and not isinstance(size, bool) and size < -1:
+            where = "" if goal is None else f" for {goal!r}"
+            raise ValueError(f"`chunk_size`{where} must be a positive number of rows, 0 (a "
+                             f"leaf per dataset), -1 (one node over all rows) or None; "
+                             f"got {size}")
+    return chunk_size
+
+
+def _missing_target_positions(y: np.ndarray) -> list:
+    """The ascending positions of the targets that the build counts as missing: NaN, an
+    infinity or None (and pandas' missing markers in an object array)."""
+    positions = {int(p) for p in _get_inf_nan_indexes(y)}
+    if y.dtype.kind == "O":
+        positions.update(np.flatnonzero(pd.isna(y)).tolist())
+    return sorted(positions)
+
+
+def _check_new_targets(service, indices, y) -> None:
+    """New targets are refused where the tree would store a wrong one: a missing target
+    (a classifier's integer labels would hold it as a huge negative number, and the
+    build leaves such rows out), or a text label where the labels are numbers."""
+    y = np.asarray(y)
+    if y.ndim != 1 or len(y) != len(indices):
+        return  # the tree names the mismatch
+    ids = np.asarray(indices)
+    missing = _missing_target_positions(y)
+    if missing:
+        named = ids[missing[:_NAMED_AT_MOST]].tolist()
+        more = f" and {len(missing) - len(named)} more" if len(missing) > len(named) else ""
+        raise ValueError(f"update_targets got no target for the samples {named}{more}: a "
+                         "target may not be missing (None, NaN or an infinity); remove the "
+                         "samples instead")
+    internal = service.data_manager.data_params_internal
+    classes = list(internal.classes_seen_ or [])
+    if not service.is_classification or internal.y_mixed_types or not classes:
+        return
+    for position, label in enumerate(y.tolist()):
+        if isinstance(label, (str, bytes)):
+            raise ValueError(f"update_targets got the label {label!r} for sample "
+                             f"{ids[position].item()!r}: the service's labels are numbers "
+                             f"(classes {classes})")
+
+
+def _counting_missing_targets(datasets, counter: list):
+    """The datasets as they come, counting into `counter[0]` the rows whose target is
+    missing."""
+    for dataset in datasets:
+        y = dataset[2]
+        if y is not None:
+            counter[0] += len(_missing_target_positions(np.asarray(y)))
+        yield dataset
 
 
 def _tree_streams(stream, n_trees: int):
@@ -121,6 +190,7 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
         chunk_sample_ratio: float = None,
         model_cls: Any = None,
     ):
+        _checked_chunk_size(chunk_size)
         if data_tuning_params is None:
             data_tuning_params = self._data_tuning_params_cls()
         elif isinstance(data_tuning_params, dict):
@@ -227,7 +297,9 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
             self.data_manager.n_jobs = n_jobs
         if verbose is not None:
             self.data_manager.verbose = verbose
-        datasets = iter(datasets)
+        untargeted = [0]
+        datasets = _counting_missing_targets(iter(datasets), untargeted) \
+            if self.is_supervised else iter(datasets)
         # The first dataset is drawn before any tree changes, so input that fails at once
         # leaves the trees as they were.
         stream = itertools.chain([next(datasets)], datasets)
@@ -236,12 +308,16 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
             for tree, tree_stream in zip(self.trees, _tree_streams(stream, len(self.trees))):
                 tree.partial_build(tree_stream)
             self.data_manager.commit()
-            return
-        trees = self._new_trees(build_params.get("chunk_by", self.chunk_by))
-        for tree, tree_stream in zip(trees, _tree_streams(stream, len(trees))):
-            tree.build(tree_stream)
-        self.data_manager.commit()
-        self.trees = trees
+        else:
+            trees = self._new_trees(build_params.get("chunk_by", self.chunk_by))
+            for tree, tree_stream in zip(trees, _tree_streams(stream, len(trees))):
+                tree.build(tree_stream)
+            self.data_manager.commit()
+            self.trees = trees
+        if untargeted[0]:
+            # Each chunk leaves such rows out on its own; the caller hears it once.
+            user_warning(f"{untargeted[0]} rows have no target (a missing or infinite "
+                         "value) and were left out of the build")
 
     # --- queries ----------------------------------------------------------------------
 
@@ -264,9 +340,13 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
                               inverse_class_weight=None, purpose=None, **params):
         self._requires_tree()
         tree = self._tree_at(tree_idx)
-        return tree.get_coreset(
+        result = tree.get_coreset(
             level, inverse_class_weight=True if inverse_class_weight is None
             else inverse_class_weight, seq_from=seq_from, seq_to=seq_to, purpose=purpose)
+        if (seq_from is not None or seq_to is not None) and not len(result["ind"]):
+            # Only whole nodes are taken for a range: say why nothing came back.
+            user_warning(_EMPTY_RANGE_WARNING.format(seq_from=seq_from, seq_to=seq_to))
+        return result
 
     def _get_tree_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                           preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
@@ -424,27 +504,29 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
         self._requires_tree()
         return [getattr(tree, name)(*args, **kwargs) for tree in self.trees]
 
+    @_force_levels_help
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
                        force_do_nothing=False):
         """Remove samples from every tree and from the stored data, and repair the trees.
 
+        The rows are marked removed in the data manager's file, not erased from it: see
+        the user guide's page on removing rows for a save that holds no removed row.
+
         Parameters:
             indices: the indices of the samples to remove.
-            force_resample_all: the level, counted from the head (0), from which down
-                the nodes are sampled afresh; -1 every level above the leaves, None none.
-            force_sensitivity_recalc: the level from which down the sensitivities are
-                computed again; -1 every level, leaves included; None every level above
-                the leaves.
+            {force levels}
             force_do_nothing: only mark the nodes concerned as dirty, to be repaired
                 later by `update_dirty`.
 
         Raises:
-            ValueError: no tree built yet.
+            ValueError: no tree built yet, or an index the trees hold no live sample for.
+            {force level errors}
         """
         self._each_tree("remove_samples", indices, force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
+    @_force_levels_help
     def update_targets(self, indices, y, force_resample_all=None,
                        force_sensitivity_recalc=None, force_do_nothing=False):
         """Replace the targets of samples in every tree and in the stored data, and
@@ -452,17 +534,26 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
 
         Parameters:
             indices: the indices of the samples to change.
-            y: their new targets, in the order of `indices`.
-            force_resample_all, force_sensitivity_recalc, force_do_nothing: as in
-                `remove_samples`.
+            y: their new targets, in the order of `indices`; none may be missing.
+            {force levels}
+            force_do_nothing: as in `remove_samples`.
 
         Raises:
-            ValueError: no tree built yet.
+            ValueError: a service without a target, no tree built yet, a missing target
+                (None, NaN or an infinity), or a text label for a classifier whose
+                labels are numbers.
+            {force level errors}
         """
+        if not self.is_supervised:
+            raise ValueError(f"{type(self).__name__} has no target: update_targets applies "
+                             "to the services built with one")
+        self._requires_tree()
+        _check_new_targets(self, indices, y)
         self._each_tree("update_targets", indices, y, force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
+    @_force_levels_help
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
                         force_sensitivity_recalc=None, force_do_nothing=False):
         """Replace the features of samples in every tree and in the stored data, and
@@ -470,19 +561,21 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
 
         Parameters:
             indices: the indices of the samples to change.
-            X: their new features, one row per index.
+            X: their new features, one row per index; an infinite value is a missing
+                value, as at the build.
             feature_names: the names of the columns of `X` when it holds only some of
                 the features (the others keep their stored values); None when it holds
                 them all.
-            force_resample_all, force_sensitivity_recalc, force_do_nothing: as in
-                `remove_samples`.
+            {force levels}
+            force_do_nothing: as in `remove_samples`.
 
         Raises:
             ValueError: no tree built yet, or some columns given for samples that are
                 not stored.
+            {force level errors}
         """
         all_names = list(self.data_manager.features_cols)
-        X = np.asarray(X)
+        X = _encoding.infinities_as_missing(np.asarray(X))
         if feature_names is not None and list(feature_names) != all_names:
             # A partial set of columns: the stored rows, in the caller's order, with the
             # named columns overwritten.
@@ -503,6 +596,7 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
+    @_force_levels_help
     def filter_out_samples(self, filter_function, force_resample_all=None,
                            force_sensitivity_recalc=None, force_do_nothing=False):
         """Remove the stored samples that `filter_function` chooses, from every tree,
@@ -511,26 +605,29 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
         Parameters:
             filter_function: a function of (indices, X, y, props) of the stored samples
                 that returns the indices to remove, or a mask of them.
-            force_resample_all, force_sensitivity_recalc, force_do_nothing: as in
-                `remove_samples`.
+            {force levels}
+            force_do_nothing: as in `remove_samples`.
 
         Raises:
             ValueError: no tree built yet.
+            {force level errors}
         """
         self._each_tree("filter_out_samples", filter_function,
                         force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
+    @_force_levels_help
     def update_dirty(self, force_resample_all=None, force_sensitivity_recalc=None):
         """Repair what earlier updates left dirty (those called with
         `force_do_nothing`), in every tree.
 
         Parameters:
-            force_resample_all, force_sensitivity_recalc: as in `remove_samples`.
+            {force levels}
 
         Raises:
             ValueError: no tree built yet.
+            {force level errors}
         """
         self._each_tree("update_dirty", force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc)
@@ -588,7 +685,8 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
         """Draw every tree, and save each drawing as a PNG file under `path`.
 
         Parameters:
-            path: a local or cloud folder for the files; None draws without saving.
+            path: a local or cloud folder for the files, made when it does not exist;
+                None draws without saving.
             name: the first tree's file name (".png" added; the next trees' get "_1",
                 "_2" and so on); None names each after the time and the tree.
 
@@ -599,6 +697,9 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
             ValueError: no tree built yet.
         """
         self._requires_tree()
+        if path is not None:
+            # A folder that does not exist yet is made, as `save` makes its own.
+            self.storage_router.mkdir(str(path), parents=True, exist_ok=True)
         # One name would make every tree overwrite the first one's file.
         return [tree.plot(path, name if name is None or i == 0 else f"{name}_{i}")
                 for i, tree in enumerate(self.trees)]

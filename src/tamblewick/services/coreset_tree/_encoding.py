@@ -4,7 +4,7 @@ a model trains on, and replayed on new rows from the state saved with the fit.""
 from __future__ import annotations
 
 import copy
-from typing import Any, Dict, List
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 import pandas as pd
@@ -139,16 +139,15 @@ def replay_auto(data_manager, X, preprocessing: PreprocessingParams, *, y=None,
 
 def checked_new_rows(X, feature_names: List[str]):
     """The rows handed to a prediction, refused when they cannot be the features the
-    service was built on: a frame without some of its columns, a matrix of another
-    width, or an infinite value (a missing value is replaced as the build replaced it,
-    but an infinity has no such meaning)."""
+    service was built on (a frame without some of its columns, a matrix of another
+    width). An infinite value is a missing value, as it is at the build: the cell is
+    filled as the build filled its missing cells."""
     described = f"{len(feature_names)} features ({', '.join(map(str, feature_names))})"
     if isinstance(X, pd.DataFrame):
         missing = [name for name in feature_names if name not in X.columns]
         if missing:
             raise ValueError(f"`X` lacks the columns {missing}: the service was built on "
                              f"{described}")
-        shape = (len(X), len(feature_names))
     else:
         if not sparse.issparse(X):
             X = np.asarray(X)
@@ -159,21 +158,31 @@ def checked_new_rows(X, feature_names: List[str]):
         if shape[1] != len(feature_names):
             raise ValueError(f"`X` has {shape[1]} columns: the service was built on "
                              f"{described}")
+    return infinities_as_missing(X, feature_names)
+
+
+def infinities_as_missing(X, feature_names: Optional[List[str]] = None):
+    """`X` with every infinite cell made a missing value (NaN); the caller's rows are
+    left as they are (a copy is made only when some cell is infinite)."""
     if sparse.issparse(X):
-        stored = X.tocoo()
-        at = np.flatnonzero(np.isinf(np.asarray(stored.data, dtype=np.float64)))
-        infinite = [(stored.row[at[0]], stored.col[at[0]])] if len(at) else []
+        data = np.asarray(X.data)
+        if data.dtype.kind in "fc" and np.isinf(data).any():
+            X = X.copy()
+            X.data[np.isinf(X.data)] = np.nan
+        return X
+    if isinstance(X, pd.DataFrame):
+        names = list(X.columns) if feature_names is None else feature_names
+        if np.isinf(_as_numbers(X[names])).any():
+            X = X.replace([np.inf, -np.inf], np.nan)
+        return X
+    X = np.asarray(X)
+    if X.dtype.kind in "fc":
+        infinite = np.isinf(X)
     else:
-        if isinstance(X, pd.DataFrame):
-            values = _as_numbers(X[feature_names])
-        else:
-            values = X if X.dtype.kind in "fc" else _as_numbers(pd.DataFrame(X))
-        infinite = np.argwhere(np.isinf(values))
-    if len(infinite):
-        row, column = infinite[0]
-        raise ValueError(f"`X` holds an infinite value (row {row}, column "
-                         f"{feature_names[column]!r}): only finite numbers and missing "
-                         "values (NaN or None) are accepted")
+        infinite = np.isinf(_as_numbers(pd.DataFrame(X)))
+    if infinite.any():
+        X = X.astype(np.float64) if X.dtype.kind in "fc" else X.copy()
+        X[infinite] = np.nan
     return X
 
 

@@ -28,9 +28,11 @@ def _elapsed(start: float) -> str:
     return str(colored(f"{time.time() - start:.3f} seconds", "yellow"))
 
 
-def _progress(message: str, start: float = None) -> None:
+def _progress(message: str, start: float = None, *, show: bool = True) -> None:
     """One progress line: the local time, the message and, for a completed part, its
-    duration."""
+    duration; nothing when `show` is false."""
+    if not show:
+        return
     line = f"{localtime()}{message}"
     if start is not None:
         line += _elapsed(start)
@@ -48,6 +50,11 @@ class EstimationMixin:
     and the estimators made from both; and their saved form."""
 
     _estimator_types: List[str] = []
+
+    def _shows_progress(self) -> bool:
+        """Progress lines follow the verbosity of the service's builds: a caller who
+        built with verbose=0 asked for silence."""
+        return bool(getattr(self.data_manager, "verbose", 1))
 
     def _get_coreset_for_estimation(self, tree_idx: int, level: int = 0, seq_from=None,
                                     seq_to=None) -> Tuple[CoresetBase, Dict, List, List]:
@@ -135,6 +142,7 @@ class EstimationMixin:
         missing_values = preprocessing_dict["missing_values"]
         removed_columns = missing_values.get("removed_features", [])
         n_nodes = len(leaf_nodes)
+        show = self._shows_progress()
 
         def _est_sens(X: np.ndarray, y: np.ndarray, node_idx: int, node_time: float,
                       b_idx: int = 1, num_b: int = 1) -> np.ndarray:
@@ -143,7 +151,7 @@ class EstimationMixin:
             check_arg_type("b_idx", b_idx, int)
             check_arg_type("num_b", num_b, int)
             s = coreset.sensitivity(X, y, estimate=True)
-            if b_idx == num_b:
+            if b_idx == num_b and show:
                 print(f"{localtime()} Completed node {node_idx} / {n_nodes} in "
                       f"{_elapsed(node_time)}")
             return s
@@ -186,7 +194,8 @@ class EstimationMixin:
         # engine threads, BLAS on one thread); serial work keeps the caller's limits.
         with parallel_section(executor):
             for node_idx, node in enumerate(leaf_nodes, start=1):
-                print(f"Starting node {node_idx} / {n_nodes}")
+                if show:
+                    print(f"Starting node {node_idx} / {n_nodes}")
                 is_buffer = node is tree.buffer_node
                 node_idxs = np.asarray(node.build_indexes) if is_buffer else _leaf_sample(node)
                 available_n_rows = tree_utils.evaluate_max_batch_size(
@@ -297,25 +306,26 @@ class EstimationMixin:
             ValueError: no tree built yet, a coreset algorithm without estimators, or
                 a tree not built for estimation.
         """
-        _progress(" Estimator build started")
-        _progress(" Estimator build part 1/3 started")
+        show = self._shows_progress()
+        _progress(" Estimator build started", show=show)
+        _progress(" Estimator build part 1/3 started", show=show)
         start = time.time()
         coreset, preprocessing_dict, ohe_used_cat_encoded, te_used_cat_encoded = (
             self._get_coreset_for_estimation(tree_idx=tree_idx, level=level,
                                              seq_from=seq_from, seq_to=seq_to))
-        _progress(" Estimator build part 1/3 completed in ", start)
-        _progress(" Estimator build part 2/3 started")
+        _progress(" Estimator build part 1/3 completed in ", start, show=show)
+        _progress(" Estimator build part 2/3 started", show=show)
         start = time.time()
         sensitivities, y = self._estimate_leaf_sensitivities(
             tree_idx=tree_idx, coreset=coreset, preprocessing_dict=preprocessing_dict,
             ohe_used_cat_encoded=ohe_used_cat_encoded,
             te_used_cat_encoded=te_used_cat_encoded, n_jobs=n_jobs)
-        _progress(" Estimator build part 2/3 completed in ", start)
-        _progress(" Estimator build part 3/3 started")
+        _progress(" Estimator build part 2/3 completed in ", start, show=show)
+        _progress(" Estimator build part 3/3 started", show=show)
         start = time.time()
         estimators = self._create_estimator(tree_idx, estimators_params, coreset,
                                             sensitivities, y)
-        _progress(" Estimator build part 3/3 completed in ", start)
+        _progress(" Estimator build part 3/3 completed in ", start, show=show)
         assert isinstance(estimators, list)
         if return_preprocessing:
             # The leaves were encoded from stored codes; the caller encodes user values.
@@ -417,7 +427,9 @@ class EstimationMixin:
         self.__last_saved_estimator_tree_idx = estimator_params["tree_idx"]
         estimator, preprocessing_dict = self.get_estimator(
             return_preprocessing=True, n_jobs=n_jobs, **estimator_params)
-        print("Saving estimator and preprocessing parameters...")
+        show = self._shows_progress()
+        if show:
+            print("Saving estimator and preprocessing parameters...")
         # Encoded first, so that values JSON cannot hold fail before any file exists.
         text = json.dumps(preprocessing_dict, cls=JSONEncoderExtra)
         preprocessing_file = _preprocessing_path(file)
@@ -428,7 +440,8 @@ class EstimationMixin:
         _, est_file = estimator.save(file, as_json=as_json, return_filepath=True)
         with open(preprocessing_file, "w") as f:
             f.write(text)
-        print("Saved")
+        if show:
+            print("Saved")
         if return_filepaths:
             return estimator, preprocessing_dict, est_file, preprocessing_file
         return estimator, preprocessing_dict
