@@ -15,15 +15,17 @@ TAMBLEWICK_AREA(hdf5, "A direct reading of HDF5 object headers for the check of 
             if (!found) return py::none();
             py::list result;
             for (const auto& a : *found) {
-                result.append(
-                    py::make_tuple(py::str(a.node), py::bytes(a.name), py::bytes(a.value)));
+                // Link names are bytes to HDF5: decoded as the library's walk decodes them.
+                const py::object node = py::bytes(a.node).attr("decode")("utf-8", "replace");
+                result.append(py::make_tuple(node, py::bytes(a.name), py::bytes(a.value)));
             }
             return result;
         },
         py::arg("file").noconvert(),
         "(node, name, value) of the scalar text attributes ending in '.' and the "
         "PSEUDOATOM markers of the HDF5 file's bytes; None when the file is laid out in "
-        "a way this reading does not take apart.");
+        "a way this reading does not take apart or the HDF5 library would read otherwise; "
+        "ValueError when reading its headers would take more than twice the file's size.");
 }
 
 }  // namespace tamblewick::bindings

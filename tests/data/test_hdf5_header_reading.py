@@ -4,6 +4,8 @@ files with the same message, and the direct reading must cover the files the man
 and its libraries write."""
 
 import pickle
+import random
+import time
 
 import h5py
 import numpy as np
@@ -12,6 +14,8 @@ import tables
 
 from tamblewick.data import _hdf5_scan
 from tamblewick.data._hdf5_scan import check_no_pickles
+
+from .conftest import decoy_base, hdf5_children, hdf5_root_header, overlap_bomb
 
 PICKLE = np.bytes_(pickle.dumps(print, protocol=0))  # imports a global: refused
 
@@ -44,6 +48,10 @@ def _pickle_in(node, name="note"):
     return plant
 
 
+def _pickle_under_a_name_in_no_utf8(f):
+    f.create_group(b"a/b\x80c").attrs["note"] = PICKLE
+
+
 def _grown_header(f):
     # Attributes added after creation overflow the header into continuation chunks.
     _plain_tree(f)
@@ -66,6 +74,7 @@ CASES = {
     "pickle deep down": (_pickle_in("/a/b/c"), {}),
     "pickle among many": (_pickle_in("/many/d1099"), {}),
     "pickle in a grown header": (_grown_header, {}),
+    "pickle under a name in no UTF-8": (_pickle_under_a_name_in_no_utf8, {}),
     "pickle after a user block": (_pickle_in("/a"), {"userblock_size": 512}),
     "pickle in new-format headers": (_pickle_in("/a/b"), {"libver": "latest"}),
     "object array": (_object_array, {}),
@@ -126,3 +135,99 @@ def test_a_truncated_file_is_left_to_the_library(tmp_path):
     for cut in (64, len(data) // 2):
         path.write_bytes(data[:cut])
         assert _hdf5_scan._read_headers(str(path)) is None
+
+
+def _small_tree(f):
+    f.create_group("a/b/c").attrs["note"] = PICKLE
+    f.attrs["title"] = np.bytes_("A title ending in a full stop.")
+    f.create_dataset("x", data=np.arange(4))
+    for k in range(12):  # enough to continue the header in a second chunk
+        f["x"].attrs[f"extra_{k:02d}"] = np.bytes_(f"value {k} " * 3)
+
+
+def _decoy_file(path):
+    with h5py.File(path, "w") as f:
+        f.create_group("a")
+    with open(path, "rb") as handle:
+        clean = handle.read()
+    with h5py.File(path, "a") as f:
+        f.attrs["note"] = PICKLE
+    decoy_base(path, clean)
+
+
+def _mutants(data, seed, count):
+    """Single bit flips, and grown lengths (a 1-, 2-, 4- or 8-byte field plus a little),
+    in the first kilobytes of the file, where its superblock and headers lie."""
+    rng = random.Random(seed)
+    reach = min(len(data), 4096)
+    for _ in range(count):
+        mutant = bytearray(data)
+        if rng.random() < 0.6:
+            mutant[rng.randrange(reach)] ^= 1 << rng.randrange(8)
+        else:
+            width = rng.choice((1, 2, 4, 8))
+            at = rng.randrange(reach - width)
+            grown = int.from_bytes(mutant[at:at + width], "little") + rng.choice((1, 8, 24, 4096))
+            mutant[at:at + width] = (grown % (1 << 8 * width)).to_bytes(width, "little")
+        yield bytes(mutant)
+
+
+def _verdict(check, path):
+    try:
+        check(path)
+    except ValueError as err:
+        return "pickle" if "pickled" in str(err) else "refused"
+    except Exception:  # noqa: BLE001 - the library cannot read the file at all
+        return "unreadable"
+    return "clean"
+
+
+MUTATED = {
+    "plain": lambda path: _write(path, _small_tree),
+    "user block": lambda path: _write(path, _small_tree, userblock_size=512),
+    "decoy base": _decoy_file,
+}
+
+
+def _write(path, build, **options):
+    with h5py.File(path, "w", **options) as f:
+        build(f)
+
+
+@pytest.mark.parametrize("original", sorted(MUTATED))
+def test_no_mutant_passes_the_check_where_the_library_walk_finds_a_pickle(tmp_path, original):
+    path = str(tmp_path / "f.h5")
+    MUTATED[original](path)
+    with open(path, "rb") as handle:
+        data = handle.read()
+    missed, found, direct = [], 0, 0
+    for k, mutant in enumerate(_mutants(data, seed=len(original), count=200)):
+        with open(path, "wb") as handle:
+            handle.write(mutant)
+        library = _verdict(_hdf5_scan._library_walk, path)
+        checked = _verdict(check_no_pickles, path)
+        found += library == "pickle"
+        if library == "pickle" and checked == "clean":
+            missed.append(k)
+        if checked != "refused":
+            direct += _hdf5_scan._read_headers(path) is not None
+    assert missed == []
+    assert found > 100  # most mutants keep a pickle the library finds
+    # Plain files are mostly read directly; a decoy never is.
+    assert (direct > 100) if original != "decoy base" else direct == 0
+
+
+def test_overlapping_chunks_are_refused_also_behind_objects_left_to_the_library(tmp_path):
+    path = str(tmp_path / "f.h5")
+    with h5py.File(path, "w") as f:
+        f["t"] = np.dtype("S10")  # an attribute of a committed type: left to the library
+        f.create_group("a").attrs.create("x", np.bytes_("text"), dtype=f["t"])
+        f.create_group("b").attrs["room"] = np.bytes_("x" * 40)
+    with open(path, "rb") as handle:
+        data = handle.read()
+    overlap_bomb(path, continuations=10_000, nils=15_000,
+                 header=hdf5_children(data, hdf5_root_header(data))["b"])
+    started = time.monotonic()
+    with pytest.raises(ValueError, match="is not read: its object headers overlap"):
+        check_no_pickles(path)
+    assert time.monotonic() - started < 10

@@ -3,13 +3,17 @@ are checked before PyTables or pandas reads them: a planted pickle never runs.""
 
 import pickle
 import shutil
+import time
 
 import h5py
 import numpy as np
 import pandas as pd
 import pytest
+import tables
 
 from tamblewick.data import DataManagerHDF5, DMSchemaHDF5
+
+from .conftest import decoy_base, overlap_bomb
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning",
                                         "ignore::pandas.errors.PerformanceWarning",
@@ -126,3 +130,47 @@ def test_only_pickles_that_import_or_call_are_refused(tmp_path, value, refused):
             check_no_pickles(path)
     else:
         check_no_pickles(path)
+
+
+def _decoy(path, marker):
+    # A pickle in the root, and a clean copy of the file behind it that the stored base
+    # address points at.
+    with open(path, "rb") as handle:
+        clean = handle.read()
+    _set_attr("/", "note")(path, marker)
+    decoy_base(path, clean)
+
+
+def _bomb(path, marker):
+    # Continuations into one run of empty messages: followed one after another, they
+    # parse the run 10,000 times over (the library's own walk takes some 20 s).
+    overlap_bomb(path, continuations=10_000, nils=15_000)
+
+
+FORGERIES = {
+    "decoy base address": (_decoy, r"attribute 'note' of the node '/' holds a pickled"),
+    "overlapping continuation chunks": (_bomb, r"is not read: its object headers overlap"),
+}
+
+
+@pytest.mark.parametrize("forgery", sorted(FORGERIES))
+def test_files_forged_against_the_header_reading_are_refused_by_name_and_quickly(
+        saved, tmp_path, forgery):
+    save_dir, params = saved
+    forge, message = FORGERIES[forgery]
+    marker = tmp_path / "ran"
+    path = save_dir / params["db_file"]
+    forge(str(path), marker)
+
+    started = time.monotonic()
+    with pytest.raises(ValueError, match=message) as refused:
+        DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=tmp_path / "w",
+                             load_dir=save_dir)
+    assert time.monotonic() - started < 10  # "does not hang": the refusal takes milliseconds
+    assert params["db_file"] in str(refused.value)
+    assert not marker.exists()
+    if forgery == "decoy base address":
+        # The forgery is real: PyTables reads the file, not the copy, and runs the pickle.
+        with tables.open_file(str(path)) as f:
+            f.root._v_attrs.note  # noqa: B018
+        assert marker.exists()

@@ -23,11 +23,20 @@ struct Hdf5TextAttribute {
 // The attributes worth a closer look in the HDF5 file held in `file`: scalar fixed-width
 // texts of at least 4 bytes whose value ends with "." (other than "0."), and "PSEUDOATOM"
 // attributes of value "object"; objects in depth-first order, children by name, and the
-// attributes of an object by name. std::nullopt when the file holds anything this reading
-// does not take apart (offsets or lengths other than 8 bytes, dense or shared attribute
-// storage, groups that keep their links in link messages, unknown versions, addresses
-// outside the file, a header whose message count does not add up): the caller then walks
-// the file with the library.
+// attributes of an object by name. Addresses are read as the HDF5 library reads them:
+// from the superblock's own position, and only up to the end-of-file address it stores.
+// std::nullopt when the file holds anything this reading does not take apart or that the
+// library would read otherwise (offsets or lengths other than 8 bytes, a stored base
+// address other than the superblock's position, an end-of-file address past the file's
+// end, a driver block or superblock extension, a root group table in the superblock that
+// differs from the root's header, dense or shared attribute storage, groups that keep
+// their links in link messages, unknown versions, addresses outside the file, a header
+// whose message count does not add up): the caller then walks the file with the library.
+// Throws ValueError (kOvergrownHeaders) when reading the headers would take more than
+// twice the file's size: overlapping or repeated continuation chunks, which would make the
+// walk, and the library's own, quadratic in the file's size; no such file is walked.
+extern const char* const kOvergrownHeaders;
+
 std::optional<std::vector<Hdf5TextAttribute>> hdf5_text_attributes(
     std::span<const unsigned char> file);
 

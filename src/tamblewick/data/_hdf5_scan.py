@@ -121,7 +121,9 @@ def _read_headers(path: str):
     """The suspect attributes as the engine finds them in the file's object headers, or
     None where it leaves the file to the library. The library decodes, sorts and copies
     every attribute of an object whenever one of them is asked for; reading the headers'
-    bytes directly costs a small part of that."""
+    bytes directly costs a small part of that. A file whose headers would take the engine
+    more than twice the file's size to read (overlapping continuation chunks) is refused
+    here: the library's own walk of it is as slow, quadratic in the file's size."""
     with open(path, "rb") as handle:
         try:
             mapped = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
@@ -131,6 +133,8 @@ def _read_headers(path: str):
             view = np.frombuffer(mapped, dtype=np.uint8)
             try:
                 return _engine.hdf5.hdf5_text_attributes(view)
+            except ValueError as malformed:
+                raise ValueError(f"The HDF5 file '{path}' is not read: {malformed}") from None
             finally:
                 del view  # the map closes only once no array looks at it
 

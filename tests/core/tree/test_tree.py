@@ -289,8 +289,7 @@ def test_counts_read_through_to_the_data_manager(tmp_path):
 def test_buffer_and_emptiness(hand):
     tree = CoresetTree(coreset_cls=CoresetReg)
     assert tree.is_empty()
-    with pytest.raises(AttributeError):
-        _ = tree.buffer
+    assert tree.buffer is None
     with pytest.raises(AttributeError):
         tree.get_buffer_size()
     for levels in (None, []):

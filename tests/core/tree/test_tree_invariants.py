@@ -33,12 +33,32 @@ def total(n_represents):
     return sum(n_represents.values()) if isinstance(n_represents, dict) else n_represents
 
 
+def save_and_load(tree, tmp_path):
+    """A tree like `tree` loaded from its saved dictionary (through JSON, as a service
+    saves it), over its data manager saved to a new folder of `tmp_path` and loaded
+    from there: the loaded tree has no chunk layer, only what was stored."""
+    dm = tree.data_manager
+    n = len(list(tmp_path.glob('saved-*')))
+    folder, work_dir = tmp_path / f"saved-{n}", tmp_path / f"loaded-{n}"
+    folder.mkdir()
+    work_dir.mkdir()
+    schema = dm.save(str(folder))
+    data = load_keyed_json(io.BytesIO(data_helpers.jsonobj_to_bytes(
+        tree.get_tree_data(allow_pickle=False), cls=JSONEncoderKeyed)))
+    loaded = type(dm).load(type(dm).schema_cls(**schema), working_directory=work_dir,
+                           load_dir=str(folder))
+    loaded.n_jobs = dm.n_jobs
+    return CoresetTree(coreset_cls=tree.coreset_cls, data_manager=loaded, tree_data=data,
+                       chunk_size=tree.chunk_size, leaf_factor=tree.leaf_factor,
+                       sample_params=tree.sample_params, coreset_params=tree.coreset_params)
+
+
 class Run:
     """A tree under test with what its caller knows: the rows fed and removed."""
 
-    def __init__(self, coreset_cls, manager_cls, tmp_path, n_jobs, coreset_size=10,
-                 **options):
-        self.cls, self.options = coreset_cls, options
+    def __init__(self, coreset_cls, manager_cls, tmp_path, n_jobs, chunk_size=50,
+                 coreset_size=10, leaf_factor=2, **options):
+        self.cls = coreset_cls
         self.classification = coreset_cls._coreset_type == "classification"
         dm = manager_cls(working_directory=tmp_path, verbose=0, n_jobs=n_jobs)
         dm.data_params = DataParams(features=[FieldRecord(f"f{i}") for i in range(3)],
@@ -46,18 +66,15 @@ class Run:
                                     cat_encoding_method=CategoricalEncoding.NOTHING)
         params = (CoresetSampleParamsClassification if self.classification
                   else CoresetSampleParams)(coreset_size=coreset_size)
-        self.tree = self._tree(dm, params)
-        self.tmp_path, self.n_saves = tmp_path, 0
+        self.tree = CoresetTree(coreset_cls=coreset_cls, data_manager=dm,
+                                chunk_size=chunk_size, leaf_factor=leaf_factor,
+                                sample_params=params, coreset_params={"random_state": 5}
+                                if coreset_cls is not CoresetAnalytics else None, **options)
+        self.tmp_path = tmp_path
         self.rng = np.random.default_rng(1)
         # `removed`: ids no coreset may hold any more (removed rows, rows of removed
         # leaves, rows of a former build).
         self.fed, self.live, self.removed = 0, 0, set()
-
-    def _tree(self, dm, sample_params, tree_data=None):
-        return CoresetTree(coreset_cls=self.cls, data_manager=dm, chunk_size=50,
-                           sample_params=sample_params, tree_data=tree_data,
-                           coreset_params={"random_state": 5}
-                           if self.cls is not CoresetAnalytics else None, **self.options)
 
     def rows(self, n):
         X = self.rng.normal(size=(n, 3))
@@ -79,15 +96,9 @@ class Run:
         return list(dict.fromkeys(top + leaves + self.buffered()))
 
     def buffered(self):
-        """The live buffered ids: the chunk layer's, or the buffer node's on a loaded tree."""
-        tree = self.tree
-        if tree.chunk_feed is not None:
-            rows = tree.chunk_feed.get_buffer()
-            return [] if rows is None else [int(i) for i in rows.ind]
-        node = tree.buffer_node
-        if node is None or node.build_indexes is None:
-            return []
-        return [int(i) for i in node.build_indexes if int(i) not in self.removed]
+        """The live buffered ids: the chunk layer's, or the stored ones on a loaded tree."""
+        rows = self.tree.buffer
+        return [] if rows is None else [int(i) for i in rows.ind]
 
     def represented(self, node):
         """The ids a leaf (or the buffer node) stands for."""
@@ -96,22 +107,7 @@ class Run:
         return {int(i) for found in ids for i in found}
 
     def save_load(self):
-        """The tree and its manager saved and loaded as the services do: the manager's
-        schema and file in a directory, the tree's data through JSON."""
-        self.n_saves += 1
-        save_dir = self.tmp_path / f"saved{self.n_saves}"
-        work_dir = self.tmp_path / f"loaded{self.n_saves}"
-        save_dir.mkdir()
-        work_dir.mkdir()
-        tree, dm = self.tree, self.tree.data_manager
-        schema = dm.save(save_dir)
-        data = tree.get_tree_data(allow_pickle=False)
-        data = load_keyed_json(io.BytesIO(
-            data_helpers.jsonobj_to_bytes(data, cls=JSONEncoderKeyed)))
-        manager_cls = type(dm)
-        loaded = manager_cls.load(manager_cls.schema_cls(**schema), working_directory=work_dir,
-                                  load_dir=save_dir)
-        self.tree = self._tree(loaded, tree.sample_params, tree_data=data)
+        self.tree = save_and_load(self.tree, self.tmp_path)
 
     def remove(self, ids, **force):
         self.tree.remove_samples(ids, force.get("all"), force.get("recalc"), False)
@@ -170,7 +166,7 @@ class Run:
             self.remove([int(tree.tree[level][index].indexes[0])])
         elif name == "empty_buffer":
             # Every buffered row: the buffer node is left with nothing to sample.
-            buffered = tree.chunk_feed.get_buffer().ind.tolist()
+            buffered = self.buffered()
             if arg == "filter":
                 tree.filter_out_samples(lambda ind, X, y, props: ind[np.isin(ind, buffered)],
                                         None, None, False)
@@ -180,10 +176,9 @@ class Run:
                 self.remove(buffered, **(arg or {}))
         elif name == "remove_all":
             # Every row the tree still stands for: each node is left with nothing.
-            buffered = tree.chunk_feed.get_buffer()
             live = [np.asarray(leaf.indexes if leaf.represented_indexes is None
                                else leaf.represented_indexes) for leaf in tree.tree[0]]
-            live += [[] if buffered is None else buffered.ind]
+            live += [self.buffered()]
             self.remove(np.unique(np.concatenate(live)).astype(int).tolist(), **(arg or {}))
         elif name == "remove_selected":
             # Every row the leaf `arg` keeps in its coreset: without save_all it has no
@@ -230,15 +225,15 @@ class Run:
 
 
 SEQUENCE = [
-    ("build", 230), ("remove", None), ("remove_selected", 0), ("partial_build", 121),
-    ("update_targets", None), ("update_features", None), ("filter", None),
-    ("remove", {"recalc": 0}), ("remove_nodes", (1, 0)), ("remove_from", (1, 0)),
-    ("remove", {"all": -1}), ("partial_build", 51), ("empty_buffer", "filter"),
-    ("remove_nodes", (0, 1)), ("remove", {"recalc": -1}), ("partial_build", 20),
-    ("empty_buffer", {"all": 0}), ("save_load", None), ("update_targets", None),
-    ("remove_nodes", (1, 0)), ("build", 150), ("partial_build", 70), ("remove_buffer", None),
-    ("partial_build", 40), ("remove_leaves", None), ("partial_build", 40), ("remove", None),
-    ("remove_all", None),
+    ("build", 230), ("save_load", None), ("remove", None), ("remove_selected", 0),
+    ("partial_build", 121), ("update_targets", None), ("update_features", None), ("filter", None),
+    ("remove", {"recalc": 0}), ("remove_nodes", (1, 0)), ("save_load", None),
+    ("remove_from", (1, 0)), ("remove", {"all": -1}), ("partial_build", 51),
+    ("empty_buffer", "filter"), ("remove_nodes", (0, 1)), ("remove", {"recalc": -1}),
+    ("partial_build", 20), ("empty_buffer", {"all": 0}), ("save_load", None),
+    ("update_targets", None), ("remove_nodes", (1, 0)), ("build", 150),
+    ("partial_build", 70), ("remove_buffer", None), ("partial_build", 40),
+    ("remove_leaves", None), ("partial_build", 40), ("remove", None), ("remove_all", None),
 ]
 
 
@@ -481,3 +476,95 @@ def test_a_failing_repair_leaves_the_tree_and_its_stored_rows_as_before(
     monkeypatch.undo()
     attempt()
     assert not tree.is_dirty()
+
+
+# --- a loaded tree: what it was given stays in reach ----------------------------------
+
+
+def _tree_state(tree):
+    return ([[(n.indexes.tolist(), total(n.n_represents)) for n in level]
+             for level in tree.tree],
+            None if tree.buffer_node is None else tree.buffer_node.indexes.tolist())
+
+
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+def test_a_failed_partial_build_of_a_loaded_tree_keeps_its_rows(tmp_path, manager_cls,
+                                                                monkeypatch):
+    from tamblewick.core.tree import _build_driver
+
+    runs = []
+    for name in ("failing", "clean"):
+        (tmp_path / name).mkdir()
+        runs.append(Run(CoresetDTC, manager_cls, tmp_path / name, None))
+        runs[-1].step("build", 30)          # the buffer is the only stored table
+        runs[-1].step("save_load")
+    failing = runs[0]
+    buffered = failing.tree.buffer.ind.tolist()
+    rows = failing.rows(40)
+
+    def fail(*args, **kwargs):
+        raise RuntimeError("injected")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(_build_driver, "finish_build", fail)
+        with pytest.raises(RuntimeError, match="injected"):
+            failing.tree.partial_build([rows])
+    assert failing.tree.buffer.ind.tolist() == buffered
+    assert failing.counts() == [30]
+    failing.tree.partial_build([rows])
+    runs[1].step("partial_build", 40)
+    assert _tree_state(failing.tree) == _tree_state(runs[1].tree)
+    failing.check("the retry")
+
+
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("coreset_cls", [CoresetReg, CoresetDTC, CoresetKMeans],
+                         ids=lambda c: c.__name__)
+def test_a_father_over_a_leaf_that_lost_its_selected_rows(tmp_path, coreset_cls,
+                                                          manager_cls):
+    # The father joins what its children have cached with rows read back for the
+    # children the load emptied the cache of; one child brings no row at all.
+    run = Run(coreset_cls, manager_cls, tmp_path, None, chunk_size=3, coreset_size=2,
+              leaf_factor=3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        run.step("build", 4)
+        run.step("save_load")
+        run.step("partial_build", 1)
+        run.remove(run.tree.tree[0][0].indexes.tolist())
+        run.step("partial_build", 4)
+        assert len(run.tree.tree) == 2
+        # The levels' counts are the leaf's own matter; here the father is built of
+        # integer sample indexes and every level can be read.
+        father = run.tree.tree[1][0]
+        assert father.indexes.dtype.kind == "i" and not run.tree.is_dirty()
+        for level in range(run.tree.get_max_level() + 1):
+            served = set(np.asarray(run.tree.get_coreset(level)["ind"]).tolist())
+            assert served and not served & run.removed
+
+
+def test_partial_build_refuses_sample_indices_the_tree_holds(tmp_path):
+    run = Run(CoresetDTC, DataManagerHDF5, tmp_path, None)
+    run.step("build", 230)
+    before = _tree_state(run.tree)
+    again = run.rows(60)._replace(ind=np.arange(60))
+    with pytest.raises(ValueError, match=r"seen these sample indices already: "
+                                         r"0, 1, 2, 3, 4, 5, 6, 7, 8, 9$"):
+        run.tree.partial_build([run.rows(10), again])
+    assert _tree_state(run.tree) == before
+    assert len(run.tree.data_manager.get_by_index(np.arange(230, 300)).ind) == 0
+    # The buffer's own rows are fed again, and new ones after a load are taken.
+    run.fed, run.live = 230, 230
+    run.step("save_load")
+    run.step("partial_build", 70)
+    run.check("new rows")
+
+
+def test_a_loaded_tree_without_buffer_refuses_rows_of_another_width(tmp_path):
+    run = Run(CoresetDTC, DataManagerHDF5, tmp_path, None)
+    run.step("build", 100)
+    run.step("save_load")
+    wide = Dataset(np.arange(100, 110), np.zeros((10, 4)), np.zeros(10, dtype=np.int64))
+    with pytest.raises(ValueError, match="has 4 feature columns, but the tree's rows have 3"):
+        run.tree.partial_build([wide])
+    assert run.counts() == [100, 100]

@@ -384,7 +384,9 @@ def test_rebuilding_the_buffer_chunk_records_and_saves_its_selection(tmp_path, m
         return
     assert not buffer_node.dirty and set(selected) <= set(range(80, 90))
     assert chunk.indices.tolist() == selected
-    assert saves == {"selected": [(selected, BUFFER_NODE_ID, True)],
+    # The buffer's rows are stored whole all the same: the next build feeds them again,
+    # also on a loaded tree.
+    assert saves == {"selected": [(None, BUFFER_NODE_ID, True)],
                      "all": [(None, BUFFER_NODE_ID, True)], "none": []}[expected]
     # A second call appends the selection again.
     tree.rebuild_leaf(chunk, chunk.coresets[0], *levels)

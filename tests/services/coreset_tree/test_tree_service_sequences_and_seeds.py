@@ -77,6 +77,21 @@ def test_a_sequence_column_that_chunks_answers_ranges_exactly(isolated_config, c
         assert represented(loaded.get_coreset(seq_from=seq_from, seq_to=seq_to)) == expected
 
 
+def test_a_loaded_service_feeds_every_buffered_row_again(isolated_config, new_manager):
+    # The buffer's rows outside its coreset come back from the saved manager only.
+    rng = np.random.default_rng(3)
+    service = CoresetTreeServiceDTC(optimized_for="training", chunk_size=50,
+                                    data_tuning_params={"coreset_size": 10},
+                                    data_manager=new_manager())
+    X = rng.normal(size=(350, 3))
+    y = (X[:, 1] > 0).astype(np.int64)
+    service.build(X[:230], y[:230])
+    loaded = CoresetTreeServiceDTC.load(service.save(isolated_config.tmp / "saves"))
+    loaded.partial_build(X[230:], y[230:])
+    for level in range(loaded.tree.get_max_level() + 1):
+        assert represented(loaded.get_coreset(level=level)) == 350
+
+
 def test_a_sequence_column_chunks_by_its_granularity(isolated_config):
     # Daily rows over three months with a monthly granularity: a chunk per month, so
     # a month's range is whole and the tree holds three leaves, not one per day.

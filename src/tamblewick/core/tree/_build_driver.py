@@ -13,7 +13,7 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import intersect1d, unique
-from tamblewick.core.tree import _heads, _placement, _sequence, utils
+from tamblewick.core.tree import _data_access, _heads, _node_data, _placement, _sequence, utils
 from tamblewick.core.tree._placement import coreset_dtype, is_parallel, start_run
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.common import Dataset
@@ -70,7 +70,7 @@ def build(tree, datasets=None) -> None:
 
 def partial_build(tree, datasets=None) -> None:
     state = _TreeState(tree)
-    buffer = buffer_rows(tree)
+    buffer = _data_access.buffer_rows(tree)
     try:
         tree.buffer_node = None
         if not datasets:
@@ -79,7 +79,7 @@ def partial_build(tree, datasets=None) -> None:
         # parts stands for the same rows as one build of all of them.
         if buffer is not None:
             datasets = itertools.chain([buffer], datasets)
-        run(tree, _checked(datasets, _tree_width(tree, buffer)))
+        run(tree, _checked(datasets, _tree_width(tree, buffer), held=_held_indexes(tree)))
         if buffer is not None and tree.buffer_node is None:
             # Those rows are in leaves now; stored twice, they would be read twice. A
             # manager that stores every row once by its index keeps no buffer apart.
@@ -92,30 +92,76 @@ def partial_build(tree, datasets=None) -> None:
         tree._stored_chunk_ids = None
 
 
-def buffer_rows(tree) -> Optional[Dataset]:
-    """The live rows of the buffer: as the chunk layer holds them, or, for a tree that
-    has its buffer node but not its chunk layer's rows (a loaded one), as stored."""
-    feed = tree.chunk_feed
-    if feed is not None and feed.has_buffer():
-        return feed.get_buffer()
-    node = tree.buffer_node
-    if node is None or node.build_indexes is None or len(node.build_indexes) == 0:
-        return None
-    return tree.data_manager.get_by_index(node.build_indexes, with_props=True)
-
-
 def _tree_width(tree, buffer) -> Optional[int]:
     if buffer is not None:
         return np.shape(buffer.X)[1]
     build_params = getattr(tree.chunk_feed, "build_params", None) or {}
-    return build_params.get("number_of_features")
+    width = build_params.get("number_of_features")
+    if width is None:
+        # A loaded tree keeps no build statistics: its stored rows tell the width.
+        width = _stored_width(tree)
+    return width
 
 
-def _checked(datasets, width: Optional[int]):
+def _stored_width(tree) -> Optional[int]:
+    for leaf in (tree.tree or [[]])[0]:
+        if leaf is not None and len(leaf.indexes):
+            rows = tree.data_manager.get_by_index(np.asarray(leaf.indexes)[:1])
+            if len(rows.ind):
+                return np.shape(rows.X)[1]
+    return None
+
+
+def _held_indexes(tree) -> Optional[_SeenIndexes]:
+    """The sample indexes the leaves stand for and those removed from the tree (the
+    manager hides a removed index, also on a new row), for a check of the new rows
+    against them. A leaf keeps its indexes as ranges where they run on (what a build
+    generates); other leaves of consecutive indexes are one range too, found without
+    sorting, so that the record of a tree of many rows stays a few numbers per leaf."""
+    starts, stops, scattered = [], [], []
+    removed = np.asarray(tree.data_manager.get_removed()).ravel()
+    if len(removed):
+        scattered.append(removed.astype(np.int64) if removed.dtype.kind == "f" else removed)
+    for leaf in (tree.tree or [[]])[0]:
+        if leaf is None:
+            continue
+        ind = leaf.represented_indexes
+        if isinstance(ind, _node_data.IndexRanges):
+            starts.extend(ind.starts.tolist())
+            stops.extend(ind.stops.tolist())
+            continue
+        if ind is None:
+            ind = leaf.build_indexes if leaf.build_indexes is not None else leaf.indexes
+        ind = np.asarray(ind).ravel()
+        if len(ind) == 0:
+            continue
+        if ind.dtype.kind in "iu":
+            low, high = int(ind.min()), int(ind.max())
+            # A leaf's indexes are distinct, so as many as the span means consecutive.
+            if high - low + 1 == len(ind):
+                starts.append(low)
+                stops.append(high + 1)
+                continue
+        scattered.append(ind)
+    if not starts and not scattered:
+        return None
+    held = _SeenIndexes()
+    if starts:
+        held._runs.append(_IndexRun.of_ranges(np.asarray(starts), np.asarray(stops)))
+    if scattered:
+        held._runs.append(_IndexRun(np.unique(np.concatenate(scattered))))
+    return held
+
+
+def _named(indexes) -> str:
+    return ", ".join(str(i) for i in indexes[:10].tolist())
+
+
+def _checked(datasets, width: Optional[int], held: Optional[_SeenIndexes] = None):
     """The datasets as they come, each refused before its rows enter the tree when its
     width is not the tree's (the first dataset's, for a new tree) or when it holds a
-    sample index that the run has seen already: such rows would break every coreset
-    query, or be counted twice."""
+    sample index that the run has seen already or that `held` holds (the tree's
+    earlier rows): such rows would break every coreset query, or be counted twice."""
     seen = _SeenIndexes()
     for element in datasets:
         dataset = Dataset(*element)
@@ -129,8 +175,12 @@ def _checked(datasets, width: Optional[int]):
         values = np.asarray(values)
         repeated = np.union1d(values[counts > 1], seen.among(values))
         if len(repeated):
-            shown = ", ".join(str(i) for i in repeated[:10].tolist())
-            raise ValueError(f"Sample indices must be unique, but these repeat: {shown}")
+            raise ValueError(f"Sample indices must be unique, but these repeat: "
+                             f"{_named(repeated)}")
+        known = held.among(values) if held is not None else values[:0]
+        if len(known):
+            raise ValueError(f"The tree has seen these sample indices already: "
+                             f"{_named(known)}")
         seen.add(values)
         yield element
 
@@ -200,10 +250,13 @@ class _IndexRun:
             # side only merges them, where a union would hash every value again.
             joined = np.concatenate([self.values(), other.values()])
             return _IndexRun(np.sort(joined, kind="stable"))
-        # Both are ranges of indexes never seen twice: sorted by start, neighbours that
-        # touch become one range.
-        starts = np.concatenate((self._ranges[0], other._ranges[0]))
-        stops = np.concatenate((self._ranges[1], other._ranges[1]))
+        return _IndexRun.of_ranges(np.concatenate((self._ranges[0], other._ranges[0])),
+                                   np.concatenate((self._ranges[1], other._ranges[1])))
+
+    @staticmethod
+    def of_ranges(starts: np.ndarray, stops: np.ndarray) -> _IndexRun:
+        """Ranges of indexes never seen twice: sorted by start, neighbours that touch
+        become one range."""
         order = np.argsort(starts, kind="stable")
         starts, stops = starts[order], stops[order]
         opens = np.concatenate(([True], starts[1:] != stops[:-1]))
@@ -224,6 +277,7 @@ class _TreeState:
         self.tree_params = copy.copy(vars(tree.tree_params))
         self.coreset_size = tree.sample_params.coreset_size
         self.removed_features = copy.copy(tree._removed_features)
+        self.former_buffer = _former_buffer(tree)
         # The chunk ids the run hands to the data manager (its placement adds them).
         tree._stored_chunk_ids = []
 
@@ -257,15 +311,24 @@ class _TreeState:
             pass
 
     def _store_former_buffer(self, tree) -> None:
-        node, feed = self.buffer_node, self.chunk_feed
-        if node is None or feed is None or not feed.has_buffer():
+        if self.former_buffer is None:
             return
-        kept = node.indexes
-        if node.random_sample_indexes is not None:
-            kept = np.union1d(kept, node.random_sample_indexes)
         tree.data_manager.save_selected_samples_async(
-            feed.buffer, None if tree.save_all else kept, BUFFER_NODE_ID, is_buffer=True)
+            self.former_buffer, None, BUFFER_NODE_ID, is_buffer=True)
         tree.data_manager.commit()
+
+
+def _former_buffer(tree) -> Optional[Dataset]:
+    """The buffer's rows as stored before a run, removed ones included, for a failed run
+    to store again after dropping the buffer table it rewrote: from the chunk layer, or,
+    for a loaded tree that has none, from the manager, which stores them whole."""
+    feed, node = tree.chunk_feed, tree.buffer_node
+    if feed is not None and feed.has_buffer():
+        return feed.buffer
+    if node is None or node.build_indexes is None or len(node.build_indexes) == 0:
+        return None
+    return tree.data_manager.get_by_index(np.asarray(node.build_indexes), with_props=True,
+                                          with_removed=True)
 
 
 def read_data(tree):

@@ -138,7 +138,7 @@ def mark_samples_on_node(tree, node, level_index, node_index, indices, is_removi
         _drop_removed(tree, node, indices)
     if node.metadata:
         if is_buffer:
-            rows = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
+            rows = _data_access.buffer_rows(tree)
             if rows is None:
                 rows = _data_access.get_by_index(tree, np.array([], dtype=np.int64))
         elif level_index == 0:

@@ -75,7 +75,24 @@ def _children_data(tree, children: List) -> _node_data.NodeData:
             dataset, w = _data_access.get_by_index(tree, ind, w, with_props=True)
         entries.append(_node_data.NodeData(dataset.ind, dataset.X, dataset.y, w, dataset.props))
     # Joined field by field: a field some entries lack cannot be made up for their rows.
-    return _node_data.NodeData(*concat_arrays(entries)[:len(_node_data.NodeData._fields)])
+    joined = concat_arrays(_joinable(entries))
+    return _node_data.NodeData(*joined[:len(_node_data.NodeData._fields)])
+
+
+def _joinable(entries: List[_node_data.NodeData]) -> List[_node_data.NodeData]:
+    """The entries that bring rows, in order. A child that lost all its selected samples
+    brings none, and its entry (a cached one, or an empty read, whose fields take the
+    manager's empty form: flat float indexes, properties without columns) must not
+    decide the fields of the join. Properties that hold no column are no properties."""
+    filled = [entry for entry in entries if len(np.asarray(entry.ind)) > 0]
+    entries = filled or entries[:1]
+    if entries and any(entry.props is None for entry in entries):
+        entries = [entry if entry.props is None or np.ndim(entry.props) < 2
+                   or np.shape(entry.props)[1] > 0 else entry._replace(props=None)
+                   for entry in entries]
+    if len(entries) == 1 and len(np.asarray(entries[0].ind)) == 0:
+        entries = [entries[0]._replace(ind=np.asarray(entries[0].ind).astype(np.int64))]
+    return entries
 
 
 def father_coreset_size(children: List, leaf_factor: int) -> Optional[int]:

@@ -42,7 +42,7 @@ def _leaf_rows(tree, node, is_buffer_node, dset):
     if dset is not None:
         return dset
     if is_buffer_node:
-        rows = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
+        rows = _data_access.buffer_rows(tree)
         if rows is None:
             # No buffered rows left: the buffer node is recomputed over nothing.
             return _data_access.get_by_index(tree, np.array([], dtype=np.int64))

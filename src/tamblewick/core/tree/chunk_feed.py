@@ -123,11 +123,14 @@ class ChunkNode:
         return self
 
     def save(self, data_manager: DataManagerT, save_all: bool = False) -> None:
-        """Hands the chunk's rows to `data_manager`: all of them with `save_all`, else
-        those whose index was added with `add_indices`."""
+        """Hands the chunk's rows to `data_manager`: all of them with `save_all` or for
+        the buffer, else those whose index was added with `add_indices`. The buffer's
+        rows are fed again by the next build, also by a tree loaded without its chunk
+        layer, which can read them only from the manager; they are fewer than a chunk."""
+        whole = save_all or self.is_buffer()
         data_manager.save_selected_samples_async(
-            self.dset, None if save_all else self.indices, self.node_id,
-            is_buffer=self.node_id == BUFFER_NODE_ID)
+            self.dset, None if whole else self.indices, self.node_id,
+            is_buffer=self.is_buffer())
 
     def add_indices(self, indices) -> None:
         if self.indices is None:

@@ -427,9 +427,9 @@ class CoresetTree:
 
     @property
     def buffer(self) -> Optional[Dataset]:
-        """The rows the chunk layer holds for the incomplete last chunk, as a `Dataset`, or
-        None."""
-        return self.chunk_feed.get_buffer()
+        """The live rows of the incomplete last chunk, as a `Dataset`, or None: those the
+        chunk layer holds, or, for a loaded tree, those stored for the buffer node."""
+        return _data_access.buffer_rows(self)
 
     @property
     def is_classification(self) -> bool:
