@@ -323,6 +323,9 @@ def test_a_leaf_without_a_father_left_without_stored_rows_is_warned_of(tmp_path)
         run.step("remove_selected", 2)
     assert run.counts() == [100, 100] and run.live == 148
     run.check("remove_selected")
+    run.step("partial_build", 50)     # the group is complete: its father stands for them
+    assert run.counts() == [198, 198, 198] and _queries.unsampled_rows(run.tree) == 0
+    run.check("partial_build")
 
 
 def test_removing_the_cleaning_samples_keeps_every_level_whole(tmp_path):
