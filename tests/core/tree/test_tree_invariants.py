@@ -16,6 +16,7 @@ from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.coreset.svd_sampler import CoresetSVD
+from tamblewick.core.tree import _queries
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
@@ -56,7 +57,7 @@ class Run:
     """A tree under test with what its caller knows: the rows fed and removed."""
 
     def __init__(self, coreset_cls, manager_cls, tmp_path, n_jobs, chunk_size=50,
-                 coreset_size=10, leaf_factor=2):
+                 coreset_size=10, leaf_factor=2, **options):
         self.cls = coreset_cls
         self.classification = coreset_cls._coreset_type == "classification"
         dm = manager_cls(working_directory=tmp_path, verbose=0, n_jobs=n_jobs)
@@ -68,7 +69,7 @@ class Run:
         self.tree = CoresetTree(coreset_cls=coreset_cls, data_manager=dm,
                                 chunk_size=chunk_size, leaf_factor=leaf_factor,
                                 sample_params=params, coreset_params={"random_state": 5}
-                                if coreset_cls is not CoresetAnalytics else None)
+                                if coreset_cls is not CoresetAnalytics else None, **options)
         self.tmp_path = tmp_path
         self.rng = np.random.default_rng(1)
         # `removed`: ids no coreset may hold any more (removed rows, rows of removed
@@ -179,6 +180,10 @@ class Run:
                                else leaf.represented_indexes) for leaf in tree.tree[0]]
             live += [self.buffered()]
             self.remove(np.unique(np.concatenate(live)).astype(int).tolist(), **(arg or {}))
+        elif name == "remove_selected":
+            # Every row the leaf `arg` keeps in its coreset: without save_all it has no
+            # stored row left to draw from.
+            self.remove([int(i) for i in tree.tree[0][arg].indexes])
         elif name == "remove_nodes":
             self.remove_nodes([arg])
         elif name == "remove_buffer":
@@ -196,6 +201,7 @@ class Run:
         tree.remove_nodes(positions)
 
     def counts(self):
+        """What each generalised level (with the buffer) stands for, from the top."""
         tree, counts = self.tree, []
         for level in range(tree.get_max_level() + 1):
             nodes, _, _, buffer_node = tree.get_all_nodes_at_some_generalised_level(level)
@@ -207,8 +213,11 @@ class Run:
 
     def check(self, after):
         tree = self.tree
+        # The one documented gap: a leaf whose stored rows were all removed before it has
+        # a father stands for rows no coreset can draw (the tree warns of them).
+        missing = _queries.unsampled_rows(tree)
         for level, counted in enumerate(self.counts()):
-            assert counted == self.live, f"level {level} after {after}"
+            assert counted + missing == self.live, f"level {level} after {after}"
         assert not tree.is_dirty(), after
         nodes = [n for level in tree.tree for n in level] + [tree.buffer_node]
         kept = {int(i) for n in nodes if n is not None for i in n.indexes}
@@ -216,8 +225,8 @@ class Run:
 
 
 SEQUENCE = [
-    ("build", 230), ("save_load", None), ("remove", None), ("partial_build", 121),
-    ("update_targets", None), ("update_features", None), ("filter", None),
+    ("build", 230), ("save_load", None), ("remove", None), ("remove_selected", 0),
+    ("partial_build", 121), ("update_targets", None), ("update_features", None), ("filter", None),
     ("remove", {"recalc": 0}), ("remove_nodes", (1, 0)), ("save_load", None),
     ("remove_from", (1, 0)), ("remove", {"all": -1}), ("partial_build", 51),
     ("empty_buffer", "filter"), ("remove_nodes", (0, 1)), ("remove", {"recalc": -1}),
@@ -254,6 +263,77 @@ def test_rows_a_leaf_does_not_store_are_still_known_after_a_save(tmp_path):
     restored.remove_samples([unstored], None, None, False)
     assert total(restored.tree[0][0].n_represents) == before - 1
     assert total(restored.tree[1][0].n_represents) == 99 and not restored.is_dirty()
+
+
+# --- leaves left without a stored row ------------------------------------------------------
+
+
+def small_run(tmp_path, coreset_cls=CoresetReg, **options):
+    run = Run(coreset_cls, DataManagerHDF5, tmp_path, None, coreset_size=2, **options)
+    run.step("build", 102)    # two leaves of 50 under the root, 2 buffered rows
+    return run
+
+
+@pytest.mark.parametrize("coreset_cls", [CoresetReg, CoresetDTC], ids=lambda c: c.__name__)
+def test_a_leaf_whose_stored_rows_are_all_removed_is_stood_for_by_its_father(tmp_path,
+                                                                             coreset_cls):
+    run = small_run(tmp_path, coreset_cls)
+    tree = run.tree
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")    # the father stands for the rows: nothing to warn
+        run.step("remove_selected", 0)
+    assert tree.tree[0][0].lacks_sample()
+    assert run.counts() == [100, 100]
+    root, buffer_node = tree.tree[1][0], tree.buffer_node
+    leaves = tree.get_coreset(level=1)
+    assert sorted(leaves["ind"].tolist()) == sorted([*root.indexes, *buffer_node.indexes])
+    assert total(leaves["n_represents"]) == 100
+    run.check("remove_selected")
+
+
+@pytest.mark.parametrize("step, counts, unsampled", [
+    (("remove_buffer", None), [98, 98], 0),
+    (("remove_nodes", (1, 0)), [100, 100], 0),    # the root grouped again over both leaves
+    (("remove_nodes", (0, 1)), [2], 48),          # the leaf is left without a father
+], ids=["buffer", "root", "sibling"])
+def test_node_removal_keeps_a_leaf_that_has_live_rows_but_no_sample(tmp_path, step, counts,
+                                                                    unsampled):
+    run = small_run(tmp_path)
+    run.step("remove_selected", 0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        run.step(*step)
+    warned = [str(w.message) for w in caught if "no stored sample left" in str(w.message)]
+    assert len(warned) == (1 if unsampled else 0)
+    assert run.counts() == counts and _queries.unsampled_rows(run.tree) == unsampled
+    run.check(step)
+
+
+def test_a_leaf_that_stores_every_row_draws_again(tmp_path):
+    run = small_run(tmp_path, save_all=True)
+    run.step("remove_selected", 0)
+    assert len(run.tree.tree[0][0].indexes) == 2 and run.counts() == [100, 100]
+    run.check("remove_selected")
+
+
+def test_a_leaf_without_a_father_left_without_stored_rows_is_warned_of(tmp_path):
+    run = small_run(tmp_path)
+    run.step("partial_build", 48)     # a third leaf, no father yet
+    with pytest.warns(UserWarning, match="48 live rows .* no stored sample left"):
+        run.step("remove_selected", 2)
+    assert run.counts() == [100, 100] and run.live == 148
+    run.check("remove_selected")
+    run.step("partial_build", 50)     # the group is complete: its father stands for them
+    assert run.counts() == [198, 198, 198] and _queries.unsampled_rows(run.tree) == 0
+    run.check("partial_build")
+
+
+def test_removing_the_cleaning_samples_keeps_every_level_whole(tmp_path):
+    run = Run(CoresetDTC, DataManagerHDF5, tmp_path, None, optimized_for="cleaning")
+    run.step("build", 230)
+    run.remove(run.tree.get_cleaning_samples(size=40)["idx"].tolist())
+    assert run.counts() == [190, 190, 190]
+    run.check("remove")
 
 
 # --- random sequences --------------------------------------------------------------------
@@ -320,11 +400,7 @@ def random_step(run, name, arg):
             tree.remove_samples([10 ** 9], None, None, False)
         assert snapshot(run) == before, "a refused removal changed the tree or its rows"
         return True
-    if name == "remove_selected":
-        # Every row a leaf keeps in its coreset.
-        run.remove([int(i) for i in tree.tree[0][arg[1]].indexes])
-        return True
-    run.step(name, arg)
+    run.step(name, arg[1] if name == "remove_selected" else arg)
     return True
 
 

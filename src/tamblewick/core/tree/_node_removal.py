@@ -20,7 +20,7 @@ from typing import List, Tuple
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type, type_name
-from tamblewick.core.tree import _growth, _navigation
+from tamblewick.core.tree import _growth, _navigation, _queries
 
 Position = Tuple[int, int]
 
@@ -41,7 +41,8 @@ def analyze_full_children(tree, level_idx: int, node_idx: int, root_zero=False):
     # Filled element by element: NumPy must not look into the nodes for nested data.
     children = np.empty(len(found), dtype=object)
     children[:] = found
-    children_are_full = [not child.is_empty() for child in found]
+    # A child whose stored rows were all removed still stands for its live rows.
+    children_are_full = [not child.is_empty() or child.lacks_sample() for child in found]
     full_children = children[np.array(children_are_full, dtype=bool)]
     return children, children_are_full, full_children, int(sum(children_are_full))
 
@@ -74,7 +75,8 @@ def nodes_to_prune_after_removal(tree, heads_idxs: list, level_idx: int) -> list
             continue
         nr_full_children = analyze_full_children(tree, *head_idx, root_zero=False)[3]
         if nr_full_children is None:
-            if tree._get_node(head_idx[0], head_idx[1], root_zero=False).is_empty():
+            head = tree._get_node(head_idx[0], head_idx[1], root_zero=False)
+            if head.is_empty() and not head.lacks_sample():
                 idxs_to_remove.append(head_idx)
         elif nr_full_children == 1:
             debated_idxs.append(head_idx)
@@ -154,6 +156,7 @@ def remove_nodes(tree, node_idxs: list) -> None:
             # that still hold samples, so that every level stands for the same rows.
             node.dirty = True
     resolve_tree(tree)
+    _queries.warn_unsampled(tree)
 
 
 def mark_parents_dirty_recursive(tree, node_idx: Position) -> None:

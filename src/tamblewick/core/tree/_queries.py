@@ -58,11 +58,7 @@ def get_coreset(tree, level: int = 0, verbose=False, inverse_class_weight=True,
     if verbose:
         print(f"level={level} [heads only] due={verbose_due(tree, due)} "
               f"(perfectly_balanced={perfectly_balanced})")
-    top_first = tree.tree[::-1]
-    if level < len(top_first):
-        for idx, node in enumerate(top_first[level]):
-            if node is not None:
-                due[(level, idx)] = node.n_represents
+    due = level_due(tree, level)
     if verbose:
         print(f"level={level} [heads + level nodes] due={verbose_due(tree, due)} "
               f"(perfectly_balanced={perfectly_balanced})")
@@ -78,6 +74,90 @@ def get_coreset(tree, level: int = 0, verbose=False, inverse_class_weight=True,
     if verbose:
         _verbose_node_report(tree, level, due, res["ind"])
     return _weighted(tree, res, inverse_class_weight, purpose)
+
+
+def level_due(tree, level: int) -> dict:
+    """The top-first positions of the nodes that together stand for the rows at `level`,
+    valued by their n_represents: the heads at or below the level and the level's own
+    nodes (the buffer's position too, when it holds samples)."""
+    due = {pos: n_rep for pos, n_rep in tree._get_tree_heads().items() if pos[0] >= level}
+    top_first = tree.tree[::-1]
+    if level < len(top_first):
+        for idx, node in enumerate(top_first[level]):
+            if node is not None:
+                due[(level, idx)] = node.n_represents
+    positions = stand_ins(tree, list(due))
+    return {pos: due[pos] if pos in due else tree._get_node(*pos, root_zero=True).n_represents
+            for pos in positions}
+
+
+def _lacks_sample(node) -> bool:
+    return node is not None and node.lacks_sample()
+
+
+def _father(tree, level: int, idx: int):
+    """The top-first position of the father of (level, idx), None when it has none."""
+    top_first = tree.tree[::-1]
+    if level == 0 or idx < 0 or idx // tree.leaf_factor >= len(top_first[level - 1]):
+        return None
+    if top_first[level - 1][idx // tree.leaf_factor] is None:
+        return None
+    return level - 1, idx // tree.leaf_factor
+
+
+def _ancestor_with_sample(tree, level: int, idx: int):
+    position = _father(tree, level, idx)
+    while position is not None:
+        if not tree._get_node(*position, root_zero=True).is_empty():
+            return position
+        position = _father(tree, *position)
+    return None
+
+
+def stand_ins(tree, positions: list) -> list:
+    """The positions with each node that lacks a sample replaced, together with the whole
+    group under that ancestor, by its nearest ancestor that has one: the ancestor stands
+    for every live row of its subtree, so no row is lost or counted twice. A node with no
+    such ancestor stays (it holds nothing to draw; see `unsampled_rows`)."""
+    top_first = tree.tree[::-1]
+    chosen = set()
+    for level, idx in positions:
+        if idx >= 0 and _lacks_sample(top_first[level][idx]):
+            found = _ancestor_with_sample(tree, level, idx)
+            if found is not None:
+                chosen.add(found)
+    if not chosen:
+        return list(positions)
+    result = []
+    for level, idx in positions:
+        standing, position = (level, idx), (level, idx)
+        while position is not None:
+            if position in chosen:
+                standing = position   # the highest chosen ancestor covers the lower ones
+            position = _father(tree, *position)
+        if standing not in result:
+            result.append(standing)
+    return result
+
+
+def unsampled_rows(tree) -> int:
+    """The live rows that no level query can draw: those of the nodes that hold no sample
+    and have no father to stand for them (until a build groups them under one)."""
+    top_first = tree.tree[::-1] if tree.tree else []
+    return int(sum(_total(node.n_represents) for level, nodes in enumerate(top_first)
+                   for idx, node in enumerate(nodes)
+                   if _lacks_sample(node) and _father(tree, level, idx) is None))
+
+
+def warn_unsampled(tree) -> None:
+    """Warns, once for the call that left them, of the live rows no coreset can draw."""
+    missing = unsampled_rows(tree)
+    if missing:
+        user_warning(
+            f"{missing} live rows of the tree have no stored sample left: every stored row "
+            "of their node was removed, and the node has no father yet to stand for them, so "
+            "no coreset includes them until a partial_build completes the node's group. "
+            "Building the tree again, or building it with save_all=True, avoids this.")
 
 
 def nodes_coreset(tree, nodes: List, inverse_class_weight=True,
@@ -194,6 +274,9 @@ def get_level_nodes(tree, level: int, include_orphans_heads, exclude_empty=True,
         levels.append(level)
         indexes.append(idx)
         nodes.append(node)
+    positions = stand_ins(tree, list(zip(levels, indexes)))
+    levels, indexes = [pos[0] for pos in positions], [pos[1] for pos in positions]
+    nodes = [top_first[lvl][idx] for lvl, idx in positions]
     if exclude_empty:
         keep = non_empty_nodes_indexes(nodes).tolist()
         levels = [levels[k] for k in keep]

@@ -7,7 +7,7 @@ import copy
 import numpy as np
 
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _dirty, _navigation, _updates
+from tamblewick.core.tree import _dirty, _navigation, _queries, _updates
 from tamblewick.core.tree.utils import process_features
 from tamblewick.utils import add_telemetry_attribute
 
@@ -101,6 +101,7 @@ def _repair(tree, change, undo, indices, is_removing, force_resample_all,
             raise
     finally:
         tree._repair_coresets = None
+    _queries.warn_unsampled(tree)
 
 
 def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,

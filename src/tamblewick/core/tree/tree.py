@@ -168,6 +168,12 @@ class Node:
         """Whether the node holds no coreset samples."""
         return len(self.indexes) == 0
 
+    def lacks_sample(self) -> bool:
+        """Whether the node stands for live rows but holds no sample of them: without
+        save_all every stored row of it was removed, and the rows it keeps only the ids of
+        cannot be drawn again."""
+        return self.is_empty() and self.n_represents_total > 0
+
     def __str__(self) -> str:
         n_build = 0 if self.build_indexes is None else len(self.build_indexes)
         return (f"Node(len(indexes)={len(self.indexes)}, len(build_indexes)={n_build}) "
@@ -918,6 +924,12 @@ class CoresetTree:
             ValueError: `level` is negative or below the leaves.
         """
         return _queries.generalised_level(self, level)
+
+    def _level_due(self, level: int) -> dict:
+        """The top-first positions of the nodes a coreset of `level` is drawn from, valued
+        by their n_represents (a node left with live rows and no sample is replaced, with
+        its group, by its nearest ancestor that has one)."""
+        return _queries.level_due(self, level)
 
     @staticmethod
     def _non_empty_nodes_indexes(nodes: list) -> np.ndarray:

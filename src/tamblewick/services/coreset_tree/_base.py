@@ -743,11 +743,8 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
         check_arg_type("level", level, int)
         tree = self._tree_at(tree_idx)
         level = min(level, tree.get_max_level())
-        due = {pos: n_rep for pos, n_rep in tree._get_tree_heads().items() if pos[0] >= level}
+        due = tree._level_due(level)
         top_first = tree.tree[::-1]
-        for idx, node in enumerate(top_first[level]):
-            if node is not None:
-                due[(level, idx)] = node.n_represents
         if seq_from is not None or seq_to is not None:
             seq_from, seq_to = tree._transform_seq_params(seq_from, seq_to)
             nodes = tree._compute_seq_nodes(due, [seq_from, seq_to], [False, False],

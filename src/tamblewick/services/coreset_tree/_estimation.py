@@ -111,10 +111,7 @@ class EstimationMixin:
     def _estimation_seq_nodes(tree, level, seq_from, seq_to) -> list:
         """The nodes that cover the sequence range at `level`, chosen as the tree's own
         coreset query chooses them."""
-        due = {pos: n_rep for pos, n_rep in tree._get_tree_heads().items() if pos[0] >= level}
-        for idx, node in enumerate(tree.tree[::-1][level]):
-            if node is not None:
-                due[(level, idx)] = node.n_represents
+        due = tree._level_due(level)
         seq_from, seq_to = tree._transform_seq_params(seq_from, seq_to)
         return tree.compute_seq_nodes(due, [seq_from, seq_to], [False, False],
                                       float(data_mix_threshold()))
