@@ -6,7 +6,8 @@ cases, each against a uniform sample of the same row count, mean and worst over 
    one whose region holds 0.055% of the rows, one at about 1%; 250,000 training rows,
    coreset size 2,500. DecisionTreeRegressor(max_depth=10) with min_samples_leaf 1 and 5,
    trained on CoresetDTR dtr_method_1, dtr_method_2 and the top level of the DTR tree
-   service built in 10 chunks: test MSE over the uniform sample's (target <= 1.10).
+   service built in 10 chunks (its coreset parameters seeded with the seed, so runs
+   compare like with like): test MSE over the uniform sample's (target <= 1.10).
 2. k-means through the tree. CoresetKMeans(algorithm="practical", k) in a coreset tree
    of 16 leaves. Per level, leaves first: the level's weighted k-means cost over the
    data's at the centres a weighted KMeans(k) finds on the level (target at the top
@@ -122,9 +123,10 @@ def _in_directory(path):
 
 # -- 1. the regression-tree floor ---------------------------------------------------------
 
-def _dtr_service_sample(X, y, size, n_chunks, directory):
+def _dtr_service_sample(X, y, size, n_chunks, directory, seed):
     service = CoresetTreeServiceDTR(
         optimized_for="training", chunk_size=len(y) // n_chunks,
+        coreset_params={"random_state": seed},
         data_tuning_params={"coreset_size": [size]}, working_directory=directory)
     service.build(X, y, verbose=0, n_jobs=THREADS)
     coreset = service.get_coreset(with_index=True)
@@ -183,7 +185,8 @@ def regression_floor(quick, seeds, tmp):
                 score(f"CoresetDTR {method}", idx, w, seed)
                 if seed == seeds[0]:
                     _explain_floor(method, coreset, idx, w, size, rare, test_mse)
-            idx, w = _dtr_service_sample(X, y, size, 10, tmp / f"dtr_{threshold}_{seed}")
+            idx, w = _dtr_service_sample(X, y, size, 10, tmp / f"dtr_{threshold}_{seed}",
+                                      seed)
             score("tree service top, 10 chunks", idx, w, seed)
             if seed == seeds[0]:
                 _why(f"tree service top: {len(idx)} rows, weights {w.min():.1f}-{w.max():.1f} "

@@ -260,3 +260,66 @@ def test_dtype_reaches_the_classification_coreset(bimodal, monkeypatch):
     CoresetDTR(algorithm="dtr_method_1", random_state=1, dtype="float64").build(
         X, y, coreset_size=50)
     assert seen == ["float64"]
+
+
+@pytest.mark.parametrize("rows, represented, m, groups", [
+    # Tails owed a small share of a draw join their neighbours in target order; a
+    # stratum owed a draw of its own keeps its group.
+    ([3, 500, 400, 2, 1, 1, 90], None, 50, [0, 0, 1, 2, 2, 2, 2]),
+    # A last run owed less than a draw joins the run below it.
+    ([500, 2, 1], None, 50, [0, 0, 0]),
+    # Owed by the weight the rows stand for: two rows standing for 50 each keep their own
+    # group where their count alone would owe them a fifth of a draw.
+    ([998, 2], [1.0, 50.0], 100, [0, 1]),
+    # A budget too small for one draw leaves one group.
+    ([5, 5], None, 0, [0, 0]),
+])
+def test_strata_merge_into_runs_owed_a_draw(rows, represented, m, groups):
+    labels = np.repeat(np.arange(len(rows)), rows)
+    w = np.ones(len(labels)) if represented is None else np.repeat(represented, rows)
+    merged = regtree_sampler.merged_strata(labels, w, m)
+    np.testing.assert_array_equal(merged, np.repeat(groups, rows))
+
+
+def _tail_set(monkeypatch, labels):
+    """1,000 rows whose derived labels are `labels` and whose sensitivities are equal
+    whatever the weights (a stratum of a few heavy rows has little mass for its weight)."""
+    def flavour(X, y, weights, random_state, **kwargs):
+        return np.ones(len(y)), labels
+    for name in FLAVOURS.values():
+        monkeypatch.setattr(regtree_sampler, name, flavour)
+    rng = np.random.default_rng(3)
+    return rng.normal(size=(len(labels), 2)), rng.normal(size=len(labels))
+
+
+@pytest.mark.parametrize("algorithm, tail_entries", [
+    # Strata 2 and 3 (3 and 9 rows, owed 0.3 and 0.9 of 100 draws) share one draw that
+    # stands for their 12 rows, in place of one floor row each weighted 3 and 9.
+    ("dtr_method_1", [12.0]),
+    ("dtr_method_2", [12.0]),
+    # The clustering flavour's labels are not in target order: each class keeps its row.
+    ("dtr_method_4", [3.0, 9.0]),
+])
+def test_tiny_target_strata_get_no_floor_row(monkeypatch, algorithm, tail_entries):
+    labels = np.repeat([0, 1, 2, 3], [900, 88, 3, 9])
+    X, y = _tail_set(monkeypatch, labels)
+    for seed in range(5):
+        c = CoresetDTR(algorithm=algorithm, random_state=seed)
+        c.compute_sensitivities(X, y)
+        idxs, weights = c.sample(coreset_size=100, keep_duplicates=True)
+        tail = labels[idxs] >= 2
+        assert sorted(weights[tail]) == pytest.approx(tail_entries)
+        # The stratum owed 8.8 draws keeps its own budget and draws.
+        assert (labels[idxs] == 1).sum() == 9
+
+
+def test_heavy_tail_rows_are_budgeted_by_what_they_stand_for(monkeypatch):
+    # Two tail rows standing for 50 rows each, as at a node built from other coresets:
+    # owed 9 draws by weight, a fifth by their sensitivity mass; both are kept.
+    labels = np.repeat([0, 1], [998, 2])
+    X, y = _tail_set(monkeypatch, labels)
+    w = np.where(labels == 1, 50.0, 1.0)
+    idxs, weights = CoresetDTR(random_state=0).build(X, y, w=w, coreset_size=100)
+    tail = labels[idxs] == 1
+    assert sorted(weights[tail]) == pytest.approx([50.0, 50.0])
+    assert weights.sum() == pytest.approx(w.sum(), rel=0.1)

@@ -26,7 +26,9 @@ Sampling (run by the engine, one seed drawn from the coreset's Generator per dra
   other truthy value) or to their row counts (`fair="cleaning"`), each at least
   `minimum_size` (as far as it has rows) and, when the budget covers one row per class,
   each at least one row: a class left without a draw would be missing from every
-  weighted sum. With a falsy `fair` and no `minimum_size` they are drawn jointly. Each
+  weighted sum. A subclass may regroup its classes and budget the groups by other
+  per-row amounts first (`_budget_groups`: the regression coreset's target strata).
+  With a falsy `fair` and no `minimum_size` they are drawn jointly. Each
   class is then sampled as above, so the estimate is unbiased per class. Without a
   coreset size only the classes named by `class_size` and `sample_all` are sampled.
 - `sum_to_previous` rescales the weights of each sampled group (the class, or all rows)
@@ -341,14 +343,16 @@ class CoresetBase:
             if not np.all(np.isfinite(s)) or np.any(s < 0):
                 user_warning(_UNSAFE_SENSITIVITIES)
         scale = _safe_scale(s)
+        weights = _kernel_floats(weights)
         if labels is None:
             groups = _ONE_GROUP  # every row in one group, without an n-long array
             sizes = np.array([m], dtype=np.int64)
             det = np.array([_count_for(deterministic_size, m, n)], dtype=np.int64)
         else:
+            labels, shares = self._budget_groups(labels, s, weights, m)
             groups, sizes, det = self._allocate(
-                s, labels, m, deterministic_size, class_size, sample_all, minimum_size, fair)
-        weights = _kernel_floats(weights)
+                shares, labels, m, deterministic_size, class_size, sample_all, minimum_size,
+                fair)
         idx, wts = _engine.sampling.sample_coreset(
             draw_seed(generator), s, weights, groups, sizes, det, bool(keep_duplicates),
             order == "sort", float(np.finfo(dt).eps), float(np.finfo(dt).max), scale)
@@ -362,6 +366,11 @@ class CoresetBase:
             scale = np.divide(target, got, out=np.ones_like(target), where=got > 0)
             wts = wts * scale[g]
         return idx, wts
+
+    def _budget_groups(self, labels, s, weights, m):
+        """The groups that share the budget of `m` rows and the per-row amounts their
+        budgets are in proportion to: the classes and their sensitivity mass."""
+        return labels, s
 
     def _allocate(self, s, labels, m, deterministic_size, class_size, sample_all,
                   minimum_size, fair):

@@ -600,6 +600,45 @@ def _checked_target(y, n_rows: int) -> np.ndarray:
 
 
 _PARTITION = "dtr_method_3"
+# The flavours whose derived labels number the strata in ascending order of the target.
+_TARGET_ORDERED = ("dtr_method_1", "dtr_method_2")
+
+
+def merged_strata(labels, represented, m) -> np.ndarray:
+    """Groups of the target strata (labels numbered in ascending order of the target),
+    each owed at least one of `m` draws by its share of the `represented` weight: a run of
+    neighbouring strata is closed once it is owed a draw, and a last run owed less joins
+    the run below it. A stratum owed a draw of its own stays a group of its own.
+
+    Why: a stratum owed a small share of a draw would take a row of its own under the
+    one-row-per-class floor, weighted far below the rest, and a regression tree fitted
+    without a leaf-size limit isolates such a row in a leaf whose box reaches over the
+    bulk. Merged, a tail keeps about the rows a uniform sample gives it, at the weights
+    of the rest.
+
+    Why the represented weight and not the sensitivity mass: a stratum of a few rows has
+    little mass for its weight, which at a node built from other coresets (rows that
+    stand for many) halves the budget of a rare tail at every level up."""
+    labels = np.asarray(labels).astype(np.int64, copy=False)
+    if not labels.size:
+        return labels
+    n_strata = int(labels.max()) + 1
+    rows = np.bincount(labels, minlength=n_strata)
+    mass = np.bincount(labels, weights=np.asarray(represented, dtype=np.float64),
+                       minlength=n_strata)
+    if not mass.sum() > 0:
+        mass = rows.astype(np.float64)
+    owed = mass * (m / mass.sum())
+    group = np.zeros(n_strata, dtype=np.int64)
+    current, run = 0, 0.0
+    for k in np.flatnonzero(rows):  # one step per stratum, a few dozen at most
+        if run >= 1.0:
+            current, run = current + 1, 0.0
+        group[k] = current
+        run += owed[k]
+    if run < 1.0 and current > 0:
+        group[group == current] = current - 1
+    return group[labels]
 
 
 class CoresetDTR(CoresetBase):
@@ -608,9 +647,12 @@ class CoresetDTR(CoresetBase):
     The label flavours turn the continuous target into derived class labels, compute the
     classification-tree coreset's sensitivities for them and keep the labels
     (`y_encoded`, read through `y`), so that sampling treats the rows as classes, as the
-    sensitivities did. The partition flavour needs no labels and samples as a plain
-    regression coreset. Every constructor keyword other than `algorithm` and
-    `random_state` is handed to the flavour function on each sensitivity call.
+    sensitivities did. The KDE flavours share the budget among runs of neighbouring
+    strata, each owed at least one draw by the weight it stands for (`merged_strata`),
+    rows drawn within a run by sensitivity. The partition flavour needs no labels and
+    samples as a plain regression coreset. Every constructor keyword other than
+    `algorithm` and `random_state` is handed to the flavour function on each sensitivity
+    call.
     """
 
     _coreset_type = "regression"
@@ -652,6 +694,13 @@ class CoresetDTR(CoresetBase):
         sensitivities, labels = flavour(X, y, w, self.random_state, **self.sensitivity_kwargs)
         self.y_encoded = labels
         return sensitivities
+
+    def _budget_groups(self, labels, s, weights, m):
+        # The KDE strata, numbered in target order, are merged into runs owed a draw and
+        # budgeted by the rows they stand for (see merged_strata).
+        if m is None or self.algorithm not in _TARGET_ORDERED:
+            return labels, s
+        return merged_strata(labels, weights, m), weights
 
     def sample(self, *, coreset_size=None, deterministic_size: Optional[float] = None,
                sample_all=None, class_size: Optional[Dict[Any, int]] = None,
