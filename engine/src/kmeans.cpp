@@ -278,9 +278,14 @@ ClusterSensitivity cluster_sensitivity(const MatrixRef<T>& x, const MatrixRef<do
         if (method == ClusterMethod::practical) {
             s = ((alpha * wi) * di) / (inertia + eps);
             if (scale_exponent != 0) s = std::ldexp(s, -scale_exponent);
+            // A weighted row stands for w_i rows of its cluster, so the cluster terms
+            // count it w_i times, as the distance term does; rows of unit weight score
+            // the same either way. Without the factor a father, which samples weighted
+            // rows, would draw a light row as often as a heavy one of its cluster, and
+            // the weight its draws miss would pile up on the centres level by level.
             if (wc != 0) {
-                s += ((2.0 * alpha) * cc) / (wc * (inertia + eps));
-                s += four_n / wc;
+                s += (wi * ((2.0 * alpha) * cc)) / (wc * (inertia + eps));
+                s += (wi * four_n) / wc;
             }
         } else {
             s = (wi * di) / ((2.0 * inertia) + eps);

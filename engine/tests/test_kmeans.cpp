@@ -114,7 +114,9 @@ TEST(ClusterSensitivity, PracticalAndOfflineTerms) {
     EXPECT_DOUBLE_EQ(p.inertia, 15);
     const double eps = std::ldexp(1.0, -52);
     const double alpha = 16 * (std::log(2.0) + 2);
-    const double row4 = alpha * 3 * 2 / (15 + eps) + 2 * alpha * 12 / (4 * (15 + eps)) + 20.0 / 4;
+    // Row 4 weighs 3: its cluster terms count it three times.
+    const double row4 =
+        alpha * 3 * 2 / (15 + eps) + 3 * (2 * alpha * 12 / (4 * (15 + eps)) + 20.0 / 4);
     EXPECT_NEAR(p.scores(4), row4, 1e-12);
 
     const auto o = cluster_sensitivity<double>(x, centers, w, ClusterMethod::offline, 2);

@@ -73,8 +73,8 @@ struct ClusterSensitivity {
 
 // Assigns every row to its nearest centre (Euclidean, in double precision; ties go to
 // the lowest centre index) and scores it:
-//   practical: a w_i d_i / (I + eps) + 2 a C_c / (W_c (I + eps)) + 4 n / W_c,
-//              a = 16 (ln k + 2)
+//   practical: a w_i d_i / (I + eps) + w_i (2 a C_c / (W_c (I + eps)) + 4 n / W_c),
+//              a = 16 (ln k + 2), n the number of rows
 //   offline:   w_i d_i / (2 I + eps) + w_i / (2 k W_c)
 // with d_i the row's distance (not squared), W_c and C_c the weight total and weighted
 // squared-distance total of its cluster, I the total of C_c and k the planned number

@@ -37,7 +37,9 @@ def reference_cluster(X, w, centers, k, method):
     inertia, eps = (d**2 * w).sum(), np.finfo(float).eps
     if method == "practical":
         alpha = 16 * (np.log(k) + 2)
-        s = alpha * w * d / (inertia + eps) + 2 * alpha * C / (W * (inertia + eps)) + 4 * len(X) / W
+        # The cluster terms count a row as many times as it weighs.
+        s = alpha * w * d / (inertia + eps) + w * (2 * alpha * C / (W * (inertia + eps))
+                                                  + 4 * len(X) / W)
     else:
         s = w * d / (2 * inertia + eps) + w / (2 * k * W)
     return s, closest
@@ -151,7 +153,7 @@ def test_cluster_sensitivities_match_formula(data, method, fn):
 def test_cluster_sensitivities_of_single_and_identical_rows():
     one_row = np.array([[1.0, 2.0]])
     s, ind, sizes, closest = sensitivity_practical(one_row, np.array([2.0]), k=1)
-    np.testing.assert_allclose(s, [2.0])  # 4 / w
+    np.testing.assert_allclose(s, [4.0])  # 4 w / W, the row its whole cluster
     assert list(ind) == [0] and list(sizes) == [2.0] and list(closest) == [0]
     assert sensitivity_offline(one_row, k=1)[0].tolist() == [0.5]
     same = np.full((6, 3), 4.0)

@@ -8,6 +8,7 @@ import pytest
 
 from tamblewick import utils as telemetry
 from tamblewick.core import CoresetDTC
+from tamblewick.core.coreset.analytics_sampler import CoresetAnalytics
 from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.logit_sampler import CoresetLG
@@ -121,11 +122,12 @@ def test_father_samples_its_childrens_rows_with_their_weights(two_leaves, monkey
 
 
 @pytest.mark.parametrize("coreset_cls, coreset_params", [
-    (CoresetKMeans, {"algorithm": "practical"}), (CoresetDTC, None), (CoresetReg, None)])
+    (CoresetKMeans, {"algorithm": "practical"}), (CoresetDTC, None), (CoresetLG, None),
+    (CoresetReg, None), (CoresetSVD, None), (CoresetAnalytics, None)])
 def test_fathers_weigh_what_their_children_represent(tmp_path, coreset_cls, coreset_params):
-    """k-means puts each centre's missing weight on top of its draws (about +15% on a
-    leaf); a father sampled from such children must not add its own excess on theirs,
-    level after level."""
+    """A father's weights sum to what its children represent; k-means, which puts each
+    centre's missing weight on top of its draws, keeps its children's weight total
+    instead, without adding its own excess on theirs level after level."""
     data = rows(0, 1600)
     tree = make_tree(manager(tmp_path), coreset_cls, coreset_size=40, chunk_size=100,
                      coreset_params=coreset_params)
@@ -138,6 +140,8 @@ def test_fathers_weigh_what_their_children_represent(tmp_path, coreset_cls, core
             want = {}
             for child in tree.tree[level_idx - 1][2 * node_idx:2 * node_idx + 2]:
                 counts = child.sum_orig_weights if by_class else {0: child.sum_orig_weights}
+                if coreset_cls is CoresetKMeans:
+                    counts = {0: child.weights.sum()}
                 for c, v in counts.items():
                     want[c] = want.get(c, 0) + v
             got = ({c: node.weights[y == c].sum() for c in np.unique(y).tolist()} if by_class
@@ -145,6 +149,46 @@ def test_fathers_weigh_what_their_children_represent(tmp_path, coreset_cls, core
             assert got == pytest.approx(want, rel=1e-6)
     top = tree.tree[-1][0]
     assert total(top.n_represents) == 1600
+
+
+def sized_blobs(seed, n=3200, k=6):
+    """k blobs whose sizes fall by a factor e^4 from the largest to the smallest, and
+    their centres."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=6.0, size=(k, 3))
+    shares = np.exp(-4.0 * np.arange(k) / (k - 1))
+    labels = rng.choice(k, size=n, p=shares / shares.sum())
+    return centres[labels] + rng.normal(size=(n, 3)), centres
+
+
+def kmeans_cost(X, w, centres):
+    return (w * ((X[:, None, :] - centres) ** 2).sum(-1).min(axis=1)).sum()
+
+
+def test_kmeans_fathers_keep_the_leaves_weight_and_cost(tmp_path):
+    """Fathers sample weighted rows: a practical k-means father that drew a light row as
+    often as a heavy one of its cluster left the weight its draws missed on the centres,
+    and with its total scaled down to the rows represented the estimated cost fell level
+    by level (mean 0.86 of the data's at the true centres, here). Every level keeps the
+    leaves' weight total, extra included, and estimates the cost as the leaves do."""
+    ratios = []
+    for seed in range(8):
+        X, centres = sized_blobs(seed)
+        tree = make_tree(manager(tmp_path, name=f"dm{seed}"), CoresetKMeans, coreset_size=100,
+                         chunk_size=200,
+                         coreset_params={"algorithm": "practical", "k": 6, "random_state": seed})
+        tree.build([Dataset(np.arange(len(X)), X, None)])
+        assert len(tree.tree) == 5
+
+        totals = [sum(node.weights.sum() for node in level) for level in tree.tree]
+        assert totals[0] > len(X)  # the centres' extra weight on the leaves
+        assert totals == pytest.approx([totals[0]] * len(totals), rel=1e-9)
+        data_cost = kmeans_cost(X, np.ones(len(X)), centres)
+        for level in tree.tree[1:]:
+            idx = np.concatenate([node.indexes for node in level])
+            w = np.concatenate([node.weights for node in level])
+            ratios.append(kmeans_cost(X[idx], w, centres) / data_cost)
+    assert 0.95 <= np.mean(ratios) <= 1.08
 
 
 def test_father_refuses_children_that_hold_a_field_for_some_rows_only(two_leaves):

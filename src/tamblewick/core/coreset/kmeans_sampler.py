@@ -174,6 +174,12 @@ class CoresetKMeans(CoresetBase):
             self.sensitivity_kwargs.pop("k", None)
         self.estimation_params_ = None
 
+    @property
+    def adds_center_weight(self) -> bool:
+        """Whether the sampling puts on the cluster centres the weight their clusters'
+        draws lack, so that the weights sum to more than the input's."""
+        return self.algorithm not in _LIGHTWEIGHT
+
     def sensitivity(self, X, y=None, w=None, estimate=False):
         algorithm = self.algorithm
         if algorithm in _LIGHTWEIGHT:

@@ -156,10 +156,14 @@ def represented_rows(tree, dap, X_processed, y_processed, n_represents):
 def match_represented_weights(tree, coreset, y_selected, children_nodes) -> None:
     """Rescales a father's weights so that they sum to what its children represent, per
     class in a classification tree. A father samples from its children's weighted
-    samples, and a sampling whose weights do not sum to its input exactly (k-means adds
-    each cluster centre's missing weight on top of the draws) would otherwise compound
-    its excess level by level. Not with class weights: their factors are in the
-    children's weights and not in what the children represent."""
+    samples, and a sampling whose weights do not sum to its input exactly would otherwise
+    compound its excess level by level. Not with class weights: their factors are in the
+    children's weights and not in what the children represent.
+
+    A coreset that weighs its cluster centres beyond their draws on purpose (k-means)
+    keeps its children's weight total instead: the leaves' extra weight is part of how
+    their coreset estimates the cost, and scaling it away at every father would shrink
+    the cost level by level. Its own extra is still removed, so nothing compounds."""
     current = getattr(coreset, "weights", None)
     if not children_nodes or current is None or len(current) == 0:
         return
@@ -181,6 +185,9 @@ def match_represented_weights(tree, coreset, y_selected, children_nodes) -> None
         got = weights.sum()
         if not got > 0:
             return
+        if getattr(coreset, "adds_center_weight", False):
+            target = sum(float(np.sum(child.weights)) for child in children_nodes
+                         if child.weights is not None)
         weights = weights * (float(target) / got)
     dtype = np.asarray(current).dtype
     coreset.weights = weights.astype(dtype, copy=False) if dtype.kind == "f" else weights
