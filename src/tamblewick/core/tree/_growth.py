@@ -115,6 +115,10 @@ def create_father_node(tree, father_level: int, fs_idx: int):
         children_nodes=list(children),
     )
     node.sum_orig_weights = sum_orig_weights
+    if len(data.ind) == 0:
+        # Children that lost every stored row still stand for their live rows: the
+        # level queries and the removals go by what the father represents.
+        node.n_represents = n_represents
     children_metadata = [child.metadata for child in children if child.metadata]
     node.metadata = tree.data_manager.get_node_metadata((data.ind, data.X, data.y),
                                                         node.indexes, children_metadata)

@@ -173,12 +173,9 @@ def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=
     check_arg_type("children_nodes", children_nodes, list, allow_none=True)
     keep_selected_only = _keep_selected_only(tree, is_leaf, chunk_node_id)
     if X is None or np.shape(X)[0] == 0:
-        # A father over children that lost every stored row still stands for their live
-        # rows: the level queries and the removals go by what it represents.
         node = node_record()(indexes=np.array([], dtype=np.int64),
                              weights=np.array([], dtype=np.float64),
-                             n_represents=tree._init_n_represents() if n_represents is None
-                             else n_represents,
+                             n_represents=tree._init_n_represents(),
                              sum_orig_weights=tree._init_n_represents(),
                              node_id=node_id, chunk_node_id=chunk_node_id,
                              coreset_size=coreset_size)
