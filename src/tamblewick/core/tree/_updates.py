@@ -118,7 +118,12 @@ def process_samples_on_node(tree, level_index, node_index, node,
             idxs_removed=idxs_removed, is_buffer=is_buffer_node, is_leaf=level_index == 0,
             class_mass=class_mass)
         dropped = _dropped_before(node)
-    node.class_mass = getattr(node.coreset, "class_mass_", None)
+    if level_index == 0 and dset is None and node.represented_indexes is not None:
+        # A leaf that keeps only its samples was resampled from them, not from its data:
+        # the mass found there is a sample's, and its father weighs its own rows instead.
+        node.class_mass = None
+    else:
+        node.class_mass = getattr(node.coreset, "class_mass_", None)
     # The next recomputation counts removed positions among the rows the coreset now
     # holds, so the preprocessed rows follow the new input.
     node.preprocessed_indexes = ind[argisin(ind, dropped, assume_unique=False, invert=True)]
