@@ -22,6 +22,10 @@ cases, each against a uniform sample of the same row count, mean and worst over 
    >= 0.7 x); held-out AUC and log-loss of LogisticRegression (LG, both sizes) and of a
    DecisionTreeClassifier(max_depth=8) (DTC, 5%) on the top level against the same model
    on an unweighted uniform sample of as many rows (target AUC >= uniform's - 0.01).
+   The services are seeded per seed. For LogisticRegression a line without a target
+   gives the AUC with the coreset's weights scaled to sum to its rows: the weights sum
+   to the rows the sample stands for, which weakens the model's default regularisation
+   against the unweighted sample; scaled, both meet the same regularisation.
 
 Each line: case, set, setting, the coreset's figure and the reference's (mean / worst
 seed), their ratio (or difference) per seed (mean / worst), the target and whether the
@@ -358,6 +362,8 @@ def rare_classes_wide(quick, seeds, tmp):
                     service = service_cls(data_params={"target": {"name": "target"}},
                                           chunk_size=n_train // n_chunks,
                                           data_tuning_params={"coreset_size": [size]},
+                                          # Seeded, so that runs compare like with like.
+                                          coreset_params={"random_state": seed},
                                           working_directory=tmp / f"{label}_{share}_{seed}")
                     service.build_from_df(frame.iloc[train_rows].reset_index(drop=True),
                                           verbose=0, n_jobs=THREADS)
@@ -382,13 +388,19 @@ def rare_classes_wide(quick, seeds, tmp):
                                                                      replace=False)
                     test = (encoded[test_rows], y_all[test_rows])
                     make = lambda: CLASSIFIERS[model_name](seed)  # noqa: E731
+                    # Last: the weights scaled to sum to the sample's rows (see above).
                     scores.append(_held_out(make, X[idx], y[idx], w, *test)
-                                  + _held_out(make, X[pick], y[pick], None, *test))
+                                  + _held_out(make, X[pick], y[pick], None, *test)
+                                  + _held_out(make, X[idx], y[idx], w * len(w) / w.sum(),
+                                              *test)[:1])
             _minority_lines(set_name, counts)
             if fitted:
-                c_auc, c_loss, u_auc, u_loss = np.array(scores).T
+                c_auc, c_loss, u_auc, u_loss, s_auc = np.array(scores).T
                 _cell("3 CLF", set_name, f"AUC {model_name}", c_auc, u_auc, c_auc - u_auc,
                       ">= uniform-0.01", (c_auc - u_auc).mean() >= -0.01, higher_is_better=True)
+                if model_name == "LogisticRegression":
+                    _cell("3 CLF", set_name, "AUC LogisticRegression, w mean 1", s_auc, u_auc,
+                          s_auc - u_auc, "", None, higher_is_better=True)
                 _cell("3 CLF", set_name, f"log-loss {model_name}", c_loss, u_loss,
                       c_loss / u_loss, "", None)
 

@@ -191,6 +191,39 @@ def test_kmeans_fathers_keep_the_leaves_weight_and_cost(tmp_path):
     assert 0.95 <= np.mean(ratios) <= 1.08
 
 
+def test_fathers_keep_a_rare_class_of_wide_data(tmp_path):
+    """On 20 columns a leaf holds its rare class at full rank, but its coreset keeps a
+    few of those rows, which span few dimensions: a father that weighed its classes on
+    them alone would halve the class's budget at every level (about 3.5% of the fathers'
+    rows here instead of 8%). Budgeted by the mass the children found on their data,
+    the fathers keep about the class's share."""
+    d, n = 20, 3200
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, d))
+    y = (rng.random(n) < 0.08).astype(np.int64)
+    X[y == 1, 0] += 2
+    dm = manager(tmp_path)
+    dm.data_params.features = [FieldRecord(f"f{i}") for i in range(d)]
+    tree = make_tree(dm, CoresetLG, coreset_size=40, chunk_size=400,
+                     coreset_params={"random_state": 0})
+    tree.build([Dataset(np.arange(n), X, y, None, None)])
+    assert len(tree.tree) == 4
+    fathers = [np.asarray(node.indexes) for level in tree.tree[1:] for node in level]
+    rare = sum(int(y[ind].sum()) for ind in fathers)
+    assert rare >= 0.6 * y.mean() * sum(len(ind) for ind in fathers)
+    for level_idx, level in enumerate(tree.tree[1:], start=1):
+        for node_idx, node in enumerate(level):
+            children = tree.tree[level_idx - 1][2 * node_idx:2 * node_idx + 2]
+            assert node.class_mass == pytest.approx(
+                {c: sum(child.class_mass[c] for child in children) for c in (0, 1)})
+    # A child without a mass (saved before nodes kept it): its father weighs the
+    # classes on its own rows, as it did then.
+    children = tree.tree[0][:2]
+    assert _node_build.carried_class_mass(tree, children) == tree.tree[1][0].class_mass
+    children[1].class_mass = None
+    assert _node_build.carried_class_mass(tree, children) is None
+
+
 def test_father_refuses_children_that_hold_a_field_for_some_rows_only(two_leaves):
     tree = two_leaves
     first = tree._get_node_data_from_cache(tree.tree[0][0].node_id, remove=False)

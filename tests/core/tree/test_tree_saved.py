@@ -49,6 +49,8 @@ def dtc_tree():
     leaves = [coreset_node(CoresetDTC, range(10 * i, 10 * i + 8), i,
                            model=models[i] if i < 2 else None) for i in range(3)]
     father = coreset_node(CoresetDTC, np.concatenate([leaves[0].indexes, leaves[1].indexes]), 7)
+    # The other nodes hold no class mass, as those of trees saved before nodes kept it.
+    father.class_mass = {0: 10.5, 1: 3.25}
     tree = CoresetTree(coreset_cls=CoresetDTC, coreset_params={"algorithm": "unified"})
     tree.tree = [leaves, [father]]
     tree.buffer_node = coreset_node(CoresetDTC, range(30, 36), 9)
@@ -77,6 +79,7 @@ def assert_same_node(before, after):
     assert np.array_equal(after.preprocessed_indexes, before.preprocessed_indexes)
     assert after.n_represents == before.n_represents
     assert after.sum_orig_weights == before.sum_orig_weights
+    assert after.class_mass == before.class_mass
     assert (after.coreset_size, after.metadata) == (before.coreset_size, before.metadata)
     assert type(after.coreset) is type(before.coreset)
     assert np.array_equal(after.coreset.idxs, before.coreset.idxs)
@@ -100,6 +103,7 @@ def test_round_trip_restores_every_node(dtc_tree, allow_pickle, use_json):
     leaves = restored.tree[0]
     assert leaves[0].model is dtc_tree.tree[0][0].model and leaves[2].model is None
     assert leaves[0].n_represents == {0: 4, 1: 4} and isinstance(leaves[0].n_represents, dict)
+    assert leaves[0].class_mass is None and restored.tree[1][0].class_mass == {0: 10.5, 1: 3.25}
     assert restored.seen_cleaning_samples.dtype == np.int32
     assert restored.seen_cleaning_samples.tolist() == [3, 5]
     assert restored.tree_id != dtc_tree.tree_id

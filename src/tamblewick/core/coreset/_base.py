@@ -23,14 +23,16 @@ Sampling (run by the engine, one seed drawn from the coreset's Generator per dra
   classes in `sample_all` are taken whole, outside the budget; `class_size` fixes the
   count of the classes it names (taken from the budget); the remaining budget goes to
   the other classes in proportion to their sensitivity mass (`fair="training"`, or any
-  other truthy value) or to their row counts (`fair="cleaning"`), each at least
-  `minimum_size` (as far as it has rows) and, when the budget covers one row per class,
-  each at least one row: a class left without a draw would be missing from every
-  weighted sum. A subclass may regroup its classes and budget the groups by other
-  per-row amounts first (`_budget_groups`: the regression coreset's target strata).
-  With a falsy `fair` and no `minimum_size` they are drawn jointly. Each
-  class is then sampled as above, so the estimate is unbiased per class. Without a
-  coreset size only the classes named by `class_size` and `sample_all` are sampled.
+  other truthy value; `class_mass` may give that mass per class, as a tree gives a
+  father the mass its children found on their data) or to their row counts
+  (`fair="cleaning"`), each at least `minimum_size` (as far as it has rows) and, when
+  the budget covers one row per class, each at least one row: a class left without a
+  draw would be missing from every weighted sum. A subclass may regroup its classes and
+  budget the groups by other per-row amounts first (`_budget_groups`: the regression
+  coreset's target strata). With a falsy `fair` and no `minimum_size` they are drawn
+  jointly. Each class is then sampled as above, so the estimate is unbiased per class.
+  Without a coreset size only the classes named by `class_size` and `sample_all` are
+  sampled.
 - `sum_to_previous` rescales the weights of each sampled group (the class, or all rows)
   so that they sum to the group's input weight.
 - `order="sort"` returns the rows in ascending order; otherwise deterministic rows come
@@ -189,6 +191,8 @@ class CoresetBase:
         self.w = None
         self.sample_kwargs: Dict[str, Any] = {}
         self.sample_info_ = None
+        # The sensitivity mass per class that the last draw budgeted the classes by.
+        self.class_mass_ = None
         self.y_encoded = None
         self.classes_ = None
         self._y = None
@@ -261,12 +265,14 @@ class CoresetBase:
     def sample(self, X=None, *, w=None, replace=None, coreset_size=None,
                deterministic_size=None, sample_all=None, class_size=None, minimum_size=None,
                fair="training", order="sort", keep_duplicates=False, sum_to_previous=False,
-               as_classification=False, det_weights_behaviour="keep", random_state=None
-               ) -> Tuple[Any, Any]:
+               as_classification=False, det_weights_behaviour="keep", random_state=None,
+               class_mass=None) -> Tuple[Any, Any]:
         """Samples the coreset: (indices, weights), indices being positions in the rows
         the sensitivities were computed on. With `X` given, computes its sensitivities
         first and draws `coreset_size` (or the constructor's) rows, one entry per draw
-        when `replace` (default: the constructor's flag), merged draws otherwise."""
+        when `replace` (default: the constructor's flag), merged draws otherwise.
+        `class_mass` ({class: mass}) budgets the classes by that sensitivity mass in
+        place of the mass of the rows at hand, when it names every class budgeted so."""
         if not isinstance(det_weights_behaviour, str):
             raise TypeError("det_weights_behaviour must be a str")
         if det_weights_behaviour != "keep":
@@ -302,8 +308,10 @@ class CoresetBase:
                               deterministic_size=deterministic_size, labels=labels,
                               class_size=class_size, sample_all=sample_all,
                               minimum_size=minimum_size, fair=fair, order=order,
-                              keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous)
+                              keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous,
+                              class_mass=class_mass)
 
+        self.class_mass_ = None
         if isinstance(coreset_size, (tuple, list)):
             if len(coreset_size) != 2 or not common.is_int(coreset_size[0], positive=False):
                 raise TypeError("coreset_size as rounds must be a pair (rounds, size), got "
@@ -331,7 +339,7 @@ class CoresetBase:
 
     def _draw(self, generator, s, weights, m, *, deterministic_size=None, labels=None,
               class_size=None, sample_all=None, minimum_size=None, fair=None, order="sort",
-              keep_duplicates=False, sum_to_previous=False):
+              keep_duplicates=False, sum_to_previous=False, class_mass=None):
         s = _kernel_floats(s)
         n = s.shape[0]
         dt = s.dtype
@@ -352,7 +360,7 @@ class CoresetBase:
             labels, shares = self._budget_groups(labels, s, weights, m)
             groups, sizes, det = self._allocate(
                 shares, labels, m, deterministic_size, class_size, sample_all, minimum_size,
-                fair)
+                fair, class_mass)
         idx, wts = _engine.sampling.sample_coreset(
             draw_seed(generator), s, weights, groups, sizes, det, bool(keep_duplicates),
             order == "sort", float(np.finfo(dt).eps), float(np.finfo(dt).max), scale)
@@ -373,7 +381,7 @@ class CoresetBase:
         return labels, s
 
     def _allocate(self, s, labels, m, deterministic_size, class_size, sample_all,
-                  minimum_size, fair):
+                  minimum_size, fair, class_mass=None):
         """Per-class groups and budgets; classes are named by their decoded labels."""
         labels = np.asarray(labels)
         if labels.dtype.kind in "iu" and np.can_cast(labels.dtype, np.int64):
@@ -423,8 +431,11 @@ class CoresetBase:
                 floors = np.array([floor_of(names[g]) for g in rest], dtype=np.int64)
                 position = np.full(n_groups, -1, dtype=np.int64)
                 position[rest] = np.arange(len(rest))
+                scores = s
+                if fair != "cleaning":
+                    scores = self._budget_scores(s, groups, counts, names, rest, class_mass)
                 sizes[rest] = _engine.sampling.class_budgets(
-                    s, position[groups], floors, budget, fair == "cleaning")
+                    scores, position[groups], floors, budget, fair == "cleaning")
             else:
                 # One joint draw over the remaining classes; their own groups stay empty.
                 joint = n_groups
@@ -443,13 +454,45 @@ class CoresetBase:
         groups = np.ascontiguousarray(groups, dtype=np.int64)
         return groups, sizes, det
 
+    def _budget_scores(self, s, groups, counts, names, rest, class_mass):
+        """The scores the classes are budgeted by: the rows' sensitivities, or, with a
+        mass given for every budgeted class, one score per row that sums to the given
+        mass over its class. Records the mass per class either way (`class_mass_`).
+
+        A coreset built from other coresets' samples (a father in a tree) sees a class
+        of few rows as having little mass (the unified bound grows with the rank of the
+        class's rows, and few rows span few dimensions), so its share would shrink
+        level by level. The mass the samples' own coresets found on their data does not
+        shrink."""
+        s64 = np.asarray(s, dtype=np.float64)
+        with np.errstate(over="ignore", invalid="ignore"):
+            own = np.bincount(groups, weights=np.where(np.isfinite(s64) & (s64 > 0), s64, 0.0),
+                              minlength=len(names))
+        keys = [name.item() if isinstance(name, np.generic) else name for name in names]
+        mass = dict(zip(keys, own.tolist()))
+        given = None
+        if class_mass:
+            given = [class_mass.get(keys[g]) for g in rest]
+            if any(v is None or not np.isfinite(v) or v < 0 for v in given) or not any(given):
+                given = None
+        self.class_mass_ = mass
+        if given is None:
+            return s
+        per_class = np.zeros(len(names), dtype=np.float64)
+        per_class[rest] = np.asarray(given, dtype=np.float64) / np.maximum(counts[rest], 1)
+        for g, v in zip(rest, given):
+            mass[keys[g]] = float(v)
+        return per_class[groups]
+
     # -- build and rebuild -------------------------------------------------------------
 
     def build(self, X=None, y=None, w=None, new_state=None, *, from_coresets=None,
               coreset_size=None, deterministic_size=None, sample_all=None, class_size=None,
-              minimum_size=None, fair="training", class_weight=None, **sample_kwargs):
+              minimum_size=None, fair="training", class_weight=None, class_mass=None,
+              **sample_kwargs):
         """Sensitivities (restored from `new_state`, else computed on X), then the sample;
-        leaves `idxs`, `weights` and `w` set and returns (idxs, weights)."""
+        leaves `idxs`, `weights` and `w` set and returns (idxs, weights). `class_mass`
+        is handed to the sampling (not kept among the sampling parameters)."""
         if X is not None and X.shape[0] == 0:
             raise ValueError("X must hold at least one row to build a coreset")
         if common.is_int(coreset_size, positive=False) and coreset_size == 0:
@@ -461,13 +504,14 @@ class CoresetBase:
             self.union(from_coresets)
         return self._select(dict(coreset_size=coreset_size, deterministic_size=deterministic_size,
                                  sample_all=sample_all, class_size=class_size,
-                                 minimum_size=minimum_size, fair=fair, **sample_kwargs))
+                                 minimum_size=minimum_size, fair=fair, **sample_kwargs),
+                            class_mass)
 
     def rebuild(self, X=None, y=None, w=None, new_state=None, idxs_removed=None, *,
                 coreset_size=None, deterministic_size=None, sample_all=None, class_size=None,
                 minimum_size=None, fair=True, class_weight=None, iterative_threshold=0.1,
                 resample_threshold=0.1, n_iter=50, sample_per_iter=0.1, random_state=None,
-                **sample_kwargs):
+                class_mass=None, **sample_kwargs):
         """Samples again on the rows that remain (X, y, w are those rows; `idxs_removed`
         names what left). The sensitivities are recomputed or restored from `new_state`,
         and the draw continues the coreset's random stream. The threshold and iteration
@@ -477,7 +521,8 @@ class CoresetBase:
         self._prepare(X, y, w, new_state, class_weight)
         return self._select(dict(coreset_size=coreset_size, deterministic_size=deterministic_size,
                                  sample_all=sample_all, class_size=class_size,
-                                 minimum_size=minimum_size, fair=fair, **sample_kwargs))
+                                 minimum_size=minimum_size, fair=fair, **sample_kwargs),
+                            class_mass)
 
     def _prepare(self, X, y, w, new_state, class_weight) -> None:
         # The weights a built coreset saved carry its class weights already; applying
@@ -522,9 +567,11 @@ class CoresetBase:
         factors = np.array([float(class_weight.get(u, 1.0)) for u in uniques], dtype=np.float64)
         return factors[inverse]
 
-    def _select(self, sampling: Dict[str, Any]):
+    def _select(self, sampling: Dict[str, Any], class_mass=None):
         self.sample_kwargs = dict(sampling)
-        idxs, weights = self.sample(**sampling)
+        # Only where given: samplers of their own take no class mass.
+        extra = {} if class_mass is None else {"class_mass": class_mass}
+        idxs, weights = self.sample(**sampling, **extra)
         self.idxs = np.asarray(idxs, dtype=np.int64)
         self.weights = np.asarray(weights, dtype=np.float64)
         return self.idxs, self.weights

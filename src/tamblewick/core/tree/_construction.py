@@ -134,6 +134,8 @@ def clear_node(node) -> None:
     node.represented_indexes = node.represented_y = node.represented_w = None
     node.n_represents = _zeroed(node.n_represents)
     node.sum_orig_weights = _zeroed(node.sum_orig_weights)
+    if node.class_mass is not None:
+        node.class_mass = {label: 0.0 for label in node.class_mass}
     if node.statistics is not None:
         node.statistics["count"] = 0
     # A node made for a chunk without rows has no coreset to clear.

@@ -193,6 +193,34 @@ def match_represented_weights(tree, coreset, y_selected, children_nodes) -> None
     coreset.weights = weights.astype(dtype, copy=False) if dtype.kind == "f" else weights
 
 
+def carried_class_mass(tree, children_nodes) -> Optional[Dict[Any, float]]:
+    """The sensitivity mass per class that a father's children found on the rows they
+    stand for, summed; None (the father weighs its classes on its own rows) outside a
+    classification tree sampling for training, with class weights (the children's
+    samples carry the factors and their mass does not), or when a child has no mass
+    (a node saved before nodes kept it).
+
+    A father sees only its children's samples, where a rare class holds few rows: its
+    mass measured there is smaller than on the data, by less rows spanning fewer
+    dimensions, and the class's budget, rows and mass shrink again at every level."""
+    if (not children_nodes or not tree.is_classification or tree.is_optimized_for_cleaning
+            or getattr(tree.sample_params, "class_weight", None) is not None):
+        return None
+    total: Dict[Any, float] = {}
+    for child in children_nodes:
+        mass = getattr(child, "class_mass", None)
+        if mass is None:
+            return None
+        for label, value in mass.items():
+            total[label] = total.get(label, 0.0) + float(value)
+    return total
+
+
+def _with_mass(class_mass) -> Dict[str, Any]:
+    # Only where there is one: coreset classes of their own take no class mass.
+    return {} if class_mass is None else {"class_mass": class_mass}
+
+
 def patch_empty_selection(coreset, X, w_processed, n_processed: int) -> None:
     """A node with rows never ends with an empty selection: its first kept row stands
     for all of them, with their total weight, so nodes above it are not under-weighted."""
@@ -227,8 +255,13 @@ def map_to_original_indexes(coreset, dset, original_X) -> np.ndarray:
 
 def build_coreset(tree, X, y, w=None, new_state=None, coreset_size=None, coreset=None,
                   keep_selected_only=False, is_buffer=False, is_leaf=False,
-                  n_represents=None, children_nodes: Optional[list] = None) -> tuple:
+                  n_represents=None, children_nodes: Optional[list] = None,
+                  class_mass=None) -> tuple:
+    """The node's coreset built on its rows; a father's classes are budgeted by the
+    mass its children carry (`class_mass`, else taken from `children_nodes`)."""
     check_arg_type("children_nodes", children_nodes, list, allow_none=True)
+    if class_mass is None:
+        class_mass = carried_class_mass(tree, children_nodes)
     if coreset is None:
         coreset = tree._init_coreset()
     if keep_selected_only:
@@ -245,6 +278,7 @@ def build_coreset(tree, X, y, w=None, new_state=None, coreset_size=None, coreset
     children = [child.coreset for child in children_nodes] if children_nodes else None
     coreset.build(X=X_processed, y=y_processed, w=w_processed, new_state=state,
                   from_coresets=children if tree.build_w_estimation else None,
+                  **_with_mass(class_mass),
                   **sampling_params(tree, coreset_size, is_leaf, is_buffer))
     patch_empty_selection(coreset, X, w_processed, X_processed.shape[0])
     mapped = map_to_original_indexes(coreset, dap, X)
@@ -256,7 +290,7 @@ def build_coreset(tree, X, y, w=None, new_state=None, coreset_size=None, coreset
 
 def rebuild_coreset(tree, coreset, X, y, w=None, new_state=None, *, idxs_removed,
                     coreset_size=None, is_buffer=False, is_leaf=False,
-                    n_represents=None) -> tuple:
+                    n_represents=None, class_mass=None) -> tuple:
     if coreset_size is None:
         coreset_size = tree.coreset_size
     state = sampling_state(new_state)
@@ -269,6 +303,7 @@ def rebuild_coreset(tree, coreset, X, y, w=None, new_state=None, *, idxs_removed
     y_processed, w_processed, _ = dap.get_processed_arrays()
     coreset.rebuild(X=X_processed, y=y_processed, w=w_processed, new_state=state,
                     idxs_removed=idxs_removed, random_state=coreset.random_state,
+                    **_with_mass(class_mass),
                     **sampling_params(tree, coreset_size, is_leaf, is_buffer))
     # A node resampled to nothing would hide its whole subtree from every coreset.
     patch_empty_selection(coreset, X, w_processed, X_processed.shape[0])

@@ -178,7 +178,8 @@ def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=
                              n_represents=tree._init_n_represents(),
                              sum_orig_weights=tree._init_n_represents(),
                              node_id=node_id, chunk_node_id=chunk_node_id,
-                             coreset_size=coreset_size)
+                             coreset_size=coreset_size,
+                             class_mass={} if tree.is_classification else None)
         return tree._compute_node_statistics(node, X, props, children_nodes, is_leaf)
 
     coreset, n_represents, removed_features, removed_rows, new_indexes = _node_build.build_coreset(
@@ -221,6 +222,7 @@ def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=
         chunk_node_id=chunk_node_id,
         coreset_size=coreset_size,
         weighted_leaf=bool(is_leaf) and w is not None,
+        class_mass=getattr(coreset, "class_mass_", None),
         **represented,
     )
     tree._removed_features[node.node_id] = removed_features

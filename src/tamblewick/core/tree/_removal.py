@@ -57,6 +57,7 @@ def _node_copy(node):
     # Per-class counts may be changed in place; arrays are only ever replaced.
     kept.n_represents = copy.copy(node.n_represents)
     kept.sum_orig_weights = copy.copy(node.sum_orig_weights)
+    kept.class_mass = copy.copy(node.class_mass)
     return kept
 
 

@@ -131,6 +131,8 @@ def node_entry(node, allow_pickle: bool) -> Dict[str, Any]:
     for name in _REPRESENTED:
         if getattr(node, name) is not None:
             entry[name] = saved_array(np.asarray(getattr(node, name)), allow_pickle)
+    if node.class_mass is not None:
+        entry["class_mass"] = dict_to_pairs(node.class_mass)
     return entry
 
 

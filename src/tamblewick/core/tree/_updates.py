@@ -104,18 +104,26 @@ def process_samples_on_node(tree, level_index, node_index, node,
         # The resampling changes the coreset object in place; a failed repair puts the
         # former one back.
         journal[node.node_id] = copy.deepcopy(node.coreset)
+    class_mass = _node_build.carried_class_mass(tree, children)
     if force_resample_all:
         # A father's rows stand for their children's weights, also when sampled afresh.
         _, n_represents, _, removed_rows, selected = _node_build.build_coreset(
             tree, X=X, y=y, w=w, coreset=node.coreset, coreset_size=node.coreset_size,
-            new_state=chunk_node)
+            new_state=chunk_node, class_mass=class_mass)
         dropped = ind[np.asarray(removed_rows, dtype=np.int64)] if len(ind) else ind
     else:
         n_represents, selected = _node_build.rebuild_coreset(
             tree, coreset=node.coreset, coreset_size=node.coreset_size,
             n_represents=node.n_represents, X=X, y=y, w=w, new_state=chunk_node,
-            idxs_removed=idxs_removed, is_buffer=is_buffer_node, is_leaf=level_index == 0)
+            idxs_removed=idxs_removed, is_buffer=is_buffer_node, is_leaf=level_index == 0,
+            class_mass=class_mass)
         dropped = _dropped_before(node)
+    if level_index == 0 and dset is None and node.represented_indexes is not None:
+        # A leaf that keeps only its samples was resampled from them, not from its data:
+        # the mass found there is a sample's, and its father weighs its own rows instead.
+        node.class_mass = None
+    else:
+        node.class_mass = getattr(node.coreset, "class_mass_", None)
     # The next recomputation counts removed positions among the rows the coreset now
     # holds, so the preprocessed rows follow the new input.
     node.preprocessed_indexes = ind[argisin(ind, dropped, assume_unique=False, invert=True)]

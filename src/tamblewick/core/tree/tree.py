@@ -141,6 +141,11 @@ class Node:
     represented_indexes: Optional[np.ndarray] = None
     represented_y: Optional[np.ndarray] = None
     represented_w: Optional[np.ndarray] = None
+    # A classification node: the sensitivity mass per class its coreset budgeted its
+    # classes by (found on its rows for a leaf, carried up from the children for a
+    # father), which its father sums; None where unknown (a node saved before nodes
+    # kept it), and the father then weighs its classes on its own rows.
+    class_mass: Optional[Dict[Any, float]] = None
 
     def __post_init__(self):
         if not self.node_id:
@@ -148,6 +153,7 @@ class Node:
         # The saved form writes per-class values as (class, value) pairs.
         self.n_represents = _pairs_to_dict(self.n_represents)
         self.sum_orig_weights = _pairs_to_dict(self.sum_orig_weights)
+        self.class_mass = _pairs_to_dict(self.class_mass)
         if self.sum_orig_weights is None:
             self.sum_orig_weights = self.n_represents
 
