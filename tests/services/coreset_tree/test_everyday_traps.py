@@ -74,3 +74,16 @@ def test_a_plot_makes_its_folder(isolated_config):
         warnings.filterwarnings("ignore", category=DeprecationWarning)
         [path] = service.plot(folder, name="tree")
     assert path.parent == folder and path.name == "tree.png" and path.stat().st_size > 0
+
+
+def test_removing_every_row_of_an_lg_service_leaves_an_empty_coreset(isolated_config):
+    # The repair of nodes left with no row used to crash ("len() of unsized object").
+    from tamblewick.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(40, 3))
+    service = CoresetTreeServiceLG(optimized_for="training", chunk_size=16)
+    service.build(X, (X[:, 0] > 0).astype(int), verbose=0)
+    service.remove_samples(list(range(40)))
+    coreset = service.get_coreset()
+    assert len(coreset["ind"]) == 0 and coreset["X"].shape == (0, 3)
