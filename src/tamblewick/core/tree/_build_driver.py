@@ -277,7 +277,9 @@ class _TreeState:
         self.tree_params = copy.copy(vars(tree.tree_params))
         self.coreset_size = tree.sample_params.coreset_size
         self.removed_features = copy.copy(tree._removed_features)
-        self.former_buffer = _former_buffer(tree)
+        # The buffer's rows as stored before the run, removed ones included, for a failed
+        # run to store again after dropping the buffer table it rewrote.
+        self.former_buffer = _data_access.buffer_rows(tree, with_removed=True)
         # The chunk ids the run hands to the data manager (its placement adds them).
         tree._stored_chunk_ids = []
 
@@ -316,19 +318,6 @@ class _TreeState:
         tree.data_manager.save_selected_samples_async(
             self.former_buffer, None, BUFFER_NODE_ID, is_buffer=True)
         tree.data_manager.commit()
-
-
-def _former_buffer(tree) -> Optional[Dataset]:
-    """The buffer's rows as stored before a run, removed ones included, for a failed run
-    to store again after dropping the buffer table it rewrote: from the chunk layer, or,
-    for a loaded tree that has none, from the manager, which stores them whole."""
-    feed, node = tree.chunk_feed, tree.buffer_node
-    if feed is not None and feed.has_buffer():
-        return feed.buffer
-    if node is None or node.build_indexes is None or len(node.build_indexes) == 0:
-        return None
-    return tree.data_manager.get_by_index(np.asarray(node.build_indexes), with_props=True,
-                                          with_removed=True)
 
 
 def read_data(tree):

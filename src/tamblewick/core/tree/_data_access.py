@@ -53,14 +53,16 @@ def get_by_nodes(tree, nodes, with_props: bool = False, build_indexes: Optional[
                          build_indexes, with_props)
 
 
-def buffer_rows(tree) -> Optional[Dataset]:
-    """The live rows of the buffer: as the chunk layer holds them, or, for a tree that
-    has its buffer node but not its chunk layer's rows (a loaded one), as stored (the
-    buffer's rows are stored whole); None without buffered rows."""
+def buffer_rows(tree, with_removed: bool = False) -> Optional[Dataset]:
+    """The live rows of the buffer (all of them, removed ones too, `with_removed`): as
+    the chunk layer holds them, or, for a tree that has its buffer node but not its chunk
+    layer's rows (a loaded one), as stored (the buffer's rows are stored whole); None
+    without buffered rows."""
     feed = tree.chunk_feed
     if feed is not None and feed.has_buffer():
-        return feed.get_buffer()
+        return feed.buffer if with_removed else feed.get_buffer()
     node = tree.buffer_node
     if node is None or node.build_indexes is None or len(node.build_indexes) == 0:
         return None
-    return tree.data_manager.get_by_index(np.asarray(node.build_indexes), with_props=True)
+    return tree.data_manager.get_by_index(np.asarray(node.build_indexes), with_props=True,
+                                          with_removed=with_removed)
