@@ -3,7 +3,7 @@ from collections import OrderedDict
 import numpy as np
 import pytest
 
-from tamblewick._argcheck import as_double, checked_keywords
+from tamblewick._argcheck import as_double, checked_keywords, checked_result
 
 
 class Service:
@@ -61,6 +61,25 @@ def test_as_double_refuses_text(value, name):
     with pytest.raises(TypeError, match=f"^must be real number, not {name}$"):
         as_double(value)
 
+
+
+# Results are named by the bare type name, unlike arguments: an ndarray is "ndarray".
+@pytest.mark.parametrize("value, expected, allow_none, refused", [
+    ({"a": 1}, dict, True, None),
+    (None, dict, True, None),
+    (None, int, False, "Expected int, got NoneType"),
+    (OrderedDict(), dict, True, "Expected dict, got OrderedDict"),
+    (True, int, True, "Expected int, got bool"),
+    (np.int64(1), int, False, "Expected int, got int64"),
+    (np.zeros(2), tuple, True, "Expected tuple, got ndarray"),
+])
+def test_checked_result(value, expected, allow_none, refused):
+    if refused is None:
+        assert checked_result(value, expected, allow_none=allow_none) is value
+    else:
+        with pytest.raises(TypeError) as caught:
+            checked_result(value, expected, allow_none=allow_none)
+        assert str(caught.value) == refused
 
 # --- declared tables of parameter constraints ------------------------------------------
 

@@ -85,10 +85,11 @@ def as_double(value) -> float:
 RESULT_MESSAGE = "Expected %s, got %.200s"
 
 
-def checked_result(value, expected: type):
-    """`value` when it is exactly `expected` or None: a result that a public method
-    promises by type is checked as it leaves, so a wrong one fails at its source."""
-    if value is None or type(value) is expected:
+def checked_result(value, expected: type, allow_none: bool = True):
+    """`value` when it is exactly `expected` (or None, unless `allow_none` is false): a
+    result that a method promises by type is checked as it leaves, so a wrong one fails
+    at its source rather than somewhere further on."""
+    if type(value) is expected or (allow_none and value is None):
         return value
     raise TypeError(RESULT_MESSAGE % (expected.__name__, type(value).__name__))
 

@@ -31,7 +31,7 @@ from sklearn.tree._classes import BaseDecisionTree
 from sklearn.utils import check_random_state
 
 from tamblewick import _engine
-from tamblewick._argcheck import check_arg_type
+from tamblewick._argcheck import check_arg_type, checked_result
 from tamblewick._bridge import (
     as_float_array,
     as_generator,
@@ -724,7 +724,4 @@ class CoresetDTR(CoresetBase):
             forwarded["as_classification"] = False
         else:
             forwarded.update(fair=fair, as_classification=True)
-        result = super().sample(**forwarded)
-        if result is not None and not isinstance(result, tuple):
-            raise TypeError(f"Expected tuple, got {type(result).__name__:.200}")
-        return result
+        return checked_result(super().sample(**forwarded), tuple)

@@ -17,14 +17,13 @@ from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
-from tamblewick._argcheck import check_arg_type, type_name
+from tamblewick._argcheck import check_arg_type, checked_result, type_name
 from tamblewick.core.arraykit import _to_python_obj
 from tamblewick.core.coreset._base import CoresetBase
 
 _SUFFIX = ".estimator.json"
 _SUFFIX_GZ = ".estimator.json.gz"
 _GZIP_MAGIC = b"\x1f\x8b"
-_EXPECTED_MESSAGE = "Expected %s, got %.200s"
 
 
 def _plain_label(label):
@@ -93,13 +92,6 @@ def check_table_args(percent_step, adjustment_strength, percent_n_steps, sliding
     check_arg_type("sliding_window_size", sliding_window_size, int, allow_none=True)
     check_arg_type("adjust_threshold", adjust_threshold, int)
     return percent_step, adjustment_strength
-
-
-def expect_dict(result) -> Optional[dict]:
-    """Refuses a result that should be a dictionary (or None) but is something else."""
-    if result is not None and not isinstance(result, dict):
-        raise TypeError(_EXPECTED_MESSAGE % ("dict", type_name(result)))
-    return result
 
 
 def _estimator_path(file) -> str:
@@ -210,7 +202,7 @@ class SensitivityEstimatorBase:
     @classmethod
     def _to_arrays_dict(cls, *, data: dict) -> dict:
         """The dictionary form read back; the tables stay lists."""
-        return expect_dict(data)
+        return checked_result(data, dict)
 
     @classmethod
     def _key_to_class(cls, *, data: dict) -> dict:

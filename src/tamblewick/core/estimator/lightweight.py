@@ -14,10 +14,9 @@ from tamblewick.core.coreset._base import CoresetBase
 import warnings
 # isort: on
 
-from tamblewick._argcheck import check_arg_type
+from tamblewick._argcheck import check_arg_type, checked_result
 from tamblewick.core.estimator._base import (
     check_table_args,
-    expect_dict,
     with_table_args_doc,
 )
 
@@ -151,8 +150,8 @@ class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
         return data
 
     def to_dict(self, as_lists: bool = True, include_adjust_history: bool = False) -> dict:
-        data = expect_dict(super().to_dict(as_lists=as_lists,
-                                           include_adjust_history=include_adjust_history))
+        data = checked_result(super().to_dict(as_lists=as_lists,
+                                              include_adjust_history=include_adjust_history), dict)
         if as_lists:
             data["mu"] = _to_python_obj(self.mu)
             data["di_sum"] = _to_python_obj(self.di_sum)
@@ -163,7 +162,7 @@ class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
     def from_dict(cls, data: dict, as_arrays: bool = True) -> "SensitivityEstimatorLightweight":
         check_arg_type("data", data, dict)
         if as_arrays:
-            data = expect_dict(cls._to_arrays_dict(data=data))
+            data = checked_result(cls._to_arrays_dict(data=data), dict)
             data["mu"] = np.asarray(data["mu"])
             # A scalar stays a float, so that it keeps meaning "not per feature".
             if isinstance(data["di_sum"], list):

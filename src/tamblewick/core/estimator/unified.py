@@ -14,10 +14,9 @@ from tamblewick.core.coreset.logit_sampler import estimate_unified, estimate_uni
 from tamblewick.core.coreset._base import CoresetBase
 # isort: on
 
-from tamblewick._argcheck import check_arg_type
+from tamblewick._argcheck import check_arg_type, checked_result
 from tamblewick.core.estimator._base import (
     check_table_args,
-    expect_dict,
     with_table_args_doc,
 )
 
@@ -171,8 +170,8 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
         return data
 
     def to_dict(self, as_lists: bool = True, include_adjust_history: bool = False) -> dict:
-        data = expect_dict(super().to_dict(as_lists=as_lists,
-                                           include_adjust_history=include_adjust_history))
+        data = checked_result(super().to_dict(as_lists=as_lists,
+                                              include_adjust_history=include_adjust_history), dict)
         if as_lists:
             data["d"] = _to_python_obj(deepcopy(self.d))
         return data
@@ -181,7 +180,7 @@ class SensitivityEstimatorUnified(SensitivityEstimatorBase):
     def from_dict(cls, data: dict, as_arrays: bool = True) -> "SensitivityEstimatorUnified":
         check_arg_type("data", data, dict)
         if as_arrays:
-            data = expect_dict(cls._to_arrays_dict(data=data))
+            data = checked_result(cls._to_arrays_dict(data=data), dict)
             for label in data["sampling_ratios"]["classes"]:
                 entry = data["d"][label]
                 entry["D_inv"] = np.array(entry["D_inv"])

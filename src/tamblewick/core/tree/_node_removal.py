@@ -19,12 +19,10 @@ from typing import List, Tuple
 
 import numpy as np
 
-from tamblewick._argcheck import check_arg_type, type_name
+from tamblewick._argcheck import check_arg_type, checked_result
 from tamblewick.core.tree import _growth, _navigation, _queries
 
 Position = Tuple[int, int]
-
-_EXPECTED_MESSAGE = "Expected %s, got %.200s"
 
 
 # --- pruning ------------------------------------------------------------------------------
@@ -92,8 +90,7 @@ def nodes_to_prune_after_removal(tree, heads_idxs: list, level_idx: int) -> list
     accepted = []
     for debated_idx in debated_idxs:
         level, index = debated_idx[0], debated_idx[1]
-        if type(level) is not int:
-            raise TypeError(_EXPECTED_MESSAGE % ("int", type_name(level)))
+        checked_result(level, int, allow_none=False)
         right_neighbours = ((level, j) for j in range(index + 1, len(tree.tree[level])))
         if all(neighbour in settled for neighbour in right_neighbours):
             accepted.append(debated_idx)

@@ -6,7 +6,7 @@ import os
 import re
 from typing import List, Optional, Tuple, Union
 
-from tamblewick._argcheck import check_arg_type
+from tamblewick._argcheck import check_arg_type, checked_result
 from tamblewick.data.storage.storage import Storage
 
 # A URL scheme before ":/". One letter is a Windows drive ("C:/data"), not a scheme.
@@ -85,15 +85,6 @@ def _module_and_parents(module_name: str) -> List[str]:
     return [".".join(parts[:i]) for i in range(1, len(parts) + 1)]
 
 
-def _check_result(operation: str, result, expected: type):
-    if result is None or type(result) is expected:
-        return result
-    raise TypeError(
-        f"Storage operation '{operation}' returned {type(result).__name__}, "
-        f"expected {expected.__name__} or None"
-    )
-
-
 class StorageManager(Storage):
     """One router per process; every construction forgets the backends created so far."""
 
@@ -124,21 +115,21 @@ class StorageManager(Storage):
         check_arg_type("storage_path", storage_path, str)
         storage, storage_path = self._route(storage_path)
         result = storage.storage_to_local(storage_path, local_path)
-        return _check_result("storage_to_local", result, str)
+        return checked_result(result, str)
 
     @pathlike_to_str_args
     def local_to_storage(self, local_path: Union[str, os.PathLike], storage_path: str) -> str:
         check_arg_type("storage_path", storage_path, str)
         storage, storage_path = self._route(storage_path)
         result = storage.local_to_storage(local_path, storage_path)
-        return _check_result("local_to_storage", result, str)
+        return checked_result(result, str)
 
     @pathlike_to_str_args
     def iterdir(self, path: str, *, include_dirs: bool = False) -> List[str]:
         check_arg_type("path", path, str)
         storage, path = self._route(path)
         result = storage.iterdir(path, include_dirs=include_dirs)
-        return _check_result("iterdir", result, list)
+        return checked_result(result, list)
 
     @pathlike_to_str_args
     def exists(self, path: str) -> bool:
@@ -182,31 +173,31 @@ class StorageManager(Storage):
         check_arg_type("path", path, str)
         storage, dir_path = self._route(dir_path)
         result = storage.joinpath(dir_path, path)
-        return _check_result("joinpath", result, str)
+        return checked_result(result, str)
 
     @pathlike_to_str_args
     def parents(self, path: str) -> List[str]:
         check_arg_type("path", path, str)
         storage, path = self._route(path)
-        return _check_result("parents", storage.parents(path), list)
+        return checked_result(storage.parents(path), list)
 
     @pathlike_to_str_args
     def parent(self, path: str) -> str:
         check_arg_type("path", path, str)
         storage, path = self._route(path)
-        return _check_result("parent", storage.parent(path), str)
+        return checked_result(storage.parent(path), str)
 
     @pathlike_to_str_args
     def stem(self, path: str) -> str:
         check_arg_type("path", path, str)
         storage, path = self._route(path)
-        return _check_result("stem", storage.stem(path), str)
+        return checked_result(storage.stem(path), str)
 
     @pathlike_to_str_args
     def name(self, path: str) -> str:
         check_arg_type("path", path, str)
         storage, path = self._route(path)
-        return _check_result("name", storage.name(path), str)
+        return checked_result(storage.name(path), str)
 
     @pathlike_to_str_args
     def _route(self, path: str) -> Tuple[Storage, str]:

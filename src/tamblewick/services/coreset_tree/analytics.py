@@ -26,7 +26,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick import _engine
-from tamblewick._argcheck import checked_keywords, declared
+from tamblewick._argcheck import checked_keywords, checked_result, declared
 from tamblewick.core.arraykit import unique_2d_hash
 from tamblewick.core.coreset.analytics_sampler import CoresetAnalytics
 from tamblewick.core.helpers import aggregate_children
@@ -378,9 +378,7 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         self._requires_tree()
         result = self._get_tree_coreset(tree_idx, level, seq_from, seq_to,
                                         purpose="analytics")
-        if result is not None and not isinstance(result, dict):
-            raise TypeError(f"Expected dict, got {type(result).__name__:.200}")
-        return result
+        return checked_result(result, dict)
 
     @telemetry
     @declared({"level": (int,), "method": (int,), "num_seq": (int,)})

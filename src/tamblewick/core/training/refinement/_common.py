@@ -1,6 +1,6 @@
 """What the leaf refinements share: per leaf, sums of a few value columns over the rows
 that reach it, in one engine pass per tree; the regularised Newton step that turns
-gradient and hessian sums into leaf values; and the checks on what boosters return."""
+gradient and hessian sums into leaf values; and the import of the booster libraries."""
 
 from __future__ import annotations
 
@@ -11,7 +11,6 @@ import numpy as np
 from packaging.version import Version
 
 from tamblewick import _engine
-from tamblewick._argcheck import type_name
 
 
 class LeafSums(NamedTuple):
@@ -92,9 +91,3 @@ def import_booster(module_name: str):
             f"leaf refinement needs {module_name}: install it, for instance with "
             "pip install 'tamblewick[boosters]'"
         ) from exc
-
-
-def check_result_type(value, expected: type) -> None:
-    """Refuse a value that a library returned with another type than the one relied on."""
-    if type(value) is not expected:
-        raise TypeError("Expected %s, got %.200s" % (expected.__name__, type_name(value)))  # noqa: UP031

@@ -7,9 +7,8 @@ from typing import Union
 import numpy as np
 from scipy.special import expit, softmax
 
-from tamblewick._argcheck import check_arg_type
+from tamblewick._argcheck import check_arg_type, checked_result
 from tamblewick.core.training.refinement._common import (
-    check_result_type,
     class_columns,
     import_booster,
     leaf_sums,
@@ -37,7 +36,7 @@ def _iteration(booster, current_iteration) -> int:
     check_arg_type("current_iteration", current_iteration, int, allow_none=True)
     if current_iteration is None:
         current_iteration = booster.current_iteration() - 1
-        check_result_type(current_iteration, int)
+        checked_result(current_iteration, int, allow_none=False)
     return current_iteration
 
 

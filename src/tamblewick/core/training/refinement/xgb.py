@@ -9,9 +9,8 @@ from typing import List, Union
 import numpy as np
 from scipy.special import softmax
 
-from tamblewick._argcheck import check_arg_type
+from tamblewick._argcheck import check_arg_type, checked_result
 from tamblewick.core.training.refinement._common import (
-    check_result_type,
     class_columns,
     import_booster,
     leaf_sums,
@@ -71,9 +70,7 @@ def _reload(booster, document: dict) -> None:
 def get_split_conditions(booster: xgb.Booster, tree_idx: int) -> List:
     check_arg_type("tree_idx", tree_idx, int)
     conditions = _trees(_model_document(booster))[tree_idx]["split_conditions"]
-    if conditions is not None:
-        check_result_type(conditions, list)
-    return conditions
+    return checked_result(conditions, list)
 
 
 def set_split_conditions(
