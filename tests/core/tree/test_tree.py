@@ -97,6 +97,43 @@ def test_every_public_member_has_help_naming_its_parameters(cls):
         assert unnamed == [], f"{cls.__name__}.{name} does not explain {unnamed}"
 
 
+def _parameter_entries(doc):
+    """Each parameter a help text's Parameters section explains, with its whole entry."""
+    entries, names, inside = {}, [], False
+    for line in doc.splitlines():
+        if line and not line.startswith(" "):
+            inside, names = line.startswith("Parameters"), []
+        elif inside and line.startswith("    ") and not line.startswith("     "):
+            names = line.split(": ", 1)[0].strip().split(", ")
+            entries.update(dict.fromkeys(names, line.strip()))
+        elif inside and line.strip():
+            for name in names:
+                entries[name] += " " + line.strip()
+    return entries
+
+
+# Parameters whose meaning changes with the method that takes them.
+_MEANING_BY_METHOD = {"level", "X", "indices", "chunk_node", "coreset", "purpose"}
+
+
+def test_shared_help_is_filled_in_and_reads_the_same_in_every_method():
+    readings = {}
+    for cls in (Node, CoresetTree):
+        for name, member in vars(cls).items():
+            function = getattr(member, "fget", None) or getattr(member, "__func__", member)
+            doc = (inspect.getdoc(function) or "") if inspect.isfunction(function) else ""
+            unfilled = [line for line in doc.splitlines()
+                        if line.strip().startswith("{") and line.strip().endswith("}")]
+            assert unfilled == [], f"{cls.__name__}.{name} shows {unfilled}"
+            if not name.startswith("_"):
+                for param, entry in _parameter_entries(doc).items():
+                    readings.setdefault(param, {})[name] = entry
+    differing = {param: by_method for param, by_method in readings.items()
+                 if len(set(by_method.values())) > 1 and param not in _MEANING_BY_METHOD}
+    assert differing == {}
+    assert len(readings["force_do_nothing"]) == 4 and len(readings["allow_pickle"]) == 2
+
+
 # --- construction ---------------------------------------------------------------------
 
 

@@ -189,8 +189,7 @@ class Node:
         """The node's entry in the saved tree dictionary.
 
         Parameters:
-            allow_pickle: true to leave the index and weight arrays as arrays, false to
-                write them as plain lists (for a text form).
+            {allow_pickle}
 
         Returns:
             A dictionary keyed by field name: per-class values as lists of (class, value)
@@ -200,7 +199,11 @@ class Node:
         return _saved_form.node_entry(self, allow_pickle)
 
 
-# The repairs after samples change share two force levels; their help is written once.
+# Help texts that several methods share, written once: each fills the lines of a method's
+# help that hold only its marker, "{datasets}" for `_DATASETS_HELP` and so on.
+_DATASETS_HELP = """\
+datasets: an iterable of `Dataset`s (or tuples of their fields); the data
+    manager's stored data when None or empty."""
 _FORCE_LEVELS_HELP = """\
 force_resample_all: the deepest level, counted from the top, whose dirty nodes get a
     fresh coreset: -1 every level above the leaves (the leaves too when the tree saves
@@ -208,22 +211,68 @@ force_resample_all: the deepest level, counted from the top, whose dirty nodes g
 force_sensitivity_recalc: the deepest level, counted from the top, whose dirty nodes
     are resampled around the rows that changed: -1 every level, None every level above
     the leaves (the leaves too when the tree saves all rows)."""
+_FORCE_DO_NOTHING_HELP = """\
+force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`."""
 _FORCE_LEVEL_ERRORS_HELP = """\
 TypeError: a force level that is not an int or None.
 RuntimeError: a force level deeper than the tree ("No resampling below leaf level")."""
+_SAMPLE_INDICES_HELP = "indices: the sample indices."
+_NO_LIVE_SAMPLE_ERROR_HELP = "ValueError: an index the tree holds no live sample for."
+_TOP_LEVEL_HELP = "level: the level, counted from the top (0 the top)."
+_LEVEL_RANGE_ERROR_HELP = "ValueError: `level` is negative or below the leaves."
+_N_FEATURES_OUT_HELP = "n_features_out: the features a row will have; the data manager's when None."
+_CHUNK_CORESET_HELP = "coreset: the chunk's coreset; the chunk node's first one when None."
+_CHUNK_VALIDATION_ROWS_HELP = """\
+random_sample_indexes: the chunk's rows kept for validation, stored beside the
+    coreset's."""
+_WITH_BUFFER_HELP = "with_buffer: add the buffer node, when there is one, at the end."
+_INCLUDE_EMPTY_HELP = """\
+include_empty: keep empty leaves (and the slots of leaves still being built)."""
+_PLOT_PATH_HELP = "path: a local or cloud directory; None to draw without saving."
+_PLOT_NAME_HELP = """name: the file's name (".png" is added); by default the time and the tree."""
+_ALLOW_PICKLE_HELP = """\
+allow_pickle: true to leave arrays as arrays, false to write them as plain lists (for a
+    text form)."""
+
+_SHARED_HELP = {
+    "datasets": _DATASETS_HELP,
+    "force levels": _FORCE_LEVELS_HELP,
+    "force do nothing": _FORCE_DO_NOTHING_HELP,
+    "force level errors": _FORCE_LEVEL_ERRORS_HELP,
+    "sample indices": _SAMPLE_INDICES_HELP,
+    "no live sample error": _NO_LIVE_SAMPLE_ERROR_HELP,
+    "top level": _TOP_LEVEL_HELP,
+    "level range error": _LEVEL_RANGE_ERROR_HELP,
+    "n_features_out": _N_FEATURES_OUT_HELP,
+    "chunk coreset": _CHUNK_CORESET_HELP,
+    "chunk validation rows": _CHUNK_VALIDATION_ROWS_HELP,
+    "with_buffer": _WITH_BUFFER_HELP,
+    "include_empty": _INCLUDE_EMPTY_HELP,
+    "plot path": _PLOT_PATH_HELP,
+    "plot name": _PLOT_NAME_HELP,
+    "allow_pickle": _ALLOW_PICKLE_HELP,
+}
 
 
-def _force_levels_help(method):
-    """Writes the shared help of the force levels into `method`'s help text, in place
-    of its lines "{force levels}" and "{force level errors}"."""
-    doc = method.__doc__
-    for marker, text in (("{force levels}", _FORCE_LEVELS_HELP),
-                         ("{force level errors}", _FORCE_LEVEL_ERRORS_HELP)):
-        line = next(line for line in doc.splitlines() if line.strip() == marker)
-        indent = line[:len(line) - len(line.lstrip())]
-        doc = doc.replace(line, textwrap.indent(text, indent))
-    method.__doc__ = doc
-    return method
+def _filled_help(function):
+    """Writes the shared help texts into `function`'s help, each in place of a line that
+    holds only its marker and indented as that line; an unknown marker is a KeyError, so
+    a misspelt one fails at import rather than showing in the help."""
+    lines = function.__doc__.splitlines(keepends=True)
+    for number, line in enumerate(lines):
+        marker = line.strip()
+        if marker.startswith("{") and marker.endswith("}"):
+            indent = line[:len(line) - len(line.lstrip())]
+            ending = line[len(line.rstrip("\r\n")):]
+            lines[number] = textwrap.indent(_SHARED_HELP[marker[1:-1]], indent) + ending
+    function.__doc__ = "".join(lines)
+    return function
+
+
+_filled_help(Node.to_dict_lists)  # Node stands above the helper.
+
+# The services' repairs fill their help with the same helper under this name.
+_force_levels_help = _filled_help
 
 
 class CoresetTree:
@@ -517,12 +566,13 @@ class CoresetTree:
         the node is on the top level or its group is not complete yet."""
         return _navigation.parent(self, level_idx, node_idx, as_idx)
 
+    @_filled_help
     def get_leaves(self, with_buffer: bool = False, include_empty: bool = False) -> List[Node]:
         """The leaves of the tree, in chunk order.
 
         Parameters:
-            with_buffer: add the buffer node, when there is one, at the end.
-            include_empty: keep empty leaves (and the slots of leaves still being built).
+            {with_buffer}
+            {include_empty}
 
         Returns:
             A list of nodes.
@@ -598,12 +648,13 @@ class CoresetTree:
     def _tree_desc_header(self) -> str:
         return _rendering.tree_description(self)
 
+    @_filled_help
     def plot(self, path=None, name: Optional[str] = None):
         """Draws the tree and, given a directory, saves the drawing there as a PNG image.
 
         Parameters:
-            path: a local or cloud directory; None to draw without saving.
-            name: the file's name (".png" is added); by default the time and the tree.
+            {plot path}
+            {plot name}
 
         Returns:
             The saved file's path (a `pathlib.Path` for a local one), or None without
@@ -616,12 +667,14 @@ class CoresetTree:
         """
         return _rendering.plot(self, path, name)
 
+    @_filled_help
     def safe_plot(self, path=None, name: Optional[str] = None):
         """`plot`, with a missing directory or Graphviz reported on standard error instead of
         raised.
 
         Parameters:
-            path, name: as for `plot`.
+            {plot path}
+            {plot name}
 
         Returns:
             As `plot`; None when the drawing could not be made or saved.
@@ -719,31 +772,32 @@ class CoresetTree:
         the nodes' build indexes when it cannot read by node."""
         return _data_access.get_by_nodes(self, nodes, with_props)
 
+    @_filled_help
     def get_tree_sum_build_indexes(self, level: int = 0) -> int:
         """The number of rows the nodes of a level were built from.
 
         Parameters:
-            level: the level, counted from the top (0 the top); the heads of orphan subtrees
-                below it and the buffer node count too.
+            {top level}
 
         Returns:
-            The sum of the nodes' build-index counts.
+            The sum of the build-index counts of the level's nodes, the heads of
+            orphan subtrees below it and the buffer node.
 
         Raises:
             TypeError: `level` is not an int.
-            ValueError: `level` is negative or below the leaves.
+            {level range error}
         """
         return _queries.tree_sum_build_indexes(self, level)
 
     # --- build ------------------------------------------------------------------------
 
+    @_filled_help
     def build(self, datasets=None) -> None:
         """Builds the tree anew: chunks the datasets, makes a leaf of every complete chunk, the
         fathers of every complete group and the buffer node of the rest.
 
         Parameters:
-            datasets: an iterable of `Dataset`s (or tuples of their fields); the data
-                manager's stored data when None or empty.
+            {datasets}
 
         Raises:
             ValueError: a dataset whose width differs from the first one's, or a sample
@@ -751,13 +805,13 @@ class CoresetTree:
         """
         _build_driver.build(self, datasets)
 
+    @_filled_help
     def partial_build(self, datasets=None) -> None:
         """Adds data to a built tree: the rows of the former buffer node come first, so a build
         in parts stands for the same rows as one build of all of them.
 
         Parameters:
-            datasets: an iterable of `Dataset`s (or tuples of their fields); the data
-                manager's stored data when None or empty.
+            {datasets}
 
         Raises:
             ValueError: a dataset whose width is not the tree's, or a sample index the tree
@@ -804,6 +858,7 @@ class CoresetTree:
     def _print_removed_features(self) -> None:
         _build_driver.print_removed_features(self)
 
+    @_filled_help
     def add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None,
                  leaf_index=None) -> Node:
         """Makes the leaf of a complete chunk, stores it and places it; in serial mode the
@@ -813,9 +868,8 @@ class CoresetTree:
 
         Parameters:
             chunk_node: the chunk layer's node of the chunk.
-            coreset: the chunk's coreset; the chunk node's first one when None.
-            random_sample_indexes: the chunk's rows kept for validation, stored beside the
-                coreset's.
+            {chunk coreset}
+            {chunk validation rows}
             leaf_index: the leaf's position (parallel mode).
 
         Returns:
@@ -824,13 +878,14 @@ class CoresetTree:
         return _placement.add_leaf(self, chunk_node, coreset, random_sample_indexes,
                                    leaf_index)
 
+    @_filled_help
     def add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None) -> None:
         """Replaces the buffer node with one made from the buffer chunk node.
 
         Parameters:
             chunk_node: the chunk layer's buffer chunk node; None clears the buffer node.
-            coreset: the chunk's coreset; the chunk node's first one when None.
-            random_sample_indexes: the buffer's rows kept for validation.
+            {chunk coreset}
+            {chunk validation rows}
         """
         _placement.add_buffer_node(self, chunk_node, coreset, random_sample_indexes)
 
@@ -866,7 +921,8 @@ class CoresetTree:
             seq_from, seq_to: bounds of the sequence range; nodes are chosen by their share
                 of rows inside it (the configuration's `data_mix_threshold`).
             purpose: what the coreset is for ("fit", "analytics", ...), named in the warning
-                about rows left out by the range; "analytics" leaves the weights at 1.
+                about rows taken from outside the range and rows left out; "analytics"
+                leaves the weights at 1.
 
         Returns:
             A dictionary: "ind", "X", "y", "w", "n_represents", "props" (and
@@ -915,11 +971,12 @@ class CoresetTree:
     def _transform_seq_params(self, seq_from, seq_to) -> tuple:
         return _sequence.transform_seq_params(self, seq_from, seq_to)
 
+    @_filled_help
     def get_all_nodes_at_some_generalised_level(self, level: int):
         """The nodes that together stand for the whole data at a level.
 
         Parameters:
-            level: the level, counted from the top (0 the top).
+            {top level}
 
         Returns:
             (nodes, their levels, their indexes, the buffer node or None): the non-empty
@@ -927,7 +984,7 @@ class CoresetTree:
             apart.
 
         Raises:
-            ValueError: `level` is negative or below the leaves.
+            {level range error}
         """
         return _queries.generalised_level(self, level)
 
@@ -961,12 +1018,13 @@ class CoresetTree:
     def _total_chunk_data_size(leaves: List[Node]) -> int:
         return _validation.total_chunk_data_size(leaves)
 
+    @_filled_help
     def get_random_sample_percentage(self, n_features_out, validation_nodes_levels: list,
                                      validation_nodes_indexes: list) -> float:
         """The share of the validation rows under some nodes that fits in memory.
 
         Parameters:
-            n_features_out: the features a row will have; the data manager's when None.
+            {n_features_out}
             validation_nodes_levels, validation_nodes_indexes: the nodes' positions, levels
                 counted from the top (-1 the buffer node).
 
@@ -980,6 +1038,7 @@ class CoresetTree:
     def _get_random_sample(self, leaves: List[Node], leaf_sample_percentage) -> Dataset:
         return _validation.random_sample(self, leaves, leaf_sample_percentage)
 
+    @_filled_help
     def get_chunk_data_for_nodes(self, init_level: int, init_index: int, n_features_out=None,
                                  random_sample_percentage=None) -> Dataset:
         """The validation rows kept under a node.
@@ -987,7 +1046,7 @@ class CoresetTree:
         Parameters:
             init_level, init_index: the node's position, the level counted from the top; -1
                 names the buffer node.
-            n_features_out: the features a row will have; the data manager's when None.
+            {n_features_out}
             random_sample_percentage: the share of the rows to draw; as much as fits in
                 memory when None (a seeded tree draws the same rows every time).
 
@@ -1203,12 +1262,13 @@ class CoresetTree:
 
     # --- saved form ---------------------------------------------------------------------
 
+    @_filled_help
     def get_tree_data(self, level=None, allow_pickle: bool = True) -> Optional[dict]:
         """The whole tree as its saved dictionary.
 
         Parameters:
             level: has no effect; every level is written.
-            allow_pickle: true to leave arrays as arrays, false to write plain lists.
+            {allow_pickle}
 
         Returns:
             A dictionary with "data" (the levels' node entries), "meta", "buffer_node",
@@ -1276,18 +1336,20 @@ class CoresetTree:
         only while the chunk layer holds its rows)."""
         return _dirty.is_dirty(self)
 
+    @_filled_help
     def get_dirty_leaves(self, with_buffer=False, include_empty=False) -> List[Node]:
         """The leaves that await recomputation.
 
         Parameters:
-            with_buffer, include_empty: as for `get_leaves`.
+            {with_buffer}
+            {include_empty}
 
         Returns:
             A list of nodes.
         """
         return _dirty.get_dirty_leaves(self, with_buffer, include_empty)
 
-    @_force_levels_help
+    @_filled_help
     def update_dirty(self, force_resample_all, force_sensitivity_recalc) -> None:
         """Recomputes what earlier updates left dirty.
 
@@ -1299,7 +1361,7 @@ class CoresetTree:
         """
         _dirty.update_dirty(self, force_resample_all, force_sensitivity_recalc)
 
-    @_force_levels_help
+    @_filled_help
     def remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
         """Removes samples from the stored data and repairs the tree.
@@ -1307,55 +1369,55 @@ class CoresetTree:
         Parameters:
             indices: the sample indices to remove.
             {force levels}
-            force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
+            {force do nothing}
 
         Raises:
-            ValueError: an index the tree holds no live sample for.
+            {no live sample error}
             {force level errors}
         """
         _removal.remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
                                 force_do_nothing)
 
-    @_force_levels_help
+    @_filled_help
     def update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
         """Replaces the targets of samples and repairs the tree.
 
         Parameters:
-            indices: the sample indices.
+            {sample indices}
             y: their new targets, one per index.
             {force levels}
-            force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
+            {force do nothing}
 
         Raises:
-            ValueError: not one target per index, or an index the tree holds no live sample
-                for.
+            ValueError: not one target per index.
+            {no live sample error}
             {force level errors}
         """
         _removal.update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
                                 force_do_nothing)
 
-    @_force_levels_help
+    @_filled_help
     def update_features(self, indices, X, feature_names, force_resample_all,
                         force_sensitivity_recalc, force_do_nothing) -> None:
         """Replaces the features of samples and repairs the tree.
 
         Parameters:
-            indices: the sample indices.
+            {sample indices}
             X: their new features, one row per index.
             feature_names: the names of the columns of `X`; every feature is named.
             {force levels}
-            force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
+            {force do nothing}
 
         Raises:
-            ValueError: not one row per index, features that cannot be read, or an index the
-                tree holds no live sample for.
+            ValueError: not one row per index, or features that cannot be read.
+            {no live sample error}
             {force level errors}
         """
         _removal.update_features(self, indices, X, feature_names, force_resample_all,
                                  force_sensitivity_recalc, force_do_nothing)
 
-    @_force_levels_help
+    @_filled_help
     def filter_out_samples(self, filter_function, force_resample_all, force_sensitivity_recalc,
                            force_do_nothing) -> None:
         """Removes the stored samples that a filter chooses and repairs the tree.
@@ -1364,7 +1426,7 @@ class CoresetTree:
             filter_function: `f(ind, X, y, props)`, called chunk by chunk (the buffer too),
                 giving the sample indices to remove.
             {force levels}
-            force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`.
+            {force do nothing}
 
         Raises:
             {force level errors}
