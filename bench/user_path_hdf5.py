@@ -26,7 +26,7 @@ from harness import print_header
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core import CoresetDTC
 from tamblewick.data import DataManagerHDF5, Dataset, DMSchemaHDF5
-from tamblewick.data import hdf5 as hdf5_module
+from tamblewick.data import _hdf5_connections as connections_module
 
 TREE_FEATURES = 50
 TREE_CHUNK = 10_000
@@ -103,12 +103,12 @@ def tree_build_by_jobs(directory: pathlib.Path, quick: bool) -> None:
 
 @contextlib.contextmanager
 def _without_check():
-    original = hdf5_module.check_no_pickles
-    hdf5_module.check_no_pickles = lambda path: None
+    original = connections_module.check_no_pickles
+    connections_module.check_no_pickles = lambda path: None
     try:
         yield
     finally:
-        hdf5_module.check_no_pickles = original
+        connections_module.check_no_pickles = original
 
 
 def check_against_load(directory: pathlib.Path, quick: bool) -> None:

@@ -12,12 +12,10 @@ import pytest
 import tables
 
 from tamblewick.data import DataManagerHDF5, DMSchemaHDF5
-from tamblewick.data.hdf5 import (
-    ARRAY_CREATION_ERROR,
-    LOAD_DISK_SPACE_ERROR,
-    _get_table_name_by_node_id,
-    _read_frame,
-)
+from tamblewick.data._hdf5_frames import _read_frame
+from tamblewick.data._hdf5_index import _get_table_name_by_node_id
+from tamblewick.data._hdf5_writing import ARRAY_CREATION_ERROR
+from tamblewick.data.hdf5 import LOAD_DISK_SPACE_ERROR
 from tamblewick.data.storage.storage_router import StorageManager
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")  # PyTables on vlen nodes

@@ -1,6 +1,6 @@
 """Data helpers: background-write machinery of the data managers, record conversion,
-file-path expansion, chunking, array predicates, represented-count bookkeeping and byte
-serialisation.
+file-path expansion and checks, chunking, array predicates, represented-count bookkeeping
+and byte serialisation.
 
 Plumbing only: every function here either works on a handful of objects or hands whole
 arrays to NumPy, pandas or joblib, so nothing of it needs the engine.
@@ -192,6 +192,19 @@ def file_path_to_files(
             "A nonexistent file or an empty folder were provided for the `file_path` argument."
         ) from None
     return entries
+
+
+def _is_bare_file_name(name: str) -> bool:
+    """True when `name` names a file in a directory and nothing else: no path, no drive."""
+    return (
+        bool(name)
+        and name not in (".", "..")
+        and "/" not in name
+        and "\\" not in name
+        and os.sep not in name
+        and ":" not in name
+        and not os.path.isabs(name)
+    )
 
 
 def resolve_reader_chunk_size_param_name(reader_f: Callable) -> Optional[str]:

@@ -27,8 +27,7 @@ from packaging.version import Version
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.helpers import align_arrays_by_key
 from tamblewick.data.common import Dataset, DMSchemaSql, DMSchemaSqlite, FieldRecord
-from tamblewick.data.hdf5 import _is_bare_file_name
-from tamblewick.data.helpers import DMThreadPoolExecutor, transaction
+from tamblewick.data.helpers import DMThreadPoolExecutor, _is_bare_file_name, transaction
 from tamblewick.data.manager import DataManagerBase
 from tamblewick.data.storage.local_files import temporary_directory
 from tamblewick.data.storage.storage_router import StorageManager

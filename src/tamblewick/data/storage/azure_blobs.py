@@ -15,7 +15,7 @@ except ModuleNotFoundError as exc:
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.configuration import TamblewickConfiguration
-from tamblewick.data import helpers
+from tamblewick.data.helpers import bytes_to_bytestream
 from tamblewick.data.storage.azure_accounts import AzureAccountPaths
 from tamblewick.data.storage.object_urls import (
     KeyPrefixDirectories,
@@ -52,7 +52,7 @@ class StorageAzureBlob(AzureAccountPaths, KeyPrefixDirectories, Storage):
         check_arg_type("local_copy_dir", local_copy_dir, str, allow_none=True)
         if not local_copy_dir:
             data = self._get_blob(storage_path).download_blob().readall()
-            return helpers.bytes_to_bytestream(data)
+            return bytes_to_bytestream(data)
         # Copies of two containers must not meet: the container leads the copy's path.
         container_name, blob_name = self._service_parse(storage_path)
         segments = copy_segments(container_name, blob_name)

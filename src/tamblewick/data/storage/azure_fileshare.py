@@ -15,7 +15,7 @@ except ModuleNotFoundError as exc:
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.configuration import TamblewickConfiguration
-from tamblewick.data import helpers
+from tamblewick.data.helpers import bytes_to_bytestream
 from tamblewick.data.storage.azure_accounts import AzureAccountPaths
 from tamblewick.data.storage.object_urls import (
     ObjectStorePaths,
@@ -48,7 +48,7 @@ class StorageAzureFile(AzureAccountPaths, ObjectStorePaths, Storage):
         check_arg_type("local_copy_dir", local_copy_dir, str, allow_none=True)
         if not local_copy_dir:
             data = self._get_file(storage_path).download_file().readall()
-            return helpers.bytes_to_bytestream(data)
+            return bytes_to_bytestream(data)
         # Refused before the copy's directories are made; the share leads the copy's path,
         # so the same path in two shares has two copies.
         self._check_account(storage_path)

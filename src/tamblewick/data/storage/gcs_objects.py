@@ -17,7 +17,7 @@ except ModuleNotFoundError as exc:
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.configuration import TamblewickConfiguration
-from tamblewick.data import helpers
+from tamblewick.data.helpers import bytes_to_bytestream
 from tamblewick.data.storage.object_urls import (
     KeyPrefixDirectories,
     client_creation_error,
@@ -59,7 +59,7 @@ class StorageGCP(KeyPrefixDirectories, Storage):
             blob = self._get_blob(storage_path)
             if blob is None:
                 raise _not_a_file(storage_path)
-            return helpers.bytes_to_bytestream(blob.download_as_bytes())
+            return bytes_to_bytestream(blob.download_as_bytes())
         # Copies of two buckets must not meet: the bucket leads the copy's path.
         bucket_name, blob_name = self._parse_url(storage_path)
         segments = copy_segments(bucket_name, blob_name)

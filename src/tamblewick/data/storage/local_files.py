@@ -12,7 +12,7 @@ import time
 from typing import List, Union
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.data import helpers
+from tamblewick.data.helpers import localpath_to_bytestream
 from tamblewick.data.storage.storage import Storage
 from tamblewick.utils import user_warning
 
@@ -89,7 +89,7 @@ class StorageLocal(Storage):
         check_arg_type("storage_path", storage_path, str)
         check_arg_type("local_copy_dir", local_copy_dir, str, allow_none=True)
         if not local_copy_dir:
-            return helpers.localpath_to_bytestream(storage_path)
+            return localpath_to_bytestream(storage_path)
         # The copy mirrors the source's absolute path below the copy directory.
         copy_path = self.joinpath(local_copy_dir, self._get_abs_path_no_root(storage_path))
         _make_private_copy_dirs(local_copy_dir, os.path.dirname(copy_path))
@@ -104,7 +104,7 @@ class StorageLocal(Storage):
                 # The copy takes the time of the source as it was before copying, so a
                 # change made during the copy still shows as a difference next time.
                 os.utime(copy_path, ns=(source.st_atime_ns, source.st_mtime_ns))
-        return helpers.localpath_to_bytestream(copy_path)
+        return localpath_to_bytestream(copy_path)
 
     def dump_bytes(self, data: bytes, path: str) -> str:
         check_arg_type("data", data, bytes)

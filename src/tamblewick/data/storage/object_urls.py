@@ -15,7 +15,7 @@ from typing import Callable, Iterable, List, Tuple, Union
 from urllib.parse import urlparse
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.data import helpers
+from tamblewick.data.helpers import localpath_to_bytestream
 from tamblewick.data.storage.local_files import _make_private_copy_dirs
 from tamblewick.data.storage.storage import add_docs_to_errors
 
@@ -251,7 +251,7 @@ def read_local_copy(storage, storage_path: str, local_copy_dir: str,
     _make_private_copy_dirs(local_copy_dir, os.path.dirname(local_path))
     if not os.path.exists(local_path):
         storage.storage_to_local(storage_path, local_path)
-    return helpers.localpath_to_bytestream(local_path)
+    return localpath_to_bytestream(local_path)
 
 
 def download_replacing(local_path: Union[str, os.PathLike],

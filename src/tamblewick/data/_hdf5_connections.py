@@ -1,0 +1,113 @@
+"""The HDF5 data manager's handles on its file. Each operation opens the handle it needs
+(PyTables, pandas or h5py), once the file is known to hold no pickle that would run code,
+and closes it before it returns; only the node writes of a batch share one PyTables
+handle, the write session, kept open from the first of them to the batch's end or the
+next other operation."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import pathlib
+import weakref
+
+import h5py
+import pandas as pd
+import tables as pt
+
+from tamblewick.data._hdf5_scan import check_no_pickles
+
+
+class _WriteSession:
+    """The PyTables handle that the node writes of a batch share, with the index tables
+    opened on it (held, or PyTables would drop them from its cache of open nodes as the
+    batch creates arrays, and open them again) and the index rows not yet appended."""
+
+    def __init__(self, handle: pt.File):
+        self.handle = handle
+        self.tables = None
+        self.pending = None
+        self.nodes = 0
+
+    def close(self) -> None:
+        """Appends the pending index rows, then closes the handle."""
+        try:
+            if self.pending is not None and self.tables is not None and self.handle.isopen:
+                self.pending.append_to(*self.tables)
+        finally:
+            self.pending = self.tables = None
+            if self.handle.isopen:
+                self.handle.close()
+
+
+class HDF5Connections:
+    """The connections and the write session of `DataManagerHDF5`."""
+
+    def _check_file(self) -> None:
+        """Refuses, before PyTables or pandas opens it, a file from elsewhere that holds
+        pickles that would run code; a file that does not exist yet is this manager's."""
+        path = str(self.db_file)
+        if self._checked_file == path:
+            return
+        if os.path.exists(path):
+            check_no_pickles(path)
+        self._checked_file = path
+
+    def _get_connection(self, mode: str = "r", **options) -> pt.File:
+        self._end_writes()
+        pathlib.Path(self.db_file).parent.mkdir(exist_ok=True)
+        self._check_file()
+        return pt.open_file(self.db_file, mode=mode, **options)
+
+    def _get_connection_pd(self, mode: str = "r") -> pd.HDFStore:
+        self._end_writes()
+        pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
+        self._check_file()
+        return pd.HDFStore(self.db_file, mode=mode)
+
+    def _get_connection_h5(self, mode: str = "r") -> h5py.File:
+        self._end_writes()
+        pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
+        return h5py.File(self.db_file, mode=mode)
+
+    def _session(self) -> _WriteSession:
+        """The node writes' session, opened by the first of them."""
+        session = self._write_session
+        if session is not None and session.handle.isopen:
+            return session
+        # The batch writes node after node and reads none back: without PyTables' cache
+        # of open nodes each is closed once written instead of kept for the batch.
+        session = _WriteSession(self._get_connection("a", node_cache_slots=0))
+        self._write_session = session
+        self._write_session_closer = weakref.finalize(self, session.close)
+        return session
+
+    def _writer(self) -> pt.File:
+        return self._session().handle
+
+    def _end_writes(self) -> None:
+        """Ends the write session, if one is open: what it wrote is then in the file."""
+        session, closer = self._write_session, self._write_session_closer
+        if session is None:
+            return
+        self._write_session = self._write_session_closer = None
+        closer.detach()
+        session.close()
+
+    @contextlib.contextmanager
+    def batched_writes(self):
+        with self._lock:
+            self._batches += 1
+        try:
+            yield self
+        finally:
+            with self._lock:
+                self._batches -= 1
+                if not self._batches:
+                    self._end_writes()
+
+    def _commit(self) -> None:
+        self._end_writes()
+
+    def _close(self) -> None:
+        self._end_writes()
