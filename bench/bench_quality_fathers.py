@@ -22,10 +22,11 @@ cases, each against a uniform sample of the same row count, mean and worst over 
    >= 0.7 x); held-out AUC and log-loss of LogisticRegression (LG, both sizes) and of a
    DecisionTreeClassifier(max_depth=8) (DTC, 5%) on the top level against the same model
    on an unweighted uniform sample of as many rows (target AUC >= uniform's - 0.01).
-   The services are seeded per seed. For LogisticRegression a line without a target
-   gives the AUC with the coreset's weights scaled to sum to its rows: the weights sum
-   to the rows the sample stands for, which weakens the model's default regularisation
-   against the unweighted sample; scaled, both meet the same regularisation.
+   The services are seeded per seed. For LogisticRegression two lines without a target
+   put both samples under the same regularisation: the coreset's weights sum to the rows
+   the sample stands for, which weakens the model's default regularisation against the
+   unweighted sample; one line scales the coreset's weights to sum to its rows, the
+   other weighs every uniform row n/m, as the coreset's weights are.
 
 Each line: case, set, setting, the coreset's figure and the reference's (mean / worst
 seed), their ratio (or difference) per seed (mean / worst), the target and whether the
@@ -392,15 +393,20 @@ def rare_classes_wide(quick, seeds, tmp):
                     scores.append(_held_out(make, X[idx], y[idx], w, *test)
                                   + _held_out(make, X[pick], y[pick], None, *test)
                                   + _held_out(make, X[idx], y[idx], w * len(w) / w.sum(),
+                                              *test)[:1]
+                                  + _held_out(make, X[pick], y[pick],
+                                              np.full(len(pick), n_train / len(pick)),
                                               *test)[:1])
             _minority_lines(set_name, counts)
             if fitted:
-                c_auc, c_loss, u_auc, u_loss, s_auc = np.array(scores).T
+                c_auc, c_loss, u_auc, u_loss, s_auc, uw_auc = np.array(scores).T
                 _cell("3 CLF", set_name, f"AUC {model_name}", c_auc, u_auc, c_auc - u_auc,
                       ">= uniform-0.01", (c_auc - u_auc).mean() >= -0.01, higher_is_better=True)
                 if model_name == "LogisticRegression":
                     _cell("3 CLF", set_name, "AUC LogisticRegression, w mean 1", s_auc, u_auc,
                           s_auc - u_auc, "", None, higher_is_better=True)
+                    _cell("3 CLF", set_name, "AUC LogisticRegression, uniform w n/m", c_auc,
+                          uw_auc, c_auc - uw_auc, "", None, higher_is_better=True)
                 _cell("3 CLF", set_name, f"log-loss {model_name}", c_loss, u_loss,
                       c_loss / u_loss, "", None)
 
