@@ -5,15 +5,15 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from tamblewick.data import autoprep
-from tamblewick.data.autoprep import (
+from tamblewick.data._autoprep_calls import _bound_arguments
+from tamblewick.data._autoprep_encoding import _validated_cat_encoding_method
+from tamblewick.data._autoprep_types import (
     CAT_T,
-    DataAutoProcessor,
     _check_data_shape,
     _detect_types_numpy,
     _find_categorical_types,
-    _validated_cat_encoding_method,
 )
+from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.services.common import CategoricalEncoding as CE
 
 KEY = CE.ENCODING_METHOD_KEY
@@ -131,7 +131,7 @@ def test_wrong_argument_sets_use_the_package_texts(call, message):
 
 
 def test_binding_helper_reports_a_missing_keyword_only_argument():
-    @autoprep._bound_arguments
+    @_bound_arguments
     def f(X, *, needed):
         return X
 

@@ -2,10 +2,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from tamblewick.data import autoprep
+from tamblewick.data import _autoprep_encoding
+from tamblewick.data._autoprep_encoding import _categorical_features_encoding_split
+from tamblewick.data._autoprep_ohe_layout import _numeric_ohe_layout
 from tamblewick.data.autoprep import (
     DataAutoProcessor,
-    _categorical_features_encoding_split,
     preprocess_data_ohe,
     preprocess_data_ohe_matrix,
 )
@@ -125,7 +126,7 @@ class RecordingTransformer:
 @pytest.fixture
 def recording(monkeypatch):
     RecordingTransformer.built = []
-    monkeypatch.setattr(autoprep, "WeightedColumnTransformer", RecordingTransformer)
+    monkeypatch.setattr(_autoprep_encoding, "WeightedColumnTransformer", RecordingTransformer)
     return RecordingTransformer.built
 
 
@@ -463,9 +464,9 @@ def test_engine_one_hot_matrix_equals_the_frame_path():
         state = _random_state(rng, n_cols, x_dtype)
         if len(state["removed_columns"]) == n_cols:
             continue  # the frame path has nothing to join
-        assert autoprep._numeric_ohe_layout(X, state["ohe_used_categories"],
-                                            state["missing_values"], state["removed_columns"],
-                                            dtype) is not None
+        assert _numeric_ohe_layout(X, state["ohe_used_categories"],
+                                   state["missing_values"], state["removed_columns"],
+                                   dtype) is not None
         engine = preprocess_data_ohe_matrix(X.copy(), dtype=dtype, **state)
         frame = _frame_path(X, dtype, **state)
         # (an empty frame's matrix is float64 whatever was asked)
@@ -489,7 +490,7 @@ def test_engine_one_hot_matrix_equals_the_frame_path():
 def test_rows_the_engine_cannot_take_get_the_frame_path(X, ohe, fills):
     state = dict(ohe_used_categories=ohe, te_used_categories={}, missing_values=fills,
                  removed_columns=[])
-    assert autoprep._numeric_ohe_layout(X, ohe, fills, [], "float32") is None
+    assert _numeric_ohe_layout(X, ohe, fills, [], "float32") is None
     try:
         expected = _frame_path(X, "float32", **state)
     except Exception as error:  # noqa: BLE001 - the same failure is expected
