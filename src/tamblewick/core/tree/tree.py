@@ -10,12 +10,9 @@ chunk, the buffer node, stands in no level.
 from __future__ import annotations
 
 import textwrap
-from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Set, Tuple, Type, Union
-from uuid import uuid4
+from typing import Any, Dict, List, Optional, Set, Tuple, Type
 
 import numpy as np
-import pandas as pd
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.coreset._base import CoresetBase
@@ -44,11 +41,12 @@ from tamblewick.core.tree import (
     _validation,
     utils,
 )
-from tamblewick.core.tree._construction import _as_int, _pairs_to_dict
+from tamblewick.core.tree._construction import _as_int
+from tamblewick.core.tree._node import Node, NRepresents
 from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
 from tamblewick.core.tree._queries import DATA_MIX_THRESHOLD_DEFAULT
 from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
-from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeParams
+from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeOptimizedFor, TreeParams
 from tamblewick.core.types import CoresetSampleParams
 from tamblewick.data.common import Dataset
 from tamblewick.data.manager import DataManagerT
@@ -62,142 +60,7 @@ __all__ = [
 ]
 
 
-NRepresents = Union[int, float, Dict[Any, Union[int, float]]]
 Position = Tuple[int, int]
-
-
-class TreeOptimizedFor:
-    """The goals a tree can be optimised for: `training` (coresets for training a model) and
-    `cleaning` (every selected sample weighs the same, for finding samples worth a look).
-    A namespace of values; it has no instances."""
-
-    training = "training"
-    cleaning = _construction.CLEANING
-    valid_values = (training, cleaning)
-
-    @staticmethod
-    def check(optimized_for) -> list:
-        """The one goal that `optimized_for` names.
-
-        Parameters:
-            optimized_for: a goal as text, or a collection whose distinct elements are one
-                goal (duplicates collapse).
-
-        Returns:
-            A one-element list holding the goal.
-
-        Raises:
-            ValueError: the collection holds other than exactly one distinct goal, or the
-                goal is not one of `valid_values` (compared exactly: "Training" is refused).
-            TypeError: `optimized_for` is neither text nor iterable (None, for one).
-        """
-        valid = TreeOptimizedFor.valid_values
-        if isinstance(optimized_for, str):
-            goals = [optimized_for]
-        else:
-            goals = list(set(optimized_for))
-            if len(goals) != 1:
-                raise ValueError(f"optimized_for must be one of {valid}, got {goals}")
-        for goal in goals:
-            if goal not in valid:
-                raise ValueError(f"optimized_for must be one of {valid}, got {goal}")
-        return goals
-
-
-# Equality is identity: fields hold arrays, whose comparison has no single truth value,
-# and nodes are looked up in lists and sets.
-@dataclass(eq=False)
-class Node:
-    """One node of a coreset tree: its coreset samples (`indexes`, `weights`), what it
-    stands for (`n_represents`, `sum_orig_weights`, per class for classification), the
-    rows it was built from (`build_indexes`, `preprocessed_indexes`), its validation rows
-    (`random_sample_indexes`), model, metadata and sequence statistics, and the flags of
-    building and updating it. A node without `node_id` gets a new random one; per-class
-    values given as (class, value) pairs, as the saved form writes them, become
-    dictionaries; a missing `sum_orig_weights` is `n_represents`."""
-
-    indexes: np.ndarray
-    weights: np.ndarray
-    n_represents: NRepresents
-    sum_orig_weights: Optional[NRepresents] = None
-    build_indexes: Optional[np.ndarray] = None
-    random_sample_indexes: Optional[np.ndarray] = None
-    preprocessed_indexes: Optional[np.ndarray] = None
-    preprocessed_indexes_w: Optional[np.ndarray] = None
-    model: Any = None
-    model_err: Optional[str] = None
-    model_id: Optional[str] = None
-    metadata: Optional[Union[list, dict]] = None
-    coreset: Optional[CoresetBase] = None
-    dirty: bool = False
-    weighted_leaf: bool = False
-    node_id: Optional[str] = None
-    chunk_node_id: Optional[str] = None
-    coreset_size: Optional[int] = None
-    statistics: Optional[pd.DataFrame] = None
-    # A leaf that keeps only its selected rows: the sample indices of every row it stands
-    # for, with their targets (classification) and weights, so that removing a row that
-    # is not stored still lowers its counts.
-    represented_indexes: Optional[np.ndarray] = None
-    represented_y: Optional[np.ndarray] = None
-    represented_w: Optional[np.ndarray] = None
-    # A classification node: the sensitivity mass per class its coreset budgeted its
-    # classes by (found on its rows for a leaf, carried up from the children for a
-    # father), which its father sums; None where unknown (a node saved before nodes
-    # kept it), and the father then weighs its classes on its own rows.
-    class_mass: Optional[Dict[Any, float]] = None
-
-    def __post_init__(self):
-        if not self.node_id:
-            self.node_id = uuid4().hex
-        # The saved form writes per-class values as (class, value) pairs.
-        self.n_represents = _pairs_to_dict(self.n_represents)
-        self.sum_orig_weights = _pairs_to_dict(self.sum_orig_weights)
-        self.class_mass = _pairs_to_dict(self.class_mass)
-        if self.sum_orig_weights is None:
-            self.sum_orig_weights = self.n_represents
-
-    @property
-    def n_represents_total(self):
-        """The number of samples the node stands for: `n_represents`, summed over the
-        classes for a classification node."""
-        if isinstance(self.n_represents, dict):
-            return sum(self.n_represents.values())
-        return self.n_represents
-
-    def clear(self) -> None:
-        """Empties the node in place: no samples, weights, counts, model or statistics. It
-        keeps its place in the tree, its identifiers and its coreset object."""
-        _construction.clear_node(self)
-
-    def is_empty(self) -> bool:
-        """Whether the node holds no coreset samples."""
-        return len(self.indexes) == 0
-
-    def lacks_sample(self) -> bool:
-        """Whether the node stands for live rows but holds no sample of them: without
-        save_all every stored row of it was removed, and the rows it keeps only the ids of
-        cannot be drawn again."""
-        return self.is_empty() and self.n_represents_total > 0
-
-    def __str__(self) -> str:
-        n_build = 0 if self.build_indexes is None else len(self.build_indexes)
-        return (f"Node(len(indexes)={len(self.indexes)}, len(build_indexes)={n_build}) "
-                f"self.n_represents={self.n_represents!r}")
-
-    def to_dict_lists(self, allow_pickle: bool = True) -> Dict[str, Any]:
-        """The node's entry in the saved tree dictionary.
-
-        Parameters:
-            allow_pickle: true to leave the index and weight arrays as arrays, false to
-                write them as plain lists (for a text form).
-
-        Returns:
-            A dictionary keyed by field name: per-class values as lists of (class, value)
-            pairs, statistics as plain data, the model left out (the saved tree keeps models
-            apart, linked by "model_id").
-        """
-        return _saved_form.node_entry(self, allow_pickle)
 
 
 # The repairs after samples change share two force levels; their help is written once.
@@ -547,19 +410,21 @@ class CoresetTree:
         """Walks the subtree under (level, node_idx), counted from the top, depth-first
         and pre-order; returns the positions visited and the start node's entry when it
         is a head (the top node, or an orphan head)."""
-        return _heads.traverse_tree(self, level, node_idx, is_orphan_head, print_lines, graph,
+        return _heads.traverse_tree(self, level, node_idx, is_orphan_head,
+                                    _rendering.Drawing(self, print_lines, graph),
                                     father_graph_node_str, get_empty)
 
     def _traverse_orphans(self, heads: dict, print_lines: Optional[list] = None, graph=None,
                           get_empty: bool = False) -> None:
         """Adds to `heads` the orphan heads, level by level from the top: the nodes past
         the main tree that lie under no orphan head of a higher level."""
-        _heads.traverse_orphans(self, heads, print_lines, graph, get_empty)
+        _heads.traverse_orphans(self, heads, _rendering.Drawing(self, print_lines, graph),
+                                get_empty)
 
     def _traverse_buffer(self, heads: dict, print_lines: Optional[list] = None,
                          graph=None) -> None:
         """Adds the buffer node, when it holds samples, as the last head."""
-        _heads.traverse_buffer(self, heads, print_lines, graph)
+        _heads.traverse_buffer(self, heads, _rendering.Drawing(self, print_lines, graph))
 
     # --- node texts ---------------------------------------------------------------------
 
@@ -1076,8 +941,8 @@ class CoresetTree:
                           random_sample_indexes=None) -> Node:
         """A leaf (or, for the buffer's id, the buffer node) built from a chunk's rows and
         the chunk's saved sensitivities; not yet placed in the tree."""
-        return _node_build.create_leaf_node(self, dataset, coreset, node_id, chunk_node_id,
-                                            random_sample_indexes)
+        return _node_data.create_leaf_node(self, dataset, coreset, node_id, chunk_node_id,
+                                           random_sample_indexes)
 
     def _coreset_it(self, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
                     chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,
@@ -1220,7 +1085,7 @@ class CoresetTree:
     def _load_tree_data(self, data: dict) -> None:
         """Restores the levels, the buffer node and the seen cleaning samples from a
         saved tree dictionary."""
-        _saved_form.load_tree_data(self, data)
+        _construction.load_tree_data(self, data)
 
     # --- repair of a built tree ---------------------------------------------------------
 

@@ -17,8 +17,8 @@ from sklearn.base import BaseEstimator
 from tamblewick._argcheck import REAL, check_arg_type, declared
 from tamblewick.core.arraykit import to_plain
 from tamblewick.core.tree._queries import data_mix_threshold
-from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
-from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor, _force_levels_help
+from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition, TreeOptimizedFor
+from tamblewick.core.tree.tree import CoresetTree, _force_levels_help
 from tamblewick.data import DataParams
 from tamblewick.data.helpers import _get_inf_nan_indexes
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
