@@ -63,7 +63,7 @@ def test_constructor_parameters_read_the_same_everywhere(cls):
 
 
 def test_optimized_for_text_says_what_the_check_accepts():
-    from tamblewick.core.tree.tree import TreeOptimizedFor
+    from tamblewick.core.tree.common import TreeOptimizedFor
 
     text = PARAMETER_HELP["optimized_for"]
     assert "both" not in text and "one goal" in text

@@ -13,7 +13,7 @@ import pandas as pd
 import pytest
 from sklearn.ensemble import GradientBoostingRegressor
 
-from tamblewick.core.tree import _saved_form
+from tamblewick.core.tree import _construction, _saved_form
 from tamblewick.services.coreset import algs
 from tamblewick.services.coreset_tree.analytics import CoresetTreeServiceAnalytics
 from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC
@@ -177,7 +177,7 @@ def test_an_analytics_service_reloads_with_the_weights_it_saved(isolated_config,
     # were) keeps its fathers' fractions too.
     saved = _saved_form.tree_data(tree, allow_pickle=False)
     saved["meta"]["weights_dtype"] = tree.tree[0][0].weights.dtype.str
-    _saved_form.load_tree_data(
+    _construction.load_tree_data(
         tree, load_keyed_json(io.StringIO(json.dumps(saved, cls=JSONEncoderKeyed))))
     np.testing.assert_allclose(_coresets(service)[0][2], before[0][2])
 

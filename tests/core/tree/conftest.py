@@ -44,7 +44,7 @@ def processor(monkeypatch):
 
 
 def _node(ind, n_represents=None, dtype=np.int64, **fields):
-    from tamblewick.core.tree.tree import Node
+    from tamblewick.core.tree._node import Node
 
     ind = np.asarray(ind, dtype=dtype)
     if n_represents is None:
@@ -98,8 +98,9 @@ def _example_tree(failed_leaf=True):
     from types import SimpleNamespace
 
     from tamblewick.core import CoresetDTC
+    from tamblewick.core.tree._node import Node
     from tamblewick.core.tree.chunk_feed import ChunkLayer
-    from tamblewick.core.tree.tree import CoresetTree, Node
+    from tamblewick.core.tree.tree import CoresetTree
     from tamblewick.core.types import CoresetSampleParamsClassification
     from tamblewick.data.common import Dataset
 

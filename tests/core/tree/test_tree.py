@@ -5,6 +5,7 @@ import dataclasses
 import inspect
 import os
 import pathlib
+import pickle
 import subprocess
 import sys
 from collections import OrderedDict
@@ -23,9 +24,10 @@ from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.coreset.pca_sampler import CoresetPCA
 from tamblewick.core.coreset.regtree_sampler import CoresetDTR
 from tamblewick.core.coreset.svd_sampler import CoresetSVD
+from tamblewick.core.tree._node import Node
 from tamblewick.core.tree.chunk_feed import ChunkLayer
-from tamblewick.core.tree.common import TreeParams
-from tamblewick.core.tree.tree import CoresetTree, Node, TreeOptimizedFor
+from tamblewick.core.tree.common import TreeOptimizedFor, TreeParams
+from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tamblewick.data.common import Dataset
 from tamblewick.data.manager import DataManagerBase
@@ -74,6 +76,23 @@ def test_shared_names_load_without_the_tree():
     src = str(pathlib.Path(tamblewick.__file__).parents[1])
     subprocess.run([sys.executable, "-c", code], check=True,
                    env={**os.environ, "PYTHONPATH": src})
+
+
+def test_the_moved_records_answer_at_their_public_paths_and_in_old_pickles():
+    # Node and TreeOptimizedFor live below the tree module; code, and pickles written
+    # while they lived in it, still find them there.
+    from tamblewick.core import tree as package
+    from tamblewick.core.tree import tree as tree_module
+
+    assert tree_module.Node is Node and tree_module.TreeOptimizedFor is TreeOptimizedFor
+    assert package.TreeOptimizedFor is TreeOptimizedFor
+    node = Node(np.array([3, 4]), np.array([1.0, 2.0]), [(0, 1), (1, 1)], node_id="n")
+    written = pickle.dumps(node, protocol=2)
+    assert b"tamblewick.core.tree._node\nNode" in written
+    old = pickle.loads(written.replace(b"tamblewick.core.tree._node\n",
+                                       b"tamblewick.core.tree.tree\n"))
+    assert type(old) is Node and old.node_id == "n" and old.n_represents == {0: 1, 1: 1}
+    np.testing.assert_array_equal(old.indexes, [3, 4])
 
 
 def _public_members(cls):

@@ -13,8 +13,9 @@ from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.coreset.svd_sampler import CoresetSVD
-from tamblewick.core.tree import _growth, _node_build, utils
-from tamblewick.core.tree.tree import CoresetTree, Node
+from tamblewick.core.tree import _growth, _node_build, _node_data, utils
+from tamblewick.core.tree._node import Node
+from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tamblewick.data import (
     DataManagerHDF5,
@@ -335,7 +336,7 @@ def test_parallel_build_raises_a_failed_father(tmp_path, monkeypatch):
 def test_parallel_build_raises_a_failed_leaf_without_waiting_for_its_fathers(tmp_path,
                                                                             monkeypatch):
     tree = make_tree(manager(tmp_path, n_jobs=4), chunk_size=20)
-    original = _node_build.create_leaf_node
+    original = _node_data.create_leaf_node
     made = []
 
     def leaf_or_failure(*args, **kwargs):
@@ -344,7 +345,7 @@ def test_parallel_build_raises_a_failed_leaf_without_waiting_for_its_fathers(tmp
             raise RuntimeError("leaf failed")
         return original(*args, **kwargs)
 
-    monkeypatch.setattr(_node_build, "create_leaf_node", leaf_or_failure)
+    monkeypatch.setattr(_node_data, "create_leaf_node", leaf_or_failure)
     with pytest.raises(RuntimeError, match="leaf failed"):
         tree.build([rows(0, 170)])
     # The leaves built before the failure go again, with the rows they stored.
@@ -393,7 +394,7 @@ def test_partial_build_starts_with_the_buffer_rows(tmp_path, manager_cls):
 
 
 @pytest.mark.parametrize("n_jobs, failing", [
-    (None, (_node_build, "create_leaf_node")), (2, (_node_build, "create_leaf_node")),
+    (None, (_node_data, "create_leaf_node")), (2, (_node_data, "create_leaf_node")),
     (2, (_growth, "create_father_node"))])
 def test_a_failed_partial_build_leaves_the_tree_as_it_was(tmp_path, monkeypatch, n_jobs,
                                                            failing):

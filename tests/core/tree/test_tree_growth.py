@@ -9,8 +9,9 @@ import pandas as pd
 import pytest
 
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
-from tamblewick.core.tree import _growth, _node_build, _placement, utils
-from tamblewick.core.tree.tree import CoresetTree, Node
+from tamblewick.core.tree import _growth, _node_data, _placement, utils
+from tamblewick.core.tree._node import Node
+from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParamsClassification
 from tamblewick.data import Dataset
 
@@ -62,7 +63,7 @@ def create_father(tree, level, fs_idx):
 def rowless_nodes(monkeypatch):
     """Leaves built without rows, fathers that record their positions, no sizing."""
     monkeypatch.setattr(_growth, "create_father_node", create_father)
-    monkeypatch.setattr(_node_build, "create_leaf_node", rowless_leaf)
+    monkeypatch.setattr(_node_data, "create_leaf_node", rowless_leaf)
     monkeypatch.setattr(_placement, "update_build_params", lambda tree: None)
 
 
@@ -122,7 +123,7 @@ def test_taking_a_chunk_in_records_saves_and_uses_the_given_record(monkeypatch):
     manager = Manager()
     tree = tree_for_growth(2, manager, save_all=True)
     records = []
-    monkeypatch.setattr(_node_build, "create_leaf_node",
+    monkeypatch.setattr(_node_data, "create_leaf_node",
                         lambda tree, **kw: records.append(kw) or leaf(7))
     chunk = Chunk("c1")
     node = tree.add_leaf(chunk, coreset="given record", random_sample_indexes=[1])
@@ -132,7 +133,7 @@ def test_taking_a_chunk_in_records_saves_and_uses_the_given_record(monkeypatch):
     assert chunk.indices.tolist() == [7, 1] and chunk.saves == [True]
     assert tree.tree[0] == [node]
 
-    monkeypatch.setattr(_node_build, "create_leaf_node", rowless_leaf)
+    monkeypatch.setattr(_node_data, "create_leaf_node", rowless_leaf)
     multi = tree_for_growth(2, Manager(), is_multitree=True)
     chunk = Chunk()
     multi.add_leaf(chunk)
@@ -151,7 +152,7 @@ def test_buffer_placement_replaces_the_buffer_node_outside_the_levels(monkeypatc
         return Node(indexes=np.arange(2), weights=np.ones(2), n_represents=2,
                     node_id=kw["node_id"], chunk_node_id=kw["chunk_node_id"])
 
-    monkeypatch.setattr(_node_build, "create_leaf_node", buffer_leaf)
+    monkeypatch.setattr(_node_data, "create_leaf_node", buffer_leaf)
     tree.add_buffer_node(Chunk("buffer"))
     first = tree.buffer_node
     assert first.node_id == first.chunk_node_id == "buffer" and made[0]["coreset"] == "first record"

@@ -11,7 +11,8 @@ import pytest
 
 from tamblewick.core import CoresetDTC
 from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
-from tamblewick.core.tree.tree import CoresetTree, Node
+from tamblewick.core.tree._node import Node
+from tamblewick.core.tree.tree import CoresetTree
 
 
 def statistics(start):

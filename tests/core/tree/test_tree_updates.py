@@ -5,7 +5,8 @@ import pytest
 
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.tree import _data_access, _node_build, _updates
-from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor
+from tamblewick.core.tree.common import TreeOptimizedFor
+from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams
 from tamblewick.data import Dataset
 

@@ -13,7 +13,15 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import intersect1d, unique
-from tamblewick.core.tree import _data_access, _heads, _node_data, _placement, _sequence, utils
+from tamblewick.core.tree import (
+    _data_access,
+    _heads,
+    _node_data,
+    _placement,
+    _rendering,
+    _sequence,
+    utils,
+)
 from tamblewick.core.tree._placement import coreset_dtype, is_parallel, start_run
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.common import Dataset
@@ -437,8 +445,9 @@ def run_build_telemetry(tree) -> None:
     add_telemetry_attribute(_PREFIX + "number_of_leaf_nodes", n_leaves)
     _, heads = _heads.traverse_tree(tree)
     lines = []
-    _heads.traverse_orphans(tree, heads=heads, print_lines=lines)
-    _heads.traverse_buffer(tree, heads=heads, print_lines=lines)
+    drawing = _rendering.Drawing(tree, lines)
+    _heads.traverse_orphans(tree, heads=heads, drawing=drawing)
+    _heads.traverse_buffer(tree, heads=heads, drawing=drawing)
     add_telemetry_attribute(_PREFIX + "heads_representation",
                             "\n".join(line for line in lines if "head" in line))
 

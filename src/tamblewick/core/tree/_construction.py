@@ -1,36 +1,21 @@
-"""Value helpers of the tree's construction and nodes, and the cleaning set-up."""
+"""The tree's construction: its constructor's arguments checked, the cleaning set-up, and
+the nodes of a saved tree restored."""
 
 from __future__ import annotations
 
+from typing import Any, Dict
 from uuid import uuid4
 
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.tree import _saved_form
+from tamblewick.core.tree._node import Node
+from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 
-# The tree's goal of cleaning, as `TreeOptimizedFor` names it.
-CLEANING = "cleaning"
 _LEAF_FACTOR_MESSAGE = "leaf_factor must be at least 2"
 _MULTI_SIZE_MESSAGE = "Multi coreset size is allowed for classification tasks only"
-
-
-def _empty_indexes() -> np.ndarray:
-    return np.array([], dtype=np.int64)
-
-
-def _pairs_to_dict(value):
-    return dict(value) if isinstance(value, list) else value
-
-
-def _zeroed(n_rep):
-    # Per-class counts keep their classes, in the very mapping the node shares.
-    if isinstance(n_rep, dict):
-        for key in n_rep:
-            n_rep[key] = 0
-        return n_rep
-    return 0
 
 
 def _as_int(value):
@@ -80,7 +65,7 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
     if sample_params is None:
         sample_params = (CoresetSampleParamsClassification() if tree.is_classification
                          else CoresetSampleParams())
-    if optimized_for == CLEANING:
+    if optimized_for == TreeOptimizedFor.cleaning:
         adjust_for_cleaning(coreset_cls, sample_params, coreset_params)
     coreset_size = sample_params.coreset_size
     if save_all is None:
@@ -107,7 +92,7 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
     tree._nodes_cache = {}
     tree.seen_cleaning_samples = np.array([])
     if tree_data:
-        _saved_form.load_tree_data(tree, tree_data)
+        load_tree_data(tree, tree_data)
     tree.tree_id = uuid4().hex
     tree.is_multitree = is_multitree
     tree.chunk_feed = None
@@ -125,20 +110,43 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
         raise ValueError(_MULTI_SIZE_MESSAGE)
 
 
-def clear_node(node) -> None:
-    node.build_indexes = _empty_indexes()
-    node.indexes = _empty_indexes()
-    node.preprocessed_indexes = _empty_indexes()
-    node.random_sample_indexes = _empty_indexes()
-    node.weights = np.array([], dtype=np.float64)
-    node.represented_indexes = node.represented_y = node.represented_w = None
-    node.n_represents = _zeroed(node.n_represents)
-    node.sum_orig_weights = _zeroed(node.sum_orig_weights)
-    if node.class_mass is not None:
-        node.class_mass = {label: 0.0 for label in node.class_mass}
-    if node.statistics is not None:
-        node.statistics["count"] = 0
-    # A node made for a chunk without rows has no coreset to clear.
-    if node.coreset is not None:
-        node.coreset.clear()
-    node.dirty = False
+def load_tree_data(tree, data: dict) -> None:
+    check_arg_type("data", data, dict)
+    meta = data["meta"]
+    levels_data = data["data"]
+    buffer_entry = data.get("buffer_node")
+    models = dict(data.get("models", []))
+    seen = data.get("seen_cleaning_samples")
+    coreset_params = tree.coreset_params or {}
+
+    def to_node(entry: Dict[str, Any]):
+        node = Node(**entry)
+        node.weights = _saved_form.saved_weights(node.weights, meta["weights_dtype"])
+        node.indexes = np.array(node.indexes, dtype=meta["indexes_dtype"])
+        if node.build_indexes is not None:
+            node.build_indexes = np.array(node.build_indexes, dtype=meta["indexes_dtype"])
+        for name in _saved_form.REPRESENTED:
+            if getattr(node, name) is not None:
+                setattr(node, name, np.asarray(getattr(node, name)))
+        if node.represented_indexes is not None:
+            node.represented_indexes = node.represented_indexes.astype(meta["indexes_dtype"])
+        if isinstance(node.n_represents, (list, tuple)):
+            node.n_represents = np.array(node.n_represents)
+        if node.sum_orig_weights is None:
+            node.sum_orig_weights = node.n_represents
+        model_id = entry.get("model_id")
+        node.model = models.get(model_id) if model_id is not None else None
+        state = entry.get("coreset", {})
+        node.coreset = None if state is None else tree.coreset_cls.from_dict(state,
+                                                                             **coreset_params)
+        node.statistics = _saved_form.statistics_from_plain(entry.get("statistics"))
+        return node
+
+    # Keys that passed through JSON are texts; "10" must still follow "9". Nothing is
+    # assigned before every level is rebuilt.
+    levels = [[to_node(entry) for entry in levels_data[key]]
+              for key in sorted(levels_data, key=int)]
+    tree.tree = levels
+    tree.buffer_node = to_node(buffer_entry) if buffer_entry else None
+    tree.seen_cleaning_samples = np.array([] if seen is None else seen,
+                                          dtype=meta["indexes_dtype"])

@@ -20,10 +20,7 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import pd_factorize
 from tamblewick.core.coreset.common import is_int, is_percent
 from tamblewick.core.sklearn_extra._category_codes import group_sums
-from tamblewick.core.tree import _node_data
-from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.autoprep import DataAutoProcessor
-from tamblewick.data.common import Dataset
 from tamblewick.data.helpers import _update_n_represents
 from tamblewick.utils import user_warning
 
@@ -61,7 +58,7 @@ def _capped_coreset_size(coreset_size, n_samples):
     raise ValueError(f"Invalid coreset size: {coreset_size}")
 
 
-def _leaf_coreset_size(tree, n_samples):
+def leaf_coreset_size(tree, n_samples):
     """A leaf's coreset size; a tree of many small chunks (one a day, say) caps nearly
     every leaf, and says so once."""
     size, warning = _capped_coreset_size(tree.coreset_size, n_samples)
@@ -310,25 +307,3 @@ def rebuild_coreset(tree, coreset, X, y, w=None, new_state=None, *, idxs_removed
     mapped = map_to_original_indexes(coreset, dap, X)
     coreset.release_rows()
     return n_represents, mapped
-
-
-def create_leaf_node(tree, dataset, coreset=None, node_id=None, chunk_node_id=None,
-                     random_sample_indexes=None):
-    prepared_dataset = Dataset(*dataset)
-    coreset_size = _leaf_coreset_size(tree, prepared_dataset.X.shape[0])
-    node = _node_data.assemble_node(
-        tree, ind=prepared_dataset.ind,
-        X=prepared_dataset.X,
-        y=prepared_dataset.y,
-        w=prepared_dataset.sample_weight,
-        props=prepared_dataset.props,
-        chunk_node=coreset,
-        node_id=node_id,
-        chunk_node_id=chunk_node_id,
-        is_leaf=True,
-        is_buffer=node_id == BUFFER_NODE_ID,
-        coreset_size=coreset_size,
-    )
-    node.random_sample_indexes = random_sample_indexes
-    node.metadata = tree.data_manager.get_node_metadata(prepared_dataset, node.indexes)
-    return node

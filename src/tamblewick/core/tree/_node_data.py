@@ -1,6 +1,6 @@
-"""A node's data beyond its coreset: the assembly of a finished node from its rows, the
-cache of selected samples that its father reads, its sequence statistics and its
-model."""
+"""A node's data beyond its coreset: the assembly of a finished node from its rows (a
+leaf's from its chunk), the cache of selected samples that its father reads, its
+sequence statistics and its model."""
 
 from __future__ import annotations
 
@@ -12,6 +12,9 @@ import pandas as pd
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
 from tamblewick.core.tree import _node_build
+from tamblewick.core.tree._node import Node
+from tamblewick.core.tree.common import BUFFER_NODE_ID
+from tamblewick.data.common import Dataset
 
 
 class NodeData(NamedTuple):
@@ -159,27 +162,19 @@ def _input_weight_sums(tree, y, w, n_represents):
     return np.asarray(w).sum().item()
 
 
-def node_record():
-    # The record is declared beside the tree class, whose module loads this one first:
-    # it is looked up when a node is made.
-    from tamblewick.core.tree.tree import Node
-
-    return Node
-
-
 def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
                   chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,
                   coreset_size=None, children_nodes: Optional[list] = None):
     check_arg_type("children_nodes", children_nodes, list, allow_none=True)
     keep_selected_only = _keep_selected_only(tree, is_leaf, chunk_node_id)
     if X is None or np.shape(X)[0] == 0:
-        node = node_record()(indexes=np.array([], dtype=np.int64),
-                             weights=np.array([], dtype=np.float64),
-                             n_represents=tree._init_n_represents(),
-                             sum_orig_weights=tree._init_n_represents(),
-                             node_id=node_id, chunk_node_id=chunk_node_id,
-                             coreset_size=coreset_size,
-                             class_mass={} if tree.is_classification else None)
+        node = Node(indexes=np.array([], dtype=np.int64),
+                    weights=np.array([], dtype=np.float64),
+                    n_represents=tree._init_n_represents(),
+                    sum_orig_weights=tree._init_n_represents(),
+                    node_id=node_id, chunk_node_id=chunk_node_id,
+                    coreset_size=coreset_size,
+                    class_mass={} if tree.is_classification else None)
         return tree._compute_node_statistics(node, X, props, children_nodes, is_leaf)
 
     coreset, n_represents, removed_features, removed_rows, new_indexes = _node_build.build_coreset(
@@ -207,7 +202,7 @@ def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=
     if w is not None:
         w = np.asarray(w)
         preprocessed_indexes_w = (w[new_indexes] if keep_selected_only else w)[kept]
-    node = node_record()(
+    node = Node(
         indexes=indexes,
         weights=weights,
         sum_orig_weights=_input_weight_sums(tree, y, w, n_represents),
@@ -228,3 +223,25 @@ def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=
     tree._removed_features[node.node_id] = removed_features
     cache_add(tree._nodes_cache, node.node_id, new_indexes, X, y, weights, ind, props)
     return tree._compute_node_statistics(node, X, props, children_nodes, is_leaf)
+
+
+def create_leaf_node(tree, dataset, coreset=None, node_id=None, chunk_node_id=None,
+                     random_sample_indexes=None):
+    prepared_dataset = Dataset(*dataset)
+    coreset_size = _node_build.leaf_coreset_size(tree, prepared_dataset.X.shape[0])
+    node = assemble_node(
+        tree, ind=prepared_dataset.ind,
+        X=prepared_dataset.X,
+        y=prepared_dataset.y,
+        w=prepared_dataset.sample_weight,
+        props=prepared_dataset.props,
+        chunk_node=coreset,
+        node_id=node_id,
+        chunk_node_id=chunk_node_id,
+        is_leaf=True,
+        is_buffer=node_id == BUFFER_NODE_ID,
+        coreset_size=coreset_size,
+    )
+    node.random_sample_indexes = random_sample_indexes
+    node.metadata = tree.data_manager.get_node_metadata(prepared_dataset, node.indexes)
+    return node

@@ -2,7 +2,7 @@
 `dot` layout and saved as a PNG through the storage router.
 
 Levels are counted from the top here, as in the walk over the heads, which hands every
-node it visits to the line and graph builders below.
+node it visits to a `Drawing`: the line and graph builders below.
 """
 
 from __future__ import annotations
@@ -25,6 +25,7 @@ HEADER_RULE = "=" * 20
 ORPHANS_PREFIX = "-" * 20 + " Orphans: "
 BUFFER_PREFIX = "-" * 20 + " Buffer: "
 DOT_HINT = " [HINT: Graphviz 'dot' executable not found in the OS path]"
+NO_BUFFER_ROWS = "only buffer node available"
 
 # Figure size, in inches. The cap keeps the figure within 65536 pixels a side at 300 dpi.
 DPI = 300
@@ -65,13 +66,61 @@ def tree_description(tree) -> str:
 def tree_text(tree) -> str:
     header = f"{HEADER_RULE} {tree_description(tree)} {HEADER_RULE}"
     lines = [header]
-    _, heads = _heads.traverse_tree(tree, print_lines=lines)
+    drawing = Drawing(tree, lines)
+    _, heads = _heads.traverse_tree(tree, drawing=drawing)
     lines.append(ORPHANS_PREFIX + "-" * (len(header) - len(ORPHANS_PREFIX)))
-    _heads.traverse_orphans(tree, heads=heads, print_lines=lines)
+    _heads.traverse_orphans(tree, heads=heads, drawing=drawing)
     lines.append(BUFFER_PREFIX + "-" * (len(header) - len(BUFFER_PREFIX)))
-    _heads.traverse_buffer(tree, heads=heads, print_lines=lines)
+    _heads.traverse_buffer(tree, heads=heads, drawing=drawing)
     lines.append("=" * len(header))
     return "\n".join(lines)
+
+
+class Drawing:
+    """What the walk over the heads draws of each node it visits: its line of the printed
+    tree on `lines`, its graph nodes and edges on `graph`; either may be None."""
+
+    def __init__(self, tree, lines: Optional[list] = None, graph=None):
+        check_arg_type("print_lines", lines, list, allow_none=True)
+        self.tree, self.lines, self.graph = tree, lines, graph
+
+    def node(self, node, level: int, node_id_str: str, is_head: bool, is_orphan_head: bool,
+             father: Optional[str], is_leaf: bool) -> Optional[str]:
+        """Draws a node of a head's subtree; returns its graph label, which its children's
+        edges start from (None without a graph)."""
+        if self.lines is not None:
+            self.lines.append(_node_text.print_line(self.tree, is_head, level, node,
+                                                    node_id_str))
+        graph = self.graph
+        if graph is None:
+            return None
+        graph_n_rep_str, graph_node_str = graph_strs(self.tree, node, node_id_str)
+        add_standard_node(graph=graph, node=graph_node_str, is_head=is_head)
+        if is_orphan_head:
+            add_hidden_nodes(graph=graph, node_to=graph_node_str, node_id=node_id_str,
+                             level=level)
+        if father is not None:
+            add_standard_edge(graph=graph, node_from=father, node_to=graph_node_str)
+        if is_leaf:
+            add_leaf(graph=graph, node_from=graph_node_str,
+                     leaf_to=node_id_str + ".leaf\n#samples=" + graph_n_rep_str)
+        return graph_node_str
+
+    def buffer(self, buffer_node, level: int, node_id_str: str) -> None:
+        """Draws the buffer node, with the indices of the rows the chunk layer buffers."""
+        tree = self.tree
+        if self.lines is not None:
+            self.lines.append(_node_text.print_line(tree, True, level, buffer_node,
+                                                    node_id_str))
+            feed = tree.chunk_feed
+            idxs = (feed.get_buffer().ind if feed is not None and feed.has_buffer()
+                    else NO_BUFFER_ROWS)
+            self.lines.append("idxs_buffer=" + repr(idxs))
+        if self.graph is not None:
+            _, graph_node_str = graph_strs(tree, buffer_node, node_id_str)
+            add_buffer_node(graph=self.graph, node_buffer=graph_node_str)
+            add_hidden_nodes(graph=self.graph, node_to=graph_node_str, node_id=node_id_str,
+                             level=level)
 
 
 # --- plot ------------------------------------------------------------------------------
@@ -110,9 +159,10 @@ def plot(tree, path=None, name: Optional[str] = None):
     check_arg_type("name", name, str, allow_none=True)
     nx, graphviz_layout, plt = _plot_libraries()
     graph = nx.DiGraph()
-    _, heads = _heads.traverse_tree(tree, graph=graph)
-    _heads.traverse_orphans(tree, graph=graph, heads=heads)
-    _heads.traverse_buffer(tree, graph=graph, heads=heads)
+    drawing = Drawing(tree, graph=graph)
+    _, heads = _heads.traverse_tree(tree, drawing=drawing)
+    _heads.traverse_orphans(tree, heads=heads, drawing=drawing)
+    _heads.traverse_buffer(tree, heads=heads, drawing=drawing)
     edges = graph.edges
     edge_colors = [edges[edge]["color"] for edge in edges]
     edge_widths = [edges[edge]["width"] for edge in edges]

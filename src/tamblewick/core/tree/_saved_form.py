@@ -14,11 +14,8 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import pandas_dtype
 
-from tamblewick._argcheck import check_arg_type
-from tamblewick.core.tree import _node_data
-
 PICKLED_STATISTICS_MESSAGE = "Pickled node statistics are not loaded"
-_REPRESENTED = ("represented_indexes", "represented_y", "represented_w")
+REPRESENTED = ("represented_indexes", "represented_y", "represented_w")
 
 
 def saved_array(value, allow_pickle: bool):
@@ -93,7 +90,7 @@ def statistics_from_plain(value) -> Optional[pd.DataFrame]:
 # --- nodes and trees ---------------------------------------------------------------------
 
 
-def _saved_weights(values, dtype_text: str) -> np.ndarray:
+def saved_weights(values, dtype_text: str) -> np.ndarray:
     """A node's weights in the saved element type, unless that type would cut their
     fractions off: saves written with the first leaf's integer type for every node hold
     fractional weights of fathers, which keep their own float type."""
@@ -128,7 +125,7 @@ def node_entry(node, allow_pickle: bool) -> Dict[str, Any]:
     }
     # Only a leaf that keeps its selected rows alone has these; other entries stay as
     # readers of earlier saves know them.
-    for name in _REPRESENTED:
+    for name in REPRESENTED:
         if getattr(node, name) is not None:
             entry[name] = saved_array(np.asarray(getattr(node, name)), allow_pickle)
     if node.class_mass is not None:
@@ -171,46 +168,3 @@ def tree_data(tree, allow_pickle: bool) -> Optional[Dict[str, Any]]:
         "models": models,
         "seen_cleaning_samples": tree.seen_cleaning_samples.tolist(),
     }
-
-
-def load_tree_data(tree, data: dict) -> None:
-    check_arg_type("data", data, dict)
-    meta = data["meta"]
-    levels_data = data["data"]
-    buffer_entry = data.get("buffer_node")
-    models = dict(data.get("models", []))
-    seen = data.get("seen_cleaning_samples")
-    coreset_params = tree.coreset_params or {}
-    node_cls = _node_data.node_record()
-
-    def to_node(entry: Dict[str, Any]):
-        node = node_cls(**entry)
-        node.weights = _saved_weights(node.weights, meta["weights_dtype"])
-        node.indexes = np.array(node.indexes, dtype=meta["indexes_dtype"])
-        if node.build_indexes is not None:
-            node.build_indexes = np.array(node.build_indexes, dtype=meta["indexes_dtype"])
-        for name in _REPRESENTED:
-            if getattr(node, name) is not None:
-                setattr(node, name, np.asarray(getattr(node, name)))
-        if node.represented_indexes is not None:
-            node.represented_indexes = node.represented_indexes.astype(meta["indexes_dtype"])
-        if isinstance(node.n_represents, (list, tuple)):
-            node.n_represents = np.array(node.n_represents)
-        if node.sum_orig_weights is None:
-            node.sum_orig_weights = node.n_represents
-        model_id = entry.get("model_id")
-        node.model = models.get(model_id) if model_id is not None else None
-        state = entry.get("coreset", {})
-        node.coreset = None if state is None else tree.coreset_cls.from_dict(state,
-                                                                             **coreset_params)
-        node.statistics = statistics_from_plain(entry.get("statistics"))
-        return node
-
-    # Keys that passed through JSON are texts; "10" must still follow "9". Nothing is
-    # assigned before every level is rebuilt.
-    levels = [[to_node(entry) for entry in levels_data[key]]
-              for key in sorted(levels_data, key=int)]
-    tree.tree = levels
-    tree.buffer_node = to_node(buffer_entry) if buffer_entry else None
-    tree.seen_cleaning_samples = np.array([] if seen is None else seen,
-                                          dtype=meta["indexes_dtype"])

@@ -6,12 +6,50 @@ import dataclasses
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-__all__ = ["BUFFER_NODE_ID", "FailCode", "ScoringFailCodes", "TrainingNodePosition", "TreeParams",
-           "nodes_below"]
+__all__ = ["BUFFER_NODE_ID", "FailCode", "ScoringFailCodes", "TrainingNodePosition",
+           "TreeOptimizedFor", "TreeParams", "nodes_below"]
 
 # The node id of the buffer node: the chunk layer marks its buffer chunk node with the
 # same text, and the tree compares node ids with it.
 BUFFER_NODE_ID = "buffer"
+
+
+class TreeOptimizedFor:
+    """The goals a tree can be optimised for: `training` (coresets for training a model) and
+    `cleaning` (every selected sample weighs the same, for finding samples worth a look).
+    A namespace of values; it has no instances."""
+
+    training = "training"
+    cleaning = "cleaning"
+    valid_values = (training, cleaning)
+
+    @staticmethod
+    def check(optimized_for) -> list:
+        """The one goal that `optimized_for` names.
+
+        Parameters:
+            optimized_for: a goal as text, or a collection whose distinct elements are one
+                goal (duplicates collapse).
+
+        Returns:
+            A one-element list holding the goal.
+
+        Raises:
+            ValueError: the collection holds other than exactly one distinct goal, or the
+                goal is not one of `valid_values` (compared exactly: "Training" is refused).
+            TypeError: `optimized_for` is neither text nor iterable (None, for one).
+        """
+        valid = TreeOptimizedFor.valid_values
+        if isinstance(optimized_for, str):
+            goals = [optimized_for]
+        else:
+            goals = list(set(optimized_for))
+            if len(goals) != 1:
+                raise ValueError(f"optimized_for must be one of {valid}, got {goals}")
+        for goal in goals:
+            if goal not in valid:
+                raise ValueError(f"optimized_for must be one of {valid}, got {goal}")
+        return goals
 
 
 @dataclass

@@ -1,5 +1,5 @@
-"""The coreset tree: nodes, parameters, navigation, the walk over its heads, data access
-and its saved form.
+"""The coreset tree: its parameters, navigation, the walk over its heads, data access and
+its saved form (its nodes live in `_node`).
 
 A tree keeps its nodes in a list of levels: `tree[0]` holds the leaves (one per chunk,
 in chunk order) and each following list the fathers of complete groups of `leaf_factor`
@@ -9,13 +9,9 @@ chunk, the buffer node, stands in no level.
 
 from __future__ import annotations
 
-import textwrap
-from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Set, Tuple, Type, Union
-from uuid import uuid4
+from typing import Any, Dict, List, Optional, Set, Tuple, Type
 
 import numpy as np
-import pandas as pd
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.coreset._base import CoresetBase
@@ -44,11 +40,13 @@ from tamblewick.core.tree import (
     _validation,
     utils,
 )
-from tamblewick.core.tree._construction import _as_int, _pairs_to_dict
+from tamblewick.core.tree._construction import _as_int
+from tamblewick.core.tree._help import filled_help
+from tamblewick.core.tree._node import Node, NRepresents
 from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
 from tamblewick.core.tree._queries import DATA_MIX_THRESHOLD_DEFAULT
 from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
-from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeParams
+from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeOptimizedFor, TreeParams
 from tamblewick.core.types import CoresetSampleParams
 from tamblewick.data.common import Dataset
 from tamblewick.data.manager import DataManagerT
@@ -62,217 +60,7 @@ __all__ = [
 ]
 
 
-NRepresents = Union[int, float, Dict[Any, Union[int, float]]]
 Position = Tuple[int, int]
-
-
-class TreeOptimizedFor:
-    """The goals a tree can be optimised for: `training` (coresets for training a model) and
-    `cleaning` (every selected sample weighs the same, for finding samples worth a look).
-    A namespace of values; it has no instances."""
-
-    training = "training"
-    cleaning = _construction.CLEANING
-    valid_values = (training, cleaning)
-
-    @staticmethod
-    def check(optimized_for) -> list:
-        """The one goal that `optimized_for` names.
-
-        Parameters:
-            optimized_for: a goal as text, or a collection whose distinct elements are one
-                goal (duplicates collapse).
-
-        Returns:
-            A one-element list holding the goal.
-
-        Raises:
-            ValueError: the collection holds other than exactly one distinct goal, or the
-                goal is not one of `valid_values` (compared exactly: "Training" is refused).
-            TypeError: `optimized_for` is neither text nor iterable (None, for one).
-        """
-        valid = TreeOptimizedFor.valid_values
-        if isinstance(optimized_for, str):
-            goals = [optimized_for]
-        else:
-            goals = list(set(optimized_for))
-            if len(goals) != 1:
-                raise ValueError(f"optimized_for must be one of {valid}, got {goals}")
-        for goal in goals:
-            if goal not in valid:
-                raise ValueError(f"optimized_for must be one of {valid}, got {goal}")
-        return goals
-
-
-# Equality is identity: fields hold arrays, whose comparison has no single truth value,
-# and nodes are looked up in lists and sets.
-@dataclass(eq=False)
-class Node:
-    """One node of a coreset tree: its coreset samples (`indexes`, `weights`), what it
-    stands for (`n_represents`, `sum_orig_weights`, per class for classification), the
-    rows it was built from (`build_indexes`, `preprocessed_indexes`), its validation rows
-    (`random_sample_indexes`), model, metadata and sequence statistics, and the flags of
-    building and updating it. A node without `node_id` gets a new random one; per-class
-    values given as (class, value) pairs, as the saved form writes them, become
-    dictionaries; a missing `sum_orig_weights` is `n_represents`."""
-
-    indexes: np.ndarray
-    weights: np.ndarray
-    n_represents: NRepresents
-    sum_orig_weights: Optional[NRepresents] = None
-    build_indexes: Optional[np.ndarray] = None
-    random_sample_indexes: Optional[np.ndarray] = None
-    preprocessed_indexes: Optional[np.ndarray] = None
-    preprocessed_indexes_w: Optional[np.ndarray] = None
-    model: Any = None
-    model_err: Optional[str] = None
-    model_id: Optional[str] = None
-    metadata: Optional[Union[list, dict]] = None
-    coreset: Optional[CoresetBase] = None
-    dirty: bool = False
-    weighted_leaf: bool = False
-    node_id: Optional[str] = None
-    chunk_node_id: Optional[str] = None
-    coreset_size: Optional[int] = None
-    statistics: Optional[pd.DataFrame] = None
-    # A leaf that keeps only its selected rows: the sample indices of every row it stands
-    # for, with their targets (classification) and weights, so that removing a row that
-    # is not stored still lowers its counts.
-    represented_indexes: Optional[np.ndarray] = None
-    represented_y: Optional[np.ndarray] = None
-    represented_w: Optional[np.ndarray] = None
-    # A classification node: the sensitivity mass per class its coreset budgeted its
-    # classes by (found on its rows for a leaf, carried up from the children for a
-    # father), which its father sums; None where unknown (a node saved before nodes
-    # kept it), and the father then weighs its classes on its own rows.
-    class_mass: Optional[Dict[Any, float]] = None
-
-    def __post_init__(self):
-        if not self.node_id:
-            self.node_id = uuid4().hex
-        # The saved form writes per-class values as (class, value) pairs.
-        self.n_represents = _pairs_to_dict(self.n_represents)
-        self.sum_orig_weights = _pairs_to_dict(self.sum_orig_weights)
-        self.class_mass = _pairs_to_dict(self.class_mass)
-        if self.sum_orig_weights is None:
-            self.sum_orig_weights = self.n_represents
-
-    @property
-    def n_represents_total(self):
-        """The number of samples the node stands for: `n_represents`, summed over the
-        classes for a classification node."""
-        if isinstance(self.n_represents, dict):
-            return sum(self.n_represents.values())
-        return self.n_represents
-
-    def clear(self) -> None:
-        """Empties the node in place: no samples, weights, counts, model or statistics. It
-        keeps its place in the tree, its identifiers and its coreset object."""
-        _construction.clear_node(self)
-
-    def is_empty(self) -> bool:
-        """Whether the node holds no coreset samples."""
-        return len(self.indexes) == 0
-
-    def lacks_sample(self) -> bool:
-        """Whether the node stands for live rows but holds no sample of them: without
-        save_all every stored row of it was removed, and the rows it keeps only the ids of
-        cannot be drawn again."""
-        return self.is_empty() and self.n_represents_total > 0
-
-    def __str__(self) -> str:
-        n_build = 0 if self.build_indexes is None else len(self.build_indexes)
-        return (f"Node(len(indexes)={len(self.indexes)}, len(build_indexes)={n_build}) "
-                f"self.n_represents={self.n_represents!r}")
-
-    def to_dict_lists(self, allow_pickle: bool = True) -> Dict[str, Any]:
-        """The node's entry in the saved tree dictionary.
-
-        Parameters:
-            {allow_pickle}
-
-        Returns:
-            A dictionary keyed by field name: per-class values as lists of (class, value)
-            pairs, statistics as plain data, the model left out (the saved tree keeps models
-            apart, linked by "model_id").
-        """
-        return _saved_form.node_entry(self, allow_pickle)
-
-
-# Help texts that several methods share, written once: each fills the lines of a method's
-# help that hold only its marker, "{datasets}" for `_DATASETS_HELP` and so on.
-_DATASETS_HELP = """\
-datasets: an iterable of `Dataset`s (or tuples of their fields); the data
-    manager's stored data when None or empty."""
-_FORCE_LEVELS_HELP = """\
-force_resample_all: the deepest level, counted from the top, whose dirty nodes get a
-    fresh coreset: -1 every level above the leaves (the leaves too when the tree saves
-    all rows), None no level.
-force_sensitivity_recalc: the deepest level, counted from the top, whose dirty nodes
-    are resampled around the rows that changed: -1 every level, None every level above
-    the leaves (the leaves too when the tree saves all rows)."""
-_FORCE_DO_NOTHING_HELP = """\
-force_do_nothing: true to only mark the nodes dirty, for a later `update_dirty`."""
-_FORCE_LEVEL_ERRORS_HELP = """\
-TypeError: a force level that is not an int or None.
-RuntimeError: a force level deeper than the tree ("No resampling below leaf level")."""
-_SAMPLE_INDICES_HELP = "indices: the sample indices."
-_NO_LIVE_SAMPLE_ERROR_HELP = "ValueError: an index the tree holds no live sample for."
-_TOP_LEVEL_HELP = "level: the level, counted from the top (0 the top)."
-_LEVEL_RANGE_ERROR_HELP = "ValueError: `level` is negative or below the leaves."
-_N_FEATURES_OUT_HELP = "n_features_out: the features a row will have; the data manager's when None."
-_CHUNK_CORESET_HELP = "coreset: the chunk's coreset; the chunk node's first one when None."
-_CHUNK_VALIDATION_ROWS_HELP = """\
-random_sample_indexes: the chunk's rows kept for validation, stored beside the
-    coreset's."""
-_WITH_BUFFER_HELP = "with_buffer: add the buffer node, when there is one, at the end."
-_INCLUDE_EMPTY_HELP = """\
-include_empty: keep empty leaves (and the slots of leaves still being built)."""
-_PLOT_PATH_HELP = "path: a local or cloud directory; None to draw without saving."
-_PLOT_NAME_HELP = """name: the file's name (".png" is added); by default the time and the tree."""
-_ALLOW_PICKLE_HELP = """\
-allow_pickle: true to leave arrays as arrays, false to write them as plain lists (for a
-    text form)."""
-
-_SHARED_HELP = {
-    "datasets": _DATASETS_HELP,
-    "force levels": _FORCE_LEVELS_HELP,
-    "force do nothing": _FORCE_DO_NOTHING_HELP,
-    "force level errors": _FORCE_LEVEL_ERRORS_HELP,
-    "sample indices": _SAMPLE_INDICES_HELP,
-    "no live sample error": _NO_LIVE_SAMPLE_ERROR_HELP,
-    "top level": _TOP_LEVEL_HELP,
-    "level range error": _LEVEL_RANGE_ERROR_HELP,
-    "n_features_out": _N_FEATURES_OUT_HELP,
-    "chunk coreset": _CHUNK_CORESET_HELP,
-    "chunk validation rows": _CHUNK_VALIDATION_ROWS_HELP,
-    "with_buffer": _WITH_BUFFER_HELP,
-    "include_empty": _INCLUDE_EMPTY_HELP,
-    "plot path": _PLOT_PATH_HELP,
-    "plot name": _PLOT_NAME_HELP,
-    "allow_pickle": _ALLOW_PICKLE_HELP,
-}
-
-
-def _filled_help(function):
-    """Writes the shared help texts into `function`'s help, each in place of a line that
-    holds only its marker and indented as that line; an unknown marker is a KeyError, so
-    a misspelt one fails at import rather than showing in the help."""
-    lines = function.__doc__.splitlines(keepends=True)
-    for number, line in enumerate(lines):
-        marker = line.strip()
-        if marker.startswith("{") and marker.endswith("}"):
-            indent = line[:len(line) - len(line.lstrip())]
-            ending = line[len(line.rstrip("\r\n")):]
-            lines[number] = textwrap.indent(_SHARED_HELP[marker[1:-1]], indent) + ending
-    function.__doc__ = "".join(lines)
-    return function
-
-
-_filled_help(Node.to_dict_lists)  # Node stands above the helper.
-
-# The services' repairs fill their help with the same helper under this name.
-_force_levels_help = _filled_help
 
 
 class CoresetTree:
@@ -566,7 +354,7 @@ class CoresetTree:
         the node is on the top level or its group is not complete yet."""
         return _navigation.parent(self, level_idx, node_idx, as_idx)
 
-    @_filled_help
+    @filled_help
     def get_leaves(self, with_buffer: bool = False, include_empty: bool = False) -> List[Node]:
         """The leaves of the tree, in chunk order.
 
@@ -597,19 +385,21 @@ class CoresetTree:
         """Walks the subtree under (level, node_idx), counted from the top, depth-first
         and pre-order; returns the positions visited and the start node's entry when it
         is a head (the top node, or an orphan head)."""
-        return _heads.traverse_tree(self, level, node_idx, is_orphan_head, print_lines, graph,
+        return _heads.traverse_tree(self, level, node_idx, is_orphan_head,
+                                    _rendering.Drawing(self, print_lines, graph),
                                     father_graph_node_str, get_empty)
 
     def _traverse_orphans(self, heads: dict, print_lines: Optional[list] = None, graph=None,
                           get_empty: bool = False) -> None:
         """Adds to `heads` the orphan heads, level by level from the top: the nodes past
         the main tree that lie under no orphan head of a higher level."""
-        _heads.traverse_orphans(self, heads, print_lines, graph, get_empty)
+        _heads.traverse_orphans(self, heads, _rendering.Drawing(self, print_lines, graph),
+                                get_empty)
 
     def _traverse_buffer(self, heads: dict, print_lines: Optional[list] = None,
                          graph=None) -> None:
         """Adds the buffer node, when it holds samples, as the last head."""
-        _heads.traverse_buffer(self, heads, print_lines, graph)
+        _heads.traverse_buffer(self, heads, _rendering.Drawing(self, print_lines, graph))
 
     # --- node texts ---------------------------------------------------------------------
 
@@ -648,7 +438,7 @@ class CoresetTree:
     def _tree_desc_header(self) -> str:
         return _rendering.tree_description(self)
 
-    @_filled_help
+    @filled_help
     def plot(self, path=None, name: Optional[str] = None):
         """Draws the tree and, given a directory, saves the drawing there as a PNG image.
 
@@ -667,7 +457,7 @@ class CoresetTree:
         """
         return _rendering.plot(self, path, name)
 
-    @_filled_help
+    @filled_help
     def safe_plot(self, path=None, name: Optional[str] = None):
         """`plot`, with a missing directory or Graphviz reported on standard error instead of
         raised.
@@ -772,7 +562,7 @@ class CoresetTree:
         the nodes' build indexes when it cannot read by node."""
         return _data_access.get_by_nodes(self, nodes, with_props)
 
-    @_filled_help
+    @filled_help
     def get_tree_sum_build_indexes(self, level: int = 0) -> int:
         """The number of rows the nodes of a level were built from.
 
@@ -791,7 +581,7 @@ class CoresetTree:
 
     # --- build ------------------------------------------------------------------------
 
-    @_filled_help
+    @filled_help
     def build(self, datasets=None) -> None:
         """Builds the tree anew: chunks the datasets, makes a leaf of every complete chunk, the
         fathers of every complete group and the buffer node of the rest.
@@ -805,7 +595,7 @@ class CoresetTree:
         """
         _build_driver.build(self, datasets)
 
-    @_filled_help
+    @filled_help
     def partial_build(self, datasets=None) -> None:
         """Adds data to a built tree: the rows of the former buffer node come first, so a build
         in parts stands for the same rows as one build of all of them.
@@ -858,7 +648,7 @@ class CoresetTree:
     def _print_removed_features(self) -> None:
         _build_driver.print_removed_features(self)
 
-    @_filled_help
+    @filled_help
     def add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None,
                  leaf_index=None) -> Node:
         """Makes the leaf of a complete chunk, stores it and places it; in serial mode the
@@ -878,7 +668,7 @@ class CoresetTree:
         return _placement.add_leaf(self, chunk_node, coreset, random_sample_indexes,
                                    leaf_index)
 
-    @_filled_help
+    @filled_help
     def add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None) -> None:
         """Replaces the buffer node with one made from the buffer chunk node.
 
@@ -971,7 +761,7 @@ class CoresetTree:
     def _transform_seq_params(self, seq_from, seq_to) -> tuple:
         return _sequence.transform_seq_params(self, seq_from, seq_to)
 
-    @_filled_help
+    @filled_help
     def get_all_nodes_at_some_generalised_level(self, level: int):
         """The nodes that together stand for the whole data at a level.
 
@@ -1018,7 +808,7 @@ class CoresetTree:
     def _total_chunk_data_size(leaves: List[Node]) -> int:
         return _validation.total_chunk_data_size(leaves)
 
-    @_filled_help
+    @filled_help
     def get_random_sample_percentage(self, n_features_out, validation_nodes_levels: list,
                                      validation_nodes_indexes: list) -> float:
         """The share of the validation rows under some nodes that fits in memory.
@@ -1038,7 +828,7 @@ class CoresetTree:
     def _get_random_sample(self, leaves: List[Node], leaf_sample_percentage) -> Dataset:
         return _validation.random_sample(self, leaves, leaf_sample_percentage)
 
-    @_filled_help
+    @filled_help
     def get_chunk_data_for_nodes(self, init_level: int, init_index: int, n_features_out=None,
                                  random_sample_percentage=None) -> Dataset:
         """The validation rows kept under a node.
@@ -1135,8 +925,8 @@ class CoresetTree:
                           random_sample_indexes=None) -> Node:
         """A leaf (or, for the buffer's id, the buffer node) built from a chunk's rows and
         the chunk's saved sensitivities; not yet placed in the tree."""
-        return _node_build.create_leaf_node(self, dataset, coreset, node_id, chunk_node_id,
-                                            random_sample_indexes)
+        return _node_data.create_leaf_node(self, dataset, coreset, node_id, chunk_node_id,
+                                           random_sample_indexes)
 
     def _coreset_it(self, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
                     chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,
@@ -1262,7 +1052,7 @@ class CoresetTree:
 
     # --- saved form ---------------------------------------------------------------------
 
-    @_filled_help
+    @filled_help
     def get_tree_data(self, level=None, allow_pickle: bool = True) -> Optional[dict]:
         """The whole tree as its saved dictionary.
 
@@ -1280,7 +1070,7 @@ class CoresetTree:
     def _load_tree_data(self, data: dict) -> None:
         """Restores the levels, the buffer node and the seen cleaning samples from a
         saved tree dictionary."""
-        _saved_form.load_tree_data(self, data)
+        _construction.load_tree_data(self, data)
 
     # --- repair of a built tree ---------------------------------------------------------
 
@@ -1336,7 +1126,7 @@ class CoresetTree:
         only while the chunk layer holds its rows)."""
         return _dirty.is_dirty(self)
 
-    @_filled_help
+    @filled_help
     def get_dirty_leaves(self, with_buffer=False, include_empty=False) -> List[Node]:
         """The leaves that await recomputation.
 
@@ -1349,7 +1139,7 @@ class CoresetTree:
         """
         return _dirty.get_dirty_leaves(self, with_buffer, include_empty)
 
-    @_filled_help
+    @filled_help
     def update_dirty(self, force_resample_all, force_sensitivity_recalc) -> None:
         """Recomputes what earlier updates left dirty.
 
@@ -1361,7 +1151,7 @@ class CoresetTree:
         """
         _dirty.update_dirty(self, force_resample_all, force_sensitivity_recalc)
 
-    @_filled_help
+    @filled_help
     def remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
         """Removes samples from the stored data and repairs the tree.
@@ -1378,7 +1168,7 @@ class CoresetTree:
         _removal.remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
                                 force_do_nothing)
 
-    @_filled_help
+    @filled_help
     def update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
         """Replaces the targets of samples and repairs the tree.
@@ -1397,7 +1187,7 @@ class CoresetTree:
         _removal.update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
                                 force_do_nothing)
 
-    @_filled_help
+    @filled_help
     def update_features(self, indices, X, feature_names, force_resample_all,
                         force_sensitivity_recalc, force_do_nothing) -> None:
         """Replaces the features of samples and repairs the tree.
@@ -1417,7 +1207,7 @@ class CoresetTree:
         _removal.update_features(self, indices, X, feature_names, force_resample_all,
                                  force_sensitivity_recalc, force_do_nothing)
 
-    @_filled_help
+    @filled_help
     def filter_out_samples(self, filter_function, force_resample_all, force_sensitivity_recalc,
                            force_do_nothing) -> None:
         """Removes the stored samples that a filter chooses and repairs the tree.

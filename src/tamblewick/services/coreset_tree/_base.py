@@ -16,9 +16,10 @@ from sklearn.base import BaseEstimator
 
 from tamblewick._argcheck import REAL, check_arg_type, declared
 from tamblewick.core.arraykit import to_plain
+from tamblewick.core.tree._help import filled_help
 from tamblewick.core.tree._queries import data_mix_threshold
-from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
-from tamblewick.core.tree.tree import CoresetTree, TreeOptimizedFor, _force_levels_help
+from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition, TreeOptimizedFor
+from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.data import DataParams
 from tamblewick.data.helpers import _get_inf_nan_indexes
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
@@ -504,7 +505,7 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
         self._requires_tree()
         return [getattr(tree, name)(*args, **kwargs) for tree in self.trees]
 
-    @_force_levels_help
+    @filled_help
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
                        force_do_nothing=False):
         """Remove samples from every tree and from the stored data, and repair the trees.
@@ -526,7 +527,7 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
-    @_force_levels_help
+    @filled_help
     def update_targets(self, indices, y, force_resample_all=None,
                        force_sensitivity_recalc=None, force_do_nothing=False):
         """Replace the targets of samples in every tree and in the stored data, and
@@ -553,7 +554,7 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
-    @_force_levels_help
+    @filled_help
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
                         force_sensitivity_recalc=None, force_do_nothing=False):
         """Replace the features of samples in every tree and in the stored data, and
@@ -596,7 +597,7 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
-    @_force_levels_help
+    @filled_help
     def filter_out_samples(self, filter_function, force_resample_all=None,
                            force_sensitivity_recalc=None, force_do_nothing=False):
         """Remove the stored samples that `filter_function` chooses, from every tree,
@@ -617,7 +618,7 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetServiceBase):
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
 
-    @_force_levels_help
+    @filled_help
     def update_dirty(self, force_resample_all=None, force_sensitivity_recalc=None):
         """Repair what earlier updates left dirty (those called with
         `force_do_nothing`), in every tree.

@@ -30,7 +30,7 @@ from tamblewick._argcheck import checked_keywords, checked_result, declared
 from tamblewick.core.arraykit import unique_2d_hash
 from tamblewick.core.coreset.analytics_sampler import CoresetAnalytics
 from tamblewick.core.helpers import aggregate_children
-from tamblewick.core.tree.tree import TreeOptimizedFor
+from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.data import DataParams
 from tamblewick.data.manager import DataManagerT
 from tamblewick.services.common import (

@@ -10,7 +10,7 @@ from sklearn.ensemble import GradientBoostingClassifier
 
 from tamblewick._argcheck import checked_keywords
 from tamblewick.core.coreset.clftree_sampler import CoresetDTC
-from tamblewick.core.tree.tree import TreeOptimizedFor
+from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.data import DataParams  # noqa: F401
 from tamblewick.services._parameter_help import booster_default
 from tamblewick.services._service_foundation import DataManagerT  # noqa: F401

@@ -10,7 +10,7 @@ from sklearn.linear_model import LogisticRegression
 
 from tamblewick._argcheck import checked_keywords
 from tamblewick.core.coreset import CoresetLG
-from tamblewick.core.tree.tree import TreeOptimizedFor
+from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.data import DataParams
 from tamblewick.services._service_foundation import DataManagerT
 from tamblewick.services.common import (
