@@ -21,7 +21,7 @@ from tamblewick.data import helpers as data_helpers
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams
 from tamblewick.services.coreset_tree import _encoding
-from tamblewick.services.coreset_tree._base import CoresetTreeService
+from tamblewick.services.coreset_tree._prediction import ModelPrediction
 from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 
 CORESET_FILE = "coreset.json"
@@ -40,22 +40,14 @@ def _services_with_a_coreset_class(cls) -> list:
     return names
 
 
-class CoresetService(CoresetServiceBase):
+# The coreset a model trains on, and the rows it predicts, are encoded exactly as the
+# tree services encode theirs: both kinds of service take `ModelPrediction`.
+class CoresetService(ModelPrediction, CoresetServiceBase):
     """One coreset of the whole dataset, for a model family given by the subclass's
     `coreset_cls`, `coreset_params_cls` and `model_cls`.
     """
 
     _data_tuning_params_cls = DataTuningParams
-
-    # The coreset a model trains on, and the rows it predicts, are encoded exactly as
-    # the tree services encode theirs: one implementation for both kinds of service.
-    _get_default_preprocessing_stage = CoresetTreeService._get_default_preprocessing_stage
-    _prepare_encoded_data = CoresetTreeService._prepare_encoded_data
-    _rows_for_model = CoresetTreeService._rows_for_model
-    _encode_new_rows = CoresetTreeService._encode_new_rows
-    _encode_for_model = CoresetTreeService._encode_for_model
-    predict = CoresetTreeService.predict
-    predict_proba = CoresetTreeService.predict_proba
 
     def _encoder_random_state(self):
         return getattr(self.coreset_params, "random_state", None)

@@ -11,9 +11,9 @@ import numpy as np
 
 from tamblewick._argcheck import REAL, checked_result, declared
 from tamblewick.services._parameter_help import with_parameter_help
-from tamblewick.services.coreset_tree._base import (
+from tamblewick.services.coreset_tree._tree_queries import (
     CORESET_CHECKS,
-    CoresetTreeService,
+    CoresetTreeQueries,
     public_coreset,
 )
 from tamblewick.utils import telemetry
@@ -47,7 +47,7 @@ class CoresetTreeServiceClassifierMixin:
             as_df=as_df, with_index=with_index, save_path=save_path,
             inverse_class_weight=inverse_class_weight), dict)
 
-    get_coreset.__doc__ = with_parameter_help(CoresetTreeService.get_coreset.__doc__, """
+    get_coreset.__doc__ = with_parameter_help(CoresetTreeQueries.get_coreset.__doc__, """
             inverse_class_weight: True returns weights divided by the class weights
                 (only when `class_weight` was given in the coreset parameters).""",
                                               before="save_path")
