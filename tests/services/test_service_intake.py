@@ -11,13 +11,13 @@ import pytest
 
 from tamblewick.data import Dataset, TargetField
 from tamblewick.data.common import FieldRecord, TableSchema
-from tamblewick.services import _service_foundation as foundation
-from tamblewick.services._service_foundation import (
+from tamblewick.services import _intake
+from tamblewick.services._intake import (
     DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE,
     DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE,
     MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE,
-    CoresetServiceBase,
 )
+from tamblewick.services._service_foundation import CoresetServiceBase
 
 COUNT_MESSAGE = "The number of target datasets differs from the number of feature datasets"
 
@@ -377,8 +377,8 @@ def databricks(monkeypatch):
         connections.append(kwargs)
         return types.SimpleNamespace(**kwargs)
 
-    monkeypatch.setattr(foundation, "DatabricksQueryManager", QueryManager)
-    monkeypatch.setattr(foundation, "DatabricksConnection", connection)
+    monkeypatch.setattr(_intake, "DatabricksQueryManager", QueryManager)
+    monkeypatch.setattr(_intake, "DatabricksConnection", connection)
     return connections
 
 

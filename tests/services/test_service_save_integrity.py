@@ -17,8 +17,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from tamblewick.services import _service_foundation as foundation
-from tamblewick.services import _signing
+from tamblewick.services import _service_store, _signing
 from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
 from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 
@@ -319,13 +318,29 @@ def test_a_load_while_a_later_save_replaces_the_save_loads_one_whole_save(two_sa
         monkeypatch.setattr(_signing.OpenedSave, "verify",
                             lambda self: (replace_once(), verify(self)))
     else:
-        open_save = foundation._open_save
-        monkeypatch.setattr(foundation, "_open_save",
+        open_save = _service_store._open_save
+        monkeypatch.setattr(_service_store, "_open_save",
                             lambda *args: (open_save(*args), replace_once())[0])
     loaded = CoresetTreeServiceLR.load(target, "svc")
     assert swapped and _fingerprint(loaded, rows) == prints[1]
     loaded._cleanup()
     assert os.listdir(target) == ["svc"]
+
+
+def test_a_load_that_fails_after_making_its_cache_removes_it(saved, isolated_config,
+                                                             monkeypatch):
+    parent, _, _ = saved
+    cache_root = isolated_config.cwd / ".tamblewick_cache"
+    before = {path for path in cache_root.iterdir() if path.is_dir()}
+
+    # The saved parameters are read and the cache made; the constructor refuses.
+    def refuse(self, **params):
+        raise RuntimeError("refused parameters")
+
+    monkeypatch.setattr(CoresetTreeServiceLR, "__init__", refuse)
+    with pytest.raises(RuntimeError, match="refused parameters"):
+        CoresetTreeServiceLR.load(parent)
+    assert {path for path in cache_root.iterdir() if path.is_dir()} == before
 
 
 def test_loads_while_another_process_overrides_are_each_one_whole_save(two_saves,

@@ -16,8 +16,7 @@ import time
 import numpy as np
 import pytest
 
-from tamblewick.services import _service_foundation as foundation
-from tamblewick.services import _signing
+from tamblewick.services import _service_store, _signing
 
 SERVICE_MODULE = textwrap.dedent('''
     import numpy as np
@@ -111,7 +110,7 @@ TREES = {"tree_params": [{"sample_params": {"coreset_size": 10, "class_size": {"
 
 
 def test_a_first_save_and_a_second_in_the_same_second(service, isolated_config, monkeypatch):
-    monkeypatch.setattr(foundation, "datetime", FrozenClock)
+    monkeypatch.setattr(_service_store, "datetime", FrozenClock)
     saved = service._save(service_params=TREES)
     assert saved == str(isolated_config.cwd / "savedsvc_20240131_235907")
     names = sorted(os.listdir(saved))

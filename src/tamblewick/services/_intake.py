@@ -1,5 +1,6 @@
 """The intake of a service build: the array and frame roads into `_build_internal`, the
-chunk-by settlement, and the file and tensor roads that end on the frame road.
+chunk-by settlement, and the file, tensor and Databricks roads that end on the frame
+road.
 
 Members of `CoresetServiceBase`, kept here to keep the base's module readable; every
 function takes the service as its first argument. Every road is a one-pass lazy stream:
@@ -10,6 +11,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import pathlib
 from typing import Any, Callable, Iterable, Iterator, List, Optional, Union
 
 import numpy as np
@@ -18,6 +20,9 @@ import pandas as pd
 from tamblewick._argcheck import check_arg_type
 from tamblewick.data import Dataset, TargetField
 from tamblewick.data import helpers as data_helpers
+from tamblewick.data.databricks.connection import DatabricksConnection
+from tamblewick.data.databricks.manager import DatabricksQueryManager
+from tamblewick.data.databricks.utils import PREFIX, TARGET_PREFIX, save_databricks_chunks
 from tamblewick.utils import user_warning
 
 MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE = (
@@ -359,6 +364,46 @@ def build_from_tensorflow_dataset(self, dataset, **params):
 
 def partial_build_from_tensorflow_dataset(self, dataset, **params):
     return self._build_from_df([_tensorflow_frame(dataset)], partial=True, **params)
+
+
+# --- Databricks queries -----------------------------------------------------------------
+
+
+def build_from_databricks(
+    self,
+    query: Union[str, List[str]],
+    target_query: Union[str, List[str]] = None,
+    *,
+    catalog: str = None,
+    schema: str = None,
+    http_path: str = None,
+    local_copy_dir: Union[str, os.PathLike] = None,
+    **params,
+):
+    if local_copy_dir is not None:
+        local_copy_dir = pathlib.Path(local_copy_dir)
+        main_files = local_chunk_files(local_copy_dir, PREFIX)
+        # A local copy, once complete, is reused whatever the queries now say.
+        if main_files:
+            target_files = local_chunk_files(local_copy_dir, TARGET_PREFIX) or None
+            return self._build_from_file(main_files, target_files, **params)
+    connection = DatabricksConnection(catalog=catalog, schema=schema, http_path=http_path)
+    databricks_manager = DatabricksQueryManager(connection=connection)
+    chunk_size = params.get("chunk_size")
+
+    def concatenate_generators(queries):
+        if isinstance(queries, str):
+            yield from databricks_manager.get_data(queries, chunk_size=chunk_size)
+            return
+        for one_query in queries:
+            yield from databricks_manager.get_data(one_query, chunk_size=chunk_size)
+
+    datasets = concatenate_generators(query)
+    target_datasets = None if target_query is None else concatenate_generators(target_query)
+    if local_copy_dir is not None:
+        datasets, target_datasets = save_databricks_chunks(
+            datasets, target_datasets, local_copy_dir)
+    return self._build_from_df(datasets, target_datasets, **params)
 
 
 def local_chunk_files(local_copy_dir, prefix: str) -> List[Any]:
