@@ -214,7 +214,7 @@ def child_main(start: int) -> None:
                 signal.setitimer(signal.ITIMER_REAL, CALL_SECONDS)
                 try:
                     function(**args)
-                except (Exception, KeyboardInterrupt):  # noqa: BLE001 - a clean refusal
+                except (Exception, KeyboardInterrupt):  # a clean refusal
                     pass
                 finally:
                     signal.setitimer(signal.ITIMER_REAL, 0)

@@ -186,8 +186,7 @@ LightweightFit lightweight_fit(const MatrixRef<T>& x, const VectorRef<T>& w, dou
     // the scaled rows.
     if (exponent != 0) pass = mean_pass<T>(x, w, factor, n_threads);
     // The mean in the working type, as the distances read it.
-    const Vector<double> mu =
-        (pass.sums / pass.weight).template cast<T>().template cast<double>();
+    const Vector<double> mu = (pass.sums / pass.weight).template cast<T>().template cast<double>();
     LightweightResult scores =
         scores_against<T>(x, w, mu, factor, w_sum, std::nullopt, per_feature, n_threads);
     LightweightFit out;
@@ -356,9 +355,9 @@ template LightweightResult lightweight_scores<double>(const MatrixRef<double>&,
                                                       const VectorRef<double>&, double,
                                                       std::optional<VectorRef<double>>, bool, int);
 template LightweightFit lightweight_fit<float>(const MatrixRef<float>&, const VectorRef<float>&,
-                                              double, bool, int);
-template LightweightFit lightweight_fit<double>(const MatrixRef<double>&,
-                                               const VectorRef<double>&, double, bool, int);
+                                               double, bool, int);
+template LightweightFit lightweight_fit<double>(const MatrixRef<double>&, const VectorRef<double>&,
+                                                double, bool, int);
 template ClusterSensitivity cluster_sensitivity<float>(const MatrixRef<float>&,
                                                        const MatrixRef<double>&,
                                                        const VectorRef<double>&, ClusterMethod,

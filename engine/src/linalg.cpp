@@ -90,8 +90,10 @@ struct Gram {
 template <class T, class Rows>
 Gram gram_of_rows(Eigen::Index n, Eigen::Index d, int n_threads, Rows&& rows) {
     auto sum_in_type = [&] {
-        return gram_of(n, d, n_threads, [&](Eigen::MatrixXd& part, Eigen::Index b,
-                                            Eigen::Index stop) { add_gram(part, rows(b, stop)); });
+        return gram_of(n, d, n_threads,
+                       [&](Eigen::MatrixXd& part, Eigen::Index b, Eigen::Index stop) {
+                           add_gram(part, rows(b, stop));
+                       });
     };
     if constexpr (std::is_same_v<T, double>) {
         return {sum_in_type(), false};
@@ -448,7 +450,8 @@ Vector<T> orth_row_norms(const MatrixRef<S>& x, std::optional<MatrixRef<T>> tail
     // The rare roads factorise the whole matrix anyway: they take it materialised.
     auto whole = [&] {
         if constexpr (std::is_same_v<S, T>) {
-            if (a.plain()) return squared_row_norms(orth(x, n_components, exact, n_threads).u, false);
+            if (a.plain())
+                return squared_row_norms(orth(x, n_components, exact, n_threads).u, false);
         }
         const RowMatrix<T> copy = a.rows(0, n);
         return squared_row_norms(orth(MatrixRef<T>(copy), n_components, exact, n_threads).u, false);

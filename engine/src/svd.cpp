@@ -286,20 +286,20 @@ Eigen::VectorXd regression_scores(const MatrixRef<T>& a, const VectorRef<double>
         // factor is A V diag(1/sigma).
         auto moments_in = [&]<class U>(U) {
             const Eigen::MatrixXd zero = Eigen::MatrixXd::Zero(p + 1, p + 1);
-            return reduce_rows(
-                n, static_cast<std::size_t>((p + 1) * (p + 1)), n_threads, zero,
-                [&](int64_t begin, int64_t end) {
-                    Eigen::MatrixXd part = zero;
-                    RowMatrix<U> joined;
-                    for (int64_t b = begin; b < end; b += kRowBlock) {
-                        const int64_t e = std::min(end, b + kRowBlock);
-                        joined.resize(e - b, p + 1);
-                        joined.leftCols(p) = a.middleRows(b, e - b).template cast<U>();
-                        joined.col(p) = y.segment(b, e - b).template cast<U>();
-                        add_gram(part, joined);
-                    }
-                    return part;
-                });
+            return reduce_rows(n, static_cast<std::size_t>((p + 1) * (p + 1)), n_threads, zero,
+                               [&](int64_t begin, int64_t end) {
+                                   Eigen::MatrixXd part = zero;
+                                   RowMatrix<U> joined;
+                                   for (int64_t b = begin; b < end; b += kRowBlock) {
+                                       const int64_t e = std::min(end, b + kRowBlock);
+                                       joined.resize(e - b, p + 1);
+                                       joined.leftCols(p) =
+                                           a.middleRows(b, e - b).template cast<U>();
+                                       joined.col(p) = y.segment(b, e - b).template cast<U>();
+                                       add_gram(part, joined);
+                                   }
+                                   return part;
+                               });
         };
         Eigen::MatrixXd moments;
         bool summed = false;
@@ -326,8 +326,7 @@ Eigen::VectorXd regression_scores(const MatrixRef<T>& a, const VectorRef<double>
             for (Eigen::Index j = 0; j < p; ++j) {
                 if (lambda(j) <= rcond * rcond * lambda_max) kept_inverse(j) = 0.0;
             }
-            const Eigen::VectorXd beta =
-                v * kept_inverse.asDiagonal() * (v.transpose() * moment_y);
+            const Eigen::VectorXd beta = v * kept_inverse.asDiagonal() * (v.transpose() * moment_y);
             // Scores in T where the rows are many (each is a short sum of squares), from one
             // product with [basis | beta].
             Eigen::MatrixXd factors(p, p + 1);

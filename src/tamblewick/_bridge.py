@@ -172,7 +172,7 @@ def _openmp_limit() -> Optional[int]:
                   if info.get("user_api") == "openmp" and info.get("num_threads")]
         if counts:
             return max(1, min(int(c) for c in counts))
-    except Exception:  # noqa: BLE001 - fall back to the variable itself
+    except Exception:  # fall back to the variable itself
         pass
     try:
         return max(1, int(raw.split(",")[0]))
@@ -255,7 +255,7 @@ class _SharedLimit:
                                      for lib in libs.lib_controllers]
                     for lib, _ in self._limited:
                         _set_threads(lib, 1)
-                except Exception:  # noqa: BLE001 - no such library to limit
+                except Exception:  # no such library to limit
                     self._limited = None
             self._users += 1
         try:

@@ -165,7 +165,7 @@ class ThreadPoolManager:
         for item in sorted(self._waiting, key=lambda t: (-t.order, t.seq)):
             try:
                 ready = item.check(item.a, item.b)
-            except BaseException as exc:  # noqa: BLE001 - kept for wait_all
+            except BaseException as exc:  # kept for wait_all
                 self._waiting.remove(item)
                 self._finished(item, exc)
                 continue
@@ -191,7 +191,7 @@ class ThreadPoolManager:
             try:
                 with _pool_task_limits(threads):
                     item.task(item.a, item.b)
-            except BaseException as exc:  # noqa: BLE001 - kept for wait_all
+            except BaseException as exc:  # kept for wait_all
                 error = exc
             with self._cond:
                 self._running -= 1

@@ -76,7 +76,7 @@ def add_telemetry_attribute(name: str, value) -> None:
         spans = _open_spans.get()
         if spans:
             spans[0]["attributes"][str(name)] = value
-    except Exception:  # noqa: BLE001 - telemetry must never break the caller
+    except Exception:  # telemetry must never break the caller
         pass
 
 

@@ -493,7 +493,7 @@ def test_rows_the_engine_cannot_take_get_the_frame_path(X, ohe, fills):
     assert _numeric_ohe_layout(X, ohe, fills, [], "float32") is None
     try:
         expected = _frame_path(X, "float32", **state)
-    except Exception as error:  # noqa: BLE001 - the same failure is expected
+    except Exception as error:  # the same failure is expected
         with pytest.raises(type(error)):
             preprocess_data_ohe_matrix(X, dtype="float32", **state)
     else:

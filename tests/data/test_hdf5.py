@@ -429,7 +429,7 @@ def test_threads_sharing_a_manager_lose_no_node_and_no_row(tmp_path, make_manage
             for node in range(first_node, 60, 4):
                 dm.save_selected_samples_async(numeric_dataset(range(node * 50, node * 50 + 50)),
                                                None, node_id=f"n{node}")
-        except BaseException as exc:  # noqa: BLE001 - reported below
+        except BaseException as exc:  # reported below
             errors.append(exc)
 
     threads = [threading.Thread(target=save, args=(t,)) for t in range(4)]

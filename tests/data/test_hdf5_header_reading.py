@@ -177,7 +177,7 @@ def _verdict(check, path):
         check(path)
     except ValueError as err:
         return "pickle" if "pickled" in str(err) else "refused"
-    except Exception:  # noqa: BLE001 - the library cannot read the file at all
+    except Exception:  # the library cannot read the file at all
         return "unreadable"
     return "clean"
 

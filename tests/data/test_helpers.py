@@ -28,7 +28,7 @@ def _finishes(fn, *args):
     def run():
         try:
             outcome["value"] = fn(*args)
-        except BaseException as exc:  # noqa: BLE001 - handed back to the test
+        except BaseException as exc:  # handed back to the test
             outcome["value"] = exc
 
     t = threading.Thread(target=run, daemon=True)

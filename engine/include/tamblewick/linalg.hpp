@@ -40,7 +40,7 @@ constexpr bool narrow_products(Eigen::Index rows) {
 // and rounded to T.
 template <class T>
 class Projector {
-public:
+  public:
     Projector(Eigen::MatrixXd basis, bool narrow)
         : basis_(std::move(basis)), narrow_(!std::is_same_v<T, double> && narrow) {
         if (narrow_) narrow_basis_ = basis_.template cast<T>();
@@ -50,8 +50,7 @@ public:
     template <class Derived>
     Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> operator()(
         const Eigen::MatrixBase<Derived>& rows) const {
-        Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> out(rows.rows(),
-                                                                              cols());
+        Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> out(rows.rows(), cols());
         if constexpr (std::is_same_v<T, double>) {
             out.noalias() = rows * basis_;
         } else if (narrow_) {
@@ -67,7 +66,7 @@ public:
         return out;
     }
 
-private:
+  private:
     Eigen::MatrixXd basis_;
     Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic> narrow_basis_;
     bool narrow_;
@@ -137,7 +136,8 @@ std::vector<int64_t> column_exponents(const T* data, int64_t rows, int64_t cols,
 // basis of its column space. Directions with a singular value below rcond times the
 // largest are dropped (rcond <= 0 picks max(n, d) * machine epsilon of T). Tall, thin,
 // well-conditioned input takes the Gram-matrix path (X^T W X summed in double, from float
-// products for float input, and a symmetric eigen-decomposition); ill-conditioned input is redone with a pivoted QR.
+// products for float input, and a symmetric eigen-decomposition); ill-conditioned input is redone
+// with a pivoted QR.
 template <class T>
 Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, double rcond = 0,
                           int n_threads = 1);

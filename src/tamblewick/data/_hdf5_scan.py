@@ -57,7 +57,7 @@ def _runs_code(data: bytes) -> bool:
             if opcode.name not in _PLAIN_OPCODES:
                 return True
             end = stream.tell()
-    except Exception:  # noqa: BLE001 - the stream breaks off at `end`
+    except Exception:  # the stream breaks off at `end`
         broken = pickletools.code2op.get(chr(data[end])) if end < len(data) else None
         return broken is not None and broken.name not in _PLAIN_OPCODES
     return False

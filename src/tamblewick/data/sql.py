@@ -440,7 +440,7 @@ class DataManagerSql(DataManagerBase, metaclass=abc.ABCMeta):
             return
         try:
             self._connector.close()
-        except Exception as exc:  # noqa: BLE001  (closing must not fail the caller)
+        except Exception as exc:  # closing must not fail the caller
             user_warning(f"{CLOSE_WARNING}{exc}")
 
 

@@ -477,7 +477,7 @@ def recorded(func, *args):
 
     try:
         call()
-    except Exception as exc:  # noqa: BLE001 - the test looks at it
+    except Exception as exc:  # the test looks at it
         error = exc
     return telemetry._last_span()["attributes"], error
 

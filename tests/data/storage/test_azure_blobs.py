@@ -3,10 +3,10 @@ import pytest
 pytest.importorskip("azure.storage.blob",
                     reason="azure-storage-blob is not installed (the `azure` extra has it)")
 
-from tamblewick.data.storage.azure_accounts import NO_ACCOUNT_MESSAGE  # noqa: E402
-from tamblewick.data.storage.azure_blobs import StorageAzureBlob  # noqa: E402
-from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS  # noqa: E402
-from tamblewick.data.storage.storage_router import StorageManager  # noqa: E402
+from tamblewick.data.storage.azure_accounts import NO_ACCOUNT_MESSAGE
+from tamblewick.data.storage.azure_blobs import StorageAzureBlob
+from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS
+from tamblewick.data.storage.storage_router import StorageManager
 
 ROOT = "http://devstoreaccount1.blob.core.windows.net/cont/"
 

@@ -18,18 +18,18 @@ import pytest
 pytest.importorskip("azure.storage.fileshare",
                     reason="azure-storage-file-share is not installed (the `azure` extra has it)")
 
-from azure.core.exceptions import (  # noqa: E402
+from azure.core.exceptions import (
     HttpResponseError,
     ResourceExistsError,
     ResourceNotFoundError,
 )
-from azure.storage.fileshare import ShareServiceClient  # noqa: E402
+from azure.storage.fileshare import ShareServiceClient
 
-from tamblewick.data.storage import azure_fileshare  # noqa: E402
-from tamblewick.data.storage.azure_accounts import NO_ACCOUNT_MESSAGE  # noqa: E402
-from tamblewick.data.storage.azure_fileshare import StorageAzureFile  # noqa: E402
-from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS  # noqa: E402
-from tamblewick.data.storage.storage_router import StorageManager  # noqa: E402
+from tamblewick.data.storage import azure_fileshare
+from tamblewick.data.storage.azure_accounts import NO_ACCOUNT_MESSAGE
+from tamblewick.data.storage.azure_fileshare import StorageAzureFile
+from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS
+from tamblewick.data.storage.storage_router import StorageManager
 
 B = "https://acct.file.core.windows.net"
 CONNECTION_STRING = (

@@ -3,9 +3,9 @@ import pytest
 pytest.importorskip("google.cloud.storage",
                     reason="google-cloud-storage is not installed (the `gcp` extra has it)")
 
-from tamblewick.data.storage.gcs_objects import StorageGCP  # noqa: E402
-from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS  # noqa: E402
-from tamblewick.data.storage.storage_router import StorageManager  # noqa: E402
+from tamblewick.data.storage.gcs_objects import StorageGCP
+from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS
+from tamblewick.data.storage.storage_router import StorageManager
 
 
 @pytest.fixture

@@ -6,9 +6,9 @@ import pytest
 
 pytest.importorskip("boto3", reason="boto3 is not installed (the `aws` extra has it)")
 
-from tamblewick.data.storage.s3_objects import StorageAWS  # noqa: E402
-from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS  # noqa: E402
-from tamblewick.data.storage.storage_router import StorageManager  # noqa: E402
+from tamblewick.data.storage.s3_objects import StorageAWS
+from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS
+from tamblewick.data.storage.storage_router import StorageManager
 
 
 @pytest.fixture

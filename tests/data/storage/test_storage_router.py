@@ -25,7 +25,7 @@ class Recorder(Storage):
         self.calls = []
         self.result = result
 
-    def _record(name):  # noqa: N805 - builds the recording methods below
+    def _record(name):  # builds the recording methods below
         def method(self, *args, **kwargs):
             self.calls.append((name, args, kwargs))
             return self.result

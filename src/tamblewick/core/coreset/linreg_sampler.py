@@ -19,15 +19,12 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import as_float_array, power_of_two_scaled
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import sensitivity_error, w_dot_X
-from tamblewick.core.coreset.svd_sampler import (  # noqa: F401  (the four functions are offered here too)
+from tamblewick.core.coreset.svd_sampler import (
     _fused_leverage,
     _kernel_dtype,
     _select_svd_function,
     _set_algorithm,
     sensitivity_svd,
-    sensitivity_svd_groups,
-    sensitivity_svd_super,
-    sensitivity_woodruff,
 )
 
 __all__ = ["sensitivity_dm", "sensitivity_lrsvd", "CoresetReg"]

@@ -12,23 +12,18 @@ from __future__ import annotations
 from typing import Optional
 
 import numpy as np
-from numpy.random import Generator  # noqa: F401  (part of the module's surface)
-from scipy import sparse  # noqa: F401  (part of the module's surface)
 from scipy.sparse import issparse
 from sklearn.preprocessing import LabelBinarizer
-from sklearn.utils.extmath import svd_flip  # noqa: F401  (the engine applies the same rule)
 from sklearn.utils.validation import _check_sample_weight
 
 from tamblewick import _engine
 from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import as_csr_parts, as_float_array, power_of_two_scaled, working_dtype
-from tamblewick.core.arraykit import _to_python_obj, np_hstack  # noqa: F401
+from tamblewick.core.arraykit import _to_python_obj
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.coreset.common import (  # noqa: F401
+from tamblewick.core.coreset.common import (
     ORTH_SOLVERS,
     check_algorithm,
-    orth,
-    safe_mv,
     sensitivity_error,
     w_dot_X,
 )

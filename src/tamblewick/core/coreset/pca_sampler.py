@@ -18,13 +18,9 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import power_of_two_scaled
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import safe_norm
-from tamblewick.core.coreset.svd_sampler import (  # noqa: F401  (the four functions are offered here too)
+from tamblewick.core.coreset.svd_sampler import (
     _select_svd_function,
     _set_algorithm,
-    sensitivity_svd,
-    sensitivity_svd_groups,
-    sensitivity_svd_super,
-    sensitivity_woodruff,
 )
 
 __all__ = ["sensitivity_pca", "CoresetPCA"]

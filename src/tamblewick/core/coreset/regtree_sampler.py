@@ -21,7 +21,7 @@ from typing import Any, Dict, Optional, Tuple, Union
 import numpy as np
 import pandas as pd
 from KDEpy import FFTKDE
-from numpy.random import BitGenerator, Generator, RandomState  # noqa: F401
+from numpy.random import Generator, RandomState
 from scipy.signal import argrelextrema
 from sklearn.base import BaseEstimator
 from sklearn.cluster import KMeans

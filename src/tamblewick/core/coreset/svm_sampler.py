@@ -17,7 +17,6 @@ from typing import Any, Dict, Union
 
 import numpy as np
 from numpy.random import Generator, RandomState
-from scipy.linalg import norm  # noqa: F401  (the engine computes the norm itself)
 from scipy.optimize import minimize
 from sklearn.preprocessing import StandardScaler
 

@@ -5,7 +5,7 @@ deviations taken from a coreset, to score new rows without it."""
 from copy import deepcopy
 
 import numpy as np
-from typing import Optional, Union, Dict, List  # noqa: F401  (part of the module's surface)
+from typing import Optional, Union
 from tamblewick.core.coreset.kmeans_sampler import estimate_lightweight
 from tamblewick.core.estimator._base import SensitivityEstimatorBase
 from numpy.random import Generator

@@ -6,7 +6,7 @@ from copy import deepcopy
 import json
 
 import numpy as np
-from typing import Optional, Union, Dict, List  # noqa: F401  (part of the module's surface)
+from typing import Optional, Union, List
 from tamblewick.core.estimator._base import SensitivityEstimatorBase
 from numpy.random import Generator
 from tamblewick.core.arraykit import _to_python_obj, group_by_label

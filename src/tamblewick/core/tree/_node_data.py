@@ -141,7 +141,7 @@ def train_node_model(tree, X_full, y_full, w_coreset, selector):
     kwargs = dict(params) if params else {}
     try:
         return train(X_coreset, y_coreset, w_coreset, **kwargs), None
-    except Exception as error:  # noqa: BLE001 - a failed model leaves its text on the node
+    except Exception as error:  # a failed model leaves its text on the node
         return None, str(error)
 
 

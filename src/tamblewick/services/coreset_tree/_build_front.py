@@ -20,7 +20,7 @@ from tamblewick.data._manager_intake import user_labels
 from tamblewick.utils import telemetry
 
 if TYPE_CHECKING:  # the builds' result, named by their annotation texts
-    from tamblewick.services.coreset_tree._base import CoresetTreeService  # noqa: F401
+    from tamblewick.services.coreset_tree._base import CoresetTreeService
 
 _BUILD_ONCE_MESSAGE = "build() can be called only once; use partial_build() to add data"
 

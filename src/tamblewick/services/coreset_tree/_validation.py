@@ -514,7 +514,7 @@ def _try_candidate(service, fold, training, candidate, label):
         value, _ = run_fold(service, fold, training, {**training.model_params, **candidate},
                             label)
         return value, None
-    except Exception as error:  # noqa: BLE001 - a failed training is scored, not fatal
+    except Exception as error:  # a failed training is scored, not fatal
         return None, error
 
 

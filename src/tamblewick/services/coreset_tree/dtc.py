@@ -2,19 +2,19 @@
 
 from __future__ import annotations
 
-import os  # noqa: F401  (named by the annotation texts)
-from typing import Any, Callable, Tuple, Union  # noqa: F401
+import os  # named by the annotation texts
+from typing import Any, Callable, Tuple, Union
 
-import numpy as np  # noqa: F401  (named by the annotation texts)
+import numpy as np  # named by the annotation texts
 from sklearn.ensemble import GradientBoostingClassifier
 
 from tamblewick._argcheck import checked_keywords
 from tamblewick.core.coreset.clftree_sampler import CoresetDTC
 from tamblewick.core.tree.common import TreeOptimizedFor
-from tamblewick.data import DataParams  # noqa: F401
+from tamblewick.data import DataParams
 from tamblewick.services._parameter_help import booster_default
-from tamblewick.services._service_foundation import DataManagerT  # noqa: F401
-from tamblewick.services.common import (  # noqa: F401
+from tamblewick.services._service_foundation import DataManagerT
+from tamblewick.services.common import (
     CoresetParams,
     CoresetParamsDTC,
     DataTuningParamsClassification,

@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 from typing import Any, Callable, Tuple, Union
 
-import numpy as np  # noqa: F401  (named by the annotation texts)
+import numpy as np  # named by the annotation texts
 from sklearn.linear_model import LogisticRegression
 
 from tamblewick._argcheck import checked_keywords
