@@ -192,6 +192,36 @@ def test_kmeans_fathers_keep_the_leaves_weight_and_cost(tmp_path):
     assert 0.95 <= np.mean(ratios) <= 1.08
 
 
+def test_a_kmeans_father_draws_each_cluster_to_its_own_budget(tmp_path):
+    """A father's rows are weighted samples. In one joint draw each of its clusters gets
+    a chance count of draws, so the weight it ends with misstates its mass (by about
+    half here, the centres making up only what the draws lack), and every level above
+    misstates it again. Drawn to a budget per cluster, each cluster keeps its mass. The
+    leaves draw as a one-shot coreset does."""
+    X, _ = sized_blobs(0, n=2000, k=6)
+    w = np.random.default_rng(1).uniform(1, 20, size=len(X))
+
+    def worst_cluster_error(by_cluster, seed):
+        coreset = CoresetKMeans(algorithm="practical", k=20, random_state=seed)
+        coreset.draws_by_cluster = by_cluster
+        idx, weights = coreset.build(X=X, w=w, coreset_size=200)
+        clusters = np.asarray(coreset.pred_idxs_)
+        mass = np.bincount(clusters, weights=w)
+        got = np.bincount(clusters[np.asarray(idx)], weights=weights, minlength=len(mass))
+        return np.max(np.abs(got[mass > 0] / mass[mass > 0] - 1))
+
+    joint = np.median([worst_cluster_error(False, seed) for seed in range(5)])
+    stratified = np.median([worst_cluster_error(True, seed) for seed in range(5)])
+    assert joint > 0.25 and stratified < 0.1
+
+    X, _ = sized_blobs(0, n=800)
+    tree = make_tree(manager(tmp_path), CoresetKMeans, coreset_size=100, chunk_size=200,
+                     coreset_params={"algorithm": "practical", "k": 6, "random_state": 0})
+    tree.build([Dataset(np.arange(len(X)), X, None)])
+    assert [[node.coreset.draws_by_cluster for node in level] for level in tree.tree] == [
+        [False] * 4, [True] * 2, [True]]
+
+
 def test_fathers_keep_a_rare_class_of_wide_data(tmp_path):
     """On 20 columns a leaf holds its rare class at full rank, but its coreset keeps a
     few of those rows, which span few dimensions: a father that weighed its classes on

@@ -266,13 +266,15 @@ class CoresetBase:
                deterministic_size=None, sample_all=None, class_size=None, minimum_size=None,
                fair="training", order="sort", keep_duplicates=False, sum_to_previous=False,
                as_classification=False, det_weights_behaviour="keep", random_state=None,
-               class_mass=None) -> Tuple[Any, Any]:
+               class_mass=None, groups=None) -> Tuple[Any, Any]:
         """Samples the coreset: (indices, weights), indices being positions in the rows
         the sensitivities were computed on. With `X` given, computes its sensitivities
         first and draws `coreset_size` (or the constructor's) rows, one entry per draw
         when `replace` (default: the constructor's flag), merged draws otherwise.
         `class_mass` ({class: mass}) budgets the classes by that sensitivity mass in
-        place of the mass of the rows at hand, when it names every class budgeted so."""
+        place of the mass of the rows at hand, when it names every class budgeted so.
+        `groups` (one label per row), for a coreset without classes, draws each group's
+        share of the sensitivity as a budget of its own rather than in one joint draw."""
         if not isinstance(det_weights_behaviour, str):
             raise TypeError("det_weights_behaviour must be a str")
         if det_weights_behaviour != "keep":
@@ -300,6 +302,8 @@ class CoresetBase:
         labels = None
         if self.y_encoded is not None and (self.is_classification or as_classification):
             labels = np.asarray(self.y_encoded)
+        elif groups is not None:
+            labels = np.asarray(groups)
         if coreset_size is None and not (labels is not None and (class_size or sample_all)):
             raise ValueError("coreset_size must be given to sample")
 

@@ -173,6 +173,8 @@ class CoresetKMeans(CoresetBase):
             # The lightweight sensitivity has no clusters to count.
             self.sensitivity_kwargs.pop("k", None)
         self.estimation_params_ = None
+        # Set by a tree on the coreset of a father, whose rows are samples of samples.
+        self.draws_by_cluster = False
 
     @property
     def adds_center_weight(self) -> bool:
@@ -268,7 +270,16 @@ class CoresetKMeans(CoresetBase):
         if k >= self.n_samples or k >= m:
             self.sample_info_ = {"size": m}
             return self.center_idxs_, self.cluster_sizes_
-        indices, weights = super().sample(coreset_size=m - k, **options)
+        if self.draws_by_cluster:
+            # The cluster terms of the sensitivity give every cluster about the same share,
+            # but one joint draw leaves each cluster's count to chance, and so its weight:
+            # a father would misstate every cluster's mass by about a fifth, and each
+            # level above it again. Each cluster drawn to its own budget keeps its mass.
+            indices, weights = super().sample(coreset_size=m - k, groups=self.pred_idxs_,
+                                              **options)
+            self.class_mass_ = None  # the clusters are not classes to carry up
+        else:
+            indices, weights = super().sample(coreset_size=m - k, **options)
         indices, new_weights = _engine.kmeans.attach_centers(
             np.ascontiguousarray(indices, dtype=np.int64),
             np.ascontiguousarray(weights, dtype=np.float64),

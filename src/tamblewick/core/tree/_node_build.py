@@ -250,6 +250,15 @@ def map_to_original_indexes(coreset, dset, original_X) -> np.ndarray:
     return np.asarray(kept)[np.asarray(idxs, dtype=np.int64)]
 
 
+def _draw_fathers_by_cluster(coreset, on_data: bool) -> None:
+    """A k-means father draws each of its clusters to a budget of its own (see
+    CoresetKMeans.sample): its rows are samples of samples, and chance counts per cluster
+    would compound level by level. Leaves and the buffer, which sample data, draw as a
+    one-shot coreset does."""
+    if hasattr(coreset, "draws_by_cluster"):
+        coreset.draws_by_cluster = not on_data
+
+
 def build_coreset(tree, X, y, w=None, new_state=None, coreset_size=None, coreset=None,
                   keep_selected_only=False, is_buffer=False, is_leaf=False,
                   n_represents=None, children_nodes: Optional[list] = None,
@@ -261,6 +270,7 @@ def build_coreset(tree, X, y, w=None, new_state=None, coreset_size=None, coreset
         class_mass = carried_class_mass(tree, children_nodes)
     if coreset is None:
         coreset = tree._init_coreset()
+    _draw_fathers_by_cluster(coreset, is_leaf or is_buffer)
     if keep_selected_only:
         coreset.keep_selected_only = True
     if is_buffer:
@@ -293,6 +303,7 @@ def rebuild_coreset(tree, coreset, X, y, w=None, new_state=None, *, idxs_removed
     state = sampling_state(new_state)
     if is_buffer:
         coreset.safe_mode = True
+    _draw_fathers_by_cluster(coreset, is_leaf or is_buffer)
     dap, X_processed = preprocess(tree, X, y, w)
     if dap.n_represents_diff:
         n_represents = _update_n_represents(n_represents, dap.n_represents_diff,
