@@ -302,18 +302,23 @@ class CoresetBase:
         labels = None
         if self.y_encoded is not None and (self.is_classification or as_classification):
             labels = np.asarray(self.y_encoded)
-        elif groups is not None:
+        by_group = labels is None and groups is not None
+        if by_group:
             labels = np.asarray(groups)
         if coreset_size is None and not (labels is not None and (class_size or sample_all)):
             raise ValueError("coreset_size must be given to sample")
 
         def draw(m):
-            return self._draw(generator, self.sensitivities, self._sampling_weights(n), m,
-                              deterministic_size=deterministic_size, labels=labels,
-                              class_size=class_size, sample_all=sample_all,
-                              minimum_size=minimum_size, fair=fair, order=order,
-                              keep_duplicates=keep_duplicates, sum_to_previous=sum_to_previous,
-                              class_mass=class_mass)
+            drawn = self._draw(generator, self.sensitivities, self._sampling_weights(n), m,
+                               deterministic_size=deterministic_size, labels=labels,
+                               class_size=class_size, sample_all=sample_all,
+                               minimum_size=minimum_size, fair=fair, order=order,
+                               keep_duplicates=keep_duplicates,
+                               sum_to_previous=sum_to_previous, class_mass=class_mass)
+            if by_group:
+                # Groups are budgets of one draw, not classes: no mass to carry up a tree.
+                self.class_mass_ = None
+            return drawn
 
         self.class_mass_ = None
         if isinstance(coreset_size, (tuple, list)):

@@ -277,7 +277,6 @@ class CoresetKMeans(CoresetBase):
             # level above it again. Each cluster drawn to its own budget keeps its mass.
             indices, weights = super().sample(coreset_size=m - k, groups=self.pred_idxs_,
                                               **options)
-            self.class_mass_ = None  # the clusters are not classes to carry up
         else:
             indices, weights = super().sample(coreset_size=m - k, **options)
         indices, new_weights = _engine.kmeans.attach_centers(
