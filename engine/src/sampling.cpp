@@ -92,6 +92,40 @@ std::vector<int64_t> proportional(int64_t budget, std::vector<double> shares,
     return amounts;
 }
 
+template <class W>
+void check_inputs(std::size_t n, std::span<const W> weights, std::span<const int64_t> groups,
+                  std::span<const int64_t> sizes, std::span<const int64_t> det_sizes, double eps,
+                  double big, double scale) {
+    const bool one_group = groups.empty();
+    require(weights.size() == n, "weights must have one entry per row");
+    require(one_group || groups.size() == n, "groups must have one entry per row");
+    require(!one_group || sizes.size() == 1, "groups must have one entry per row");
+    require(det_sizes.size() == sizes.size(), "det_sizes must have one entry per group");
+    require(eps > 0 && std::isfinite(eps) && big > 1 && std::isfinite(big),
+            "eps and big must be positive and finite");
+    require(scale > 0 && std::isfinite(scale), "scale must be positive and finite");
+    // One flag over all weights, which the compiler turns into packed compares.
+    bool weights_ok = true;
+    for (const W v : weights) weights_ok &= (v >= W{0}) & (v <= std::numeric_limits<W>::max());
+    require(weights_ok, "weights must be finite and non-negative");
+}
+
+// The entries ordered by row index (stable, so the order of equal indices is kept).
+CoresetSample by_index(const CoresetSample& out) {
+    std::vector<std::size_t> perm(out.indices.size());
+    std::iota(perm.begin(), perm.end(), std::size_t{0});
+    std::stable_sort(perm.begin(), perm.end(),
+                     [&](std::size_t a, std::size_t b) { return out.indices[a] < out.indices[b]; });
+    CoresetSample sorted;
+    sorted.indices.reserve(perm.size());
+    sorted.weights.reserve(perm.size());
+    for (std::size_t p : perm) {
+        sorted.indices.push_back(out.indices[p]);
+        sorted.weights.push_back(out.weights[p]);
+    }
+    return sorted;
+}
+
 // Per-group state of one sampling call.
 struct GroupDraw {
     std::size_t rows = 0;      // rows of the group
@@ -186,17 +220,7 @@ CoresetSample sample_coreset(uint64_t seed, std::span<const S> sensitivities,
                              double scale) {
     const std::size_t n = sensitivities.size();
     const bool one_group = groups.empty();
-    require(weights.size() == n, "weights must have one entry per row");
-    require(one_group || groups.size() == n, "groups must have one entry per row");
-    require(!one_group || sizes.size() == 1, "groups must have one entry per row");
-    require(det_sizes.size() == sizes.size(), "det_sizes must have one entry per group");
-    require(eps > 0 && std::isfinite(eps) && big > 1 && std::isfinite(big),
-            "eps and big must be positive and finite");
-    require(scale > 0 && std::isfinite(scale), "scale must be positive and finite");
-    // One flag over all weights, which the compiler turns into packed compares.
-    bool weights_ok = true;
-    for (const W v : weights) weights_ok &= (v >= W{0}) & (v <= std::numeric_limits<W>::max());
-    require(weights_ok, "weights must be finite and non-negative");
+    check_inputs(n, weights, groups, sizes, det_sizes, eps, big, scale);
     const std::size_t n_groups = sizes.size();
     std::vector<GroupDraw> state(n_groups);
     if (one_group) {
@@ -371,28 +395,101 @@ CoresetSample sample_coreset(uint64_t seed, std::span<const S> sensitivities,
             }
         }
     }
-    if (sort) {
-        std::vector<std::size_t> perm(out.indices.size());
-        std::iota(perm.begin(), perm.end(), std::size_t{0});
-        std::stable_sort(perm.begin(), perm.end(), [&](std::size_t a, std::size_t b) {
-            return out.indices[a] < out.indices[b];
-        });
-        CoresetSample sorted;
-        sorted.indices.reserve(perm.size());
-        sorted.weights.reserve(perm.size());
-        for (std::size_t p : perm) {
-            sorted.indices.push_back(out.indices[p]);
-            sorted.weights.push_back(out.weights[p]);
-        }
-        return sorted;
-    }
-    return out;
+    return sort ? by_index(out) : out;
 }
 
-#define TAMBLEWICK_INSTANTIATE(S, W)                                                \
-    template CoresetSample sample_coreset<S, W>(                                    \
-        uint64_t, std::span<const S>, std::span<const W>, std::span<const int64_t>, \
-        std::span<const int64_t>, std::span<const int64_t>, bool, bool, double, double, double);
+template <class S, class W>
+CoresetSample sample_distinct(uint64_t seed, std::span<const S> sensitivities,
+                              std::span<const W> weights, std::span<const int64_t> groups,
+                              std::span<const int64_t> sizes, std::span<const int64_t> det_sizes,
+                              bool sort, double eps, double big, double scale) {
+    const std::size_t n = sensitivities.size();
+    check_inputs(n, weights, groups, sizes, det_sizes, eps, big, scale);
+    std::vector<std::vector<int64_t>> members;
+    if (groups.empty()) {
+        members.assign(1, std::vector<int64_t>(n));
+        std::iota(members[0].begin(), members[0].end(), int64_t{0});
+    } else {
+        members = rows_by_group(groups, sizes.size());
+    }
+    CoresetSample out;
+    auto take = [&](int64_t row, double weight) {
+        out.indices.push_back(row);
+        out.weights.push_back(weight);
+    };
+    auto weight_of = [&](int64_t i) {
+        return static_cast<double>(weights[static_cast<std::size_t>(i)]);
+    };
+    for (std::size_t g = 0; g < sizes.size(); ++g) {
+        auto& rows = members[g];
+        const auto budget = static_cast<std::size_t>(std::max<int64_t>(sizes[g], 0));
+        if (budget == 0 || rows.empty()) continue;
+        if (budget >= rows.size()) {
+            for (int64_t i : rows) take(i, weight_of(i));
+            continue;
+        }
+        std::vector<double> value(rows.size());
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            value[j] = safe_probability(
+                static_cast<double>(sensitivities[static_cast<std::size_t>(rows[j])]) * scale,
+                rows.size(), eps, big);
+        }
+        // Positions by descending value, ties by row: the rows taken by rank, then the
+        // candidates for certainty, come first.
+        std::vector<std::size_t> rank(rows.size());
+        std::iota(rank.begin(), rank.end(), std::size_t{0});
+        std::stable_sort(rank.begin(), rank.end(),
+                         [&](std::size_t a, std::size_t b) { return value[a] > value[b]; });
+        const std::size_t det =
+            std::min(static_cast<std::size_t>(std::max<int64_t>(det_sizes[g], 0)), budget);
+        std::size_t next = 0;
+        for (; next < det; ++next) take(rows[rank[next]], weight_of(rows[rank[next]]));
+        std::size_t left = budget - det;
+        double total = 0.0;
+        for (std::size_t j = next; j < rank.size(); ++j) total += value[rank[j]];
+        while (left > 0 && next < rank.size() &&
+               static_cast<double>(left) * value[rank[next]] >= total) {
+            const int64_t row = rows[rank[next]];
+            take(row, weight_of(row));
+            total -= value[rank[next++]];
+            --left;
+        }
+        if (left == 0) continue;
+        std::vector<std::size_t> order(rank.begin() + static_cast<std::ptrdiff_t>(next),
+                                       rank.end());
+        if (left >= order.size()) {
+            for (std::size_t j : order) take(rows[j], weight_of(rows[j]));
+            continue;
+        }
+        // Systematic draw in a random order: every pi_i < 1, so no row is hit twice.
+        Rng rng(seed, g);
+        for (std::size_t j = order.size(); j > 1; --j) {
+            std::swap(order[j - 1], order[static_cast<std::size_t>(rng.bounded(j))]);
+        }
+        double point = rng.uniform();
+        double running = 0.0;
+        std::size_t hits = 0;
+        for (std::size_t j = 0; j < order.size() && hits < left; ++j) {
+            const double pi = static_cast<double>(left) * value[order[j]] / total;
+            running += pi;
+            // A point at or above the total (rounding) falls on the last row.
+            if (point < running || j + 1 == order.size()) {
+                take(rows[order[j]], weight_of(rows[order[j]]) / pi);
+                ++hits;
+                while (point < running) point += 1.0;
+            }
+        }
+    }
+    return sort ? by_index(out) : out;
+}
+
+#define TAMBLEWICK_INSTANTIATE(S, W)                                                             \
+    template CoresetSample sample_coreset<S, W>(                                                 \
+        uint64_t, std::span<const S>, std::span<const W>, std::span<const int64_t>,              \
+        std::span<const int64_t>, std::span<const int64_t>, bool, bool, double, double, double); \
+    template CoresetSample sample_distinct<S, W>(                                                \
+        uint64_t, std::span<const S>, std::span<const W>, std::span<const int64_t>,              \
+        std::span<const int64_t>, std::span<const int64_t>, bool, double, double, double);
 TAMBLEWICK_INSTANTIATE(float, float)
 TAMBLEWICK_INSTANTIATE(float, double)
 TAMBLEWICK_INSTANTIATE(double, float)

@@ -50,11 +50,12 @@ def test_the_peak_follows_the_chunk_not_the_file(csv_of, isolated_config):
     (service, large), (_, again) = (_build(large_file, isolated_config.tmp / f"large{i}")
                                     for i in range(2))
     large = min(large, again)
-    # Each further chunk may add what its nodes keep (their samples, and one index and
-    # label per row a leaf stands for), a fraction of the chunk's own features; holding
-    # the chunks, or each node's sampling state for every row, would add more.
+    # Each further chunk may add what its nodes keep (their samples, every father's of
+    # its whole size in distinct rows, and one index and label per row a leaf stands
+    # for), well under half the chunk's own features; holding the chunks, or each
+    # node's sampling state for every row, would add more than the whole chunk.
     per_chunk = (large - small) / 12
-    assert per_chunk < 0.3 * CHUNK * FEATURES * 8, (small, large)
+    assert per_chunk < 0.4 * CHUNK * FEATURES * 8, (small, large)
     leaves = service.trees[0].tree[0]
     assert len(leaves) == 16
     for leaf in leaves:

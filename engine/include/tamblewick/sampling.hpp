@@ -43,6 +43,19 @@ CoresetSample sample_coreset(uint64_t seed, std::span<const S> sensitivities,
                              bool keep_duplicates, bool sort, double eps, double big,
                              double scale = 1.0);
 
+// The same groups, budgets and rows taken by rank, but every entry a distinct row, for
+// rows that are already a sample (a tree's father draws from its children's coresets,
+// where draws with replacement fall on the same rows again and again). After the rows
+// taken by rank, a row whose inclusion probability pi_i = r p_i (r rows left to draw)
+// reaches 1 is taken whole, until none does; the other r rows are drawn systematically
+// in a random order (one uniform start, then steps of 1 over the cumulative pi), each
+// drawn row weighing w_i / pi_i, so weighted sums stay unbiased per group.
+template <class S, class W>
+CoresetSample sample_distinct(uint64_t seed, std::span<const S> sensitivities,
+                              std::span<const W> weights, std::span<const int64_t> groups,
+                              std::span<const int64_t> sizes, std::span<const int64_t> det_sizes,
+                              bool sort, double eps, double big, double scale = 1.0);
+
 // Budgets of the groups that share `budget` rows (groups[i] in [-1, floors.size()), -1
 // leaves row i out). A group never gets more than its row count. Each group gets
 // floors[g] and the rest is spread in proportion to the groups' sensitivity mass (their

@@ -203,7 +203,7 @@ def test_a_kmeans_father_draws_each_cluster_to_its_own_budget(tmp_path):
 
     def worst_cluster_error(by_cluster, seed):
         coreset = CoresetKMeans(algorithm="practical", k=20, random_state=seed)
-        coreset.draws_by_cluster = by_cluster
+        coreset.draws_from_sample = by_cluster
         idx, weights = coreset.build(X=X, w=w, coreset_size=200)
         clusters = np.asarray(coreset.pred_idxs_)
         mass = np.bincount(clusters, weights=w)
@@ -218,8 +218,34 @@ def test_a_kmeans_father_draws_each_cluster_to_its_own_budget(tmp_path):
     tree = make_tree(manager(tmp_path), CoresetKMeans, coreset_size=100, chunk_size=200,
                      coreset_params={"algorithm": "practical", "k": 6, "random_state": 0})
     tree.build([Dataset(np.arange(len(X)), X, None)])
-    assert [[node.coreset.draws_by_cluster for node in level] for level in tree.tree] == [
+    assert [[node.coreset.draws_from_sample for node in level] for level in tree.tree] == [
         [False] * 4, [True] * 2, [True]]
+
+
+@pytest.mark.parametrize("coreset_cls", [CoresetDTC, CoresetLG, CoresetReg, CoresetSVD])
+def test_fathers_draw_distinct_rows(tmp_path, coreset_cls):
+    """A father draws from its children's coresets, few rows that carry most of the
+    sensitivity: drawn with replacement, its 30 draws from their 60 rows would fall
+    on about 22 distinct rows, and each level up on fewer again. Drawn without
+    replacement, every father holds its whole size, and weighted sums stay unbiased."""
+    n = 960
+    data = rows(0, n)
+    X, y = data.X, data.y
+    dm = manager(tmp_path)
+    tree = make_tree(dm, coreset_cls, coreset_size=30, chunk_size=120,
+                     coreset_params={"random_state": 0})
+    tree.build([Dataset(np.arange(n), X, y, None, None)])
+    assert len(tree.tree) == 4
+    for level in tree.tree[1:]:
+        for node in level:
+            assert len(np.unique(node.indexes)) == len(node.indexes) == 30
+    draws = CoresetLG(random_state=1)
+    draws.draws_from_sample = True
+    w = np.random.default_rng(2).uniform(1, 5, size=200)
+    f = np.abs(X[:200, 0]) + 1
+    estimates = [f[i] @ wt for i, wt in (draws.build(X[:200], y[:200], w, coreset_size=40)
+                                         for _ in range(400))]
+    assert np.mean(estimates) == pytest.approx(f @ w, rel=0.02)
 
 
 def test_fathers_keep_a_rare_class_of_wide_data(tmp_path):

@@ -33,6 +33,14 @@ Sampling (run by the engine, one seed drawn from the coreset's Generator per dra
   jointly. Each class is then sampled as above, so the estimate is unbiased per class.
   Without a coreset size only the classes named by `class_size` and `sample_all` are
   sampled.
+- Rows that are a sample already (`draws_from_sample`, which a coreset tree sets on its
+  fathers, whose rows are their children's coresets) are drawn without replacement:
+  draws with replacement would keep falling on the same few rows of a group, so each
+  level of a tree would hold fewer distinct rows than the one below. After the rows
+  taken by rank, a row owed at least one draw is taken whole, with its own weight, and
+  the rest of the budget is drawn systematically in a random order, each drawn row
+  weighing w_i / pi_i (pi_i its chance of being drawn): every entry a different row, and
+  weighted sums still unbiased per group.
 - `sum_to_previous` rescales the weights of each sampled group (the class, or all rows)
   so that they sum to the group's input weight.
 - `order="sort"` returns the rows in ascending order; otherwise deterministic rows come
@@ -170,6 +178,8 @@ class CoresetBase:
     _possible_estimators: List[str] = []
     _possible_unions: List[str] = []
     enable_estimation = False
+    # Set by a coreset tree on the coreset of a father (see the module documentation).
+    draws_from_sample = False
 
     def __init__(self, coreset_size=None, replace: bool = False, *, random_state=None):
         self.coreset_size = coreset_size
@@ -274,7 +284,8 @@ class CoresetBase:
         `class_mass` ({class: mass}) budgets the classes by that sensitivity mass in
         place of the mass of the rows at hand, when it names every class budgeted so.
         `groups` (one label per row), for a coreset without classes, draws each group's
-        share of the sensitivity as a budget of its own rather than in one joint draw."""
+        share of the sensitivity as a budget of its own rather than in one joint draw.
+        With `draws_from_sample` set, every entry is a different row."""
         if not isinstance(det_weights_behaviour, str):
             raise TypeError("det_weights_behaviour must be a str")
         if det_weights_behaviour != "keep":
@@ -314,7 +325,8 @@ class CoresetBase:
                                class_size=class_size, sample_all=sample_all,
                                minimum_size=minimum_size, fair=fair, order=order,
                                keep_duplicates=keep_duplicates,
-                               sum_to_previous=sum_to_previous, class_mass=class_mass)
+                               sum_to_previous=sum_to_previous, class_mass=class_mass,
+                               distinct=self.draws_from_sample)
             if by_group:
                 # Groups are budgets of one draw, not classes: no mass to carry up a tree.
                 self.class_mass_ = None
@@ -348,7 +360,7 @@ class CoresetBase:
 
     def _draw(self, generator, s, weights, m, *, deterministic_size=None, labels=None,
               class_size=None, sample_all=None, minimum_size=None, fair=None, order="sort",
-              keep_duplicates=False, sum_to_previous=False, class_mass=None):
+              keep_duplicates=False, sum_to_previous=False, class_mass=None, distinct=False):
         s = _kernel_floats(s)
         n = s.shape[0]
         dt = s.dtype
@@ -370,9 +382,14 @@ class CoresetBase:
             groups, sizes, det = self._allocate(
                 shares, labels, m, deterministic_size, class_size, sample_all, minimum_size,
                 fair, class_mass)
-        idx, wts = _engine.sampling.sample_coreset(
-            draw_seed(generator), s, weights, groups, sizes, det, bool(keep_duplicates),
-            order == "sort", float(np.finfo(dt).eps), float(np.finfo(dt).max), scale)
+        limits = (float(np.finfo(dt).eps), float(np.finfo(dt).max), scale)
+        if distinct:
+            idx, wts = _engine.sampling.sample_distinct(
+                draw_seed(generator), s, weights, groups, sizes, det, order == "sort", *limits)
+        else:
+            idx, wts = _engine.sampling.sample_coreset(
+                draw_seed(generator), s, weights, groups, sizes, det, bool(keep_duplicates),
+                order == "sort", *limits)
         if sum_to_previous and len(idx):
             if not groups.size:
                 groups = np.zeros(n, dtype=np.int64)

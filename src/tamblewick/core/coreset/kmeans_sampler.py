@@ -173,8 +173,6 @@ class CoresetKMeans(CoresetBase):
             # The lightweight sensitivity has no clusters to count.
             self.sensitivity_kwargs.pop("k", None)
         self.estimation_params_ = None
-        # Set by a tree on the coreset of a father, whose rows are samples of samples.
-        self.draws_by_cluster = False
 
     @property
     def adds_center_weight(self) -> bool:
@@ -270,7 +268,7 @@ class CoresetKMeans(CoresetBase):
         if k >= self.n_samples or k >= m:
             self.sample_info_ = {"size": m}
             return self.center_idxs_, self.cluster_sizes_
-        if self.draws_by_cluster:
+        if self.draws_from_sample:
             # The cluster terms of the sensitivity give every cluster about the same share,
             # but one joint draw leaves each cluster's count to chance, and so its weight:
             # a father would misstate every cluster's mass by about a fifth, and each

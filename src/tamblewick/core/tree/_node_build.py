@@ -250,13 +250,13 @@ def map_to_original_indexes(coreset, dset, original_X) -> np.ndarray:
     return np.asarray(kept)[np.asarray(idxs, dtype=np.int64)]
 
 
-def _draw_fathers_by_cluster(coreset, on_data: bool) -> None:
-    """A k-means father draws each of its clusters to a budget of its own (see
-    CoresetKMeans.sample): its rows are samples of samples, and chance counts per cluster
-    would compound level by level. Leaves and the buffer, which sample data, draw as a
-    one-shot coreset does."""
-    if hasattr(coreset, "draws_by_cluster"):
-        coreset.draws_by_cluster = not on_data
+def _draw_fathers_from_sample(coreset, on_data: bool) -> None:
+    """A father's rows are its children's coresets, a sample already: it draws distinct
+    rows, and a k-means father each cluster to a budget of its own (see the coreset
+    base and CoresetKMeans.sample), so that neither duplicates nor chance counts per
+    cluster compound level by level. Leaves and the buffer, which sample data, draw as
+    a one-shot coreset does."""
+    coreset.draws_from_sample = not on_data
 
 
 def build_coreset(tree, X, y, w=None, new_state=None, coreset_size=None, coreset=None,
@@ -270,7 +270,7 @@ def build_coreset(tree, X, y, w=None, new_state=None, coreset_size=None, coreset
         class_mass = carried_class_mass(tree, children_nodes)
     if coreset is None:
         coreset = tree._init_coreset()
-    _draw_fathers_by_cluster(coreset, is_leaf or is_buffer)
+    _draw_fathers_from_sample(coreset, is_leaf or is_buffer)
     if keep_selected_only:
         coreset.keep_selected_only = True
     if is_buffer:
@@ -303,7 +303,7 @@ def rebuild_coreset(tree, coreset, X, y, w=None, new_state=None, *, idxs_removed
     state = sampling_state(new_state)
     if is_buffer:
         coreset.safe_mode = True
-    _draw_fathers_by_cluster(coreset, is_leaf or is_buffer)
+    _draw_fathers_from_sample(coreset, is_leaf or is_buffer)
     dap, X_processed = preprocess(tree, X, y, w)
     if dap.n_represents_diff:
         n_represents = _update_n_represents(n_represents, dap.n_represents_diff,
