@@ -8,7 +8,12 @@ import pytest
 
 from tamblewick.core.tree import utils as tree_utils
 from tamblewick.core.tree.common import TrainingNodePosition
-from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
+from tamblewick.core.coreset.logit_sampler import CoresetLG
+from tamblewick.services.coreset_tree._resampling import (
+    RefinementMixin,
+    ResampleMixin,
+    _drawable_coreset,
+)
 
 # --- the level and the node plan, on a fake tree --------------------------------------
 
@@ -101,6 +106,24 @@ def test_node_plan_shares_and_the_buffer(budget):
     assert nodes == tree.levels[1] and sizes == [5, 5]
     with pytest.raises(TypeError, match="Argument 'level'"):
         service._get_resample_nodes(10, 0, np.int64(1))
+
+
+def test_a_fathers_rounds_draw_distinct_rows_whether_or_not_it_was_loaded():
+    """A father's coreset restored from a save does not know it is a father; its rounds
+    still draw distinct rows, as its build did, and a leaf's draw as before."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(60, 3))
+    y = (X[:, 0] > 0).astype(np.int64)
+    built = CoresetLG(random_state=0)
+    built.build(X, y, coreset_size=30)
+    saved = built.to_dict(to_list=False)
+    distinct = {}
+    for is_father in (True, False):
+        node = SimpleNamespace(coreset=CoresetLG.from_dict(saved, {}),
+                               preprocessed_indexes=np.arange(60))
+        rounds = _drawable_coreset(node, {}, is_father).sample(coreset_size=(3, 30))[0]
+        distinct[is_father] = [len(np.unique(r)) for r in rounds]
+    assert distinct[True] == [30] * 3 and max(distinct[False]) < 30
 
 
 # --- the drawn rows, on a real tree ---------------------------------------------------

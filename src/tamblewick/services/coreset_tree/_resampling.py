@@ -41,18 +41,22 @@ def _leaf_sample(node) -> np.ndarray:
     return np.asarray(node.build_indexes if sample is None else sample)
 
 
-def _drawable_coreset(node, coreset_params):
+def _drawable_coreset(node, coreset_params, is_father: bool):
     """The coreset to draw a node's rows from, its positions being positions in the
     node's `preprocessed_indexes`. A leaf that keeps only its selected rows still holds
     the sensitivities of its whole chunk, whose other rows are not stored: it is drawn
-    from over its selected rows alone, with its own random source."""
+    from over its selected rows alone, with its own random source. A father's rows, and
+    those selected rows, are a sample already, drawn from as a father's build draws
+    (distinct rows), whether or not the tree was saved and loaded since."""
     coreset = node.coreset
     sensitivities = getattr(coreset, "sensitivities", None)
     if not getattr(coreset, "keep_selected_only", False) or sensitivities is None or len(
             sensitivities) == len(node.preprocessed_indexes):
+        coreset.draws_from_sample = is_father
         return coreset
     selected = type(coreset).from_dict(coreset.to_dict(to_list=False), dict(coreset_params or {}))
     selected.random_state = coreset.random_state
+    selected.draws_from_sample = True
     return selected
 
 
@@ -166,8 +170,9 @@ class ResampleMixin:
         nodes = [nodes[k] for k in kept]
         sizes = [sizes[k] for k in kept]
         # One draw per node gives every round at once.
-        coreset_params = self.trees[tree_idx].coreset_params
-        draws = [_drawable_coreset(node, coreset_params).sample(
+        tree = self.trees[tree_idx]
+        fathers = {id(node) for level in tree.tree[1:] for node in level}
+        draws = [_drawable_coreset(node, tree.coreset_params, id(node) in fathers).sample(
                      coreset_size=(n_iter - 1, size), sample_all=self.sample_all)
                  for node, size in zip(nodes, sizes)]
         idx_parts, w_parts, iter_parts = [], [], []
