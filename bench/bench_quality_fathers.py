@@ -12,7 +12,9 @@ cases, each against a uniform sample of the same row count, mean and worst over 
    of 16 leaves. Per level, leaves first: the level's weighted k-means cost over the
    data's at the centres a weighted KMeans(k) finds on the level (target at the top
    within [0.90, 1.10]; the reference column is a uniform sample's; a one-shot coreset
-   of the top's rows is measured alike); the top level's distortion (data cost at its
+   of the top's rows is measured alike; the top's ratio is also given at the centres
+   KMeans(k) finds on all rows, free of the optimism of centres fitted to the sample
+   they are measured on); the top level's distortion (data cost at its
    centres over the data cost at centres found on all rows) against a one-shot
    CoresetKMeans practical of as many rows (target <= 1.05 x) and a uniform sample.
 3. Rare classes on wide data. 44,000 rows with a 7% class, 5 numeric and 3 text columns
@@ -22,7 +24,8 @@ cases, each against a uniform sample of the same row count, mean and worst over 
    >= 0.7 x); held-out AUC and log-loss of LogisticRegression (LG, both sizes) and of a
    DecisionTreeClassifier(max_depth=8) (DTC, 5%) on the top level against the same model
    on an unweighted uniform sample of as many rows (target AUC >= uniform's - 0.01).
-   The services are seeded per seed. For LogisticRegression two lines without a target
+   A line without a target gives the same model trained on all the training rows. The
+   services are seeded per seed. For LogisticRegression two lines without a target
    put both samples under the same regularisation: the coreset's weights sum to the rows
    the sample stands for, which weakens the model's default regularisation against the
    unweighted sample; one line scales the coreset's weights to sum to its rows, the
@@ -231,11 +234,13 @@ def kmeans_tree(quick, seeds, tmp):
              k_sized, 20 * k_sized)]
     for set_name, X, k, size in sets:
         X = X[np.random.default_rng(3).permutation(n)]
-        best = _cost(_kmeans(X, None, k, 0), X)
+        reference = _kmeans(X, None, k, 0)
+        best = _cost(reference, X)
         _why(f"{set_name}: {n} x {d}, k = {k}, {n_leaves} leaves of {n // n_leaves} rows, "
              f"coreset size {size}")
         levels = {}  # level -> per-seed figures
-        distortion = {"tree": [], "one-shot": [], "uniform": [], "one-shot cost": []}
+        distortion = {"tree": [], "one-shot": [], "uniform": [], "one-shot cost": [],
+                      "fixed": [], "uniform fixed": []}
         for seed in seeds:
             dm = manager(tmp / f"km_{k}_{seed}", d, target=False)
             tree = make_tree(dm, CoresetKMeans, n // n_leaves, coreset_size=size, seed=seed,
@@ -255,6 +260,8 @@ def kmeans_tree(quick, seeds, tmp):
                 record["rows"].append(len(idx))
             # The last level is the root: its model and sample are the top's.
             distortion["tree"].append(_cost(model, X) / best)
+            distortion["fixed"].append(_cost(reference, X[idx], w) / best)
+            distortion["uniform fixed"].append(_cost(reference, X[pick]) * n / len(pick) / best)
             distortion["uniform"].append(_cost(uniform, X) / best)
             np.random.seed(seed)  # the seeding's own randomness
             one_idx, one_w = CoresetKMeans(algorithm="practical", k=k, random_state=seed).build(
@@ -272,6 +279,10 @@ def kmeans_tree(quick, seeds, tmp):
                   f" ({int(np.mean(record['rows']))} rows)", r, record["uniform"], None,
                   "in [0.90, 1.10]" if number == top else "",
                   0.9 <= r.mean() <= 1.1 if number == top else None)
+        # At centres that do not depend on the sample, the cost is estimated without the
+        # optimism of centres fitted to the sample itself.
+        _cell("2 KM", set_name, "top cost ratio at all rows' centres", distortion["fixed"],
+              distortion["uniform fixed"], None, "", None)
         # What a coreset of the top's size reaches at all, drawn from every row at once.
         _cell("2 KM", set_name, "cost ratio, one-shot of top's rows", distortion["one-shot cost"],
               levels[top]["uniform"], None, "", None)
@@ -396,10 +407,11 @@ def rare_classes_wide(quick, seeds, tmp):
                                               *test)[:1]
                                   + _held_out(make, X[pick], y[pick],
                                               np.full(len(pick), n_train / len(pick)),
-                                              *test)[:1])
+                                              *test)[:1]
+                                  + _held_out(make, X, y, None, *test)[:1])
             _minority_lines(set_name, counts)
             if fitted:
-                c_auc, c_loss, u_auc, u_loss, s_auc, uw_auc = np.array(scores).T
+                c_auc, c_loss, u_auc, u_loss, s_auc, uw_auc, full_auc = np.array(scores).T
                 _cell("3 CLF", set_name, f"AUC {model_name}", c_auc, u_auc, c_auc - u_auc,
                       ">= uniform-0.01", (c_auc - u_auc).mean() >= -0.01, higher_is_better=True)
                 if model_name == "LogisticRegression":
@@ -407,6 +419,8 @@ def rare_classes_wide(quick, seeds, tmp):
                           s_auc - u_auc, "", None, higher_is_better=True)
                     _cell("3 CLF", set_name, "AUC LogisticRegression, uniform w n/m", c_auc,
                           uw_auc, c_auc - uw_auc, "", None, higher_is_better=True)
+                _cell("3 CLF", set_name, f"AUC {model_name}, full data", c_auc, full_auc,
+                      c_auc - full_auc, "", None, higher_is_better=True)
                 _cell("3 CLF", set_name, f"log-loss {model_name}", c_loss, u_loss,
                       c_loss / u_loss, "", None)
 

@@ -407,6 +407,38 @@ def test_a_killed_override_save_to_an_object_store_never_loses_the_earlier_one(
         loaded._cleanup()
 
 
+class Killed(BaseException):
+    """The save's process ends here: nothing after it runs, not even its clean-up."""
+
+
+@pytest.mark.parametrize("dies_at", [1, 2])
+def test_an_object_store_save_killed_writing_its_manifest_never_hides_the_earlier_one(
+        two_saves, s3_env, monkeypatch, dies_at):
+    """The manifest and its signature are two objects: a save killed after writing the
+    first of them must not look complete, or a load picks it and refuses it."""
+    _, prints, rows, (first, second) = two_saves
+    first.save("s3://bkt/m", "svc", override=True)
+    router = _service_store._PROCESS_STORAGE_ROUTER
+    real_dump = router.dump_bytes
+    writes = []
+
+    def dump_bytes(data, path):
+        if path.endswith((_signing.MANIFEST_FILE, _signing.signature_path(
+                _signing.MANIFEST_FILE))):
+            writes.append(path)
+            if len(writes) == dies_at:
+                raise Killed()
+        return real_dump(data, path)
+
+    with monkeypatch.context() as patch, pytest.raises(Killed):
+        patch.setattr(router, "dump_bytes", dump_bytes)
+        patch.setattr(router, "remove_dir", lambda path: None)
+        second.save("s3://bkt/m", "svc", override=True)
+    loaded = CoresetTreeServiceLR.load("s3://bkt/m", "svc")
+    assert _fingerprint(loaded, rows) == prints[0]
+    loaded._cleanup()
+
+
 def test_an_override_save_to_an_object_store_replaces_the_earlier_saves_once_whole(
         two_saves, s3_env):
     paths, prints, rows, (first, second) = two_saves

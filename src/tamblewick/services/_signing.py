@@ -129,10 +129,13 @@ def signature_path(path: str) -> str:
 
 
 def dump_signed_bytes(router, data: bytes, path: str) -> None:
-    """Writes `data` to `path` and its signature beside it."""
+    """Writes the signature of `data` beside `path`, then `data` to `path`: a file that
+    is there is signed. The manifest, written last, marks a complete save; written
+    before its signature, a save killed between the two would look complete and be
+    chosen, and then refused, in place of the earlier whole one."""
     signature = _signature(_signing_key(create=True), data)
-    router.dump_bytes(data, path)
     router.dump_bytes(signature, signature_path(path))
+    router.dump_bytes(data, path)
 
 
 def _checked(data: bytes, key: Optional[bytes], expected: Optional[bytes], path: str) -> bytes:
