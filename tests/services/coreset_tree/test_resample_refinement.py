@@ -6,9 +6,9 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.tree import utils as tree_utils
 from tamblewick.core.tree.common import TrainingNodePosition
-from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.services.coreset_tree._resampling import (
     RefinementMixin,
     ResampleMixin,
