@@ -419,6 +419,8 @@ def test_chunk_data_for_nodes(sampled, monkeypatch):
     sampled.buffer_node.random_sample_indexes = None
     with pytest.raises(ValueError, match="Level -1"):
         sampled.get_chunk_data_for_nodes(-1, 0)
+    monkeypatch.setattr(sampled, "buffer_node", None)
+    assert sampled.get_random_sample_percentage(None, [-1], [0]) == 1.0  # no rows there
 
 
 # --- weight processing -----------------------------------------------------------------------

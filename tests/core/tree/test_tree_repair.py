@@ -193,6 +193,8 @@ def test_dirty_queries(hand):
     tree.tree[0][3].indexes = np.array([], dtype=np.int64)
     assert tree.get_dirty_leaves() == []
     assert tree.get_dirty_leaves(True, True) == [tree.tree[0][3], tree.buffer_node]
+    tree.tree[0].append(None)  # the slot of a leaf still being built
+    assert tree.get_dirty_leaves(True, True) == [tree.tree[0][3], tree.buffer_node]
     with pytest.raises(TypeError, match="'force_sensitivity_recalc' has incorrect type"):
         tree.update_dirty(None, True)
 

@@ -166,7 +166,9 @@ def is_dirty(tree) -> bool:
 
 
 def get_dirty_leaves(tree, with_buffer=False, include_empty=False) -> list:
-    return [node for node in _navigation.leaves(tree, with_buffer, include_empty) if node.dirty]
+    # With include_empty, the slot of a leaf still being built holds no node yet.
+    return [node for node in _navigation.leaves(tree, with_buffer, include_empty)
+            if node is not None and node.dirty]
 
 
 def update_dirty(tree, force_resample_all, force_sensitivity_recalc) -> None:

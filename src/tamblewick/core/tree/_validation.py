@@ -31,7 +31,9 @@ def random_sample_percentage(tree, n_features_out, levels, indexes) -> float:
     all_leaves = []
     for level, index in zip(levels, indexes):
         if level == -1:
-            all_leaves.append(tree.buffer_node)
+            # A tree without a buffer node has no validation rows there.
+            if tree.buffer_node is not None:
+                all_leaves.append(tree.buffer_node)
         else:
             all_leaves.extend(node_leaves(tree, level, index))
     total = total_chunk_data_size(all_leaves)
