@@ -132,6 +132,37 @@ def test_a_whole_run_reloads_to_the_same_answers(isolated_config, family, new_ma
     assert after == json.loads(json.dumps(before))
 
 
+def test_original_rows_come_back_as_given_for_each_sample(isolated_config, new_manager):
+    """The stored original rows are read per table, in table order, with the target
+    after the features: each sample must still get its own row, under the features'
+    names, without the target, before and after a save and load."""
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({"amount": np.round(rng.normal(size=400), 3),
+                          "plan": rng.choice(["basic", "plus", "pro"], 400),
+                          "churned": rng.integers(0, 2, 400)})
+    frame.loc[::7, "amount"] = np.nan
+    service = CoresetTreeServiceDTC(data_params={"target": {"name": "churned"},
+                                                 "save_orig": True},
+                                    chunk_size=100, data_tuning_params={"coreset_size": [30]},
+                                    data_manager=new_manager())
+    service.build_from_df(frame, verbose=0)
+    loaded = CoresetTreeServiceDTC.load(service.save(str(isolated_config.tmp / "saves")))
+    for svc in (service, loaded):
+        for as_df in (False, True):
+            coreset = svc.get_coreset(preprocessing_stage="original", as_df=as_df)
+            ind = np.asarray(coreset["ind"])
+            expected = frame[["amount", "plan"]].iloc[ind].reset_index(drop=True)
+            pd.testing.assert_frame_equal(coreset["X"], expected, check_dtype=False)
+            assert np.array_equal(np.asarray(coreset["y"]), frame["churned"].to_numpy()[ind])
+    loaded._cleanup()
+    plain = CoresetTreeServiceDTC(data_params={"target": {"name": "churned"}}, chunk_size=100,
+                                  data_tuning_params={"coreset_size": [30]},
+                                  data_manager=new_manager())
+    plain.build_from_df(frame, verbose=0)
+    with pytest.raises(ValueError, match="needs save_orig"):
+        plain.get_coreset(preprocessing_stage="original")
+
+
 # --- text labels ---------------------------------------------------------------------
 
 LABELS = np.array(["no", "yes"])

@@ -99,7 +99,7 @@ class CoresetTreeQueries:
         preprocessing = PreprocessingParams()
         columns = self.data_manager.features_cols
         if preprocessing_stage == "original":
-            result["X"] = self.data_manager.get_orig_by_index(result["ind"])
+            result["X"] = self._original_rows(result["ind"], columns)
         elif preprocessing_stage == "auto":
             processed, preprocessing, columns = self._apply_auto_processing(
                 ind=result["ind"], X=result["X"], w=result["w"], y=result.get("y"),
@@ -128,6 +128,29 @@ class CoresetTreeQueries:
         if return_preprocessing:
             result["preprocessing"] = preprocessing
         return result
+
+    def _original_rows(self, ind, columns) -> pd.DataFrame:
+        """The stored original feature columns of the samples `ind`, one row per sample in
+        that order, under the features' names. The original rows are stored per table,
+        the target after the features, and read back in table order."""
+        dm = self.data_manager
+        if not dm.schema.save_orig:
+            raise ValueError('preprocessing_stage="original" needs save_orig in the data '
+                             "parameters: this build stored no original rows")
+        stored = dm.get_orig_by_index(ind, with_index=True)
+        index_col = dm._orig_index_col()
+        ind = np.asarray(ind)
+        if stored is None or not len(stored):
+            stored = pd.DataFrame({index_col: np.array([], dtype=ind.dtype)})
+        stored = stored.drop_duplicates(subset=[index_col]).set_index(index_col)
+        missing = np.setdiff1d(ind, stored.index.to_numpy())
+        if len(missing):
+            raise ValueError(f"The original rows of samples {missing[:10].tolist()} are not "
+                             "stored: only a build with save_orig in the data parameters "
+                             "stores them")
+        frame = stored.iloc[:, :len(columns)].loc[ind].reset_index(drop=True)
+        frame.columns = list(columns)
+        return frame
 
     def _save_coreset(self, save_path, *, tree_idx=0, level=0, preprocessing_stage="user",
                       with_index=False, coreset_data=None) -> None:
