@@ -61,6 +61,22 @@ def _in_list(key: str, n_values: int) -> str:
     return f"{key} IN ({','.join('?' * n_values)})"
 
 
+def _durations_as_text(frame: pd.DataFrame) -> pd.DataFrame:
+    """`frame` with every duration as its text form ("3 days 16:00:00"), which keeps it
+    exactly and which pandas reads back (`pd.to_timedelta`): SQLite binds no durations.
+    A missing duration is stored as NULL."""
+    def as_text(value):
+        if isinstance(value, (pd.Timedelta, np.timedelta64, datetime.timedelta)):
+            return None if pd.isna(value) else str(pd.Timedelta(value))
+        return value
+
+    for label in frame.columns:
+        column = frame[label]
+        if column.dtype.kind == "m" or column.dtype == object:
+            frame[label] = column.map(as_text).astype(object)
+    return frame
+
+
 def _table_exists(connection, table_name) -> bool:
     row = connection.execute(
         "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", (str(table_name),)
@@ -278,7 +294,8 @@ class DataManagerSql(DataManagerBase, metaclass=abc.ABCMeta):
         if not self.schema.save_orig:
             return
         data_schema = self.schema.data_schema
-        orig = pd.DataFrame(self._np_column_stack((dataset.orig, dataset.orig_target)))
+        orig = _durations_as_text(
+            pd.DataFrame(self._np_column_stack((dataset.orig, dataset.orig_target))))
         if data_schema.columns is not None:
             orig.columns = [c.name for c in data_schema.columns]
         key = self._orig_index_col()

@@ -135,11 +135,14 @@ def test_a_whole_run_reloads_to_the_same_answers(isolated_config, family, new_ma
 def test_original_rows_come_back_as_given_for_each_sample(isolated_config, new_manager):
     """The stored original rows are read per table, in table order, with the target
     after the features: each sample must still get its own row, under the features'
-    names, without the target, before and after a save and load."""
+    names, without the target, before and after a save and load. SQLite binds no
+    durations: they are stored as their text form, which reads back exactly."""
     rng = np.random.default_rng(0)
     frame = pd.DataFrame({"amount": np.round(rng.normal(size=400), 3),
                           "plan": rng.choice(["basic", "plus", "pro"], 400),
+                          "wait": pd.to_timedelta(rng.integers(0, 500, 400), unit="h"),
                           "churned": rng.integers(0, 2, 400)})
+    frame.loc[::11, "wait"] = pd.NaT
     frame.loc[::7, "amount"] = np.nan
     service = CoresetTreeServiceDTC(data_params={"target": {"name": "churned"},
                                                  "save_orig": True},
@@ -151,8 +154,9 @@ def test_original_rows_come_back_as_given_for_each_sample(isolated_config, new_m
         for as_df in (False, True):
             coreset = svc.get_coreset(preprocessing_stage="original", as_df=as_df)
             ind = np.asarray(coreset["ind"])
-            expected = frame[["amount", "plan"]].iloc[ind].reset_index(drop=True)
-            pd.testing.assert_frame_equal(coreset["X"], expected, check_dtype=False)
+            got = coreset["X"].assign(wait=lambda f: pd.to_timedelta(f["wait"]))
+            expected = frame[["amount", "plan", "wait"]].iloc[ind].reset_index(drop=True)
+            pd.testing.assert_frame_equal(got, expected, check_dtype=False)
             assert np.array_equal(np.asarray(coreset["y"]), frame["churned"].to_numpy()[ind])
     loaded._cleanup()
     plain = CoresetTreeServiceDTC(data_params={"target": {"name": "churned"}}, chunk_size=100,
