@@ -62,18 +62,17 @@ def _in_list(key: str, n_values: int) -> str:
 
 
 def _durations_as_text(frame: pd.DataFrame) -> pd.DataFrame:
-    """`frame` with every duration as its text form ("3 days 16:00:00"), which keeps it
-    exactly and which pandas reads back (`pd.to_timedelta`): SQLite binds no durations.
-    A missing duration is stored as NULL."""
-    def as_text(value):
-        if isinstance(value, (pd.Timedelta, np.timedelta64, datetime.timedelta)):
-            return None if pd.isna(value) else str(pd.Timedelta(value))
-        return value
-
+    """`frame` with every duration column as its text form ("3 days 16:00:00"), which
+    keeps it exactly and which pandas reads back (`pd.to_timedelta`): SQLite binds no
+    durations. A missing duration is stored as NULL. Columns are told by one typed scan
+    each, and only duration columns are converted."""
     for label in frame.columns:
         column = frame[label]
-        if column.dtype.kind == "m" or column.dtype == object:
-            frame[label] = column.map(as_text).astype(object)
+        if column.dtype.kind == "m" or (
+                column.dtype == object
+                and pd.api.types.infer_dtype(column, skipna=True) == "timedelta"):
+            durations = pd.to_timedelta(column)
+            frame[label] = durations.astype(str).astype(object).where(durations.notna(), None)
     return frame
 
 

@@ -140,6 +140,8 @@ class CoresetTreeQueries:
         stored = dm.get_orig_by_index(ind, with_index=True)
         index_col = dm._orig_index_col()
         ind = np.asarray(ind)
+        if not len(ind):
+            return pd.DataFrame(columns=list(columns))
         if stored is None or not len(stored):
             stored = pd.DataFrame({index_col: np.array([], dtype=ind.dtype)})
         stored = stored.drop_duplicates(subset=[index_col]).set_index(index_col)
