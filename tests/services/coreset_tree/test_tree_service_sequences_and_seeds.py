@@ -92,6 +92,32 @@ def test_a_loaded_service_feeds_every_buffered_row_again(isolated_config, new_ma
         assert represented(loaded.get_coreset(level=level)) == 350
 
 
+@pytest.mark.parametrize("cls", [CoresetTreeServiceDTC, CoresetTreeServiceLG,
+                                 CoresetTreeServiceLR], ids=lambda cls: cls.__name__)
+def test_a_save_and_load_between_builds_changes_no_coreset(isolated_config, new_manager, cls):
+    # The rows a loaded service takes in are stored like any others: its coresets are
+    # the ones the same seeded service gives without the save, new rows included.
+    first, later = days_frame([300]).drop(columns="day"), days_frame([250], seed=1)
+
+    def seeded(manager):
+        return cls(data_params={"target": {"name": "y"}}, optimized_for="training",
+                   chunk_size=100, data_tuning_params={"coreset_size": 30},
+                   coreset_params={"random_state": 7}, data_manager=manager)
+
+    kept = seeded(new_manager())
+    kept.build_from_df(first, verbose=0)
+    kept.partial_build_from_df(later.drop(columns="day"), verbose=0)
+    saved = seeded(new_manager())
+    saved.build_from_df(first, verbose=0)
+    loaded = cls.load(saved.save(isolated_config.tmp / "saves"))
+    loaded.partial_build_from_df(later.drop(columns="day"), verbose=0)
+    for level in range(kept.tree.get_max_level() + 1):
+        expected, got = kept.get_coreset(level=level), loaded.get_coreset(level=level)
+        assert sorted(got["ind"].tolist()) == sorted(expected["ind"].tolist())
+        assert np.allclose(np.sort(got["w"]), np.sort(expected["w"]))
+        assert got["ind"].max() >= 300
+
+
 def test_a_sequence_column_chunks_by_its_granularity(isolated_config):
     # Daily rows over three months with a monthly granularity: a chunk per month, so
     # a month's range is whole and the tree holds three leaves, not one per day.

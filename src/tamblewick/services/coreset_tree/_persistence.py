@@ -87,8 +87,7 @@ class CoresetTreePersistence:
                 coreset_params=self.coreset_params[goal].to_dict(),
                 data_manager=self.data_manager, optimized_for=goal,
                 chunk_size=chunk_size,
-                max_memory_gb=self.max_memory_gb, save_all=self.save_all,
-                is_multitree=True))
+                max_memory_gb=self.max_memory_gb, save_all=self.save_all))
             # Partial builds after the load keep rows for validation as before.
             trees[-1].chunk_sample_ratio = self.chunk_sample_ratio
         self.trees = trees
