@@ -4,7 +4,9 @@
   saved file of 10^6 rows (the copy into the working directory), and against loading it
   and reading every row back;
 - the data-manager lock that every public operation takes, against
-  `save_selected_samples_async` throughput on one thread without it.
+  `save_selected_samples_async` throughput on one thread without it;
+- the library's walk of a file with thousands of dense attributes (the files the
+  engine's header reading leaves to it), against opening each attribute by position.
 """
 
 import contextlib
@@ -12,11 +14,13 @@ import pathlib
 import tempfile
 import time
 
+import h5py
 import numpy as np
+from h5py import h5a, h5f, h5o
 
 from harness import best_time, print_header
 from tamblewick.data import DataManagerHDF5, DataParams, DMSchemaHDF5, FieldRecord, TargetField
-from tamblewick.data._hdf5_scan import check_no_pickles
+from tamblewick.data._hdf5_scan import _read_headers, check_no_pickles
 
 N_FEATURES = 20
 NODE_ROWS = 10_000
@@ -119,6 +123,37 @@ def lock_against_saves(directory: pathlib.Path, n_nodes: int, rounds: int) -> No
           f"= {100 * per_save / (t_locked / n_nodes):.4f}% of one node save")
 
 
+def _walk_by_position(path: str) -> None:
+    """The reference: every attribute opened by its position, which makes the library
+    rebuild the object's attribute table for each one."""
+    fid = h5f.open(path.encode(), h5f.ACC_RDONLY)
+    try:
+        def attributes(name):
+            oid = h5o.open(fid, name)
+            for index in range(h5a.get_num_attrs(oid)):
+                h5a.open(oid, index=index).get_type()
+
+        h5o.visit(fid, attributes)
+    finally:
+        fid.close()
+
+
+def dense_attributes(directory: pathlib.Path, counts) -> None:
+    for n in counts:
+        path = str(directory / f"attributes{n}.h5")
+        with h5py.File(path, "w", libver="latest") as f:
+            group = f.create_group("notes")
+            for i in range(n):
+                group.attrs[f"attribute_{i:05d}"] = np.bytes_(b"a plain text value %d" % i)
+        assert _read_headers(path) is None  # left to the library's walk
+        size_mb = pathlib.Path(path).stat().st_size / 2**20
+        t_walk, _ = best_time(lambda: check_no_pickles(path))
+        t_position, _ = best_time(lambda: _walk_by_position(path), repeat=1)
+        print(f"{n:>6} attributes, {size_mb:5.2f} MB  walk {t_walk:8.4f}s "
+              f"({t_walk / size_mb:6.3f} s/MB)  by position {t_position:8.3f}s  "
+              f"x{t_position / t_walk:7.1f}", flush=True)
+
+
 def run(quick: bool = False) -> None:
     with tempfile.TemporaryDirectory() as tmp:
         directory = pathlib.Path(tmp)
@@ -129,6 +164,8 @@ def run(quick: bool = False) -> None:
             scan_against_load(directory / f"scan{node_rows}", n_rows, node_rows)
         print_header("data-manager lock against save_selected_samples_async, one thread")
         lock_against_saves(directory, 10 if quick else 40, 2 if quick else 3)
+        print_header("library walk of dense attributes against opening them by position")
+        dense_attributes(directory, (1_000, 2_000) if quick else (1_000, 2_000, 4_000))
 
 
 if __name__ == "__main__":

@@ -174,3 +174,48 @@ def test_files_forged_against_the_header_reading_are_refused_by_name_and_quickly
         with tables.open_file(str(path)) as f:
             f.root._v_attrs.note  # noqa: B018
         assert marker.exists()
+
+
+@pytest.mark.parametrize("planted", [False, True])
+def test_a_save_with_thousands_of_dense_attributes_loads_or_is_refused(saved, tmp_path,
+                                                                      planted):
+    # Attributes kept in dense storage, which the header reading leaves to the library.
+    save_dir, params = saved
+    marker = tmp_path / "ran"
+    with h5py.File(save_dir / params["db_file"], "a", libver="latest") as f:
+        notes = f.create_group("notes")
+        for i in range(3000):
+            notes.attrs[f"attribute_{i:05d}"] = np.bytes_(b"plain text %d" % i)
+        if planted:
+            notes.attrs["attribute_01500x"] = np.bytes_(pickle.dumps(Payload(marker), 0))
+
+    def load():
+        return DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=tmp_path / "w",
+                                    load_dir=save_dir)
+
+    if planted:
+        with pytest.raises(ValueError, match="'attribute_01500x' of the node '/notes'"):
+            load()
+        assert not marker.exists()
+    else:
+        assert sorted(load().get_by_index([1, 2, 3]).ind) == [1, 3]
+
+
+def test_attributes_claiming_more_than_the_file_holds_are_refused(tmp_path, monkeypatch):
+    from tamblewick.data import _hdf5_scan
+
+    path = str(tmp_path / "f.h5")
+    with h5py.File(path, "w", libver="latest") as f:
+        group = f.create_group("g")
+        for i in range(40):
+            group.attrs[f"a{i}"] = np.bytes_(b"x" * 100)
+
+    class Small(_hdf5_scan._WalkBudget):
+        # As if the file were a tenth of its size: its records sharing their bytes.
+        def __init__(self, path):
+            super().__init__(path)
+            self.left = 400
+
+    monkeypatch.setattr(_hdf5_scan, "_WalkBudget", Small)
+    with pytest.raises(ValueError, match="claim more than twice the file's size"):
+        _hdf5_scan.check_no_pickles(path)

@@ -265,6 +265,28 @@ def test_a_key_set_in_the_configuration_is_used_as_given(saved, fitted, isolated
     loaded._cleanup()
 
 
+
+@pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
+def test_a_service_whose_cache_file_was_removed_refuses_to_go_on_or_save(
+        isolated_config, manager):
+    from tamblewick.data import DataManagerHDF5, DataManagerSqlite
+
+    cls = DataManagerHDF5 if manager == "hdf5" else DataManagerSqlite
+    service = CoresetTreeServiceLR(data_params={"target": {"name": "y"}}, chunk_size=100,
+                                   optimized_for="training", data_manager=cls(),
+                                   data_tuning_params={"coreset_size": 20})
+    service.build_from_df(frame(600), verbose=0)
+    lost = service.data_manager.db_file
+    for entry in os.listdir(os.path.dirname(lost)):  # as a cleaner of temporary files does
+        os.remove(os.path.join(os.path.dirname(lost), entry))
+    for go_on in (lambda: service.partial_build_from_df(frame(200, seed=1), verbose=0),
+                  lambda: service.save(isolated_config.tmp / "saves")):
+        with pytest.raises(FileNotFoundError, match=f"{lost} is gone"):
+            go_on()
+    assert not os.path.exists(lost)
+    assert not (isolated_config.tmp / "saves").exists() or not any(
+        (isolated_config.tmp / "saves").iterdir())
+
 OVERRIDER = textwrap.dedent('''
     import sys
     from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR

@@ -322,13 +322,18 @@ def test_a_save_in_cloud_storage_loads_with_its_model(svc_module, s3_env):
     assert svc_module.stored_rows(loaded) == svc_module.stored_rows(service)
 
 
-def _left_behind(path, pid, hours_ago):
-    path.mkdir(parents=True)
-    (path / "part").write_text("x")
-    if pid is not None:  # as a cache directory notes its process
-        path.with_name(f".{path.name}.owner").write_text(str(pid))
+def _left_behind(path, marker, hours_ago, content="part"):
+    """A directory as a killed process of the library leaves it: a cache directory with
+    its owner's marker beside it, any other with its marker inside (`marker` None: as a
+    user's folder that only looks like one)."""
+    (path / content).parent.mkdir(parents=True, exist_ok=True)
+    (path / content).write_text("x")
+    if marker is not None:
+        cache = not path.name.startswith((".", "tamblewick-"))
+        where = path.with_name(f".{path.name}.owner") if cache else path / ".tamblewick-leftover"
+        where.write_text(marker)
     when = time.time() - hours_ago * 3600
-    for each in (path / "part", path):
+    for each in sorted(path.rglob("*"), reverse=True) + [path]:
         os.utime(each, (when, when))
     return path
 
@@ -338,6 +343,20 @@ def dead_pid():
     child = subprocess.Popen([sys.executable, "-c", "pass"])
     child.wait()
     return child.pid
+
+
+def _marker(name, pid, **elsewhere):
+    from tamblewick.data.storage import local_files
+
+    record = json.loads(local_files.owner_record(name, pid))
+    record.update(elsewhere)
+    return json.dumps(record)
+
+
+# Another host sharing the working directory (a cluster home on a network file system)
+# and another container on this host: their process ids mean nothing here.
+OTHER_HOST = {"host": "node-17.cluster", "boot": "0b8f3c2e-5d41-4c3a-9a57-6f0e1d2c3b4a"}
+OTHER_NAMESPACE = {"pid_namespace": "pid:[4026599999]"}
 
 
 def test_what_killed_processes_left_goes_and_nothing_else(svc_module, isolated_config,
@@ -368,14 +387,43 @@ def test_what_killed_processes_left_goes_and_nothing_else(svc_module, isolated_c
         recent = path.name.endswith("fedcba98")
         owner = None if path.name == "savedsvc_89abcdef" else (
             live if str(live) in path.name or path.name.endswith("fedcba98") else dead_pid)
-        _left_behind(path, owner, 0 if recent else 2)
+        marker = None if owner is None else _marker(path.name, owner)
+        _left_behind(path, marker, 0 if recent else 2)
+    # Named like leftovers, two hours old, their process id dead here; each kept.
+    kept = {  # path: (marker, content)
+        saves / f".m.incomplete-{dead_pid}-00c0ffee": (
+            _marker(f".m.incomplete-{dead_pid}-00c0ffee", dead_pid, **OTHER_HOST), "part"),
+        saves / f".m.replaced-{dead_pid}-11c0ffee": (
+            _marker(f".m.replaced-{dead_pid}-11c0ffee", dead_pid, **OTHER_NAMESPACE), "part"),
+        cache / "savedsvc_22c0ffee": (_marker("savedsvc_22c0ffee", dead_pid, **OTHER_HOST),
+                                      "cache.h5"),
+        cache / "savedsvc_33c0ffee": (_marker("savedsvc_33c0ffee", dead_pid,
+                                              **OTHER_NAMESPACE), "cache.db"),
+        cache / "savedsvc_44c0ffee": (str(dead_pid), "cache.h5"),  # says no host
+        # A user's folders: no marker, or one copied from another folder of ours.
+        saves / f".m.incomplete-{dead_pid}-55c0ffee": (None, "notes/thesis.txt"),
+        saves / f".m.incomplete-{dead_pid}-66c0ffee": (None, "thesis.txt"),
+        saves / f".m.incomplete-{dead_pid}-77c0ffee": (
+            _marker(f".m.incomplete-{dead_pid}-0123abcd", dead_pid), "part"),
+        temporary / f"tamblewick-sqlite-{dead_pid}-mine": (None, "data.csv"),
+        # Ours, but a user put a folder of their own into it.
+        temporary / f"tamblewick-sqlite-{dead_pid}-ours": (
+            _marker(f"tamblewick-sqlite-{dead_pid}-ours", dead_pid), "mine/data.csv"),
+    }
+    for path, (marker, content) in kept.items():
+        _left_behind(path, marker, 2, content)
     service = svc_module.SavedSvc(data_tuning_params={}, working_directory=work)
     service._save(saves, "m", override=True, service_params={"tree_params": []})
     with local_files.temporary_directory("sqlite") as made:
         assert os.path.basename(made).startswith(f"tamblewick-sqlite-{live}-")
     assert not os.path.exists(made)
     assert {path: not path.exists() for path in left} == left
+    assert {path: (path / content).read_text() for path, (_, content) in kept.items()} == {
+        path: "x" for path in kept}
     assert not (cache / ".savedsvc_0123abcd.owner").exists()
+    assert not any(path.name == ".tamblewick-leftover" for path in (saves / "m").iterdir())
     service._cleanup()
-    assert sorted(os.listdir(cache)) == [".savedsvc_fedcba98.owner", "savedsvc_89abcdef",
-                                         "savedsvc_fedcba98"]
+    assert sorted(os.listdir(cache)) == sorted(
+        [".savedsvc_fedcba98.owner", "savedsvc_89abcdef", "savedsvc_fedcba98"]
+        + [name for path in kept if path.parent == cache
+           for name in (path.name, f".{path.name}.owner")])

@@ -53,28 +53,33 @@ class HDF5Connections:
             check_no_pickles(path)
         self._checked_file = path
 
-    def _get_connection(self, mode: str = "r", **options) -> pt.File:
+    def _open(self, opener, mode: str, parents: bool, check: bool, **options):
         self._end_writes()
-        pathlib.Path(self.db_file).parent.mkdir(exist_ok=True)
-        self._check_file()
-        return pt.open_file(self.db_file, mode=mode, **options)
+        self._file_present(self.db_file)
+        pathlib.Path(self.db_file).parent.mkdir(parents=parents, exist_ok=True)
+        if check:
+            self._check_file()
+        handle = opener(self.db_file, mode=mode, **options)
+        self._file_seen = str(self.db_file)
+        return handle
+
+    def _get_connection(self, mode: str = "r", **options) -> pt.File:
+        return self._open(pt.open_file, mode, False, True, **options)
 
     def _get_connection_pd(self, mode: str = "r") -> pd.HDFStore:
-        self._end_writes()
-        pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
-        self._check_file()
-        return pd.HDFStore(self.db_file, mode=mode)
+        return self._open(pd.HDFStore, mode, True, True)
 
     def _get_connection_h5(self, mode: str = "r") -> h5py.File:
-        self._end_writes()
-        pathlib.Path(self.db_file).parent.mkdir(parents=True, exist_ok=True)
-        return h5py.File(self.db_file, mode=mode)
+        return self._open(h5py.File, mode, True, False)
 
     def _session(self) -> _WriteSession:
         """The node writes' session, opened by the first of them."""
         session = self._write_session
         if session is not None and session.handle.isopen:
-            return session
+            if os.path.exists(self.db_file):
+                return session
+            self._end_writes()  # its handle writes into a file no longer there
+            self._file_present(self.db_file)
         # The batch writes node after node and reads none back: without PyTables' cache
         # of open nodes each is closed once written instead of kept for the batch.
         session = _WriteSession(self._get_connection("a", node_cache_slots=0))

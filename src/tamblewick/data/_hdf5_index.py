@@ -5,7 +5,6 @@ node-table positions, and dropping a node table's rows."""
 
 from __future__ import annotations
 
-import pathlib
 from importlib.util import find_spec
 from typing import List
 
@@ -102,7 +101,7 @@ class HDF5IndexTables:
         rows), keeping the row count PyTables records beside each table. False, with
         nothing written, where only pandas' path applies: no tables yet, a table
         registered before, or values the tables' columns do not hold."""
-        if self._write_session is None and not pathlib.Path(self.db_file).exists():
+        if self._write_session is None and not self._file_present(self.db_file):
             return False
         encoded = str(table_name).encode("utf-8")
         tables = self._index_tables()
@@ -183,7 +182,7 @@ class HDF5IndexTables:
             return
         # A manager that has stored nothing has no file yet; that is the same state as a
         # file without index tables, so resolution reports it the same way.
-        if not pathlib.Path(self.db_file).exists():
+        if not self._file_present(self.db_file):
             return
         with self._get_connection_pd() as store:
             frames = [_read_frame(store, path)

@@ -4,7 +4,6 @@ table, with their array features, targets and properties, and the original rows.
 from __future__ import annotations
 
 import contextlib
-import os
 
 import h5py
 import numpy as np
@@ -126,7 +125,7 @@ class HDF5Reading:
 
     def _stream_index_table(self, chunk_size: int):
         # A manager that has stored nothing yet has no file: there is nothing to stream.
-        if not os.path.exists(self.db_file):
+        if not self._file_present(self.db_file):
             return
         with self._get_connection_pd() as store:
             # Removing every node removes the index table too: then nothing is left to stream.

@@ -3,8 +3,6 @@ the file and left out of every read) and the removal of node tables and of the b
 
 from __future__ import annotations
 
-import pathlib
-
 import numpy as np
 import pandas as pd
 import tables as pt
@@ -44,7 +42,7 @@ class HDF5Removal:
     def _read_removed_cache(self, force_reload: bool = False):
         if not force_reload and self.removed_cache is not None and len(self.removed_cache) == 0:
             return self.removed_cache
-        if not pathlib.Path(self.db_file).exists():
+        if not self._file_present(self.db_file):
             # Nothing stored yet, so nothing removed: no file is created for the answer.
             self.removed_cache = np.array([])
             return self.removed_cache

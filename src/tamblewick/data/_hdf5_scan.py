@@ -77,15 +77,51 @@ def _refuse(path: str, node: str, what: str):
 _SHORTEST_RISK = 4
 
 
-def _check_attributes(path: str, node: str, oid) -> None:
+class _WalkBudget:
+    """What the library's walk may read: as much as the engine's scan of a file of this
+    size may (twice its size and a little), so that a file whose attributes claim more
+    than it can hold is refused instead of walked for minutes."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self.left = 2 * os.path.getsize(path) + 4096
+
+    def take(self, n: int) -> bool:
+        """Charges `n` bytes; False once the budget is spent."""
+        self.left -= n
+        return self.left >= 0
+
+    def refuse(self):
+        raise ValueError(f"The HDF5 file '{self.path}' is not read: its attributes and "
+                         "names claim more than twice the file's size, and the HDF5 "
+                         "library writes no such file")
+
+
+# An attribute's or a link's name and value aside, each one costs the file at least this
+# much (its message header, datatype and dataspace).
+_ENTRY_OVERHEAD = 16
+
+
+def _check_attributes(path: str, node: str, oid, budget: _WalkBudget) -> None:
     """The library's walk of one object's attributes, for files whose headers the engine
-    leaves to it."""
-    sizes = []
-    h5a.iterate(oid, lambda name, info: sizes.append(info.data_size), info=True)
-    for index, size in enumerate(sizes):
-        if size < _SHORTEST_RISK:
-            continue
-        attr = h5a.open(oid, index=index)
+    leaves to it. Each attribute is opened by the name its iteration gave: opening one by
+    position rebuilds the object's whole attribute table, quadratic in their number. (An
+    error raised inside the library's callback does not come through it whole, so the
+    callback only collects.)"""
+    names = []
+
+    def collect(name: bytes, info):
+        if not budget.take(len(name) + info.data_size + _ENTRY_OVERHEAD):
+            return True  # stops the iteration
+        if info.data_size >= _SHORTEST_RISK:
+            names.append(name)
+        return None
+
+    h5a.iterate(oid, collect, info=True)
+    if budget.left < 0:
+        budget.refuse()
+    for name in names:
+        attr = h5a.open(oid, name=name)
         kind = attr.get_type()
         if kind.get_class() != h5t.STRING or kind.is_variable_str():
             continue
@@ -93,7 +129,7 @@ def _check_attributes(path: str, node: str, oid) -> None:
             continue
         raw = np.empty((), dtype=f"S{kind.get_size()}")
         attr.read(raw, mtype=kind)
-        _check_value(path, node, attr.name, bytes(raw[()]))
+        _check_value(path, node, name, bytes(raw[()]))
 
 
 def _check_value(path: str, node: str, name: bytes, value: bytes) -> None:
@@ -105,14 +141,25 @@ def _check_value(path: str, node: str, name: bytes, value: bytes) -> None:
 
 
 def _library_walk(path: str) -> None:
+    budget = _WalkBudget(path)
     fid = h5f.open(os.fsencode(path), h5f.ACC_RDONLY)
     try:
-        _check_attributes(path, "/", h5o.open(fid, b"/"))
+        _check_attributes(path, "/", h5o.open(fid, b"/"), budget)
+        objects = []
 
-        def visit(name):
-            _check_attributes(path, "/" + name.decode("utf-8", "replace"), h5o.open(fid, name))
+        def collect(name):
+            # Its link's name, not its whole path: the file holds each name once.
+            if not budget.take(len(name.rsplit(b"/", 1)[-1]) + _ENTRY_OVERHEAD):
+                return True  # stops the visit
+            objects.append(name)
+            return None
 
-        h5o.visit(fid, visit)
+        h5o.visit(fid, collect)
+        if budget.left < 0:
+            budget.refuse()
+        for name in objects:
+            _check_attributes(path, "/" + name.decode("utf-8", "replace"), h5o.open(fid, name),
+                              budget)
     finally:
         fid.close()
 

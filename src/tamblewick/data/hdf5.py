@@ -125,6 +125,7 @@ class DataManagerHDF5(HDF5Writing, HDF5Reading, HDF5Removal, HDF5IndexTables,
 
     def _save(self, save_dir) -> None:
         self._end_writes()
+        self._file_present(self.db_file)
         router = self.storage_router
         source = pathlib.Path(self.db_file)
         destination = router.joinpath(save_dir, source.name)
@@ -162,4 +163,5 @@ class DataManagerHDF5(HDF5Writing, HDF5Reading, HDF5Removal, HDF5IndexTables,
         schema.db_file = str(destination)
         manager = cls(schema, working_directory=working_directory)
         manager._check_file()
+        manager._file_present(schema.db_file)
         return manager

@@ -7,6 +7,7 @@ import contextlib
 import copy
 import dataclasses
 import functools
+import os
 import pathlib
 import uuid
 from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar
@@ -37,6 +38,13 @@ _NO_CHILDREN = object()
 
 # The column of the target in a samples frame when the data parameters name no target.
 _UNNAMED_TARGET = "y"
+
+LOST_FILE_ERROR = (
+    "The data manager's file {path} is gone, and with it the rows stored so far: nothing "
+    "more is read or written. Something removed the file while the manager was using it "
+    "(a cleaner of temporary files, or a tidy-up of the cache directory); build the "
+    "service again from its data"
+)
 
 # Options of each categorical-encoding method; the mixed limits are read by every method
 # that encodes.
@@ -80,6 +88,8 @@ class DataManagerBase(ManagerIntake):
     # Whether the stored target of a text or mixed-type target is its codes (a numeric
     # store) rather than the labels themselves.
     stores_label_codes = False
+    # The path of the manager's file once it has existed (class default: none yet).
+    _file_seen = None
 
     def __init__(
         self,
@@ -124,9 +134,20 @@ class DataManagerBase(ManagerIntake):
         db_file = getattr(self.schema, "db_file", None)
         if db_file:
             path = pathlib.Path(db_file)
-            if path.parent == self.working_directory and not path.exists():
+            if path.parent == self.working_directory and not self._file_present(path):
                 self.schema.db_file = str(new / path.name)
         self.working_directory = new
+
+    def _file_present(self, path) -> bool:
+        """Whether the manager's file `path` exists. Once it has existed, its absence is an
+        error: the rows it held are gone, and a new, empty file would pass for them."""
+        path = str(path)
+        if os.path.exists(path):
+            self._file_seen = path
+            return True
+        if self._file_seen == path:
+            raise FileNotFoundError(LOST_FILE_ERROR.format(path=path))
+        return False
 
     # --- attributes -------------------------------------------------------------------
 

@@ -518,6 +518,8 @@ class DataManagerSqlite(DataManagerSql):
         if schema.in_memory:
             target = ":memory:"
         elif schema.db_file:
+            # SQLite would start a new, empty database in place of one that was removed.
+            self._file_present(schema.db_file)
             pathlib.Path(schema.db_file).parent.mkdir(parents=True, exist_ok=True)
             target = schema.db_file
         else:
@@ -525,6 +527,8 @@ class DataManagerSqlite(DataManagerSql):
         connection = sqlite3.connect(target, timeout=self.connection_timeout,
                                      check_same_thread=False, isolation_level=None)
         connection.execute("PRAGMA journal_mode=WAL;")
+        if target != ":memory:":
+            self._file_present(target)
         return connection
 
     def _get_connection(self) -> sqlite3.Connection:
@@ -560,6 +564,10 @@ class DataManagerSqlite(DataManagerSql):
     def add(self, table_name, data: pd.DataFrame, index=True, *, async_mode=False,
             keys=None) -> None:
         task = functools.partial(self._add, table_name, data, index, keys=keys)
+        if not self.in_memory and self.db_file:
+            # Checked here too, so that a write queued for the background is refused at
+            # once rather than at the next commit.
+            self._file_present(self.db_file)
         if not self.async_save:
             task()
             return
@@ -708,7 +716,9 @@ class DataManagerSqlite(DataManagerSql):
                 router.storage_to_local(saved, str(local))
                 cls._copy_saved(local, destination)
         schema.db_file = str(destination)
-        return cls(schema, working_directory=working_directory)
+        manager = cls(schema, working_directory=working_directory)
+        manager._file_present(destination)
+        return manager
 
     @classmethod
     def _copy_saved(cls, source: pathlib.Path, destination: pathlib.Path) -> None:

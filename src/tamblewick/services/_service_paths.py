@@ -15,7 +15,12 @@ import uuid
 from typing import Dict, Optional, Union
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.data.storage.local_files import _sync_directory, remove_if_stale
+from tamblewick.data.storage.local_files import (
+    _sync_directory,
+    mark_leftover,
+    remove_if_stale,
+    write_owner_record,
+)
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.utils import user_warning
 
@@ -47,10 +52,11 @@ def _owner_file(path: pathlib.Path) -> pathlib.Path:
 
 
 def mark_cache_dir(path: pathlib.Path, save_name: str) -> None:
-    """Notes the id of the process that made the new cache directory `path` beside it,
-    and removes the cache directories of `save_name` there whose processes were killed
-    (one that ends removes its own) and that nothing changed for a while."""
-    _owner_file(path).write_text(str(os.getpid()), encoding="ascii")
+    """Notes beside the new cache directory `path` which process of which host made it,
+    and removes the cache directories of `save_name` there whose processes, on this host
+    and in this PID namespace, were killed (one that ends removes its own) and that
+    nothing changed for a while."""
+    write_owner_record(str(_owner_file(path)), path.name)
     pattern = re.compile(re.escape(save_name) + "_.{8}$")
     try:
         entries = os.listdir(path.parent)
@@ -60,12 +66,7 @@ def mark_cache_dir(path: pathlib.Path, save_name: str) -> None:
         sibling = path.parent / entry
         if entry == path.name or not pattern.match(entry):
             continue
-        try:
-            pid = int(_owner_file(sibling).read_text(encoding="ascii"))
-        except (OSError, ValueError):
-            continue  # not one that says which process made it
-        remove_if_stale(str(sibling), pid)
-        if not sibling.exists():
+        if remove_if_stale(str(sibling), str(_owner_file(sibling))):
             unmark_cache_dir(sibling)
 
 
@@ -103,9 +104,8 @@ def remove_stale_saves(dir_path: str, name: str) -> None:
     except OSError:
         return
     for entry in entries:
-        match = pattern.match(entry)
-        if match:
-            remove_if_stale(os.path.join(dir_path, entry), int(match.group(3)))
+        if pattern.match(entry):
+            remove_if_stale(os.path.join(dir_path, entry))
 
 
 def incomplete_save_name(name: str) -> str:
@@ -162,6 +162,9 @@ def move_save_into_place(work_dir: str, save_dir: str, override: bool) -> None:
     _sync_directory(parent)
     if replaced is not None:
         try:
+            # Should this process be killed before the rmtree ends, a later save may
+            # remove what is left.
+            mark_leftover(replaced)
             shutil.rmtree(replaced)
         except OSError as exc:
             user_warning(f"Failed to remove the replaced save {replaced} ({exc})")

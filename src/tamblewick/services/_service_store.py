@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, Ty
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.data import get_working_directory, resolve_manager_cls
 from tamblewick.data import helpers as data_helpers
+from tamblewick.data.storage.local_files import mark_leftover, unmark_leftover
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.data.utils import deserialize_function
 from tamblewick.services._service_paths import (
@@ -119,11 +120,14 @@ class CoresetServiceStore:
             work_dir = str(router.joinpath(dir_path, incomplete_save_name(final_name)))
         router.mkdir(work_dir)
         try:
+            if not in_place:
+                mark_leftover(work_dir)
             self._write_saved_service(router, work_dir, service_params, is_tree)
             if write_more is not None:
                 write_more(work_dir)
             write_manifest(router, work_dir)
             if not in_place:
+                unmark_leftover(work_dir)
                 move_save_into_place(work_dir, save_dir, override)
         except BaseException:
             # What was written so far goes: nothing of a failed save is ever loaded.

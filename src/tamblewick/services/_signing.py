@@ -33,6 +33,7 @@ import joblib
 
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.data import helpers as data_helpers
+from tamblewick.data.storage.local_files import LEFTOVER_MARKER
 
 SIGNING_KEY_SETTING = "model_signing_key"
 _NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
@@ -213,7 +214,9 @@ def write_manifest(router, save_dir: str) -> None:
     files = {
         name: _digest(router, path, sync=True)
         for name, path in sorted(_saved_files(router, save_dir).items())
-        if name not in _MANIFEST_FILES
+        # The marker of a local save being written goes before the save is renamed
+        # into place, so no save holds it (and a load refuses one that does).
+        if name not in _MANIFEST_FILES and name != LEFTOVER_MARKER
     }
     data = json.dumps({"files": files}, sort_keys=True).encode("utf-8")
     dump_signed_bytes(router, data, router.joinpath(save_dir, MANIFEST_FILE))

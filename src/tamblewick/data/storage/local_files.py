@@ -2,14 +2,16 @@
 
 import contextlib
 import io
+import json
 import os
 import pathlib
 import re
 import shutil
+import socket
 import stat
 import tempfile
 import time
-from typing import List, Union
+from typing import List, Optional, Union
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.data.helpers import localpath_to_bytestream
@@ -257,6 +259,58 @@ def _same_version(source: os.stat_result, copy: os.stat_result) -> bool:
 # What a killed process left behind goes once it is this old and its process is gone.
 STALE_AFTER_SECONDS = 3600
 
+# The marker a directory the library makes for a while (a save being written, a
+# temporary copy) holds, written right after the directory: what has none, or one that
+# names another directory, is not the library's to remove, whatever its name looks like.
+LEFTOVER_MARKER = ".tamblewick-leftover"
+_MARKER_KIND = "tamblewick leftover marker"
+_MARKER_MAX_BYTES = 4096
+
+
+def _read_small_text(path: str) -> str:
+    try:
+        with open(path, encoding="ascii") as handle:
+            return handle.read(256).strip()
+    except (OSError, ValueError):
+        return ""
+
+
+def _this_system() -> dict:
+    """What tells this process's host and PID namespace from every other: a process id
+    means something only there. The boot id changes with every boot of every host, and
+    the namespace's id tells containers on one host apart."""
+    try:
+        namespace = os.readlink("/proc/self/ns/pid")
+    except OSError:
+        namespace = ""
+    return {"host": socket.gethostname(),
+            "boot": _read_small_text("/proc/sys/kernel/random/boot_id"),
+            "pid_namespace": namespace}
+
+
+def owner_record(name: str, pid: Optional[int] = None) -> str:
+    """The text of a marker saying that this process (or process `pid` of this system)
+    made the directory `name`."""
+    record = {"kind": _MARKER_KIND, "directory": name,
+              "pid": os.getpid() if pid is None else pid, **_this_system()}
+    return json.dumps(record, sort_keys=True)
+
+
+def write_owner_record(marker: str, name: str) -> None:
+    with open(marker, "w", encoding="ascii") as handle:
+        handle.write(owner_record(name))
+
+
+def mark_leftover(directory: str) -> None:
+    """Marks `directory`, just made by this process, as one a later process may remove
+    should this one be killed before it does."""
+    write_owner_record(os.path.join(directory, LEFTOVER_MARKER), os.path.basename(directory))
+
+
+def unmark_leftover(directory: str) -> None:
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(os.path.join(directory, LEFTOVER_MARKER))
+
 
 def process_alive(pid: int) -> bool:
     try:
@@ -268,40 +322,83 @@ def process_alive(pid: int) -> bool:
     return True
 
 
-def _newest_change(path: str) -> float:
-    """The latest change time of `path` or of any entry directly in it."""
+def _owner_gone(marker: str, name: str) -> bool:
+    """True only when `marker` is one the library wrote for the directory `name`, on this
+    host and in this PID namespace, and the process it names is gone. A marker from
+    another host or container (a shared or network working directory) names a process
+    this one cannot see, so it proves nothing."""
+    try:
+        info = os.lstat(marker)
+        if (not stat.S_ISREG(info.st_mode) or info.st_uid != os.getuid()
+                or info.st_size > _MARKER_MAX_BYTES):
+            return False
+        with open(marker, encoding="ascii") as handle:
+            record = json.loads(handle.read())
+        pid = record["pid"]
+        if (record["kind"] != _MARKER_KIND or record["directory"] != name
+                or type(pid) is not int or pid <= 0):
+            return False
+        system = _this_system()
+        if any(record[key] != value for key, value in system.items()):
+            return False
+    except (OSError, ValueError, KeyError, TypeError):
+        return False
+    return not process_alive(pid)
+
+
+def _only_files_and_unchanged(path: str, marker: Optional[str]) -> bool:
+    """Whether `path` holds nothing but plain files (what the library writes into the
+    directories it removes) and none of them changed for a while."""
     newest = os.lstat(path).st_mtime
     with os.scandir(path) as entries:
         for entry in entries:
-            newest = max(newest, entry.stat(follow_symlinks=False).st_mtime)
-    return newest
+            info = entry.stat(follow_symlinks=False)
+            if not stat.S_ISREG(info.st_mode):
+                return False
+            if entry.path != marker:
+                newest = max(newest, info.st_mtime)
+    return time.time() - newest >= STALE_AFTER_SECONDS
 
 
-def remove_if_stale(path: str, pid: int) -> None:
-    """Removes the directory `path` that process `pid` made, once that process is gone
-    and nothing in it changed for a while; else leaves it."""
+def remove_if_stale(path: str, marker: Optional[str] = None) -> bool:
+    """Removes the directory `path` that a killed process of the library made, once its
+    marker (`marker`, else the one inside it) proves that process gone and nothing in it
+    changed for a while; else leaves it. True when it removed it."""
+    if marker is None:
+        marker = os.path.join(path, LEFTOVER_MARKER)
     try:
         info = os.lstat(path)
         if (not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid()
-                or process_alive(pid)
-                or time.time() - _newest_change(path) < STALE_AFTER_SECONDS):
-            return
+                or not _owner_gone(marker, os.path.basename(path))
+                or not _only_files_and_unchanged(path, marker)):
+            return False
         shutil.rmtree(path)
+        return True
     except OSError as exc:
         user_warning(f"Failed to remove the leftover {path} of a killed process ({exc})")
+        return False
 
 
 _TEMPORARY_PREFIX = "tamblewick-{}-{}-"
+
+
+class _MarkedTemporaryDirectory(tempfile.TemporaryDirectory):
+    def __init__(self, prefix: str):
+        super().__init__(prefix=prefix)
+        try:
+            mark_leftover(self.name)
+        except BaseException:
+            self.cleanup()
+            raise
 
 
 def temporary_directory(what: str) -> tempfile.TemporaryDirectory:
     """A temporary directory, removed when its `with` ends however it ends; one that a
     killed process left goes when a later one is made."""
     root = tempfile.gettempdir()
-    pattern = re.compile(re.escape(_TEMPORARY_PREFIX.format(what, "")[:-1]) + r"(\d+)-")
+    pattern = re.compile(re.escape(_TEMPORARY_PREFIX.format(what, "")[:-1]) + r"\d+-")
     with contextlib.suppress(OSError):
         for entry in os.listdir(root):
-            match = pattern.match(entry)
-            if match:
-                remove_if_stale(os.path.join(root, entry), int(match.group(1)))
-    return tempfile.TemporaryDirectory(prefix=_TEMPORARY_PREFIX.format(what, os.getpid()))
+            if pattern.match(entry):
+                remove_if_stale(os.path.join(root, entry))
+    return _MarkedTemporaryDirectory(_TEMPORARY_PREFIX.format(what, os.getpid()))
