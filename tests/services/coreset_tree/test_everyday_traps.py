@@ -7,8 +7,11 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
 
 from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from tamblewick.services.coreset_tree.dtr import CoresetTreeServiceDTR
+from tamblewick.services.coreset_tree.lg import CoresetTreeServiceLG
 
 
 def days(n, seed=0):
@@ -78,8 +81,6 @@ def test_a_plot_makes_its_folder(isolated_config):
 
 def test_removing_every_row_of_an_lg_service_leaves_an_empty_coreset(isolated_config):
     # The repair of nodes left with no row used to crash ("len() of unsized object").
-    from tamblewick.services.coreset_tree.lg import CoresetTreeServiceLG
-
     rng = np.random.default_rng(0)
     X = rng.normal(size=(40, 3))
     service = CoresetTreeServiceLG(optimized_for="training", chunk_size=16)
@@ -87,3 +88,57 @@ def test_removing_every_row_of_an_lg_service_leaves_an_empty_coreset(isolated_co
     service.remove_samples(list(range(40)))
     coreset = service.get_coreset()
     assert len(coreset["ind"]) == 0 and coreset["X"].shape == (0, 3)
+
+
+# --- columns as public tables have them -------------------------------------------------
+# An empty text column, dates and durations, a text column of many values and a date
+# sequence with a time zone, each in the smallest frame that shows what went wrong.
+
+# class, constructor keywords, fit keywords
+_TREE_FAMILIES = {
+    "DTC": (CoresetTreeServiceDTC, {"model_cls": GradientBoostingClassifier},
+            {"n_estimators": 5}),
+    "DTR": (CoresetTreeServiceDTR, {"model_cls": GradientBoostingRegressor},
+            {"n_estimators": 5}),
+    "LG": (CoresetTreeServiceLG, {}, {}),
+}
+
+
+def _service(family, method=None, **data_params):
+    cls, keywords, _ = _TREE_FAMILIES[family]
+    params = {"target": {"name": "y"}, **data_params}
+    if method:
+        params["cat_encoding_method"] = method
+    return cls(optimized_for="training", chunk_size=100, chunk_sample_ratio=0.3,
+               data_params=params, data_tuning_params={"coreset_size": [40]}, **keywords)
+
+
+def _with_empty_text(place, n=200, seed=0):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"x": rng.normal(size=n), "t": rng.choice(["a", "b"], n),
+                          "y": rng.integers(0, 2, n)})
+    frame.insert(place, "e", pd.Series([None] * n, dtype=object))
+    return frame
+
+
+@pytest.mark.parametrize("family, method, place", [
+    ("DTC", None, 1), ("DTC", None, 0), ("DTC", None, 2), ("DTR", "MIXED", 1),
+    ("LG", "TE", 1), ("LG", None, 0), ("DTC", "TE", 0)])
+def test_an_empty_text_column_anywhere_on_every_road(isolated_config, family, method, place):
+    """Before another text column, the empty column once took that column's categories
+    with it at predict."""
+    data = _with_empty_text(place)
+    rows = data.drop(columns="y").head(5)
+    service = _service(family, method)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        service.build_from_df(data, verbose=0)
+        fit = _TREE_FAMILIES[family][2]
+        service.fit(**fit)
+        predicted = service.predict(rows)
+        assert len(predicted) == 5
+        assert np.isfinite(np.asarray(service.holdout_validate(**fit), dtype=float)).all()
+        # The empty column's cells have no say, whatever they hold at predict.
+        np.testing.assert_array_equal(service.predict(rows.assign(e="z")), predicted)
+        loaded = type(service).load(service.save(str(isolated_config.tmp / "saved")))
+        np.testing.assert_array_equal(loaded.predict(rows), predicted)
