@@ -15,8 +15,10 @@ from tamblewick.utils import user_warning
 MAX_ONE_HOT_VALUES = 1_000
 MIN_ONE_HOT_BOUND = 100
 ROWS_PER_ONE_HOT_VALUE = 10
-# The sensitivities hold about two square matrices of float64 of the encoded width.
-_BYTES_PER_SQUARED_COLUMN = 2 * 8
+# The sensitivities hold about five square matrices of float64 of the encoded width at
+# their peak (the Gram matrix, its eigenvectors and the factors made of them), as the
+# peak memory of one-hot encoded date columns of 1,000 and 2,000 values shows.
+_BYTES_PER_SQUARED_COLUMN = 5 * 8
 
 
 def one_hot_bound(n_rows: int) -> int:
@@ -42,16 +44,19 @@ def wide_column_message(name, n_values: int, n_rows: int, width: int) -> str:
 
 
 def check_one_hot_widths(values_per_column: Dict[str, int], n_rows: int, n_columns: int,
-                         told: set, memory: Optional[int] = None) -> None:
+                         told: set, chunk_rows: Optional[int] = None) -> None:
     """Warns once per wide column (`told` holds the columns already named), and refuses
     with MemoryError, before anything is encoded, rows whose encoded width would not fit
-    in memory."""
+    in memory. A chunk of `chunk_rows` rows (all `n_rows` when None) holds at most that
+    many values of a column, which bounds the width each chunk is encoded with."""
     width = n_columns + sum(n - 1 for n in values_per_column.values())
     wide = {name: n for name, n in values_per_column.items() if n > one_hot_bound(n_rows)}
     if not wide:
         return
-    need = encoding_memory(width)
-    room = available_memory() if memory is None else memory
+    in_chunk = n_rows if not chunk_rows else min(n_rows, chunk_rows)
+    need = encoding_memory(n_columns + sum(min(n, in_chunk) - 1
+                                           for n in values_per_column.values()))
+    room = available_memory()
     if room is not None and need > room:
         name, n_values = max(wide.items(), key=lambda item: item[1])
         raise MemoryError(

@@ -122,6 +122,10 @@ class ManagerIntake:
     """Intake operations of `DataManagerBase`; the manager provides `data_params`,
     `data_params_internal`, `schema`, `storage_router` and `n_classes`."""
 
+    # The most rows a chunk of the running build holds, where the builder knows it: the
+    # width of a chunk's encoding, and so its memory, follows the chunk, not the frame.
+    chunk_rows: Optional[int] = None
+
     # --- the array road ---------------------------------------------------------------
 
     def init_from_dataset(self, ind, X, y) -> None:
@@ -292,7 +296,8 @@ class ManagerIntake:
                 == CategoricalEncoding.OHE:
             # Before anything is recorded, so that a refused build leaves no trace.
             check_one_hot_widths(values_per_column, features.shape[0], features.shape[1],
-                                 self.__dict__.setdefault("_wide_columns_told", set()))
+                                 self.__dict__.setdefault("_wide_columns_told", set()),
+                                 self.chunk_rows)
         internal.categories_ = tables or None
         internal.categorical_features_ = sorted(categorical) or None
         internal.bool_features_ = sorted(boolean) or None
