@@ -21,11 +21,14 @@ import pandas as pd
 
 from harness import print_header
 
-# (service, rows) of the cases; the one-hot form is left out where it takes minutes.
+# (service, rows) of the cases. The one-hot form is left out where it takes minutes; at
+# 35,000 rows (19 GB and the kernel's kill before) a build refuses it before it starts,
+# where the machine has less than about 46 GiB free.
 CASES = [("LG", 1_000), ("LG", 2_000), ("LG", 35_000), ("DTC", 1_000), ("DTC", 3_000),
          ("DTC", 35_000)]
 QUICK_CASES = [("LG", 1_000), ("DTC", 1_000)]
 ONE_HOT_MAX_ROWS = 3_000
+REFUSED_ROWS = 35_000
 FORMS = ("without", "number", "one-hot")
 
 
@@ -54,7 +57,13 @@ def case(service_name: str, n_rows: int, form: str) -> dict:
     start = time.perf_counter()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        service.build_from_df(data, verbose=0)
+        try:
+            service.build_from_df(data, verbose=0)
+        except MemoryError:
+            # The encoding would not fit: refused before anything is built.
+            return {"seconds": time.perf_counter() - start, "refused": True,
+                    "peak_mb": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                                - before) / 1024, "width": 0}
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     width = len(service.get_coreset(preprocessing_stage="auto")["features_out"])
@@ -66,14 +75,13 @@ def run(quick: bool = False) -> None:
                  ["service", "rows", "form", "coreset columns", "seconds", "peak MB"])
     for service_name, n_rows in (QUICK_CASES if quick else CASES):
         for form in FORMS:
-            if form == "one-hot" and n_rows > ONE_HOT_MAX_ROWS:
-                print(f"{service_name:<4} {n_rows:>7,} {form:<8} (left out: minutes, and "
-                      "gigabytes at 35,000 rows)")
+            if form == "one-hot" and ONE_HOT_MAX_ROWS < n_rows < REFUSED_ROWS:
                 continue
             done = subprocess.run([sys.executable, __file__, service_name, str(n_rows), form],
                                   capture_output=True, text=True, check=True)
             row = json.loads(done.stdout.strip().splitlines()[-1])
-            print(f"{service_name:<4} {n_rows:>7,} {form:<8} {row['width']:>6} "
+            width = "refused" if row.get("refused") else row["width"]
+            print(f"{service_name:<4} {n_rows:>7,} {form:<8} {width:>7} "
                   f"{row['seconds']:9.3f}s {row['peak_mb']:9.1f}", flush=True)
 
 
