@@ -45,3 +45,37 @@ def return_freed_memory() -> None:
                 _loaded = True
     if _trim is not None:
         _trim(0)
+
+
+def available_memory() -> Optional[int]:
+    """Bytes this process can still take: the system's available memory, within the
+    control group's limit where one is set; None where neither can be read."""
+    free = _meminfo_available()
+    limit = _cgroup_room()
+    if free is None:
+        return limit
+    return free if limit is None else min(free, limit)
+
+
+def _meminfo_available() -> Optional[int]:
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        return None
+    return None
+
+
+def _cgroup_room() -> Optional[int]:
+    try:
+        with open("/sys/fs/cgroup/memory.max") as limit_file:
+            limit = limit_file.read().strip()
+        if limit == "max":
+            return None
+        with open("/sys/fs/cgroup/memory.current") as current_file:
+            current = int(current_file.read().strip())
+        return max(0, int(limit) - current)
+    except (OSError, ValueError):
+        return None

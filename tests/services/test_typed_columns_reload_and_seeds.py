@@ -74,9 +74,11 @@ for key, (module, name, path) in json.loads(sys.argv[1]).items():
     service = cls.load(path)
     answer = service.predict_proba(rows) if hasattr(service.model, "predict_proba") \\
         else service.predict(rows)
-    tables = service.data_manager.data_params_internal.categories_
+    internal = service.data_manager.data_params_internal
     out[key] = {"answer": pd.DataFrame(answer).to_numpy(dtype=float).tolist(),
-                "tables": {name: [repr(v) for v in table] for name, table in tables.items()}}
+                "tables": {name: [repr(v) for v in table]
+                           for name, table in internal.categories_.items()},
+                "times": internal.time_features_}
 print(json.dumps(out))
 '''
 
@@ -95,25 +97,29 @@ def test_every_column_type_predicts_the_same_after_a_load_in_a_new_interpreter(
             service.fit(**fit)
         answer = (service.predict_proba(rows) if hasattr(service.model, "predict_proba")
                   else service.predict(rows))
-        tables = service.data_manager.data_params_internal.categories_
-        # Dates, durations and categories are the columns stored as value tables.
-        assert {"day", "day_paris", "wait", "size", "code"} <= set(tables)
+        internal = service.data_manager.data_params_internal
+        # Categories are the columns stored as value tables; dates and durations are
+        # numbers, each with the dtype it came with.
+        assert {"size", "code"} == set(internal.categories_)
+        assert internal.time_features_ == {"day": "datetime64[ns]",
+                                           "day_paris": "datetime64[s, Europe/Paris]",
+                                           "wait": "timedelta64[s]"}
         key = f"{i}-{cls.__name__}"
         expected[key] = {"answer": pd.DataFrame(answer).to_numpy(dtype=float).tolist(),
                          "tables": {name: [repr(v) for v in table]
-                                    for name, table in tables.items()}}
+                                    for name, table in internal.categories_.items()},
+                         "times": internal.time_features_}
         path = str(isolated_config.tmp / "saves" / key)
         saves[key] = (module, cls.__name__, service.save(path, override=True))
     rows_file = isolated_config.tmp / "rows.pickle"
     rows.to_pickle(rows_file)
     loaded = run_in_new_interpreter(LOADER, json.dumps(saves), str(rows_file))
     for key, values in expected.items():
-        # The tables come back value for value, type, unit and time zone included.
+        # The tables come back value for value, and the dates' types with unit and
+        # time zone.
         assert loaded[key]["tables"] == values["tables"], key
+        assert loaded[key]["times"] == values["times"], key
         np.testing.assert_allclose(loaded[key]["answer"], values["answer"], err_msg=key)
-    assert {"Timestamp('2024-03-31 01:00:00+0100', tz='Europe/Paris')",
-            "Timestamp('2024-04-01 01:00:00+0200', tz='Europe/Paris')"} <= \
-        set(expected["2-CoresetTreeServiceLG"]["tables"]["day_paris"])
 
 
 def test_saved_dates_times_and_durations_read_back_as_the_same_values():

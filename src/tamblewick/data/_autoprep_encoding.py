@@ -165,7 +165,10 @@ class FeatureEncodingMixin:
         method, config_ohe, config_te, _config_mixed, has_categories = (
             self._cat_encoding_configs()
         )
-        if not has_categories:
+        if not has_categories or self.has_missing_values_params:
+            # A state saved with its removed columns was fitted on the columns kept
+            # after that very removal: its positions already index the kept columns,
+            # and pruning them by input positions would drop the wrong encoder.
             return
         # The fitted lists hold one entry per encoded column, in the order of the
         # config's "cat_features_idxs"; the entries of removed columns go.

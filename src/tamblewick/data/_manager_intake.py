@@ -2,8 +2,10 @@
 into the `Dataset` records the tree builds from, and learning the data parameters from
 them on the way.
 
-Stored features are numbers: numeric columns as given, boolean columns as 0 and 1, and
-text or category columns as integer codes of a per-column table of values kept in
+Stored features are numbers: numeric columns as given, boolean columns as 0 and 1, dates
+as seconds since the epoch and durations as seconds (a date or duration is a number to
+the model, so that new dates at a prediction mean something), and text or category
+columns as integer codes of a per-column table of values kept in
 `data_params_internal.categories_`. A code, once given, never changes, so rows written
 by different builds stay comparable; a missing value stays NaN, for the preprocessing
 of the chunk layer to handle.
@@ -18,11 +20,13 @@ import numpy as np
 import pandas as pd
 
 from tamblewick.core.arraykit import to_plain
+from tamblewick.data._encoding_width import check_one_hot_widths
 from tamblewick.data.common import Dataset, FieldRecord
 from tamblewick.data.helpers import (
     file_path_to_iterable,
     resolve_reader_chunk_size_param_name,
 )
+from tamblewick.services.common import CategoricalEncoding
 
 # Rows per frame when a reader can read in parts and the caller set no part size.
 DEFAULT_READ_CHUNK_SIZE = 100_000
@@ -34,6 +38,74 @@ _PARQUET_SUFFIX = ".parquet"
 def _is_categorical_column(series: pd.Series) -> bool:
     return not (pd.api.types.is_numeric_dtype(series.dtype)
                 or pd.api.types.is_bool_dtype(series.dtype))
+
+
+_DATE_KINDS = ("datetime64", "datetime", "date")
+_DURATION_KINDS = ("timedelta64", "timedelta")
+_EPOCH = pd.Timestamp("1970-01-01")
+_SECOND = pd.Timedelta(seconds=1)
+
+
+def time_dtype(series: pd.Series) -> Optional[str]:
+    """The dtype text of a date or duration column ("datetime64[us, UTC]",
+    "timedelta64[s]"), or None for any other column. A column of date or duration
+    objects counts too; a category column of dates does not, as the user declared it
+    categorical."""
+    dtype = series.dtype
+    if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
+        return str(dtype)
+    if not pd.api.types.is_object_dtype(dtype) or series.isna().all():
+        return None
+    kind = pd.api.types.infer_dtype(series, skipna=True)
+    if kind in _DATE_KINDS:
+        return str(_as_dates(series, None).dtype)
+    if kind in _DURATION_KINDS:
+        return str(pd.to_timedelta(series).dtype)
+    return None
+
+
+def time_seconds(series: pd.Series, dtype: str) -> np.ndarray:
+    """A date or duration column as float64 seconds: a date as the seconds of its instant
+    since 1970-01-01 UTC (a date without time zone read in the zone of `dtype`, or as
+    UTC), a duration as its length; a missing cell as NaN. Texts are parsed."""
+    if dtype.startswith("timedelta"):
+        return (pd.to_timedelta(series) / _SECOND).to_numpy(np.float64, na_value=np.nan)
+    dates = _as_dates(series, _zone_of(dtype))
+    if dates.dt.tz is not None:
+        dates = dates.dt.tz_convert("UTC").dt.tz_localize(None)
+    return ((dates - _EPOCH) / _SECOND).to_numpy(np.float64, na_value=np.nan)
+
+
+def time_values(seconds: np.ndarray, dtype: str) -> np.ndarray:
+    """The dates or durations that `time_seconds` made `seconds` of, in the column's
+    time zone, as an object array (NaT where a second count is missing)."""
+    seconds = pd.Series(np.asarray(seconds, dtype=np.float64))
+    if dtype.startswith("timedelta"):
+        values = pd.to_timedelta(seconds, unit="s")
+    else:
+        values = pd.to_datetime(seconds, unit="s")
+        zone = _zone_of(dtype)
+        if zone is not None:
+            values = values.dt.tz_localize("UTC").dt.tz_convert(zone)
+    return values.to_numpy(dtype=object)
+
+
+def _zone_of(dtype: str) -> Optional[str]:
+    inner = dtype[dtype.find("[") + 1:dtype.rfind("]")] if "[" in dtype else ""
+    return inner.split(",", 1)[1].strip() if "," in inner else None
+
+
+def _as_dates(series: pd.Series, zone: Optional[str]) -> pd.Series:
+    if not pd.api.types.is_datetime64_any_dtype(series.dtype):
+        try:
+            series = pd.to_datetime(series)
+        except (TypeError, ValueError):
+            # Dates of several time zones (or some with one and some without): each
+            # is its instant, in UTC.
+            series = pd.to_datetime(series, utc=True)
+    if zone is not None and series.dt.tz is None:
+        series = series.dt.tz_localize(zone, ambiguous="NaT", nonexistent="NaT")
+    return series
 
 
 def _is_boolean_column(series: pd.Series) -> bool:
@@ -49,6 +121,10 @@ def _is_boolean_column(series: pd.Series) -> bool:
 class ManagerIntake:
     """Intake operations of `DataManagerBase`; the manager provides `data_params`,
     `data_params_internal`, `schema`, `storage_router` and `n_classes`."""
+
+    # The most rows a chunk of the running build holds, where the builder knows it: the
+    # width of a chunk's encoding, and so its memory, follows the chunk, not the frame.
+    chunk_rows: Optional[int] = None
 
     # --- the array road ---------------------------------------------------------------
 
@@ -188,17 +264,25 @@ class ManagerIntake:
         tables: Dict[str, List[Any]] = internal.categories_ or {}
         categorical = set(internal.categorical_features_ or [])
         boolean = set(internal.bool_features_ or [])
+        times: Dict[str, str] = dict(internal.time_features_ or {})
+        values_per_column: Dict[str, int] = {}
         X = np.empty(features.shape, dtype=np.float64)
         numeric = []
         for position, name in enumerate(features.columns):
             column = features.iloc[:, position]
+            time = None if position in categorical else (
+                times.get(str(name)) or time_dtype(column))
             if position in boolean or (position not in categorical and _is_boolean_column(column)):
                 boolean.add(position)
                 X[:, position] = column.astype("float64").to_numpy()
+            elif time is not None:
+                times[str(name)] = time
+                X[:, position] = time_seconds(column, time)
             elif position in categorical or _is_categorical_column(column):
                 categorical.add(position)
                 key = str(name)
-                X[:, position], tables[key] = _codes(column, tables.get(key, []))
+                X[:, position], tables[key], values_per_column[key] = _codes(
+                    column, tables.get(key, []))
             else:
                 numeric.append(position)
         if numeric:
@@ -208,9 +292,16 @@ class ManagerIntake:
                 X = block
             else:
                 X[:, numeric] = block
+        if (self.data_params.cat_encoding_method or CategoricalEncoding.OHE) \
+                == CategoricalEncoding.OHE:
+            # Before anything is recorded, so that a refused build leaves no trace.
+            check_one_hot_widths(values_per_column, features.shape[0], features.shape[1],
+                                 self.__dict__.setdefault("_wide_columns_told", set()),
+                                 self.chunk_rows)
         internal.categories_ = tables or None
         internal.categorical_features_ = sorted(categorical) or None
         internal.bool_features_ = sorted(boolean) or None
+        internal.time_features_ = times or None
         return X
 
     def _sample_indices(self, ind, n_rows: int) -> np.ndarray:
@@ -386,8 +477,9 @@ def _is_missing_label(value) -> bool:
 
 
 def _codes(column: pd.Series, table: List[Any]):
-    """The codes of `column` in `table`, with the table extended by values it lacks;
-    codes already given keep their value. Missing cells get NaN."""
+    """The codes of `column` in `table`, with the table extended by values it lacks,
+    and the number of distinct values of `column`; codes already given keep their
+    value. Missing cells get NaN."""
     local_codes, uniques = pd.factorize(column, use_na_sentinel=True)
     uniques = [to_plain(v) for v in np.asarray(uniques, dtype=object)]
     position = {v: i for i, v in enumerate(table)}
@@ -403,7 +495,7 @@ def _codes(column: pd.Series, table: List[Any]):
     codes = np.full(len(local_codes), np.nan)
     present = local_codes >= 0
     codes[present] = mapping[local_codes[present]]
-    return codes, table
+    return codes, table, len(uniques)
 
 
 def sequence_values(values, granularity, datetime_format):
@@ -418,5 +510,16 @@ def sequence_values(values, granularity, datetime_format):
     if callable(granularity):
         return pd.Series(granularity(seq))
     if granularity:
-        return pd.to_datetime(seq).dt.to_period(granularity).dt.start_time
+        return _period_starts(pd.to_datetime(seq), granularity)
     return seq
+
+
+def _period_starts(dates: pd.Series, granularity) -> pd.Series:
+    """The start of each date's period. Periods are calendar periods of the dates' own
+    time zone: a zoned date keeps its zone, so that a range can be asked in it."""
+    zone = dates.dt.tz
+    if zone is None:
+        return dates.dt.to_period(granularity).dt.start_time
+    starts = dates.dt.tz_localize(None).dt.to_period(granularity).dt.start_time
+    # A period that starts in a skipped or a repeated hour starts at its first instant.
+    return starts.dt.tz_localize(zone, ambiguous=True, nonexistent="shift_forward")

@@ -164,7 +164,11 @@ class DataParams:
         cat_encoding_method: how text and category columns are encoded for the model
             and the coreset: "OHE" (one-hot, also None), "TE" (target encoding),
             "MIXED" (column by column: one-hot for columns with few values, target
-            encoding for the others) or "NOTHING" (left as codes).
+            encoding for the others) or "NOTHING" (left as codes). A build warns of a
+            one-hot column with more values than a tenth of its rows (at least 100, at
+            most 1,000), and refuses one whose encoding would not fit in memory. Date
+            and duration features are numbers (seconds since 1970-01-01 UTC, and
+            seconds), unless given as pandas' category type.
     """
 
     features: Optional[List[FieldRecord]] = None
@@ -207,6 +211,9 @@ class DataParamsInternal:
     features_out_: Optional[List[Any]] = None
     # Values of each text or category feature in code order, by feature name.
     categories_: Optional[Dict[str, List[Any]]] = None
+    # The date and duration features, stored as seconds (since the epoch, and long), by
+    # feature name: the pandas dtype they came with, time zone included.
+    time_features_: Optional[Dict[str, str]] = None
     # The largest sample index seen; new rows without indices continue after it.
     max_index_: Optional[int] = None
     # The distinct target values seen, for the class count.

@@ -18,7 +18,7 @@ import pandas as pd
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import to_plain
 from tamblewick.core.sklearn_extra._category_codes import group_sums
-from tamblewick.data._manager_intake import ManagerIntake, sequence_values
+from tamblewick.data._manager_intake import ManagerIntake, sequence_values, time_values
 from tamblewick.data.common import (
     DataParams,
     DataParamsInternal,
@@ -576,7 +576,8 @@ class DataManagerBase(ManagerIntake):
 
     def convert_encoded_data_to_user(self, X) -> np.ndarray:
         """Stored features (codes for text and category columns, 0 and 1 for boolean
-        ones) in the user's values, one row per given row; a missing cell stays NaN.
+        ones, seconds for dates and durations) in the user's values, one row per given
+        row; a missing cell stays NaN (NaT for a date or a duration).
 
         Without such columns the rows are numbers already and come back as float64;
         otherwise as an object matrix holding each column's own values."""
@@ -584,11 +585,15 @@ class DataManagerBase(ManagerIntake):
         internal = self.data_params_internal
         categorical = internal.categorical_features_ or []
         boolean = internal.bool_features_ or []
-        if not categorical and not boolean:
+        times = internal.time_features_ or {}
+        if not categorical and not boolean and not times:
             return X.astype(np.float64) if X.dtype.kind in "biuf" else X
         names = self._row_layout(X.shape[1])
         tables = internal.categories_ or {}
         out = X.astype(object)
+        for j, name in enumerate(names):
+            if str(name) in times:
+                out[:, j] = time_values(X[:, j], times[str(name)])
         for j in categorical:
             table = tables.get(str(names[j]))
             if table is not None:
@@ -650,6 +655,10 @@ class DataManagerBase(ManagerIntake):
                 rows = np.asarray(rows)
                 position = names.index(name)
                 values = rows.reshape(len(rows), -1)[:, position]
+                times = self.data_params_internal.time_features_ or {}
+                if is_feature and str(name) in times:
+                    # A date feature is stored as seconds; the sequence is its dates.
+                    return time_values(values, times[str(name)])
                 if is_feature and position in (self.data_params_internal.categorical_features_
                                               or []):
                     # A text or date feature is stored as codes; the sequence is its values.

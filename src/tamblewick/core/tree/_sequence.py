@@ -5,10 +5,11 @@ parsing of the range's bounds."""
 
 from __future__ import annotations
 
-from datetime import datetime
+from datetime import date, datetime
 from typing import List
 
 import numpy as np
+import pandas as pd
 
 from tamblewick.core.tree import _navigation
 from tamblewick.utils import user_warning
@@ -23,12 +24,23 @@ def _sequence_bounds(node):
     return seq.min(), seq.max()
 
 
+def _comparable(left, right):
+    """Two sequence values that can be compared: nodes saved by earlier builds hold the
+    period starts of a zoned column without the zone, as times of that zone."""
+    if isinstance(left, pd.Timestamp) and isinstance(right, pd.Timestamp):
+        if left.tzinfo is None and right.tzinfo is not None:
+            left = left.tz_localize(right.tzinfo)
+        elif right.tzinfo is None and left.tzinfo is not None:
+            right = right.tz_localize(left.tzinfo)
+    return left, right
+
+
 def check_data_is_sequential(tree, nodes: List, root_zero: bool = False) -> bool:
     """True when every neighbouring pair of `nodes` is in order; ValueError naming the
     first pair that is not."""
     for left, right in zip(nodes, nodes[1:]):
-        left_max = _sequence_bounds(left)[1]
-        right_min = _sequence_bounds(right)[0]
+        left_max, right_min = _comparable(_sequence_bounds(left)[1],
+                                          _sequence_bounds(right)[0])
         if left_max > right_min:
             left_level, left_idx = _navigation.where_is_node(tree, left.node_id, root_zero)
             right_level, right_idx = _navigation.where_is_node(tree, right.node_id, root_zero)
@@ -76,12 +88,32 @@ def _in_range_share(node, position, seq_from, seq_from_strict, seq_to, seq_to_st
     if whole == 0:
         return 0.0
     seq = stats["seq"]
+    seq_from, seq_to = _in_zone_of(seq, seq_from), _in_zone_of(seq, seq_to)
     keep = np.ones(len(seq), dtype=bool)
     if seq_from is not None:
         keep &= ((seq > seq_from) if seq_from_strict else (seq >= seq_from)).to_numpy()
     if seq_to is not None:
         keep &= ((seq < seq_to) if seq_to_strict else (seq <= seq_to)).to_numpy()
     return float(stats["count"].to_numpy()[keep].sum()) / float(whole)
+
+
+def _in_zone_of(seq: pd.Series, bound):
+    """A date bound comparable with the dates `seq`: a bound without time zone is read
+    in the zone of zoned dates, and a zoned bound is taken, as UTC, for dates without
+    one. Other bounds and sequences pass unchanged."""
+    if bound is None or not pd.api.types.is_datetime64_any_dtype(seq.dtype):
+        return bound
+    if not isinstance(bound, (str, date, np.datetime64)):
+        return bound
+    try:
+        stamp = pd.Timestamp(bound)
+    except ValueError:
+        return bound
+    zone = seq.dt.tz
+    if zone is not None:
+        return (stamp.tz_localize(zone, ambiguous=True, nonexistent="shift_forward")
+                if stamp.tzinfo is None else stamp)
+    return stamp if stamp.tzinfo is None else stamp.tz_convert("UTC").tz_localize(None)
 
 
 def _seq_text(value):

@@ -217,6 +217,11 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetTreeQueries, CoresetTreeU
             self.data_manager.n_jobs = n_jobs
         if verbose is not None:
             self.data_manager.verbose = verbose
+        sizes = (self.chunk_size.values() if isinstance(self.chunk_size, dict)
+                 else [self.chunk_size])
+        known = [size for size in sizes if isinstance(size, int) and size > 0]
+        chunked = not build_params.get("chunk_by", self.chunk_by)
+        self.data_manager.chunk_rows = max(known) if known and chunked else None
         untargeted = [0]
         datasets = _counting_missing_targets(iter(datasets), untargeted) \
             if self.is_supervised else iter(datasets)

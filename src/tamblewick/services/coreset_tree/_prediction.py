@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick.core.arraykit import to_plain
+from tamblewick.data._manager_intake import time_seconds
 from tamblewick.services._service_foundation import CoresetServiceBase
 from tamblewick.services.common import PreprocessingParams
 from tamblewick.services.coreset_tree import _encoding
@@ -31,6 +32,7 @@ class ModelPrediction:
         frame = X[names]
         out = np.empty(frame.shape, dtype=np.float64)
         tables = internal.categories_ or {}
+        times = internal.time_features_ or {}
         unseen_allowed = (self.preprocessing_info or {}).get("_stage") == "auto"
         for j, name in enumerate(names):
             column = frame.iloc[:, j]
@@ -47,6 +49,8 @@ class ModelPrediction:
                             "that the service has never seen")
                     mapped[unseen] = len(table)
                 out[:, j] = mapped.to_numpy(dtype=np.float64)
+            elif str(name) in times:
+                out[:, j] = time_seconds(column, times[str(name)])
             else:
                 out[:, j] = column.astype("float64").to_numpy()
         return out

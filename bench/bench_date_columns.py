@@ -1,0 +1,89 @@
+"""What a date feature costs a tree service's build: rows x seconds x peak memory, with
+the date column as a number (seconds since the epoch, as it is now encoded), with it
+one-hot encoded as it was (the column given as pandas' category type, which is how it
+was encoded before: one column per distinct date), and without it.
+
+Each case runs in a new interpreter, so that its peak resident memory (ru_maxrss, less
+that of the interpreter after its imports) is its own. Rows have a timestamp of distinct
+seconds, two numbers and a 0/1 target. Run: python bench/run.py date_columns [--quick]
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from harness import print_header
+
+# (service, rows) of the cases. The one-hot form is left out where it takes minutes; at
+# 35,000 rows (19 GB and the kernel's kill before) a build refuses it before it starts,
+# where the machine has less than about 46 GiB free.
+CASES = [("LG", 1_000), ("LG", 2_000), ("LG", 35_000), ("DTC", 1_000), ("DTC", 3_000),
+         ("DTC", 35_000)]
+QUICK_CASES = [("LG", 1_000), ("DTC", 1_000)]
+ONE_HOT_MAX_ROWS = 3_000
+REFUSED_ROWS = 35_000
+FORMS = ("without", "number", "one-hot")
+
+
+def frame(n_rows: int, form: str) -> pd.DataFrame:
+    rng = np.random.default_rng(0)
+    data = pd.DataFrame(rng.normal(size=(n_rows, 2)), columns=["a", "b"])
+    if form != "without":
+        seconds = np.sort(rng.choice(10**8, n_rows, replace=False))
+        data["when"] = pd.Timestamp("2020-01-01", tz="UTC") + pd.to_timedelta(seconds, "s")
+        if form == "one-hot":
+            data["when"] = data["when"].astype("category")
+    data["y"] = (data["a"] + 0.5 * rng.normal(size=n_rows) > 0).astype(np.int64)
+    return data
+
+
+def case(service_name: str, n_rows: int, form: str) -> dict:
+    import resource
+
+    from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC
+    from tamblewick.services.coreset_tree.lg import CoresetTreeServiceLG
+
+    cls = {"LG": CoresetTreeServiceLG, "DTC": CoresetTreeServiceDTC}[service_name]
+    data = frame(n_rows, form)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    service = cls(optimized_for="training", data_params={"target": {"name": "y"}})
+    start = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            service.build_from_df(data, verbose=0)
+        except MemoryError:
+            # The encoding would not fit: refused before anything is built.
+            return {"seconds": time.perf_counter() - start, "refused": True,
+                    "peak_mb": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                                - before) / 1024, "width": 0}
+    seconds = time.perf_counter() - start
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    width = len(service.get_coreset(preprocessing_stage="auto")["features_out"])
+    return {"seconds": seconds, "peak_mb": (peak - before) / 1024, "width": width}
+
+
+def run(quick: bool = False) -> None:
+    print_header("date feature: build cost with the date as a number, one-hot, or absent",
+                 ["service", "rows", "form", "coreset columns", "seconds", "peak MB"])
+    for service_name, n_rows in (QUICK_CASES if quick else CASES):
+        for form in FORMS:
+            if form == "one-hot" and ONE_HOT_MAX_ROWS < n_rows < REFUSED_ROWS:
+                continue
+            done = subprocess.run([sys.executable, __file__, service_name, str(n_rows), form],
+                                  capture_output=True, text=True, check=True)
+            row = json.loads(done.stdout.strip().splitlines()[-1])
+            width = "refused" if row.get("refused") else row["width"]
+            print(f"{service_name:<4} {n_rows:>7,} {form:<8} {width:>7} "
+                  f"{row['seconds']:9.3f}s {row['peak_mb']:9.1f}", flush=True)
+
+
+if __name__ == "__main__":
+    print(json.dumps(case(sys.argv[1], int(sys.argv[2]), sys.argv[3])))
