@@ -776,3 +776,19 @@ def test_a_relabel_moves_the_rows_between_the_classes_of_every_level(tmp_path, c
         counted = {k: sum(n.n_represents.get(k, 0) for n in nodes) for k in (0, 1)}
         assert counted == {0: 6, 1: 18}, f"level {level}"
     run.check("update_targets")
+
+
+# --- force levels ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("coreset_cls", [CoresetDTC, CoresetReg], ids=lambda c: c.__name__)
+def test_a_father_below_the_force_level_weighs_what_it_stands_for(tmp_path, coreset_cls):
+    run = Run(coreset_cls, DataManagerHDF5, tmp_path, None, chunk_size=20, coreset_size=6)
+    run.step("build", 80)          # four leaves, two fathers, the root
+    gone = [int(i) for i in run.tree.tree[0][0].indexes[:2]]
+    run.remove(gone, recalc=0)     # only the root is resampled
+    father = run.tree.tree[1][0]
+    assert total(father.n_represents) == 38 and not set(gone) & set(father.indexes.tolist())
+    assert float(np.sum(father.weights)) == pytest.approx(38)
+    run.check("remove")            # per class too, and the root's 78
+    assert float(np.sum(run.tree.tree[2][0].weights)) == pytest.approx(78)
