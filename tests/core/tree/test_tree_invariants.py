@@ -792,3 +792,24 @@ def test_a_father_below_the_force_level_weighs_what_it_stands_for(tmp_path, core
     assert float(np.sum(father.weights)) == pytest.approx(38)
     run.check("remove")            # per class too, and the root's 78
     assert float(np.sum(run.tree.tree[2][0].weights)) == pytest.approx(78)
+
+
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+def test_removals_after_a_relabel_sample_every_class_with_live_weights(tmp_path, manager_cls):
+    # Stale per-class totals once gave a father's class a negative or zero weight, and
+    # the next removal's resampling refused it.
+    rng = np.random.default_rng(0)
+    run = Run(CoresetDTC, manager_cls, tmp_path, None, chunk_size=3, coreset_size=4,
+              save_all=True)
+    X, y = rng.normal(size=(24, 3)), np.array([0] * 12 + [1] * 12)
+    run.labels, run.fed, run.live = dict(enumerate(y.tolist())), 24, 24
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        run.tree.build([Dataset(np.arange(24), X, y)])
+        ids = rng.choice(24, 6, replace=False)
+        run.tree.update_targets(ids, 1 - y[ids], None, None, False)
+        run.labels.update(zip(ids.tolist(), (1 - y[ids]).tolist()))
+        for _ in range(4):
+            held = [i for leaf in run.tree.tree[0] for i in leaf.indexes.tolist()]
+            run.remove([int(i) for i in rng.choice(held, 2, replace=False)], recalc=-1)
+            run.check("remove")
