@@ -21,7 +21,7 @@ def _leaves_with_buffer(tree) -> list:
     return leaves
 
 
-def counted_rows(node) -> np.ndarray:
+def _counted_rows(node) -> np.ndarray:
     """The sample indices of the rows a leaf's counts are made of."""
     if node.represented_indexes is not None:
         return np.asarray(node.represented_indexes)
@@ -55,7 +55,7 @@ def _per_class(y, w):
 
 def _moved(tree, n_now, w_now, old, new):
     """`n_now`/`w_now` with the counts (and weight sums) `old` taken out and `new` put in;
-    a class left with nothing keeps no entry only if it had none before."""
+    a class left with no row keeps its entry at 0, as a cleared node's does."""
     n_value = tree._add_n_represents(tree._add_n_represents(n_now, {k: -v for k, v in
                                                                     old[0].items()}), new[0])
     w_value = tree._add_n_represents(tree._add_n_represents(w_now, {k: -v for k, v in
@@ -74,7 +74,7 @@ def relabel(tree, indices, y) -> Callable[[], None]:
     new_by_id = dict(zip(indices.tolist(), np.asarray(y).ravel().tolist()))
     moves: List[tuple] = []
     for node in _leaves_with_buffer(tree):
-        counted = counted_rows(node)
+        counted = _counted_rows(node)
         hit = argisin(counted, indices, assume_unique=False) if len(counted) else []
         if len(hit) == 0:
             continue
@@ -92,7 +92,9 @@ def relabel(tree, indices, y) -> Callable[[], None]:
             n_value, w_value = _moved(tree, node.n_represents, node.sum_orig_weights, old, new)
             node.n_represents, node.sum_orig_weights = n_value, w_value
             if node.represented_y is not None:
-                labels = np.array(node.represented_y, copy=True)
+                # The stored labels are narrowed to their values; a new class may not fit.
+                old_labels = np.asarray(node.represented_y)
+                labels = old_labels.astype(np.result_type(old_labels, new_y))
                 labels[np.asarray(hit)] = new_y
                 node.represented_y = labels
             # The sensitivity mass the leaf found per class is the old labels'; its
@@ -100,7 +102,6 @@ def relabel(tree, indices, y) -> Callable[[], None]:
             node.class_mass = None
             node.dirty = True
     return apply
-
 
 
 def follow_counts(tree, node) -> None:
