@@ -634,17 +634,24 @@ class DataManagerBase(ManagerIntake):
         """Rows per sequence value ("seq", sorted, and "count") of a node's rows, from
         the feature or property column that `seq_column` names, mapped through its
         granularity; None when the data have no sequence column."""
-        seq_column = self.data_params.seq_column
-        if not seq_column:
+        seq = self.get_sequence_values(X, props)
+        if seq is None:
             return None
-        seq = sequence_values(self._seq_column_values(seq_column.get("name"), X, props),
-                               seq_column.get("granularity"),
-                               seq_column.get("datetime_format")
-                               or self.data_params_internal.seq_datetime_format)
         # Rows without a sequence value get code -1 and are counted under no value.
         codes, uniques = pd.factorize(seq, sort=True)
         counts = group_sums(codes, None, len(uniques))[:, 0].astype(np.int64)
         return pd.DataFrame({"seq": uniques, "count": counts})
+
+    def get_sequence_values(self, X, props):
+        """The sequence value of each of the rows, as the node statistics count them (the
+        granularity applied); None when the data have no sequence column."""
+        seq_column = self.data_params.seq_column
+        if not seq_column:
+            return None
+        return sequence_values(self._seq_column_values(seq_column.get("name"), X, props),
+                               seq_column.get("granularity"),
+                               seq_column.get("datetime_format")
+                               or self.data_params_internal.seq_datetime_format)
 
     def _seq_column_values(self, name, X, props) -> np.ndarray:
         for names, rows, is_feature in ((self.features_cols, X, True),

@@ -8,6 +8,7 @@ import os
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from tamblewick.core import CoresetDTC
@@ -57,13 +58,22 @@ class Run:
     """A tree under test with what its caller knows: the rows fed and removed."""
 
     def __init__(self, coreset_cls, manager_cls, tmp_path, n_jobs, chunk_size=50,
-                 coreset_size=10, leaf_factor=2, **options):
+                 coreset_size=10, leaf_factor=2, seq=None, **options):
         self.cls = coreset_cls
         self.classification = coreset_cls._coreset_type == "classification"
+        # A sequence column "day" as a property: "numeric" (five rows a day), or
+        # "datetime" (25 rows a day, one chunk a day with chunk_size 0).
+        self.seq = seq
+        if seq == "datetime":
+            chunk_size = 0
         dm = manager_cls(working_directory=tmp_path, verbose=0, n_jobs=n_jobs)
-        dm.data_params = DataParams(features=[FieldRecord(f"f{i}") for i in range(3)],
-                                    target=TargetField("y"),
-                                    cat_encoding_method=CategoricalEncoding.NOTHING)
+        dm.data_params = DataParams(
+            features=[FieldRecord(f"f{i}") for i in range(3)], target=TargetField("y"),
+            properties=[FieldRecord("day")] if seq else None,
+            seq_column={"name": "day", "granularity": "D" if seq == "datetime" else None}
+            if seq else None, cat_encoding_method=CategoricalEncoding.NOTHING)
+        if seq == "datetime":
+            dm.data_params_internal.seq_datetime_format = "%Y-%m-%d"
         params = (CoresetSampleParamsClassification if self.classification
                   else CoresetSampleParams)(coreset_size=coreset_size)
         self.tree = CoresetTree(coreset_cls=coreset_cls, data_manager=dm,
@@ -75,6 +85,8 @@ class Run:
         # `removed`: ids no coreset may hold any more (removed rows, rows of removed
         # leaves, rows of a former build).
         self.fed, self.live, self.removed = 0, 0, set()
+        # The class of every row fed (classification), as relabels leave it.
+        self.labels = {}
 
     def rows(self, n):
         X = self.rng.normal(size=(n, 3))
@@ -84,7 +96,29 @@ class Run:
         ind = np.arange(self.fed, self.fed + n)
         self.fed += n
         self.live += n
+        if self.classification:
+            self.labels.update(zip(ind.tolist(), y.tolist()))
+        if self.seq == "numeric":
+            return Dataset(ind, X, y, None, (ind // 5).astype(np.float64)[:, None])
+        if self.seq == "datetime":
+            days = [str(self.day(i).date()) for i in ind.tolist()]
+            return Dataset(ind, X, y, None, np.array(days, dtype=object)[:, None])
         return Dataset(ind, X, y)
+
+    def day(self, i):
+        """The sequence value of row `i`, as the node statistics hold it."""
+        if self.seq == "numeric":
+            return float(i // 5)
+        return pd.Timestamp("2024-01-01") + pd.Timedelta(days=i // 25)
+
+    def datasets(self, n):
+        """`n` new rows as the builds take them: one dataset, or one a day."""
+        rows = self.rows(n)
+        if self.seq != "datetime":
+            return [rows]
+        days = rows.ind // 25
+        return [Dataset(*(None if f is None else f[days == d] for f in rows))
+                for d in np.unique(days)]
 
     # --- what the sequences pick ------------------------------------------------------
 
@@ -123,9 +157,9 @@ class Run:
                 # A new build over a built tree: the former rows are no part of it.
                 self.removed |= set(range(self.fed))
                 self.live = 0
-            tree.build([self.rows(arg)])
+            tree.build(self.datasets(arg))
         elif name == "partial_build":
-            tree.partial_build([self.rows(arg)])
+            tree.partial_build(self.datasets(arg))
         elif name == "save_load":
             self.save_load()
         elif name == "remove":
@@ -145,6 +179,10 @@ class Run:
             y = (self.rng.integers(0, 2, len(ids)) if self.classification
                  else self.rng.normal(size=len(ids)) + 5.0)
             tree.update_targets(ids, y, None, None, False)
+            if self.classification:
+                self.labels.update(zip(ids.tolist(), y.tolist()))
+        elif name == "relabel":
+            self.relabel()
         elif name == "update_features":
             ids = np.array(self.held()[1:4])
             tree.update_features(ids, self.rng.normal(size=(len(ids), 3)),
@@ -191,6 +229,50 @@ class Run:
         elif name == "remove_leaves":
             self.remove_nodes([(0, i) for i in range(len(tree.tree[0]))])
 
+    def check_father_weights(self, after):
+        """A father's weights sum (per class) to what its children stand for, whether it
+        was resampled or kept its sample through the repair."""
+        tree = self.tree
+        if tree.is_optimized_for_cleaning or self.cls is CoresetKMeans:
+            return    # ones, or cluster centres weighed beyond their rows
+        for level_index, level in enumerate(tree.tree[1:], start=1):
+            for node_index, node in enumerate(level):
+                if node is None or node.is_empty():
+                    continue
+                children = tree.get_children(level_index, node_index)
+                if any(np.array_equal(node.indexes, child.indexes) for child in children):
+                    continue    # a copy of its one non-empty child, weights and all
+                if not self.classification:
+                    assert float(np.sum(node.weights)) == pytest.approx(
+                        node.sum_orig_weights, rel=1e-6), f"a father's weights after {after}"
+                    continue
+                weighed = {}
+                for i, weight in zip(np.asarray(node.indexes).tolist(), node.weights):
+                    label = self.labels[i]
+                    weighed[label] = weighed.get(label, 0.0) + float(weight)
+                for label, weight in weighed.items():
+                    assert weight == pytest.approx(node.sum_orig_weights[label], rel=1e-6), (
+                        f"class {label} of a father weighs {weight} for "
+                        f"{node.sum_orig_weights[label]} after {after}")
+
+    def relabel(self):
+        """Flips the class of rows of every kind: stored and unstored rows of the first
+        leaf, a row of the root's sample and a buffered row."""
+        tree = self.tree
+        ids = []
+        if tree.tree[0]:
+            leaf = tree.tree[0][0]
+            stored = [int(i) for i in leaf.indexes]
+            ids += stored[:1] + sorted(self.represented(leaf) - set(stored))[:3]
+        ids += [int(i) for i in tree.tree[-1][0].indexes[:1]] if tree.tree[-1] else []
+        ids += self.buffered()[:1]
+        ids = [i for i in dict.fromkeys(ids) if i not in self.removed]
+        if not ids or not self.classification:
+            return
+        y = np.array([1 - self.labels[i] for i in ids], dtype=np.int64)
+        tree.update_targets(np.array(ids), y, None, None, False)
+        self.labels.update(zip(ids, y.tolist()))
+
     def remove_nodes(self, positions):
         tree = self.tree
         for level, index in positions:
@@ -222,6 +304,64 @@ class Run:
         nodes = [n for level in tree.tree for n in level] + [tree.buffer_node]
         kept = {int(i) for n in nodes if n is not None for i in n.indexes}
         assert not kept & self.removed, after
+        if self.classification and not missing:
+            self.check_classes(after)
+        self.check_father_weights(after)
+        if self.seq and not missing:
+            self.check_sequence(after)
+
+    def live_ids(self):
+        return [i for i in range(self.fed) if i not in self.removed]
+
+    def check_sequence(self, after):
+        """Every generalised level's statistics count the live rows of each sequence
+        value, and a range query over the middle of the live days accounts for every
+        live row in it (chosen, left out with a mixed node, or warned of)."""
+        tree = self.tree
+        live = {}
+        for i in self.live_ids():
+            live[self.day(i)] = live.get(self.day(i), 0) + 1
+        for level in range(tree.get_max_level() + 1):
+            nodes, _, _, buffer_node = tree.get_all_nodes_at_some_generalised_level(level)
+            counted = {}
+            for node in [*nodes, *([buffer_node] if buffer_node is not None else [])]:
+                if node.statistics is None:
+                    continue
+                for seq, n in zip(node.statistics["seq"], node.statistics["count"]):
+                    counted[seq] = counted.get(seq, 0) + int(n)
+            assert {k: v for k, v in counted.items() if v} == live, f"level {level} after {after}"
+        if not live:
+            return
+        days = sorted(live)
+        lo, hi = days[len(days) // 4], days[(3 * len(days)) // 4]
+        in_range = sum(n for day, n in live.items() if lo <= day <= hi)
+        for level in range(tree.get_max_level() + 1):
+            due = _queries.level_due(tree, level)
+            record = tree._compute_seq_nodes(list(due), [lo, hi], [False, False], 0.75)
+            accounted = record["selected"] + record["leftout"] + record.get("unsampled", 0)
+            # Each mixed node's share is truncated: the two ends of the range may lose one.
+            assert abs(accounted - in_range) <= 2, f"range at level {level} after {after}"
+
+    def check_classes(self, after):
+        """Every generalised level counts each class as the live rows hold it; a father's
+        weights sum per class to what its children stand for, and no sample weighs 0."""
+        tree = self.tree
+        live = {}
+        for i, label in self.labels.items():
+            if i not in self.removed:
+                live[label] = live.get(label, 0) + 1
+        for level in range(tree.get_max_level() + 1):
+            nodes, _, _, buffer_node = tree.get_all_nodes_at_some_generalised_level(level)
+            counted = {}
+            for node in [*nodes, *([buffer_node] if buffer_node is not None else [])]:
+                for label, n in node.n_represents.items():
+                    counted[label] = counted.get(label, 0) + n
+            assert {k: v for k, v in counted.items() if v} == live, f"level {level} after {after}"
+        for level in tree.tree:
+            for node in level:
+                if node is None or node.is_empty():
+                    continue
+                assert np.all(np.asarray(node.weights) > 0), f"a weight of 0 after {after}"
 
 
 SEQUENCE = [
@@ -235,6 +375,13 @@ SEQUENCE = [
     ("partial_build", 70), ("remove_buffer", None), ("partial_build", 40),
     ("remove_leaves", None), ("partial_build", 40), ("remove", None), ("remove_all", None),
 ]
+# Relabels of stored, unstored and buffered rows, and repairs with a force level, whose
+# fathers below that level keep their samples.
+SEQUENCE += [
+    ("build", 230), ("relabel", None), ("remove", {"recalc": 0}), ("relabel", None),
+    ("save_load", None), ("relabel", None), ("remove", {"all": 1}), ("filter", None),
+    ("relabel", None), ("remove", {"recalc": 1, "all": 0}),
+]
 
 
 @pytest.mark.parametrize("n_jobs", [None, 2], ids=["serial", "parallel"])
@@ -247,6 +394,21 @@ def test_every_level_stands_for_the_live_rows(tmp_path, coreset_cls, manager_cls
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for name, arg in SEQUENCE:
+            run.step(name, arg)
+            run.check(f"{name} {arg}")
+
+
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("coreset_cls", [CoresetDTC, CoresetReg], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("seq", ["numeric", "datetime"])
+def test_every_level_counts_the_live_rows_of_each_sequence_value(tmp_path, seq, coreset_cls,
+                                                                manager_cls):
+    run = Run(coreset_cls, manager_cls, tmp_path, None, seq=seq)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name, arg in SEQUENCE:
+            if name == "remove_buffer" and run.tree.buffer_node is None:
+                continue    # one chunk a day: no buffer
             run.step(name, arg)
             run.check(f"{name} {arg}")
 
@@ -346,6 +508,7 @@ COMBINATIONS = [(cls, manager, n_jobs) for n_jobs in (None, 2) for manager in MA
 RANDOM_STEPS = ["partial_build", "remove", "update_targets", "update_features", "filter",
                 "remove_nodes", "remove_buffer", "remove_leaves", "build", "bad_remove",
                 "remove_selected"]
+RANDOM_STEPS += ["relabel", "remove_forced"]
 
 
 def random_sequence(seed):
@@ -362,6 +525,8 @@ def random_sequence(seed):
             arg = [None, {"all": -1}, {"recalc": 0}, {"recalc": -1}][int(rng.integers(4))]
         elif name in ("remove_nodes", "remove_selected"):
             arg = (int(rng.integers(0, 3)), int(rng.integers(0, 4)))
+        elif name == "remove_forced":
+            arg = (int(rng.integers(0, 4)), [None, 0, 1][int(rng.integers(3))])
         steps.append((name, arg))
     steps.insert(int(rng.integers(1, len(steps) + 1)), ("save_load", None))
     return (*COMBINATIONS[seed % len(COMBINATIONS)], steps)
@@ -392,8 +557,15 @@ def random_step(run, name, arg):
         return False
     elif name == "remove_leaves" and not tree.tree[0]:
         return False
-    elif name in ("remove", "update_targets", "update_features") and len(run.held()) < 5:
+    elif (name in ("remove", "update_targets", "update_features", "remove_forced")
+          and len(run.held()) < 5):
         return False
+    if name == "remove_forced":
+        # Force levels that lie in the tree: the levels below them keep their samples.
+        n_levels = tree.get_max_level() + 1
+        recalc, full = arg
+        name, arg = "remove", {"recalc": recalc % n_levels,
+                               "all": None if full is None else full % n_levels}
     if name == "bad_remove":
         before = snapshot(run)
         with pytest.raises(ValueError):
@@ -404,10 +576,16 @@ def random_step(run, name, arg):
     return True
 
 
+def sequence_kind(seed):
+    """The sequence column of sequence `seed`: none, numeric or dates, in turn over the
+    runs of the class combinations."""
+    return [None, "numeric", "datetime"][(seed // 2) % 3]
+
+
 @pytest.mark.parametrize("seed", range(N_SEQUENCES))
 def test_random_sequences_keep_the_promise(tmp_path, seed):
     coreset_cls, manager_cls, n_jobs, steps = random_sequence(seed)
-    run = Run(coreset_cls, manager_cls, tmp_path, n_jobs)
+    run = Run(coreset_cls, manager_cls, tmp_path, n_jobs, seq=sequence_kind(seed))
     done, step = [], None
     try:
         with warnings.catch_warnings():
@@ -417,7 +595,8 @@ def test_random_sequences_keep_the_promise(tmp_path, seed):
                     done.append(step)
                     run.check(f"{step[0]} {step[1]}")
     except BaseException:
-        print(f"seed {seed}: {coreset_cls.__name__}, {manager_cls.__name__}, n_jobs={n_jobs}")
+        print(f"seed {seed}: {coreset_cls.__name__}, {manager_cls.__name__}, n_jobs={n_jobs}, "
+              f"seq={sequence_kind(seed)}")
         print("steps:", done if done and done[-1] is step else [*done, step])
         raise
 
@@ -571,3 +750,66 @@ def test_a_loaded_tree_without_buffer_refuses_rows_of_another_width(tmp_path):
     with pytest.raises(ValueError, match="has 4 feature columns, but the tree's rows have 3"):
         run.tree.partial_build([wide])
     assert run.counts() == [100, 100]
+
+
+# --- classes through relabels --------------------------------------------------------
+
+
+@pytest.mark.parametrize("save_all", [False, True], ids=["selected", "save_all"])
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("coreset_cls", [CoresetDTC, CoresetLG], ids=lambda c: c.__name__)
+def test_a_relabel_moves_the_rows_between_the_classes_of_every_level(tmp_path, coreset_cls,
+                                                                     manager_cls, save_all):
+    run = Run(coreset_cls, manager_cls, tmp_path, None, chunk_size=3, coreset_size=4,
+              save_all=save_all)
+    X = run.rng.normal(size=(24, 3))
+    y = np.array([0] * 12 + [1] * 12)
+    run.labels = dict(enumerate(y.tolist()))
+    run.fed = run.live = 24
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        run.tree.build([Dataset(np.arange(24), X, y)])
+        run.tree.update_targets(np.arange(6), np.ones(6, dtype=np.int64), None, None, False)
+    run.labels.update(dict.fromkeys(range(6), 1))
+    for level in range(run.tree.get_max_level() + 1):
+        nodes = run.tree.get_all_nodes_at_some_generalised_level(level)[0]
+        counted = {k: sum(n.n_represents.get(k, 0) for n in nodes) for k in (0, 1)}
+        assert counted == {0: 6, 1: 18}, f"level {level}"
+    run.check("update_targets")
+
+
+# --- force levels ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("coreset_cls", [CoresetDTC, CoresetReg], ids=lambda c: c.__name__)
+def test_a_father_below_the_force_level_weighs_what_it_stands_for(tmp_path, coreset_cls):
+    run = Run(coreset_cls, DataManagerHDF5, tmp_path, None, chunk_size=20, coreset_size=6)
+    run.step("build", 80)          # four leaves, two fathers, the root
+    gone = [int(i) for i in run.tree.tree[0][0].indexes[:2]]
+    run.remove(gone, recalc=0)     # only the root is resampled
+    father = run.tree.tree[1][0]
+    assert total(father.n_represents) == 38 and not set(gone) & set(father.indexes.tolist())
+    assert float(np.sum(father.weights)) == pytest.approx(38)
+    run.check("remove")            # per class too, and the root's 78
+    assert float(np.sum(run.tree.tree[2][0].weights)) == pytest.approx(78)
+
+
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+def test_removals_after_a_relabel_sample_every_class_with_live_weights(tmp_path, manager_cls):
+    # Stale per-class totals once gave a father's class a negative or zero weight, and
+    # the next removal's resampling refused it.
+    rng = np.random.default_rng(0)
+    run = Run(CoresetDTC, manager_cls, tmp_path, None, chunk_size=3, coreset_size=4,
+              save_all=True)
+    X, y = rng.normal(size=(24, 3)), np.array([0] * 12 + [1] * 12)
+    run.labels, run.fed, run.live = dict(enumerate(y.tolist())), 24, 24
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        run.tree.build([Dataset(np.arange(24), X, y)])
+        ids = rng.choice(24, 6, replace=False)
+        run.tree.update_targets(ids, 1 - y[ids], None, None, False)
+        run.labels.update(zip(ids.tolist(), (1 - y[ids]).tolist()))
+        for _ in range(4):
+            held = [i for leaf in run.tree.tree[0] for i in leaf.indexes.tolist()]
+            run.remove([int(i) for i in rng.choice(held, 2, replace=False)], recalc=-1)
+            run.check("remove")

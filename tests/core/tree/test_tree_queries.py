@@ -493,3 +493,102 @@ def test_range_coreset_of_chunks_mixing_days_warns(tmp_path, threshold):
         "Performing fit on a Coreset representing 30 data instances. 0.00% of the included "
         f"data falls outside of the defined sequences. {leftout:.2f}% of the data was excluded")
     assert set(res["ind"] // 20) <= {1, 2} and res["n_represents"] == 30
+
+
+# --- range queries after repairs --------------------------------------------------------
+
+
+def repaired_tree(tmp_path, manager_cls, seq_name="day", chunk_size=10, coreset_size=4,
+                  days=None, save_all=False, n=40):
+    """A regression tree over `n` rows, row i on day i // 5 (a numeric property "day", or
+    the feature "f2" with `seq_name` "f2"), or with `days` (text dates, one dataset a day
+    of ten rows, chunk_size 0) on day i // 10."""
+    from tamblewick.core.coreset.linreg_sampler import CoresetReg
+    from tamblewick.core.tree.tree import CoresetTree
+    from tamblewick.core.types import CoresetSampleParams
+    from tamblewick.data import DataParams, FieldRecord, TargetField
+    from tamblewick.services.common import CategoricalEncoding
+
+    dm = manager_cls(working_directory=tmp_path / "dm", verbose=0)
+    dm.data_params = DataParams(
+        features=[FieldRecord(f"f{i}") for i in range(3)], target=TargetField("y"),
+        properties=[FieldRecord("day")], cat_encoding_method=CategoricalEncoding.NOTHING,
+        seq_column={"name": seq_name, "granularity": "D" if days else None})
+    if days:
+        dm.data_params_internal.seq_datetime_format = "%Y-%m-%d"
+    tree = CoresetTree(coreset_cls=CoresetReg, data_manager=dm, save_all=save_all,
+                       sample_params=CoresetSampleParams(coreset_size=coreset_size),
+                       chunk_size=0 if days else chunk_size, coreset_params={"random_state": 0})
+    rng = np.random.default_rng(0)
+    ind = np.arange(n)
+    X = rng.normal(size=(n, 3))
+    X[:, 2] = ind // 5
+    props = (np.array([days[i // 10] for i in ind], dtype=object) if days
+             else (ind // 5).astype(float))[:, None]
+    data = Dataset(ind, X, rng.normal(size=n), None, props)
+    per_day = [np.flatnonzero(ind // 10 == d) for d in range(len(days))] if days else [ind]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tree.build([Dataset(*(f[rows] if f is not None else None for f in data))
+                    for rows in per_day])
+    return tree
+
+
+MANAGER_CLASSES = ["DataManagerHDF5", "DataManagerSqlite"]
+
+
+def manager_class(name):
+    from tamblewick.data import DataManagerHDF5
+    from tamblewick.data.sql import DataManagerSqlite
+    return {"DataManagerHDF5": DataManagerHDF5, "DataManagerSqlite": DataManagerSqlite}[name]
+
+
+@pytest.mark.parametrize("manager", MANAGER_CLASSES)
+def test_a_range_query_after_a_removal_counts_the_live_rows_only(tmp_path, threshold, manager):
+    tree = repaired_tree(tmp_path, manager_class(manager))
+    tree.remove_samples(list(range(5)), None, None, False)    # day 0 gone
+    for level in range(tree.get_max_level() + 1):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")    # the leaf of days 0 and 1 lies in the range
+            res = tree.get_coreset(level, seq_from=1.0, seq_to=7.0, purpose="fit")
+        assert res["n_represents"] == 35 and not set(res["ind"]) & set(range(5))
+
+
+@pytest.mark.parametrize("save_all", [False, True], ids=["selected", "save_all"])
+def test_a_range_query_follows_rows_moved_to_another_day(tmp_path, threshold, save_all):
+    from tamblewick.data import DataManagerHDF5
+
+    tree = repaired_tree(tmp_path, DataManagerHDF5, seq_name="f2", save_all=save_all)
+    moved = np.arange(10, 15)                          # day 2 becomes day 7
+    X = np.c_[np.zeros((5, 2)), np.full(5, 7.0)]
+    tree.update_features(moved, X, ["f0", "f1", "f2"], None, None, False)
+    for node in [*tree.tree[0], tree.tree[-1][0]]:
+        assert node.statistics["count"].sum() == node.n_represents_total
+    root = tree.tree[-1][0].statistics.set_index("seq")["count"]
+    assert root.get(2.0, 0) == 0 and root[7.0] == 10
+    record = tree._compute_seq_nodes([(0, 0)], [2.0, 3.0], [False, False], 0.75)
+    assert record["selected"] + record["leftout"] == 5    # day 3 alone
+    # The leaf that keeps only its samples still knows the day of each of its rows.
+    tree.remove_samples(moved.tolist(), None, None, False)
+    assert tree.tree[-1][0].statistics.set_index("seq")["count"][7.0] == 5
+
+
+DAYS = ["2024-01-01", "2024-01-02", "2024-01-03", "2024-01-04"]
+
+
+@pytest.mark.parametrize("manager", MANAGER_CLASSES)
+def test_a_range_over_a_leaf_without_a_stored_sample(tmp_path, threshold, capsys, manager):
+    tree = repaired_tree(tmp_path, manager_class(manager), coreset_size=3, days=DAYS)
+    assert [len(level) for level in tree.tree] == [4, 2, 1]
+    stored = tree.tree[0][0].indexes.tolist()
+    live = 10 - len(stored)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tree.remove_samples(stored, None, None, False)
+    for level in range(3):
+        # The father of days 0 and 1 stands for the leaf where its range fits.
+        res = tree.get_coreset(level, seq_from=DAYS[0], seq_to=DAYS[1])
+        assert res["n_represents"] == live + 10 and len(res["ind"])
+        with pytest.warns(UserWarning, match=f"^{live} live rows of the tree have no stored"):
+            res = tree.get_coreset(level, seq_from=DAYS[0], seq_to=DAYS[0], purpose="fit")
+        assert res["n_represents"] == 0

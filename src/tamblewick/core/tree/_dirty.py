@@ -58,6 +58,8 @@ def _lower_represented(tree, node, indices) -> bool:
     node.represented_indexes = represented[~gone]
     node.represented_y = None if y is None else y[~gone]
     node.represented_w = None if w is None else w[~gone]
+    if node.represented_seq is not None:
+        node.represented_seq = np.asarray(node.represented_seq)[~gone]
     return True
 
 

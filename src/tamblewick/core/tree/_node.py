@@ -72,6 +72,9 @@ class Node:
     represented_indexes: Optional[np.ndarray] = None
     represented_y: Optional[np.ndarray] = None
     represented_w: Optional[np.ndarray] = None
+    # With a sequence column: the row of `statistics` that counts each of those rows (-1
+    # for a row without a sequence value), so that removing one lowers its count.
+    represented_seq: Optional[np.ndarray] = None
     # A classification node: the sensitivity mass per class its coreset budgeted its
     # classes by (found on its rows for a leaf, carried up from the children for a
     # father), which its father sums; None where unknown (a node saved before nodes
@@ -105,6 +108,7 @@ class Node:
         self.random_sample_indexes = _empty_indexes()
         self.weights = np.array([], dtype=np.float64)
         self.represented_indexes = self.represented_y = self.represented_w = None
+        self.represented_seq = None
         self.n_represents = _zeroed(self.n_represents)
         self.sum_orig_weights = _zeroed(self.sum_orig_weights)
         if self.class_mass is not None:

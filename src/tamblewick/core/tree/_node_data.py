@@ -11,7 +11,7 @@ import pandas as pd
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _node_build
+from tamblewick.core.tree import _node_build, _node_counts
 from tamblewick.core.tree._node import Node
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.common import Dataset
@@ -222,7 +222,11 @@ def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=
     )
     tree._removed_features[node.node_id] = removed_features
     cache_add(tree._nodes_cache, node.node_id, new_indexes, X, y, weights, ind, props)
-    return tree._compute_node_statistics(node, X, props, children_nodes, is_leaf)
+    node = tree._compute_node_statistics(node, X, props, children_nodes, is_leaf)
+    if keep_selected_only and node.statistics is not None:
+        node.represented_seq = _node_counts.statistics_rows(
+            tree, node.statistics, _take(X, live), _take(props, live))
+    return node
 
 
 def create_leaf_node(tree, dataset, coreset=None, node_id=None, chunk_node_id=None,

@@ -153,11 +153,9 @@ def warn_unsampled(tree) -> None:
     """Warns, once for the call that left them, of the live rows no coreset can draw."""
     missing = unsampled_rows(tree)
     if missing:
-        user_warning(
-            f"{missing} live rows of the tree have no stored sample left: every stored row "
-            "of their node was removed, and the node has no father yet to stand for them, so "
-            "no coreset includes them until a partial_build completes the node's group. "
-            "Building the tree again, or building it with save_all=True, avoids this.")
+        _sequence.warn_unsampled_rows(
+            missing, "and the node has no father yet to stand for them, so no coreset "
+                     "includes them until a partial_build completes the node's group.")
 
 
 def nodes_coreset(tree, nodes: List, inverse_class_weight=True,

@@ -7,7 +7,7 @@ import copy
 import numpy as np
 
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _dirty, _navigation, _queries, _updates
+from tamblewick.core.tree import _dirty, _navigation, _node_counts, _queries, _updates
 from tamblewick.core.tree.utils import process_features
 from tamblewick.utils import add_telemetry_attribute
 
@@ -86,16 +86,22 @@ class _RepairState:
 
 
 def _repair(tree, change, undo, indices, is_removing, force_resample_all,
-            force_sensitivity_recalc, force_do_nothing) -> None:
-    """Changes the stored samples, then marks and recomputes the nodes; when the tree's
-    part fails, the nodes and the stored samples are put back as they were."""
+            force_sensitivity_recalc, force_do_nothing, recount=None) -> None:
+    """Changes the stored samples, then (`recount`) the leaves' counts the change moves,
+    then marks and recomputes the nodes; when the tree's part fails, the nodes and the
+    stored samples are put back as they were."""
     state = _RepairState(tree)
     try:
         change()
         try:
+            if recount is not None:
+                recount()
             _dirty.mark_samples_on_tree(tree, indices=indices, is_removing=is_removing)
             _updates.update(tree, force_resample_all, force_sensitivity_recalc,
                             force_do_nothing)
+            if recount is not None:
+                # The fathers' statistics follow their leaves', resampled or not.
+                _node_counts.settle_statistics(tree, getattr(recount, "changed", ()))
         except BaseException:
             state.restore(tree)
             undo()
@@ -112,7 +118,8 @@ def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
     samples_removed_telemetry_send(tree, indices)
     _repair(tree, lambda: tree._remove(indices),
             lambda: tree.data_manager.restore_removed(indices), indices, True,
-            force_resample_all, force_sensitivity_recalc, force_do_nothing)
+            force_resample_all, force_sensitivity_recalc, force_do_nothing,
+            _node_counts.lower_statistics(tree, indices))
 
 
 def _replacing(tree, indices, X=None, y=None):
@@ -132,9 +139,10 @@ def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recal
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_lengths("update_targets", indices, y, "targets")
     _check_held(tree, indices)
+    recount = _node_counts.relabel(tree, indices, y)
     change, undo = _replacing(tree, indices, y=y)
     _repair(tree, change, undo, indices, False, force_resample_all,
-            force_sensitivity_recalc, force_do_nothing)
+            force_sensitivity_recalc, force_do_nothing, recount)
 
 
 def update_features(tree, indices, X, feature_names, force_resample_all,
@@ -143,9 +151,10 @@ def update_features(tree, indices, X, feature_names, force_resample_all,
     _check_lengths("update_features", indices, X, "feature rows")
     _check_held(tree, indices)
     X = process_features(X, tree.data_manager, feature_names)
+    recount = _node_counts.move_statistics(tree, indices, X)
     change, undo = _replacing(tree, indices, X=X)
     _repair(tree, change, undo, indices, False, force_resample_all,
-            force_sensitivity_recalc, force_do_nothing)
+            force_sensitivity_recalc, force_do_nothing, recount)
 
 
 def filter_out_samples(tree, filter_function, force_resample_all, force_sensitivity_recalc,

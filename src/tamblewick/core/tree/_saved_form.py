@@ -15,7 +15,7 @@ import pandas as pd
 from pandas.api.types import pandas_dtype
 
 PICKLED_STATISTICS_MESSAGE = "Pickled node statistics are not loaded"
-REPRESENTED = ("represented_indexes", "represented_y", "represented_w")
+REPRESENTED = ("represented_indexes", "represented_y", "represented_w", "represented_seq")
 
 
 def saved_array(value, allow_pickle: bool):

@@ -17,6 +17,9 @@ from tamblewick.utils import user_warning
 _DATETIME_BOUNDS = ("When `seq_column` is datetime, `seq_from` and `seq_to` must both be "
                     "either datetime or string in the provided datetime format.")
 _BOUNDS_ORDER = "`seq_to` value must be greater than or equal to `seq_from`."
+# The selection record's count of the live rows in the range that no node could stand
+# for (their node holds no sample); compute_seq_nodes warns of them and drops the key.
+UNSAMPLED = "unsampled"
 
 
 def _sequence_bounds(node):
@@ -60,9 +63,20 @@ def check_tree_is_sequential(tree) -> None:
     check_data_is_sequential(tree, nodes, root_zero=True)
 
 
+def warn_unsampled_rows(missing: int, why: str) -> None:
+    user_warning(
+        f"{missing} live rows of the tree have no stored sample left: every stored row of "
+        f"their node was removed, {why} Building the tree again, or building it with "
+        "save_all=True, avoids this.")
+
+
 def compute_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
                       purpose=None) -> list:
     record = select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold)
+    missing = record.pop(UNSAMPLED, 0)
+    if missing:
+        warn_unsampled_rows(missing, "and no node that stands for them fits the requested "
+                                     "range, so this coreset does not include them.")
     total, leftout = record["total"], record["leftout"]
     if purpose is not None and (total != record["selected"] or leftout != 0):
         # Nothing chosen while in-range rows were left out: no share to speak of.
@@ -151,12 +165,21 @@ def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
     nodes = [tree._get_node(entry[0], entry[1], root_zero=True) if isinstance(entry, tuple)
              else entry for entry in nodes]
     record = new_selection() if result is None else result
+
+    def share_of(node, position):
+        return _in_range_share(node, position, seq_from, from_strict, seq_to, to_strict)
+
     for node in nodes:
         level, idx = _navigation.where_is_node(tree, node.node_id, root_zero=True)
-        share = _in_range_share(node, (level, idx), seq_from, from_strict, seq_to, to_strict)
+        share = share_of(node, (level, idx))
         n = node.n_represents_total
         if tree._TW_DEBUG_MODE:
             print(_debug_line(node, level, idx, share, seq_from, seq_to))
+        if share > 0 and node.lacks_sample():
+            # Its stored rows were all removed and no father above it could stand for
+            # its rows in the range: no coreset can draw them.
+            record[UNSAMPLED] = record.get(UNSAMPLED, 0) + int(n * share)
+            continue
         if share == 1:
             record["nodes"].append(node)
             record["selected"] += n
@@ -165,7 +188,12 @@ def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
             continue
         else:
             children = [] if level == -1 else _navigation.children(tree, level, idx, root_zero=True)
-            if children:
+            # A child with rows in the range but no sample cannot be taken: this node
+            # stands for the group, as it does in the level queries.
+            first = idx * tree.leaf_factor
+            lacking = [int(c.n_represents_total * share_of(c, (level + 1, first + k)))
+                       for k, c in enumerate(children) if c.lacks_sample()]
+            if children and not any(lacking):
                 select_seq_nodes(tree, children, seq_params, seq_operators,
                                  data_mix_threshold, record)
             elif share >= data_mix_threshold:
@@ -174,7 +202,12 @@ def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
                 record["selected"] += int(n * share)
                 record["extra"] += int(n * (1 - share))
             else:
-                record["leftout"] += int(n * share)
+                # Of its rows in the range, those of a child without a sample are not
+                # left out for the mixed range alone: no sample could stand for them.
+                unsampled = min(sum(lacking), int(n * share))
+                record["leftout"] += int(n * share) - unsampled
+                if unsampled:
+                    record[UNSAMPLED] = record.get(UNSAMPLED, 0) + unsampled
     return record
 
 

@@ -9,7 +9,7 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin, delete_and_shift
-from tamblewick.core.tree import _data_access, _navigation, _node_build, _node_data
+from tamblewick.core.tree import _data_access, _navigation, _node_build, _node_counts, _node_data
 from tamblewick.data.common import Dataset
 from tamblewick.utils import add_telemetry_attribute
 
@@ -254,6 +254,7 @@ def _settle_counts(tree, level_index, node_index, node) -> None:
         node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
         node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
     # A leaf's counts were lowered when its samples were marked.
+    _node_counts.follow_counts(tree, node)
     node.dirty = False
 
 

@@ -1,0 +1,271 @@
+"""What the nodes stand for, kept true through the repairs that do not resample them: a
+leaf's (and the buffer node's) per-class counts and weight sums after a relabel, its
+sequence statistics after a removal or a change of the sequence column (its fathers add
+up both), and the weights of a node that keeps its sample, which follow its counts."""
+
+from __future__ import annotations
+
+from typing import Callable, List
+
+import numpy as np
+import pandas as pd
+
+from tamblewick.core.arraykit import argisin
+from tamblewick.core.tree import _data_access, _navigation, _node_build
+
+
+def _leaves_with_buffer(tree) -> list:
+    leaves = [leaf for leaf in (tree.tree or [[]])[0] if leaf is not None]
+    if tree.buffer_node is not None:
+        leaves.append(tree.buffer_node)
+    return leaves
+
+
+def _counted_rows(node) -> np.ndarray:
+    """The sample indices of the rows a leaf's counts are made of."""
+    if node.represented_indexes is not None:
+        return np.asarray(node.represented_indexes)
+    counted = node.preprocessed_indexes
+    if counted is None:
+        counted = node.build_indexes
+    return np.asarray([] if counted is None else counted)
+
+
+def _held_dataset(tree, node, ids):
+    """The rows of `ids` as they stand now (removed ones included), properties too: the
+    buffer's as the chunk layer holds them, a leaf's as stored."""
+    if node is tree.buffer_node:
+        rows = _data_access.buffer_rows(tree, with_removed=True)
+        if rows is not None:
+            keep = np.isin(np.asarray(rows.ind), ids)
+            return rows._replace(**{name: None if f is None else np.asarray(f)[keep]
+                                    for name, f in rows._asdict().items()})
+    return _data_access.get_by_index(tree, ids, with_props=True, with_removed=True)
+
+
+def _held_rows(tree, node, ids):
+    rows = _held_dataset(tree, node, ids)
+    return np.asarray(rows.ind), rows.y, rows.sample_weight
+
+
+def _per_class(y, w):
+    n = _node_build.per_class_sums(y)
+    return n, (n if w is None else _node_build.per_class_sums(y, w))
+
+
+def _moved(tree, n_now, w_now, old, new):
+    """`n_now`/`w_now` with the counts (and weight sums) `old` taken out and `new` put in;
+    a class left with no row keeps its entry at 0, as a cleared node's does."""
+    n_value = tree._add_n_represents(tree._add_n_represents(n_now, {k: -v for k, v in
+                                                                    old[0].items()}), new[0])
+    w_value = tree._add_n_represents(tree._add_n_represents(w_now, {k: -v for k, v in
+                                                                    old[1].items()}), new[1])
+    return n_value, w_value
+
+
+def relabel(tree, indices, y) -> Callable[[], None]:
+    """Reads, before the targets of `indices` are replaced by `y`, which leaves count
+    those rows under which class, and returns what moves their counts (and weight sums)
+    to the new classes once the targets are replaced. Nothing changes outside
+    classification trees."""
+    if not tree.is_classification:
+        return lambda: None
+    indices = np.asarray(indices)
+    new_by_id = dict(zip(indices.tolist(), np.asarray(y).ravel().tolist()))
+    moves: List[tuple] = []
+    for node in _leaves_with_buffer(tree):
+        counted = _counted_rows(node)
+        hit = argisin(counted, indices, assume_unique=False) if len(counted) else []
+        if len(hit) == 0:
+            continue
+        if node.represented_indexes is not None:
+            ids = counted[hit]
+            old_y = np.asarray(node.represented_y)[hit]
+            w = None if node.represented_w is None else np.asarray(node.represented_w)[hit]
+        else:
+            ids, old_y, w = _held_rows(tree, node, counted[hit])
+        new_y = np.asarray([new_by_id[i] for i in ids.tolist()])
+        moves.append((node, hit, _per_class(old_y, w), _per_class(new_y, w), new_y))
+
+    def apply() -> None:
+        for node, hit, old, new, new_y in moves:
+            n_value, w_value = _moved(tree, node.n_represents, node.sum_orig_weights, old, new)
+            node.n_represents, node.sum_orig_weights = n_value, w_value
+            if node.represented_y is not None:
+                # The stored labels are narrowed to their values; a new class may not fit.
+                old_labels = np.asarray(node.represented_y)
+                labels = old_labels.astype(np.result_type(old_labels, new_y))
+                labels[np.asarray(hit)] = new_y
+                node.represented_y = labels
+            # The sensitivity mass the leaf found per class is the old labels'; its
+            # fathers weigh their classes on their own rows until it is resampled.
+            node.class_mass = None
+            node.dirty = True
+    return apply
+
+
+def follow_counts(tree, node) -> None:
+    """Rescales the weights of a node that keeps its sample through a repair (it lies
+    below the levels resampled) to what the node now stands for, per class in a
+    classification tree: its sample lost the removed rows' weight, or its rows changed
+    class, while its counts followed the live rows. Not for a cleaning tree (its weights
+    are ones), with class weights (their factors are in the weights and not in the
+    counts), nor for a coreset that weighs its cluster centres beyond their rows."""
+    weights = np.asarray(node.weights, dtype=np.float64)
+    if (len(weights) == 0 or tree.is_optimized_for_cleaning
+            or getattr(tree.sample_params, "class_weight", None) is not None
+            or getattr(node.coreset, "adds_center_weight", False)):
+        return
+    target = node.sum_orig_weights
+    if tree.is_classification:
+        rows = _data_access.get_by_index(tree, np.asarray(node.indexes), with_removed=True)
+        if rows.y is None or len(rows.ind) != len(weights):
+            return
+        labels = np.asarray(rows.y).ravel()
+        got = _node_build.per_class_sums(labels, weights)
+        scale = {label: (float(target.get(label, 0.0)) / value if value > 0 else 1.0)
+                 for label, value in got.items()}
+        factors = np.array([scale[label] for label in labels.tolist()])
+    else:
+        got = float(weights.sum())
+        if not got > 0:
+            return
+        factors = float(target) / got
+    node.weights = (weights * factors).astype(np.asarray(node.weights).dtype, copy=False)
+
+
+# --- sequence statistics ----------------------------------------------------------------
+
+
+def statistics_rows(tree, statistics, X, props) -> np.ndarray:
+    """The row of `statistics` that counts each of the rows (-1 for a row without a
+    sequence value)."""
+    values = tree.data_manager.get_sequence_values(X, props)
+    return pd.Index(statistics["seq"]).get_indexer(pd.Index(values)).astype(np.int64)
+
+
+def _counts_of(tree, statistics, X, props, sign: int) -> pd.DataFrame:
+    found = tree.data_manager.get_node_statistics(X, props)
+    if found is None:
+        return statistics.iloc[:0]
+    found = found.copy()
+    found["count"] = sign * found["count"]
+    return found
+
+
+def _summed(statistics, *changes) -> pd.DataFrame:
+    """`statistics` with the per-value counts of `changes` added; a new table in the
+    layout of the leaf's, sorted by value."""
+    stacked = pd.concat([statistics, *changes], ignore_index=True)
+    summed = stacked.groupby("seq", sort=True, dropna=True).sum(numeric_only=True)
+    return summed.reset_index()[list(statistics.columns)]
+
+
+def _stats_nodes(tree) -> list:
+    return [node for node in _leaves_with_buffer(tree) if node.statistics is not None]
+
+
+def _statistics_hit(node, indices):
+    """The positions among the rows a node's statistics count of those in `indices`: its
+    represented rows, or every row it was built from."""
+    if node.represented_seq is not None:
+        counted = np.asarray(node.represented_indexes)
+    else:
+        counted = np.asarray([] if node.build_indexes is None else node.build_indexes)
+    if len(counted) == 0:
+        return counted, counted[:0].astype(np.int64)
+    return counted, argisin(counted, np.asarray(indices), assume_unique=False)
+
+
+class _Recount:
+    """A change of the leaves' counts, to run once the stored rows changed; `changed`
+    lists the nodes whose statistics it replaced."""
+
+    def __init__(self, run):
+        self._run, self.changed = run, []
+
+    def __call__(self) -> None:
+        self._run(self.changed)
+
+
+def lower_statistics(tree, indices) -> _Recount:
+    """What takes the removed rows `indices` out of the sequence statistics of the leaves
+    (and the buffer node) that count them, run once they are marked removed and before
+    the leaves let them go."""
+    def apply(changed) -> None:
+        for node in _stats_nodes(tree):
+            counted, hit = _statistics_hit(node, indices)
+            if len(hit) == 0:
+                continue
+            changed.append(node)
+            stats = node.statistics
+            if node.represented_seq is not None:
+                rows = np.asarray(node.represented_seq)[hit]
+                gone = np.bincount(rows[rows >= 0], minlength=len(stats))
+                lowered = stats.copy()
+                lowered["count"] = stats["count"].to_numpy() - gone
+                node.statistics = lowered
+                continue
+            rows = _held_dataset(tree, node, counted[hit])
+            node.statistics = _summed(stats, _counts_of(tree, stats, rows.X, rows.props, -1))
+    return _Recount(apply)
+
+
+def move_statistics(tree, indices, X) -> _Recount:
+    """Reads, before the features of `indices` are replaced by `X`, the sequence values
+    the leaves count those rows under, and returns what moves them to the new values.
+    Nothing moves unless the sequence column is a feature."""
+    seq_column = tree.data_manager.data_params.seq_column
+    if not seq_column or seq_column.get("name") not in tree.data_manager.features_cols:
+        return _Recount(lambda changed: None)
+    indices = np.asarray(indices)
+    new_by_id = dict(zip(indices.tolist(), range(len(indices))))
+    moves = []
+    for node in _stats_nodes(tree):
+        counted, hit = _statistics_hit(node, indices)
+        if len(hit) == 0:
+            continue
+        new_X = np.asarray(X)[[new_by_id[i] for i in counted[hit].tolist()]]
+        if node.represented_seq is not None:
+            moves.append((node, hit, None, new_X))
+            continue
+        rows = _held_dataset(tree, node, counted[hit])
+        old = _counts_of(tree, node.statistics, rows.X, rows.props, -1)
+        new_X = np.asarray(X)[[new_by_id[i] for i in np.asarray(rows.ind).tolist()]]
+        moves.append((node, hit, old, new_X))
+
+    def apply(changed) -> None:
+        for node, hit, old, new_X in moves:
+            changed.append(node)
+            stats = node.statistics
+            new = _counts_of(tree, stats, new_X, None, 1)
+            if old is not None:
+                node.statistics = _summed(stats, old, new)
+                continue
+            rows = np.asarray(node.represented_seq)
+            values = stats["seq"].to_numpy()
+            old_rows = rows[hit]
+            gone = np.bincount(old_rows[old_rows >= 0], minlength=len(stats))
+            lowered = stats.copy()
+            lowered["count"] = stats["count"].to_numpy() - gone
+            moved = _summed(lowered, new)
+            # The other rows keep their values, which the new table holds at new rows.
+            index = pd.Index(moved["seq"])
+            remapped = np.where(rows >= 0, index.get_indexer(values[np.maximum(rows, 0)]), -1)
+            remapped[np.asarray(hit)] = statistics_rows(tree, moved, new_X, None)
+            node.statistics, node.represented_seq = moved, remapped.astype(np.int64)
+    return _Recount(apply)
+
+
+def settle_statistics(tree, changed) -> None:
+    """The statistics of every father above the `changed` nodes as the sum of its
+    children's, from the leaves upwards."""
+    changed_ids = {id(node) for node in changed}
+    for level_index in range(1, len(tree.tree or [])):
+        for node_index, node in enumerate(tree.tree[level_index]):
+            if node is None:
+                continue
+            children = _navigation.children(tree, level_index, node_index)
+            if any(id(child) in changed_ids for child in children):
+                tree._compute_node_statistics(node, None, None, children, False)
+                changed_ids.add(id(node))
