@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -264,6 +265,25 @@ def test_a_key_set_in_the_configuration_is_used_as_given(saved, fitted, isolated
     np.testing.assert_allclose(loaded.predict(rows), fitted.predict(rows))
     loaded._cleanup()
 
+
+
+@pytest.mark.parametrize("content, reason", [
+    (b"", "it is empty"), (b"  \n\t\n", "it is empty"),
+    ("clé".encode(), "it is not one line of ASCII text"),
+    (b"two\nlines", "it is not one line of ASCII text"),
+])
+def test_a_key_file_without_a_valid_key_is_named_with_what_a_key_is(fitted, isolated_config,
+                                                                   content, reason):
+    key_file = isolated_config.home / ".tamblewick_signing_key"
+    key_file.write_bytes(content)
+    os.chmod(key_file, 0o600)
+    with pytest.raises(ValueError, match=re.escape(
+            f"The signing key file {key_file} holds no valid key: {reason}. A key is one "
+            "line of printable ASCII text")):
+        fitted.save(isolated_config.tmp / "saves")
+    assert not (isolated_config.tmp / "saves").exists() or not os.listdir(
+        isolated_config.tmp / "saves")
+    assert key_file.read_bytes() == content  # the user's file is left as it was
 
 OVERRIDER = textwrap.dedent('''
     import sys

@@ -87,3 +87,38 @@ def test_removing_every_row_of_an_lg_service_leaves_an_empty_coreset(isolated_co
     service.remove_samples(list(range(40)))
     coreset = service.get_coreset()
     assert len(coreset["ind"]) == 0 and coreset["X"].shape == (0, 3)
+
+
+def test_a_partial_build_with_an_extra_column_says_it_is_left_out(isolated_config):
+    service = dtc(data_params={"target": {"name": "y"}})
+    service.build_from_df(days(100)[["a", "b", "y"]], verbose=0)
+    more = days(120, seed=1)[["a", "b", "y"]].assign(note="x", extra=1.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        service.partial_build_from_df([more.iloc[:60], more.iloc[60:]], verbose=0)
+    told = [str(w.message) for w in caught if "left out" in str(w.message)]
+    assert told == ["The column(s) ['note', 'extra'] are not among the service's features "
+                    "(a, b) and are left out of this build: a tree keeps the features of "
+                    "its first build."]
+    assert service.get_coreset(level=10)["X"].shape[1] == 2
+    # A missing column is refused by name, as before.
+    with pytest.raises(ValueError, match=r"The feature column\(s\) \['b'\] are not in"):
+        service.partial_build_from_df(more.drop(columns="b"), verbose=0)
+
+
+def test_explain_with_node_models_on_data_with_gaps_and_text(isolated_config):
+    """Node models train on the stored rows; gaps used to reach the training function
+    as NaN, so that every node said "Input X contains NaN"."""
+    from sklearn.linear_model import LogisticRegression
+
+    frame = days(200).drop(columns="date")
+    frame["c"] = np.where(frame["b"] > 0, "up", "down")
+    frame.loc[::7, "a"] = np.nan
+    frame.loc[::11, "c"] = None
+    service = dtc(data_params={"target": {"name": "y"}},
+                  node_train_function=lambda X, y, w: LogisticRegression().fit(X, y, w))
+    service.build_from_df(frame, verbose=0)
+    [(_, text, leaf)] = service.explain(frame.drop(columns="y").iloc[[1]],
+                                        lambda X, m: float(m.predict_proba(X)[0].max()))
+    assert "not trained" not in text and "failed" not in text
+    assert "score=0." in text and leaf.startswith("2.")

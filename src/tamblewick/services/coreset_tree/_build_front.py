@@ -19,7 +19,8 @@ from tamblewick.core.tree.utils import calc_chunks_params
 from tamblewick.data._manager_intake import user_labels
 from tamblewick.utils import telemetry
 
-if TYPE_CHECKING:  # the builds' result, named by their annotation texts
+if TYPE_CHECKING:  # the builds' result; _base binds it here once it is defined, so that
+    # typing.get_type_hints resolves the annotations at run time too
     from tamblewick.services.coreset_tree._base import CoresetTreeService
 
 _BUILD_ONCE_MESSAGE = "build() can be called only once; use partial_build() to add data"
@@ -57,7 +58,7 @@ class CoresetTreeBuildFront:
         copy: bool = False,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Create a coreset tree from the parameters X, y, indices and props (properties).
 
         Build functions may be called only once; add more data with the partial_build
@@ -79,7 +80,10 @@ class CoresetTreeBuildFront:
             copy: False lets the build (and later `update_targets` or
                 `update_features`) change the input data; True copies it first, at the
                 cost of memory.
-            n_jobs: number of parallel jobs of the build; None is the number of CPUs.
+            n_jobs: the number of parallel jobs of the build: None or -1 is the number
+                of CPUs, a positive count that many parallel jobs, both within the
+                process's thread limit (set_max_threads, the OpenMP limit and the usable
+                cores).
             verbose: 0 is silent, 1 prints build progress.
 
         Returns:
@@ -107,7 +111,7 @@ class CoresetTreeBuildFront:
         copy: bool = False,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Add new samples to a coreset tree from parameters X, y, indices and props (properties).
 
         Before any build it builds the tree. The parameters are those of `build`.
@@ -143,7 +147,7 @@ class CoresetTreeBuildFront:
         copy: bool = False,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Create a coreset tree from pandas DataFrame(s).
 
         Build functions may be called only once; add more data with the partial_build
@@ -179,7 +183,7 @@ class CoresetTreeBuildFront:
         copy: bool = False,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Add new samples to a coreset tree based on the pandas DataFrame iterator.
 
         Before any build it builds the tree. The parameters are those of
@@ -216,7 +220,7 @@ class CoresetTreeBuildFront:
         seq: Any = None,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Create a coreset tree based on data taken from local storage.
 
         Build functions may be called only once; add more data with the partial_build
@@ -266,7 +270,7 @@ class CoresetTreeBuildFront:
         seq: Any = None,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Add new samples to a coreset tree based on data taken from local storage.
 
         Before any build it builds the tree. The parameters are those of
@@ -307,7 +311,7 @@ class CoresetTreeBuildFront:
         local_copy_dir: Path = None,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Create a coreset tree from a Databricks SQL query.
 
         Build functions may be called only once; add more data with the partial_build
@@ -350,7 +354,7 @@ class CoresetTreeBuildFront:
         local_copy_dir: Path = None,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Add new samples to a coreset tree from a Databricks SQL query.
 
         Before any build it builds the tree. The parameters are those of

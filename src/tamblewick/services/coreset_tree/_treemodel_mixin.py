@@ -17,7 +17,10 @@ import pandas as pd
 from tamblewick._argcheck import as_double, check_arg_type, check_params
 from tamblewick.services._parameter_help import with_parameter_help
 from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
-from tamblewick.services.coreset_tree._training import CoresetTreeTraining
+from tamblewick.services.coreset_tree._training import (
+    CoresetTreeTraining,
+    refuse_data_as_tree_idx,
+)
 from tamblewick.services.helpers import get_model_name
 from tamblewick.utils import telemetry
 
@@ -145,6 +148,8 @@ def _with_enhancement(operation, after: str = "sparse_threshold", per_tree: bool
 
     @functools.wraps(operation)
     def enhanced(self, *args, **kwargs):
+        if per_tree:
+            refuse_data_as_tree_idx(name, args[0] if args else kwargs.get("tree_idx"))
         bound = widened.bind(self, *args, **kwargs)
         bound.apply_defaults()
         arguments = check_params(constraints, bound.arguments)

@@ -70,7 +70,7 @@ from sklearn.exceptions import FitFailedWarning
 from sklearn.metrics import get_scorer
 from sklearn.model_selection import ParameterGrid
 
-from tamblewick.common import get_parallel_executor, parallel_section
+from tamblewick.common import get_parallel_executor, parallel_section, resolve_n_jobs
 from tamblewick.core.tree._queries import data_mix_threshold, nodes_coreset
 from tamblewick.core.tree.common import TrainingNodePosition
 from tamblewick.data.common import Dataset
@@ -553,6 +553,7 @@ def grid_search(service, param_grid, *, tree_indices=None, level=None,
                          f"got {validation_method!r}")
     error_score = _checked_error_score(error_score)
     validation_size = _checked_validation_size(validation_size)
+    resolve_n_jobs(n_jobs)  # refused before any work
     candidates = _grid_candidates(param_grid)
     service._requires_tree()
     if tree_indices is None:
@@ -562,10 +563,8 @@ def grid_search(service, param_grid, *, tree_indices=None, level=None,
     training = _training(service, model, {}, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     ranges = ((seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
-    # None (or a count below 1) takes a worker per thread the process may use, on the
-    # pool whose tasks keep to their share of the threads.
-    _, pool = get_parallel_executor(n_jobs=n_jobs if n_jobs is not None and n_jobs > 0
-                                    else None)
+    # A pool whose tasks keep to their share of the threads.
+    _, pool = get_parallel_executor(n_jobs=n_jobs)
 
     records = []
     with fit_params_kept(service), parallel_section(pool):
