@@ -272,7 +272,8 @@ def _missing_target_message(data_manager) -> str:
     columns = [str(c) for c in data_manager.features_cols]
     close = difflib.get_close_matches(str(name), columns, n=1)
     hint = f" (did you mean {close[0]!r}?)" if close else ""
-    return (f"The target column {name!r} named in data_params is not in the data{hint}: "
+    return (f"{MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE} "
+            f"The target column {name!r} named in data_params is not in the data{hint}: "
             "give the name of the frame's target column as data_params['target']['name'], "
             "or pass the targets as target_datasets.")
 

@@ -122,3 +122,42 @@ def test_explain_with_node_models_on_data_with_gaps_and_text(isolated_config):
                                         lambda X, m: float(m.predict_proba(X)[0].max()))
     assert "not trained" not in text and "failed" not in text
     assert "score=0." in text and leaf.startswith("2.")
+
+
+def test_progress_lines_count_the_chunks_of_frames_and_arrays(isolated_config, capsys):
+    import re
+
+    from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+
+    frame = days(1400).drop(columns="date")
+    service = CoresetTreeServiceLR(optimized_for="training", chunk_size=200,
+                                   data_params={"target": {"name": "b"}})
+
+    def totals():
+        return re.findall(r"Completed chunk #(\d+)( out of \d+ chunks)?",
+                          capsys.readouterr().out)
+
+    service.build_from_df(frame.iloc[:1100], n_jobs=1)
+    assert totals() == [(str(i), " out of 5 chunks") for i in range(1, 6)]
+    # 100 rows carried over from the buffer and 300 new ones make two chunks.
+    service.partial_build(frame[["a", "y"]].to_numpy()[:300], frame["b"].to_numpy()[:300],
+                          n_jobs=1)
+    assert [total for _, total in totals()] == [" out of 2 chunks"] * 2
+    # A stream of frames has no length to tell: the lines give no total.
+    service.partial_build_from_df(iter([frame.iloc[:400]]), n_jobs=1)
+    assert [total for _, total in totals()] == [""] * 2
+
+
+def test_a_grid_search_keeps_lightgbm_as_quiet_as_itself(isolated_config, capfd):
+    lightgbm = pytest.importorskip("lightgbm")
+    frame = days(1200).drop(columns="date")
+    service = dtc(chunk_size=200, chunk_sample_ratio=0.2, model_cls=lightgbm.LGBMClassifier,
+                  data_params={"target": {"name": "y"}})
+    service.build_from_df(frame, verbose=0)
+    capfd.readouterr()
+    service.grid_search({"n_estimators": [2, 3]})
+    service.fit(n_estimators=3)
+    assert "[LightGBM]" not in "".join(capfd.readouterr())
+    # A caller who asks for LightGBM's lines gets them.
+    service.fit(n_estimators=3, verbosity=1)
+    assert "[LightGBM] [Info]" in capfd.readouterr().out

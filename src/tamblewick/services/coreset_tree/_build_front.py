@@ -5,6 +5,7 @@ do without."""
 
 from __future__ import annotations
 
+import contextlib
 import copy as copy_module
 import inspect
 import os
@@ -22,6 +23,23 @@ from tamblewick.utils import telemetry
 if TYPE_CHECKING:  # the builds' result; _base binds it here once it is defined, so that
     # typing.get_type_hints resolves the annotations at run time too
     from tamblewick.services.coreset_tree._base import CoresetTreeService
+
+@contextlib.contextmanager
+def _rows_of_the_call(data_manager, data) -> Iterator[None]:
+    """The number of rows that a build brings, while it runs, when the data in hand tell
+    it (a frame or an array, or a list of them), so that the progress lines can give
+    the number of chunks; a stream of unknown length leaves it unknown."""
+    parts = data if isinstance(data, list) else [data]
+    rows = None
+    if all(isinstance(part, (pd.DataFrame, np.ndarray)) and np.ndim(part) == 2
+           for part in parts):
+        rows = sum(len(part) for part in parts)
+    data_manager.build_rows = rows
+    try:
+        yield
+    finally:
+        data_manager.build_rows = None
+
 
 _BUILD_ONCE_MESSAGE = "build() can be called only once; use partial_build() to add data"
 
@@ -132,8 +150,10 @@ class CoresetTreeBuildFront:
         if isinstance(y, (pd.Series, pd.Categorical)):
             # A pandas target of one dataset is taken as the array of its labels.
             y = user_labels(y)
-        self._build(self._convert_build_params(X, y, indices, sample_weight, props),
-                    copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
+        with _rows_of_the_call(self.data_manager, X):
+            self._build(self._convert_build_params(X, y, indices, sample_weight, props),
+                        copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose,
+                        partial=partial)
         return self
 
     @telemetry
@@ -202,8 +222,9 @@ class CoresetTreeBuildFront:
     def _build_frames(self, datasets, target_datasets, *, seq, copy, n_jobs, verbose,
                       partial):
         partial = self._check_first_build(partial)
-        self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
-                            verbose=verbose, partial=partial)
+        with _rows_of_the_call(self.data_manager, datasets):
+            self._build_from_df(datasets, target_datasets, copy=copy, seq=seq,
+                                n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
 
     @telemetry

@@ -201,6 +201,10 @@ class DTMixin(ResampleMixin, RefinementMixin):
                 model_params.get("tree_method") is None:
             model_params["tree_method"] = "hist"
         if model is None:
+            if model_cls_name.startswith("LGBM") and not {"verbose", "verbosity"} & set(
+                    model_params) and not self._model_verbose():
+                # LightGBM's own lines would flood a quiet call, a grid search's above all.
+                model_params["verbosity"] = -1
             model = self.model_cls(**model_params)
         else:
             model.set_params(**model_params)
@@ -298,6 +302,12 @@ class DTMixin(ResampleMixin, RefinementMixin):
             model.fit(X=X, y=y, sample_weight=weights, **model_fit_params)
             model = refine_tree(model, X_ref, y_ref, w_ref)
         return model
+
+    def _model_verbose(self) -> int:
+        """The verbosity of the call that trains: a validation's or grid search's own,
+        else the service's (that of its builds)."""
+        verbose = getattr(self, "_training_verbose", None)
+        return getattr(self.data_manager, "verbose", 1) if verbose is None else verbose
 
     def _set_fit_params(self, **kwargs) -> None:
         if not hasattr(self, "fit_params"):

@@ -224,6 +224,17 @@ def joined_rows(datasets: Sequence[Dataset]) -> Dataset:
 
 
 @contextlib.contextmanager
+def training_verbose(service, verbose: int):
+    """The verbosity that the models the service makes get while the block runs."""
+    previous = getattr(service, "_training_verbose", None)
+    service._training_verbose = verbose
+    try:
+        yield
+    finally:
+        service._training_verbose = previous
+
+
+@contextlib.contextmanager
 def fit_params_kept(service):
     """The entries of `fit_params` that the trainings set, put back afterwards."""
     if getattr(service, "fit_params", None) is None:
@@ -429,7 +440,7 @@ def cross_validate(service, *, tree_idx=0, level=None, model=None, scoring=None,
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     levels = candidate_levels(tree, N_FOLDS) if level is None else [level]
-    with fit_params_kept(service):
+    with fit_params_kept(service), training_verbose(service, verbose):
         scores, models = validate(service, tree_idx, lambda lvl: cv_splits(tree, lvl), levels,
                                   training, CROSS_VALIDATION)
     return _result(scores, models, return_model, single=False)
@@ -443,7 +454,7 @@ def holdout_validate(service, *, tree_idx=0, level=None, validation_size=0.2, mo
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     levels = candidate_levels(tree, 2) if level is None else [level]
-    with fit_params_kept(service):
+    with fit_params_kept(service), training_verbose(service, verbose):
         scores, models = validate(
             service, tree_idx, lambda lvl: holdout_split(tree, lvl, validation_size), levels,
             training, HOLD_OUT)
@@ -459,7 +470,7 @@ def seq_dependent_validate(service, *, tree_idx=0, level=None, seq_train_from=No
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     ranges = ((seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
-    with fit_params_kept(service):
+    with fit_params_kept(service), training_verbose(service, verbose):
         scores, models = validate(
             service, tree_idx, lambda lvl: seq_split(tree, lvl, *ranges),
             [0 if level is None else level], training, SEQ_DEPENDENT)
@@ -542,7 +553,12 @@ def _grid_fold(service, pool, fold: FoldData, k: int, n_folds: int, training: Tr
     return rows
 
 
-def grid_search(service, param_grid, *, tree_indices=None, level=None,
+def grid_search(service, param_grid, **options):
+    with training_verbose(service, options.get("verbose", 0)):
+        return _grid_search(service, param_grid, **options)
+
+
+def _grid_search(service, param_grid, *, tree_indices=None, level=None,
                 validation_method=CROSS_VALIDATION, model=None, model_fit_params=None,
                 scoring=None, refit=True, verbose=0, preprocessing_stage=None,
                 sparse_threshold=0.01, error_score=np.nan, validation_size=0.2,
