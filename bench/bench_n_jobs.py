@@ -12,11 +12,12 @@ chunks of 20,000 rows over a real HDF5 manager, timed side by side in one proces
 
 Per case: the wall time, its ratio to the first case, and the busy seconds per phase,
 summed over the threads that ran them (so on 4 jobs they can add up to more than the
-wall time): chunk nodes (preprocessing and sensitivities of each chunk), node coresets
-(the sampling of leaves and fathers), the fathers (their reads and coresets), saves of
-the chunks' rows to the data manager, and the rest of the wall time (intake, the
-caller's thread waiting, placement). The coreset quality is not at stake here: the
-same seed gives the same tree on every job count, which the run checks.
+wall time): chunk nodes (preprocessing and sensitivities of each chunk), leaf coresets
+(the sampling of each leaf), the fathers (their reads and coresets), saves of the
+chunks' rows to the data manager, and the rest of the wall time (intake and placement;
+on 4 jobs the caller's thread mostly waits, so no rest is given). The coreset quality
+is not at stake here: the same seed gives the same tree on every job count, which the
+run checks.
 """
 
 from __future__ import annotations
@@ -48,15 +49,24 @@ class _PhaseClock:
         self.calls = defaultdict(int)
         self._lock = threading.Lock()
 
+        self._inside = threading.local()
+
     def wrap(self, phase, fn):
         def timed(*args, **kwargs):
+            stack = self._inside.__dict__.setdefault("phases", [])
+            # A node coreset inside a father is the father's; the others are leaves'.
+            name = phase
+            if phase == "node coresets":
+                name = "father coresets" if "fathers" in stack else "leaf coresets"
+            stack.append(name)
             started = time.perf_counter()
             try:
                 return fn(*args, **kwargs)
             finally:
+                stack.pop()
                 with self._lock:
-                    self.seconds[phase] += time.perf_counter() - started
-                    self.calls[phase] += 1
+                    self.seconds[name] += time.perf_counter() - started
+                    self.calls[name] += 1
         return timed
 
 
@@ -114,7 +124,7 @@ def run(quick: bool = False) -> None:
              ("4 jobs, engine 1 thread each", 4, 4)]
     print(f"\n== LR tree build, {n} x {N_FEATURES}, chunks of {CHUNK_SIZE}, "
           f"{cores} usable cores ==")
-    phases = ["chunk nodes", "node coresets", "fathers", "saves"]
+    phases = ["chunk nodes", "leaf coresets", "fathers", "saves"]
     print(f"{'case':<36}{'wall s':>8}{'x':>7}" + "".join(f"{p:>15}" for p in phases)
           + f"{'rest':>8}")
     first = None
@@ -128,8 +138,7 @@ def run(quick: bool = False) -> None:
                 and np.allclose(picked[1], reference[1]))
         # The rest: wall time outside the chunk nodes and saves of the caller's thread;
         # only meaningful for 1 job, where every phase runs on the caller's thread.
-        rest = wall - clock.seconds["chunk nodes"] - clock.seconds["saves"] \
-            - clock.seconds["fathers"] if n_jobs == 1 else float("nan")
+        rest = wall - sum(clock.seconds[p] for p in phases) if n_jobs == 1 else float("nan")
         print(f"{label:<36}{wall:8.2f}{first / wall:7.2f}"
               + "".join(f"{clock.seconds[p]:15.2f}" for p in phases)
               + f"{rest:8.2f}" + ("" if same else "  (another coreset!)"), flush=True)
