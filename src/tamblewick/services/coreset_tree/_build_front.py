@@ -25,10 +25,14 @@ if TYPE_CHECKING:  # the builds' result; _base binds it here once it is defined,
     from tamblewick.services.coreset_tree._base import CoresetTreeService
 
 @contextlib.contextmanager
-def _rows_of_the_call(data_manager, data) -> Iterator[None]:
+def _rows_of_the_call(service, data) -> Iterator[None]:
     """The number of rows that a build brings, while it runs, when the data in hand tell
     it (a frame or an array, or a list of them), so that the progress lines can give
     the number of chunks; a stream of unknown length leaves it unknown."""
+    data_manager = getattr(service, "data_manager", None)
+    if data_manager is None:  # nothing prints progress
+        yield
+        return
     parts = data if isinstance(data, list) else [data]
     rows = None
     if all(isinstance(part, (pd.DataFrame, np.ndarray)) and np.ndim(part) == 2
@@ -150,7 +154,7 @@ class CoresetTreeBuildFront:
         if isinstance(y, (pd.Series, pd.Categorical)):
             # A pandas target of one dataset is taken as the array of its labels.
             y = user_labels(y)
-        with _rows_of_the_call(self.data_manager, X):
+        with _rows_of_the_call(self, X):
             self._build(self._convert_build_params(X, y, indices, sample_weight, props),
                         copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose,
                         partial=partial)
@@ -222,7 +226,7 @@ class CoresetTreeBuildFront:
     def _build_frames(self, datasets, target_datasets, *, seq, copy, n_jobs, verbose,
                       partial):
         partial = self._check_first_build(partial)
-        with _rows_of_the_call(self.data_manager, datasets):
+        with _rows_of_the_call(self, datasets):
             self._build_from_df(datasets, target_datasets, copy=copy, seq=seq,
                                 n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
