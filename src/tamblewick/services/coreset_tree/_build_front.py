@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick._argcheck import checked_result, declared, with_required
+from tamblewick.common import resolve_n_jobs
 from tamblewick.core.tree.utils import calc_chunks_params
 from tamblewick.data._manager_intake import user_labels
 from tamblewick.utils import telemetry
@@ -23,6 +24,7 @@ from tamblewick.utils import telemetry
 if TYPE_CHECKING:  # the builds' result; _base binds it here once it is defined, so that
     # typing.get_type_hints resolves the annotations at run time too
     from tamblewick.services.coreset_tree._base import CoresetTreeService
+
 
 @contextlib.contextmanager
 def _rows_of_the_call(service, data) -> Iterator[None]:
@@ -150,6 +152,7 @@ class CoresetTreeBuildFront:
 
     def _build_rows(self, X, y, sample_weight, indices, props, *, seq, copy, n_jobs,
                     verbose, partial):
+        resolve_n_jobs(n_jobs)  # refused before the data are looked at
         partial = self._check_first_build(partial)
         if isinstance(y, (pd.Series, pd.Categorical)):
             # A pandas target of one dataset is taken as the array of its labels.
@@ -225,6 +228,7 @@ class CoresetTreeBuildFront:
 
     def _build_frames(self, datasets, target_datasets, *, seq, copy, n_jobs, verbose,
                       partial):
+        resolve_n_jobs(n_jobs)
         partial = self._check_first_build(partial)
         with _rows_of_the_call(self, datasets):
             self._build_from_df(datasets, target_datasets, copy=copy, seq=seq,
@@ -316,6 +320,7 @@ class CoresetTreeBuildFront:
 
     def _build_files(self, file_path, target_file_path, *, reader_chunk_size_param_name,
                      partial, **options):
+        resolve_n_jobs(options.get("n_jobs"))
         partial = self._check_first_build(partial)
         if reader_chunk_size_param_name is not None:
             options["reader_chunk_size_param_name"] = reader_chunk_size_param_name
@@ -396,6 +401,7 @@ class CoresetTreeBuildFront:
                                    n_jobs=n_jobs, verbose=verbose, partial=True)
 
     def _build_queries(self, query, target_query, *, partial, **options):
+        resolve_n_jobs(options.get("n_jobs"))
         partial = self._check_first_build(partial)
         self._build_from_databricks(query, target_query, partial=partial, **options)
         return self
