@@ -15,7 +15,9 @@ summed over the threads that ran them (so on 4 jobs they can add up to more than
 wall time): chunk nodes (preprocessing and sensitivities of each chunk), leaf coresets
 (the sampling of each leaf), the fathers (their reads and coresets), saves of the
 chunks' rows to the data manager, and the rest of the wall time (intake and placement;
-on 4 jobs the caller's thread mostly waits, so no rest is given). The coreset quality
+on 4 jobs the caller's thread mostly waits, so no rest is given); within them, the
+encoding and filling of missing cells (every chunk node and every node coreset), the
+sensitivity kernels, and the copies of a chunk's coreset state. The coreset quality
 is not at stake here: the same seed gives the same tree on every job count, which the
 run checks.
 """
@@ -32,7 +34,9 @@ from collections import defaultdict
 import numpy as np
 
 from tamblewick import _bridge
+from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.tree import _growth, _node_build, chunk_feed
+from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.data.manager import DataManagerBase
 from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
 
@@ -73,6 +77,9 @@ class _PhaseClock:
 @contextlib.contextmanager
 def _patched(clock: _PhaseClock):
     targets = [(chunk_feed.ChunkNode, "build", "chunk nodes"),
+               (DataAutoProcessor, "handle_missing_and_feature_encoding", "preprocessing"),
+               (CoresetReg, "compute_sensitivities", "sensitivities"),
+               (CoresetReg, "to_dict", "state copies"),
                (_node_build, "build_coreset", "node coresets"),
                (_growth, "create_father_node", "fathers"),
                (DataManagerBase, "save_selected_samples_async", "saves")]
@@ -142,6 +149,9 @@ def run(quick: bool = False) -> None:
         print(f"{label:<36}{wall:8.2f}{first / wall:7.2f}"
               + "".join(f"{clock.seconds[p]:15.2f}" for p in phases)
               + f"{rest:8.2f}" + ("" if same else "  (another coreset!)"), flush=True)
+        inner = ["preprocessing", "sensitivities", "state copies"]
+        print(f"{'':<36}{'':>15}   within: "
+              + ", ".join(f"{p} {clock.seconds[p]:.2f}" for p in inner), flush=True)
 
 
 if __name__ == "__main__":
