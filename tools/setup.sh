@@ -8,15 +8,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-install}"
 PYTHON="${PYTHON:-python3}"
+step() { echo "setup: $*"; }
 
 debs=(cmake ninja-build g++ libeigen3-dev ccache libgtest-dev)
 [ "$mode" = test ] && debs+=(clang-format graphviz)  # for `make lint`; `dot` for the tree plot
+step "checking the system packages"
 missing=()
 for pkg in "${debs[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing system packages: ${missing[*]}"
+    step "installing system packages: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq "${missing[@]}" >/dev/null
@@ -28,12 +30,17 @@ pip_install() { "$PYTHON" -m pip install --disable-pip-version-check -q "$@"; }
 extras=()
 [ "$mode" = test ] && extras=(test bench)
 mapfile -t reqs < <("$PYTHON" tools/requirements.py "${extras[@]}")
+step "installing ${#reqs[@]} Python dependencies with pip (minutes on a new machine)"
 pip_install "${reqs[@]}"
 
 if [ "$mode" = test ]; then
     # Azurite, the Azure Blob emulator of the tests, into tools/emulators (git-ignored).
+    step "installing the storage emulators of the tests with npm"
     npm ci --prefix tools/emulators --no-audit --no-fund --loglevel=error
+    step "building the engine into src/ (make build)"
     make build PYTHON="$PYTHON"
 else
+    step "building and installing the package with pip"
     pip_install --no-build-isolation .
 fi
+step "done"

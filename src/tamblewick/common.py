@@ -21,7 +21,8 @@ from typing import Any, Callable, Dict, Hashable, Iterator, List, Optional
 
 from tamblewick import _bridge
 
-__all__ = ["ThreadPoolManager", "get_parallel_executor", "parallel_section"]
+__all__ = ["N_JOBS_HELP", "ThreadPoolManager", "get_parallel_executor", "parallel_section",
+           "resolve_n_jobs"]
 
 # How long an idle worker sleeps before it asks the waiting tasks' checks again.
 _RECHECK_SECONDS = 0.05
@@ -76,6 +77,12 @@ class ThreadPoolManager:
     def __init__(self, max_workers: Optional[int] = None):
         # All set-up happens once, in __new__.
         pass
+
+    @property
+    def max_workers(self) -> int:
+        """How many tasks may run at once."""
+        with self._cond:
+            return self._max_workers
 
     def _setup(self) -> None:
         # Held by callers while they change shared placement state (the tree's leaf
@@ -229,6 +236,24 @@ def parallel_section(executor) -> Iterator[None]:
         yield
 
 
+# The one meaning of every `n_jobs` of the package, as its help texts give it.
+N_JOBS_HELP = ("None or -1 is the number of CPUs, a positive count that many parallel "
+               "jobs, both within the process's thread limit (set_max_threads, the "
+               "OpenMP limit and the usable cores)")
+
+
+def resolve_n_jobs(n_jobs: Optional[int]) -> int:
+    """The number of workers that `n_jobs` asks for (see N_JOBS_HELP); 0 and counts below
+    -1 are refused, as they name no number of workers."""
+    limit = _bridge.max_threads()
+    if n_jobs is None or n_jobs == -1:
+        return limit
+    if n_jobs >= 1:
+        return min(int(n_jobs), limit)
+    raise ValueError(f"`n_jobs` must be a positive number of parallel jobs, or -1 or None "
+                     f"for the number of CPUs; got {n_jobs}")
+
+
 _EXECUTORS: Dict[int, _PolicyExecutor] = {}
 _EXECUTORS_LOCK = threading.Lock()
 
@@ -240,14 +265,8 @@ def get_parallel_executor(n_jobs: Optional[int] = None):
     thread. `n_jobs` 1 means serial work on the caller's thread: (None, None), as for a
     caller that is itself a task of such a pool (a task that waited for tasks queued
     behind it on a pool of busy workers would wait forever). None or -1 use one worker
-    per thread the engine may use."""
-    if n_jobs is None or n_jobs == -1:
-        workers = _bridge.max_threads()
-    elif n_jobs >= 1:
-        workers = n_jobs
-    else:
-        raise ValueError(f"n_jobs must be a positive number of workers, -1 or None, "
-                         f"found {n_jobs}")
+    per thread the engine may use, within the process's thread limit."""
+    workers = resolve_n_jobs(n_jobs)
     if workers == 1 or getattr(_in_executor_task, "active", False):
         return None, None
     with _EXECUTORS_LOCK:

@@ -2,6 +2,7 @@
 constructor parameters are documented from the one text of each."""
 
 import inspect
+import re
 
 import pytest
 
@@ -85,3 +86,31 @@ def test_the_force_levels_are_told_as_the_tree_tells_them(name):
         return doc[start:doc.index(" None every level above the leaves", start)]
 
     assert words(getattr(dtc.CoresetTreeServiceDTC, name)) == words(getattr(CoresetTree, name))
+
+
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_help_points_to_the_guide_and_the_hints_resolve(cls):
+    import typing
+
+    assert "docs/README.md" in cls.__doc__
+    for name, member in _public_members(cls):
+        target = member.__func__ if isinstance(member, (classmethod, staticmethod)) else (
+            member.fget if isinstance(member, property) else member)
+        typing.get_type_hints(target)  # no name left to the type checkers alone
+        returned = inspect.signature(target).return_annotation
+        assert not (isinstance(returned, str) and returned[:1] in "'\""), (name, returned)
+
+
+def test_every_n_jobs_is_told_in_the_same_words():
+    from tamblewick.common import N_JOBS_HELP
+
+    told = 0
+    for cls in SERVICES:
+        for name, member in _public_members(cls):
+            if callable(member) and "n_jobs" in inspect.signature(member).parameters:
+                doc = " ".join(member.__doc__.split())
+                referred = re.search(r"n_jobs[\w, ]*: as in `\w+`|parameters are those of `",
+                                     doc)
+                assert N_JOBS_HELP in doc or referred, (cls, name)
+                told += N_JOBS_HELP in doc
+    assert told

@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -286,6 +287,25 @@ def test_a_service_whose_cache_file_was_removed_refuses_to_go_on_or_save(
     assert not os.path.exists(lost)
     assert not (isolated_config.tmp / "saves").exists() or not any(
         (isolated_config.tmp / "saves").iterdir())
+
+
+@pytest.mark.parametrize("content, reason", [
+    (b"", "it is empty"), (b"  \n\t\n", "it is empty"),
+    ("clé".encode(), "it is not one line of ASCII text"),
+    (b"two\nlines", "it is not one line of ASCII text"),
+])
+def test_a_key_file_without_a_valid_key_is_named_with_what_a_key_is(fitted, isolated_config,
+                                                                   content, reason):
+    key_file = isolated_config.home / ".tamblewick_signing_key"
+    key_file.write_bytes(content)
+    os.chmod(key_file, 0o600)
+    with pytest.raises(ValueError, match=re.escape(
+            f"The signing key file {key_file} holds no valid key: {reason}. A key is one "
+            "line of printable ASCII text")):
+        fitted.save(isolated_config.tmp / "saves")
+    assert not (isolated_config.tmp / "saves").exists() or not os.listdir(
+        isolated_config.tmp / "saves")
+    assert key_file.read_bytes() == content  # the user's file is left as it was
 
 OVERRIDER = textwrap.dedent('''
     import sys

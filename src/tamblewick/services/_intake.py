@@ -244,13 +244,61 @@ def build_from_df(self, datasets, target_datasets=None, copy: bool = False, **pa
 
     def _check_processed_dataset(dataset: Dataset) -> Dataset:
         if self.is_supervised and dataset.y is None:
-            raise ValueError(MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE)
+            raise ValueError(_missing_target_message(self.data_manager))
         _check_row_counts(dataset)
         return dataset
 
+    if params.get("partial") and getattr(self, "trees", None) and datasets is not None:
+        chunk_by = self.chunk_by
+        grouping = chunk_by if isinstance(chunk_by, list) else (
+            [] if chunk_by is None or callable(chunk_by) else [chunk_by])
+        datasets = _telling_unused_columns(self.data_manager, datasets, grouping)
     processed = map(_check_processed_dataset, self._preprocess_df(datasets, **params))
     self._build_internal(processed, **params)
     return self
+
+
+def _missing_target_message(data_manager) -> str:
+    """The message of a frame without its target: a target column named in the data
+    parameters but absent from the frame is most often misspelt, so it is named, with
+    the frame's column that comes closest."""
+    name = data_manager.target_col
+    if name is None:
+        return MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE
+    import difflib
+
+    # Without declared features every other column became a feature, the meant target
+    # among them.
+    columns = [str(c) for c in data_manager.features_cols]
+    close = difflib.get_close_matches(str(name), columns, n=1)
+    hint = f" (did you mean {close[0]!r}?)" if close else ""
+    return (f"{MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE} "
+            f"The target column {name!r} named in data_params is not in the data{hint}: "
+            "give the name of the frame's target column as data_params['target']['name'], "
+            "or pass the targets as target_datasets.")
+
+
+def _telling_unused_columns(data_manager, frames, grouping: list) -> Iterator:
+    """`frames` unchanged, with one warning for the columns of the first frame that the
+    tree does not take: a tree keeps the columns of its first build, so further columns
+    of a partial build are left out, as a missing column is refused."""
+    frames = iter(frames)
+    for first in frames:
+        frame = first[0] if isinstance(first, tuple) else first
+        if frame is not None:
+            seq_name = (data_manager.data_params.seq_column or {}).get("name")
+            known = {data_manager.index_col, data_manager.target_col, seq_name,
+                     *data_manager.features_cols, *data_manager.properties_cols,
+                     *grouping}
+            unused = [c for c in frame.columns if c not in known]
+            if unused:
+                user_warning(
+                    f"The column(s) {unused} are not among the service's features "
+                    f"({', '.join(map(str, data_manager.features_cols))}) and are left out "
+                    "of this build: a tree keeps the features of its first build.")
+        yield first
+        break
+    yield from frames
 
 
 def prepare_datasets_from_df(self, datasets, target_datasets=None):

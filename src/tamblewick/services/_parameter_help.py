@@ -119,9 +119,14 @@ def document_parameters(cls):
         model_default=_model_default(cls))) for name in names]
     if lines:
         summary = inspect.cleandoc(cls.__doc__ or "")
-        cls.__doc__ = (summary + "\n\n" if summary else "") + "Parameters:\n" \
-            + "\n".join(lines) + "\n"
+        cls.__doc__ = (summary + "\n\n" if summary else "") + GUIDE_POINTER + "\n\n" \
+            + "Parameters:\n" + "\n".join(lines) + "\n"
     return cls
+
+
+# Where help() of a service sends a reader for the tasks, step by step.
+GUIDE_POINTER = ("The user guide, docs/README.md of the source repository, shows the\n"
+                 "everyday tasks step by step, with examples that run as they stand.")
 
 
 def with_parameter_help(doc: str, help_text: str, before: str = None) -> str:

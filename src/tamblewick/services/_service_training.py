@@ -148,5 +148,15 @@ class CoresetServiceTraining:
         return self.model.predict(X)
 
     def _predict_proba(self, X):
-        self._require_model()
+        self._require_probabilities()
         return self.model.predict_proba(X)
+
+    def _require_probabilities(self) -> None:
+        """Refuses class probabilities from a model that has none (a regressor), before
+        the rows are encoded, with what to call instead."""
+        self._require_model()
+        if not hasattr(self.model, "predict_proba"):
+            raise AttributeError(
+                f"predict_proba gives class probabilities, and the service's model "
+                f"({type(self.model).__name__}) predicts values, not classes: call "
+                "predict() for its predictions.")

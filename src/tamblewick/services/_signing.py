@@ -68,8 +68,20 @@ def _read_key_file(path: pathlib.Path):
     with open(fd, "rb") as file:
         info = os.fstat(file.fileno())
         _check_key_file(path, info)
-        key = file.read().decode("ascii").strip()
-    return key or None
+        content = file.read()
+    # A key file is only ever written whole, so an empty one is not one being made.
+    try:
+        key = content.decode("ascii").strip()
+    except UnicodeDecodeError:
+        key = None
+    if not key or not key.isprintable():
+        raise ValueError(
+            f"The signing key file {path} holds no valid key: "
+            f"{'it is empty' if not content.strip() else 'it is not one line of ASCII text'}. "
+            "A key is one line of printable ASCII text (a new key file holds 64 hex "
+            f"digits). Write a key there (chmod 600 {path}), remove the file to have a new "
+            f"key made by the next save, or set the configuration key {SIGNING_KEY_SETTING}.")
+    return key
 
 
 def _check_key_file(path: pathlib.Path, info: os.stat_result) -> None:

@@ -411,6 +411,10 @@ def test_default_export_is_gzipped_in_the_working_directory(service, coreset_of,
     keys = [line.split(",") for line in lines_of(isolated_config.cwd / names[0])]
     assert [k for k, _ in keys] == [md5("1.0"), md5("2.0")]
     assert [b[0] for _, b in keys] == ["1", "3"]
+    # After a quiet build the export is quiet too.
+    service.data_manager.verbose = 0
+    service.save_estimator(estimator_path="quiet/est")
+    assert capsys.readouterr().out == ""
 
 
 def test_plain_csv_export_to_given_paths(service, coreset_of, capsys, isolated_config):

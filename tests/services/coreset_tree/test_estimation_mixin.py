@@ -310,7 +310,10 @@ def test_parallel_executor(n_jobs, workers):
     from tamblewick.common import get_parallel_executor
 
     if workers == "policy":  # one worker per thread the engine may use
-        workers = _bridge.max_threads() if _bridge.max_threads() > 1 else None
+        workers = _bridge.max_threads()
+    elif workers is not None:  # as many as asked, within the thread limit
+        workers = min(workers, _bridge.max_threads())
+    workers = workers if workers and workers > 1 else None
     tasks, executor = get_parallel_executor(n_jobs=n_jobs)
     if workers is None:
         assert (tasks, executor) == (None, None)

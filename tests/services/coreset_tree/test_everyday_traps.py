@@ -251,3 +251,77 @@ def test_a_zoned_sequence_takes_bounds_in_its_own_zone(isolated_config, as_prope
         seq_from=pd.Timestamp("2024-03-01", tz=zone),
         seq_to=pd.Timestamp("2024-04-30", tz=zone))["ind"])) == sorted(np.asarray(
             service.get_coreset(seq_from="2024-03-01", seq_to="2024-04-30")["ind"]))
+
+
+def test_a_partial_build_with_an_extra_column_says_it_is_left_out(isolated_config):
+    service = dtc(data_params={"target": {"name": "y"}})
+    service.build_from_df(days(100)[["a", "b", "y"]], verbose=0)
+    more = days(120, seed=1)[["a", "b", "y"]].assign(note="x", extra=1.0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        service.partial_build_from_df([more.iloc[:60], more.iloc[60:]], verbose=0)
+    told = [str(w.message) for w in caught if "left out" in str(w.message)]
+    assert told == ["The column(s) ['note', 'extra'] are not among the service's features "
+                    "(a, b) and are left out of this build: a tree keeps the features of "
+                    "its first build."]
+    assert service.get_coreset(level=10)["X"].shape[1] == 2
+    # A missing column is refused by name, as before.
+    with pytest.raises(ValueError, match=r"The feature column\(s\) \['b'\] are not in"):
+        service.partial_build_from_df(more.drop(columns="b"), verbose=0)
+
+
+def test_explain_with_node_models_on_data_with_gaps_and_text(isolated_config):
+    """Node models train on the stored rows; gaps used to reach the training function
+    as NaN, so that every node said "Input X contains NaN"."""
+    from sklearn.linear_model import LogisticRegression
+
+    frame = days(200).drop(columns="date")
+    frame["c"] = np.where(frame["b"] > 0, "up", "down")
+    frame.loc[::7, "a"] = np.nan
+    frame.loc[::11, "c"] = None
+    service = dtc(data_params={"target": {"name": "y"}},
+                  node_train_function=lambda X, y, w: LogisticRegression().fit(X, y, w))
+    service.build_from_df(frame, verbose=0)
+    [(_, text, leaf)] = service.explain(frame.drop(columns="y").iloc[[1]],
+                                        lambda X, m: float(m.predict_proba(X)[0].max()))
+    assert "not trained" not in text and "failed" not in text
+    assert "score=0." in text and leaf.startswith("2.")
+
+
+def test_progress_lines_count_the_chunks_of_frames_and_arrays(isolated_config, capsys):
+    import re
+
+    from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+
+    frame = days(1400).drop(columns="date")
+    service = CoresetTreeServiceLR(optimized_for="training", chunk_size=200,
+                                   data_params={"target": {"name": "b"}})
+
+    def totals():
+        return re.findall(r"Completed chunk #(\d+)( out of \d+ chunks)?",
+                          capsys.readouterr().out)
+
+    service.build_from_df(frame.iloc[:1100], n_jobs=1)
+    assert totals() == [(str(i), " out of 5 chunks") for i in range(1, 6)]
+    # 100 rows carried over from the buffer and 300 new ones make two chunks.
+    service.partial_build(frame[["a", "y"]].to_numpy()[:300], frame["b"].to_numpy()[:300],
+                          n_jobs=1)
+    assert [total for _, total in totals()] == [" out of 2 chunks"] * 2
+    # A stream of frames has no length to tell: the lines give no total.
+    service.partial_build_from_df(iter([frame.iloc[:400]]), n_jobs=1)
+    assert [total for _, total in totals()] == [""] * 2
+
+
+def test_a_grid_search_keeps_lightgbm_as_quiet_as_itself(isolated_config, capfd):
+    lightgbm = pytest.importorskip("lightgbm")
+    frame = days(1200).drop(columns="date")
+    service = dtc(chunk_size=200, chunk_sample_ratio=0.2, model_cls=lightgbm.LGBMClassifier,
+                  data_params={"target": {"name": "y"}})
+    service.build_from_df(frame, verbose=0)
+    capfd.readouterr()
+    service.grid_search({"n_estimators": [2, 3]})
+    service.fit(n_estimators=3)
+    assert "[LightGBM]" not in "".join(capfd.readouterr())
+    # A caller who asks for LightGBM's lines gets them.
+    service.fit(n_estimators=3, verbosity=1)
+    assert "[LightGBM] [Info]" in capfd.readouterr().out

@@ -148,6 +148,25 @@ CASES = [
     ("get_cleaning_samples, a keyword misspelt", CLASSIFIERS,
      lambda s: s.get_cleaning_samples(size=5, class_size={0: "every"}),
      ValueError, CLASS_SIZE + "'every'"),
+    # Errors that say what to do.
+    ("fit, data in place of tree_idx", MODELS,
+     lambda s: s.fit(new_rows(), np.zeros(5)), TypeError,
+     re.escape("fit() trains on the coresets of the service's tree and takes no data: its "
+               "first argument is `tree_idx`, an int, and got DataFrame. Build the tree")),
+    ("cross_validate, data in place of tree_idx", ["DTC", "LR"],
+     lambda s: s.cross_validate(new_rows().to_numpy()), TypeError,
+     re.escape("cross_validate() trains on the coresets of the service's tree")),
+    ("get_coreset, a date range without a sequence column", MODELS + ["PCA"],
+     lambda s: s.get_coreset(seq_from="2024-01-01", seq_to="2024-02-01"), ValueError,
+     "built without one. Declare it as seq_column in data_params"),
+    ("predict_proba on a regression service", ["DTR", "LR"],
+     lambda s: s.predict_proba(new_rows()), AttributeError,
+     r"predict_proba gives class probabilities, and the service's model \(\w+\) predicts "
+     r"values, not classes: call predict\(\)"),
+    ("load_estimator without tree_idx, nothing saved", CLASSIFIERS,
+     lambda s: s.load_estimator("est", "est_preprocessing.json"), AttributeError,
+     re.escape("load_estimator needs `tree_idx`: this service has saved no estimator in "
+               "this session")),
 ]
 
 
@@ -160,6 +179,8 @@ def _unfitted_cases():
         return service.build(data[["a", "b"]].to_numpy(), *target, **options)
 
     n_jobs = re.escape("Argument 'n_jobs' has incorrect type (expected int, got str)")
+    n_jobs_count = re.escape("`n_jobs` must be a positive number of parallel jobs, or -1 or "
+                             "None for the number of CPUs; got ")
     return [
         ("predict before fit", MODELS, lambda s: s.predict(new_rows()),
          ValueError, re.escape("The service has no fitted model yet: call fit() before "
@@ -175,6 +196,19 @@ def _unfitted_cases():
         ("build, verbose text", list(SERVICES),
          lambda s: build_arrays(s, verbose="loud"), TypeError,
          "Argument 'verbose' has incorrect type"),
+        ("build_from_df, n_jobs 0", list(SERVICES),
+         lambda s: s.build_from_df(data[FEATURES], n_jobs=0), ValueError, n_jobs_count + "0$"),
+        ("build, n_jobs -5", list(SERVICES),
+         lambda s: build_arrays(s, n_jobs=-5), ValueError, n_jobs_count + "-5$"),
+        ("constructor, both goals", list(SERVICES),
+         lambda s: type(s)(optimized_for=["training", "cleaning"]), ValueError,
+         re.escape("optimized_for names the one goal of a service, got ['cleaning', "
+                   "'training']: give \"training\" or \"cleaning\", and build a second")),
+        ("build_from_df, a misspelt target column", SUPERVISED,
+         lambda s: type(s)(optimized_for="training", data_params={"target": {"name": "lable"}}
+                           ).build_from_df(data[FEATURES + ["label"]], verbose=0),
+         ValueError, re.escape("The target column 'lable' named in data_params is not in "
+                               "the data (did you mean 'label'?)")),
     ]
 
 
@@ -298,3 +332,41 @@ def test_a_build_drops_the_rows_without_target_with_one_warning(config, name):
                     "of the build"]
     counts = service.get_coreset()["n_represents"]
     assert (sum(counts.values()) if isinstance(counts, dict) else counts) == 497
+
+
+@pytest.mark.parametrize("n_jobs", [None, -1, 1, 2, 10_000])
+def test_n_jobs_is_the_jobs_of_its_call(config, n_jobs, monkeypatch):
+    """None and -1 are the number of CPUs, a count that many jobs within the thread
+    limit, and nothing of it stays for the next call."""
+    from tamblewick import _bridge
+    from tamblewick.common import ThreadPoolManager
+
+    monkeypatch.setattr(_bridge, "max_threads", lambda: 3)
+    seen = []
+
+    def train(X, y, w):  # runs while the build runs, on the pool when it is parallel
+        seen.append((service.data_manager.n_jobs, ThreadPoolManager().max_workers))
+
+    service = CoresetTreeServiceLR(optimized_for="training", chunk_size=100,
+                                   data_params={"target": {"name": "value"}},
+                                   node_train_function=train)
+    before = ThreadPoolManager().max_workers
+    service.build_from_df(rows(400, 0)[FEATURES + ["value"]], n_jobs=n_jobs, verbose=0)
+    expected = {None: 3, -1: 3, 1: 1, 2: 2, 10_000: 3}[n_jobs]
+    assert {jobs for jobs, _ in seen} == {expected}
+    if expected > 1:
+        assert {workers for _, workers in seen} == {expected}
+    assert service.data_manager.n_jobs is None
+    assert ThreadPoolManager().max_workers == before
+    # Another call without n_jobs takes the default, not this one's.
+    seen.clear()
+    service.partial_build_from_df(rows(200, 1)[FEATURES + ["value"]], verbose=0)
+    assert {jobs for jobs, _ in seen} == {3}
+
+
+def test_every_n_jobs_refuses_a_count_of_no_workers(fitted):
+    message = "`n_jobs` must be a positive number of parallel jobs"
+    with pytest.raises(ValueError, match=message):
+        fitted["LG"].get_estimator(n_jobs=0)
+    with pytest.raises(ValueError, match=message):
+        fitted["DTC"].grid_search({"n_estimators": [2, 3]}, n_jobs=-2)

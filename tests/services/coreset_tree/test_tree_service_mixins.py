@@ -88,7 +88,7 @@ def test_lookup_order_and_annotations():
     assert PCALike._is_supervised is False and EstimationMixin._estimator_types == []
     sig = inspect.signature(DTCLike.build_from_file)
     assert sig.parameters["local_copy_dir"].annotation == "str"
-    assert sig.return_annotation == "'CoresetTreeService'"
+    assert sig.return_annotation == "CoresetTreeService"
     assert inspect.signature(DTCLike.build_from_databricks
                              ).parameters["local_copy_dir"].annotation == "Path"
     assert inspect.signature(DTCLike.get_coreset).return_annotation == "dict"

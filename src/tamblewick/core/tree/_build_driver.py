@@ -65,6 +65,7 @@ def build(tree, datasets=None) -> None:
         tree.buffer_node = None
         if not datasets:
             datasets = read_data(tree)
+        tree.carried_rows = 0
         run(tree, _checked(datasets, None))
         if state.buffer_node is not None and tree.buffer_node is None:
             with contextlib.suppress(NotImplementedError):
@@ -87,6 +88,8 @@ def partial_build(tree, datasets=None) -> None:
         # parts stands for the same rows as one build of all of them.
         if buffer is not None:
             datasets = itertools.chain([buffer], datasets)
+        # Counted in the progress lines' total of chunks.
+        tree.carried_rows = 0 if buffer is None else len(buffer.X)
         run(tree, _checked(datasets, _tree_width(tree, buffer), held=_held_indexes(tree)))
         if buffer is not None and tree.buffer_node is None:
             # Those rows are in leaves now; stored twice, they would be read twice. A

@@ -130,11 +130,40 @@ def combine_statistics(children_nodes: Optional[List]) -> Optional[pd.DataFrame]
     return joined.groupby("seq", sort=True, dropna=True).sum().reset_index()
 
 
+def _missing_cells_filled(tree, X):
+    """The rows a node model trains on: stored rows keep their missing cells (the
+    coreset's preprocessing fills them for itself), which most models refuse, so that
+    every node's training failed on data with gaps. Each missing cell takes its column's
+    mean among the rows, or the most common code of a categorical column (0 for a column
+    without any value); rows without gaps are handed on as they are."""
+    X = np.asarray(X)
+    if X.dtype.kind != "f":
+        return X
+    missing = np.isnan(X)
+    if not missing.any():
+        return X
+    manager = getattr(tree, "data_manager", None)
+    internal = getattr(manager, "data_params_internal", None)
+    categorical = set(getattr(internal, "categorical_features_", None) or [])
+    X = X.copy()
+    for j in np.flatnonzero(missing.any(axis=0)):
+        present = X[~missing[:, j], j]
+        if present.size == 0:
+            fill = 0.0
+        elif j in categorical:
+            values, counts = np.unique(present, return_counts=True)
+            fill = values[np.argmax(counts)]
+        else:
+            fill = present.mean()
+        X[missing[:, j], j] = fill
+    return X
+
+
 def train_node_model(tree, X_full, y_full, w_coreset, selector):
     train = tree.model_train_function
     if not train:
         return None, None
-    X_coreset = X_full[selector]
+    X_coreset = _missing_cells_filled(tree, X_full[selector])
     y_coreset = None if y_full is None else y_full[selector]
     params = tree.model_train_function_params
     # The function gets a copy: the tree's own parameters stay as configured.

@@ -97,7 +97,12 @@ def compute_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold
 def _in_range_share(node, position, seq_from, seq_from_strict, seq_to, seq_to_strict):
     stats = node.statistics
     if stats is None:
-        raise ValueError(f"Node {position} has no sequence statistics to select by")
+        # Nodes keep sequence statistics only when the data has a sequence column.
+        raise ValueError(
+            f"Node {position} has no sequence statistics to select by: seq_from and "
+            "seq_to select by the sequence column, and this tree was built without one. "
+            "Declare it as seq_column in data_params (for example data_params="
+            "{'seq_column': {'name': 'date'}}) and build again.")
     whole = stats["count"].sum()
     if whole == 0:
         return 0.0

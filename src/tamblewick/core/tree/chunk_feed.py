@@ -240,12 +240,20 @@ class ChunkLayer:
         total = ""
         n_instances = self.data_manager.n_instances
         chunk_size = (self.build_params or {}).get("chunk_size", 0) or 0
-        if n_instances is not None and chunk_size > 0:
-            # An incomplete last chunk is not counted, and a total that the input
-            # outgrew is left out rather than shown wrong.
+        # The rows of this run, when the caller knows them (frames and arrays in hand),
+        # with the rows a partial build carries over from the former buffer.
+        run_rows = getattr(self.data_manager, "build_rows", None)
+        n_chunks = None
+        if run_rows is not None and chunk_size > 0:
+            carried = getattr(self.parent, "carried_rows", 0) or 0
+            n_chunks = (getattr(self, "_first_chunk_of_run", 0)
+                        + (run_rows + carried) // chunk_size)
+        elif n_instances is not None and chunk_size > 0:
             n_chunks = n_instances // chunk_size
-            if leaf_node_index + 1 <= n_chunks:
-                total = f" out of {n_chunks} chunks"
+        # An incomplete last chunk is not counted, and a total that the input outgrew is
+        # left out rather than shown wrong.
+        if n_chunks is not None and leaf_node_index + 1 <= n_chunks:
+            total = f" out of {n_chunks} chunks"
         build_time = colored(f"(chunk was built in {chunk_build_time:.3f} seconds)", "yellow")
         print(f"{time.strftime(_TIME_FORMAT)} Completed chunk #{leaf_node_index + 1}{total}, "
               f"{build_time}")
@@ -260,6 +268,7 @@ class ChunkLayer:
         the first value is asked for."""
         # The leaves' saves are one batch of writes to the data manager, which may keep
         # its file open across them; the batch ends once the last chunk is in place.
+        self._first_chunk_of_run = self.chunk_index
         with _batched_writes(self.data_manager):
             yield from self._process(dsets, create_buffer, is_classification,
                                      after_create_leaf_node)

@@ -11,11 +11,13 @@ from typing import Any, Dict, Optional, Union
 
 import numpy as np
 
+from tamblewick.common import ThreadPoolManager, resolve_n_jobs
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.data import DataParams
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
 from tamblewick.services.common import CoresetParams, DataTuningParams
+from tamblewick.services.coreset_tree import _build_front
 from tamblewick.services.coreset_tree._build_front import CoresetTreeBuildFront
 from tamblewick.services.coreset_tree._persistence import CoresetTreePersistence
 from tamblewick.services.coreset_tree._prediction import ModelPrediction
@@ -29,14 +31,26 @@ from tamblewick.utils import user_warning
 
 
 def calc_blas_limits(n_jobs=None) -> int:
-    """The BLAS thread count of one of `n_jobs` parallel tasks; the CPU count means no
-    limit."""
+    """The BLAS thread count of one of the parallel tasks that `n_jobs` asks for (as
+    every `n_jobs` of the package means it); the CPU count means no limit."""
     cpu = os.cpu_count() or 1
-    if n_jobs is None or n_jobs == -1:
-        return 1
-    if n_jobs in (0, 1):
-        return cpu
-    return max(1, cpu // n_jobs)
+    return max(1, cpu // resolve_n_jobs(n_jobs))
+
+
+def _one_goal(optimized_for) -> list:
+    """The service's goal as a one-element list; two goals are refused by saying that a
+    service serves one, rather than by a message that reads as if neither were valid."""
+    if not isinstance(optimized_for, str):
+        try:
+            goals = set(optimized_for)
+        except TypeError:
+            goals = None
+        if goals is not None and len(goals) > 1 and goals <= set(TreeOptimizedFor.valid_values):
+            raise ValueError(
+                f"optimized_for names the one goal of a service, got {sorted(goals)}: give "
+                "\"training\" or \"cleaning\", and build a second service for the other "
+                "goal.")
+    return TreeOptimizedFor.check(optimized_for)
 
 
 def _checked_ratio(ratio) -> float:
@@ -129,7 +143,7 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetTreeQueries, CoresetTreeU
             chunk_sample_ratio=chunk_sample_ratio)
         if model_cls is not None:
             self.model_cls = model_cls
-        self.optimized_for = TreeOptimizedFor.check(optimized_for)
+        self.optimized_for = _one_goal(optimized_for)
         self.chunk_size = chunk_size
         self.max_memory_gb = max_memory_gb
         self.node_train_function = node_train_function
@@ -213,8 +227,23 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetTreeQueries, CoresetTreeU
         if getattr(self, "_insight_counts", None) is not None:
             self._count_for_insights(datasets)
             return
-        if n_jobs is not None:
-            self.data_manager.n_jobs = n_jobs
+        # The jobs of this build only: a later call without n_jobs does not inherit them.
+        workers = resolve_n_jobs(n_jobs)
+        manager = self.data_manager
+        previous_jobs = manager.n_jobs
+        manager.n_jobs = workers
+        pool = ThreadPoolManager()
+        previous_workers = pool.max_workers
+        if workers > 1:
+            ThreadPoolManager(max_workers=workers)
+        try:
+            self._build_trees(datasets, partial, verbose, **build_params)
+        finally:
+            manager.n_jobs = previous_jobs
+            if workers > 1:
+                ThreadPoolManager(max_workers=previous_workers)
+
+    def _build_trees(self, datasets, partial: bool, verbose, **build_params):
         if verbose is not None:
             self.data_manager.verbose = verbose
         sizes = (self.chunk_size.values() if isinstance(self.chunk_size, dict)
@@ -243,3 +272,8 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetTreeQueries, CoresetTreeU
             # Each chunk leaves such rows out on its own; the caller hears it once.
             user_warning(f"{untargeted[0]} rows have no target (a missing or infinite "
                          "value) and were left out of the build")
+
+
+# The builds of the front return the service; their annotations name it, and the module
+# that holds them is imported before this one defines it.
+_build_front.CoresetTreeService = CoresetTreeService

@@ -5,6 +5,7 @@ do without."""
 
 from __future__ import annotations
 
+import contextlib
 import copy as copy_module
 import inspect
 import os
@@ -15,12 +16,36 @@ import numpy as np
 import pandas as pd
 
 from tamblewick._argcheck import checked_result, declared, with_required
+from tamblewick.common import resolve_n_jobs
 from tamblewick.core.tree.utils import calc_chunks_params
 from tamblewick.data._manager_intake import user_labels
 from tamblewick.utils import telemetry
 
-if TYPE_CHECKING:  # the builds' result, named by their annotation texts
+if TYPE_CHECKING:  # the builds' result; _base binds it here once it is defined, so that
+    # typing.get_type_hints resolves the annotations at run time too
     from tamblewick.services.coreset_tree._base import CoresetTreeService
+
+
+@contextlib.contextmanager
+def _rows_of_the_call(service, data) -> Iterator[None]:
+    """The number of rows that a build brings, while it runs, when the data in hand tell
+    it (a frame or an array, or a list of them), so that the progress lines can give
+    the number of chunks; a stream of unknown length leaves it unknown."""
+    data_manager = getattr(service, "data_manager", None)
+    if data_manager is None:  # nothing prints progress
+        yield
+        return
+    parts = data if isinstance(data, list) else [data]
+    rows = None
+    if all(isinstance(part, (pd.DataFrame, np.ndarray)) and np.ndim(part) == 2
+           for part in parts):
+        rows = sum(len(part) for part in parts)
+    data_manager.build_rows = rows
+    try:
+        yield
+    finally:
+        data_manager.build_rows = None
+
 
 _BUILD_ONCE_MESSAGE = "build() can be called only once; use partial_build() to add data"
 
@@ -57,7 +82,7 @@ class CoresetTreeBuildFront:
         copy: bool = False,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Create a coreset tree from the parameters X, y, indices and props (properties).
 
         Build functions may be called only once; add more data with the partial_build
@@ -79,7 +104,10 @@ class CoresetTreeBuildFront:
             copy: False lets the build (and later `update_targets` or
                 `update_features`) change the input data; True copies it first, at the
                 cost of memory.
-            n_jobs: number of parallel jobs of the build; None is the number of CPUs.
+            n_jobs: the number of parallel jobs of the build: None or -1 is the number
+                of CPUs, a positive count that many parallel jobs, both within the
+                process's thread limit (set_max_threads, the OpenMP limit and the usable
+                cores).
             verbose: 0 is silent, 1 prints build progress.
 
         Returns:
@@ -107,7 +135,7 @@ class CoresetTreeBuildFront:
         copy: bool = False,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Add new samples to a coreset tree from parameters X, y, indices and props (properties).
 
         Before any build it builds the tree. The parameters are those of `build`.
@@ -124,12 +152,15 @@ class CoresetTreeBuildFront:
 
     def _build_rows(self, X, y, sample_weight, indices, props, *, seq, copy, n_jobs,
                     verbose, partial):
+        resolve_n_jobs(n_jobs)  # refused before the data are looked at
         partial = self._check_first_build(partial)
         if isinstance(y, (pd.Series, pd.Categorical)):
             # A pandas target of one dataset is taken as the array of its labels.
             y = user_labels(y)
-        self._build(self._convert_build_params(X, y, indices, sample_weight, props),
-                    copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
+        with _rows_of_the_call(self, X):
+            self._build(self._convert_build_params(X, y, indices, sample_weight, props),
+                        copy=copy, sequence=seq, n_jobs=n_jobs, verbose=verbose,
+                        partial=partial)
         return self
 
     @telemetry
@@ -143,7 +174,7 @@ class CoresetTreeBuildFront:
         copy: bool = False,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Create a coreset tree from pandas DataFrame(s).
 
         Build functions may be called only once; add more data with the partial_build
@@ -179,7 +210,7 @@ class CoresetTreeBuildFront:
         copy: bool = False,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Add new samples to a coreset tree based on the pandas DataFrame iterator.
 
         Before any build it builds the tree. The parameters are those of
@@ -197,9 +228,11 @@ class CoresetTreeBuildFront:
 
     def _build_frames(self, datasets, target_datasets, *, seq, copy, n_jobs, verbose,
                       partial):
+        resolve_n_jobs(n_jobs)
         partial = self._check_first_build(partial)
-        self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
-                            verbose=verbose, partial=partial)
+        with _rows_of_the_call(self, datasets):
+            self._build_from_df(datasets, target_datasets, copy=copy, seq=seq,
+                                n_jobs=n_jobs, verbose=verbose, partial=partial)
         return self
 
     @telemetry
@@ -216,7 +249,7 @@ class CoresetTreeBuildFront:
         seq: Any = None,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Create a coreset tree based on data taken from local storage.
 
         Build functions may be called only once; add more data with the partial_build
@@ -266,7 +299,7 @@ class CoresetTreeBuildFront:
         seq: Any = None,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Add new samples to a coreset tree based on data taken from local storage.
 
         Before any build it builds the tree. The parameters are those of
@@ -287,6 +320,7 @@ class CoresetTreeBuildFront:
 
     def _build_files(self, file_path, target_file_path, *, reader_chunk_size_param_name,
                      partial, **options):
+        resolve_n_jobs(options.get("n_jobs"))
         partial = self._check_first_build(partial)
         if reader_chunk_size_param_name is not None:
             options["reader_chunk_size_param_name"] = reader_chunk_size_param_name
@@ -307,7 +341,7 @@ class CoresetTreeBuildFront:
         local_copy_dir: Path = None,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Create a coreset tree from a Databricks SQL query.
 
         Build functions may be called only once; add more data with the partial_build
@@ -350,7 +384,7 @@ class CoresetTreeBuildFront:
         local_copy_dir: Path = None,
         n_jobs: int = None,
         verbose: int = 1,
-    ) -> 'CoresetTreeService':  # noqa: UP037  (the quoted text is the annotation)
+    ) -> CoresetTreeService:
         """Add new samples to a coreset tree from a Databricks SQL query.
 
         Before any build it builds the tree. The parameters are those of
@@ -367,6 +401,7 @@ class CoresetTreeBuildFront:
                                    n_jobs=n_jobs, verbose=verbose, partial=True)
 
     def _build_queries(self, query, target_query, *, partial, **options):
+        resolve_n_jobs(options.get("n_jobs"))
         partial = self._check_first_build(partial)
         self._build_from_databricks(query, target_query, partial=partial, **options)
         return self

@@ -11,6 +11,7 @@ import numpy as np
 
 from tamblewick._argcheck import REAL, checked_result, declared
 from tamblewick.services._parameter_help import with_parameter_help
+from tamblewick.services.common import FoldIterator
 from tamblewick.services.coreset_tree._tree_queries import (
     CORESET_CHECKS,
     CoresetTreeQueries,
@@ -135,7 +136,7 @@ class CoresetTreeServiceClassifierMixin:
         seq_validate_to: Any = None,
         inverse_class_weight: bool = True,
         as_df: bool = True,
-    ) -> Dict[str, Union[np.ndarray, FoldIterator, Any]]:  # noqa: F821
+    ) -> Dict[str, Union[np.ndarray, FoldIterator, Any]]:
         """Training and validation data for hyperparameter searches that accept a fold
         iterator.
 

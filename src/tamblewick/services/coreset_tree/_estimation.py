@@ -292,7 +292,10 @@ class EstimationMixin:
             seq_from, seq_to: the sequence range of the estimation coreset.
             return_preprocessing: also return the preprocessing parameters that new rows
                 must be encoded with.
-            n_jobs: parallel jobs of the leaf estimation; None is the number of CPUs.
+            n_jobs: the number of parallel jobs of the leaf estimation: None or -1 is
+                the number of CPUs, a positive count that many parallel jobs, both
+                within the process's thread limit (set_max_threads, the OpenMP limit and
+                the usable cores).
 
         Returns:
             The estimators, in the order of the entries, and with `return_preprocessing`
@@ -370,7 +373,10 @@ class EstimationMixin:
             random_state: seed or generator of the sampling.
             return_preprocessing: also return the preprocessing parameters that new rows
                 must be encoded with.
-            n_jobs: parallel jobs of the leaf estimation; None is the number of CPUs.
+            n_jobs: the number of parallel jobs of the leaf estimation: None or -1 is
+                the number of CPUs, a positive count that many parallel jobs, both
+                within the process's thread limit (set_max_threads, the OpenMP limit and
+                the usable cores).
 
         Returns:
             The estimator, and with `return_preprocessing` the preprocessing parameters.
@@ -409,7 +415,10 @@ class EstimationMixin:
             file: where the estimator is saved.
             as_json: the estimator as plain rather than compressed JSON.
             return_filepaths: also return the two file paths.
-            n_jobs: parallel jobs of the leaf estimation; None is the number of CPUs.
+            n_jobs: the number of parallel jobs of the leaf estimation: None or -1 is
+                the number of CPUs, a positive count that many parallel jobs, both
+                within the process's thread limit (set_max_threads, the OpenMP limit and
+                the usable cores).
 
         Returns:
             The estimator and its preprocessing parameters, and with `return_filepaths`
@@ -460,10 +469,19 @@ class EstimationMixin:
 
         Raises:
             TypeError: `tree_idx` not an int.
-            AttributeError: `tree_idx` None on a service that never saved an estimator.
+            AttributeError: `tree_idx` None on a service that has saved no estimator in
+                this session.
         """
         if tree_idx is None:
-            tree_idx = checked_result(self.__last_saved_estimator_tree_idx, int)
+            try:
+                saved_tree_idx = self.__last_saved_estimator_tree_idx
+            except AttributeError:
+                raise AttributeError(
+                    "load_estimator needs `tree_idx`: this service has saved no estimator "
+                    "in this session, so it cannot tell which tree's estimator the file "
+                    "holds. Pass the tree_idx the estimator was saved from (0 for the "
+                    "first tree).") from None
+            tree_idx = checked_result(saved_tree_idx, int)
         estimator = self._get_estimator_cls(tree_idx).load(file)
         with open(preprocessing_file) as f:
             preprocessing_dict = json.load(f)

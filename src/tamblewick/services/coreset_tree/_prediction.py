@@ -158,5 +158,7 @@ class ModelPrediction:
 
         Raises:
             ValueError: as in `predict`.
+            AttributeError: the model gives no class probabilities (a regression model).
         """
+        self._require_probabilities()
         return self._predict_proba(self._encode_for_model(X))

@@ -4,18 +4,39 @@ splits and scores are in `_validation`); each declared with its checks and help 
 
 from __future__ import annotations
 
+import functools
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator
 
-from tamblewick._argcheck import REAL, check_arg_type, declared
+from tamblewick._argcheck import REAL, check_arg_type, declared, type_name
 from tamblewick.core.tree._queries import data_mix_threshold
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
 from tamblewick.services.coreset_tree import _validation
 from tamblewick.utils import telemetry, user_warning
 
+
+def refuse_data_as_tree_idx(operation: str, tree_idx) -> None:
+    """Data given where a training operation takes `tree_idx` (fit(X, y), as a model is
+    fitted) is refused by saying that the service trains on its own tree's coresets."""
+    if isinstance(tree_idx, (list, tuple)) or getattr(tree_idx, "ndim", 0):
+        raise TypeError(
+            f"{operation}() trains on the coresets of the service's tree and takes no "
+            f"data: its first argument is `tree_idx`, an int, and got {type_name(tree_idx)}. "
+            f"Build the tree from the data first (build(X, y), build_from_df, ...), then "
+            f"call {operation}().")
+
+
+def _trains_on_the_tree(operation):
+    """`operation` (whose first argument is `tree_idx`) refusing data in its place."""
+    @functools.wraps(operation)
+    def guarded(self, *args, **kwargs):
+        refuse_data_as_tree_idx(operation.__name__, args[0] if args else kwargs.get("tree_idx"))
+        return operation(self, *args, **kwargs)
+
+    return guarded
 
 class CoresetTreeTraining:
     """The training operations of the tree services' front class."""
@@ -59,6 +80,7 @@ class CoresetTreeTraining:
                     "validation_size": (REAL,), "n_jobs": (int, None)}
 
     @telemetry
+    @_trains_on_the_tree
     @declared(_FIT_CHECKS)
     def fit(
         self,
@@ -115,6 +137,7 @@ class CoresetTreeTraining:
                          preprocessing_stage=preprocessing_stage)
 
     @telemetry
+    @_trains_on_the_tree
     @declared(_VALIDATION_CHECKS)
     def cross_validate(
         self,
@@ -165,6 +188,7 @@ class CoresetTreeTraining:
             model_fit_params=model_fit_params, **model_params)
 
     @telemetry
+    @_trains_on_the_tree
     @declared(_HOLDOUT_CHECKS)
     def holdout_validate(
         self,
@@ -211,6 +235,7 @@ class CoresetTreeTraining:
             **model_params)
 
     @telemetry
+    @_trains_on_the_tree
     @declared(_VALIDATION_CHECKS)
     def seq_dependent_validate(
         self,
@@ -310,8 +335,10 @@ class CoresetTreeTraining:
             validation_size: as in `holdout_validate`.
             seq_train_from, seq_train_to, seq_validate_from, seq_validate_to: as in
                 `seq_dependent_validate`.
-            n_jobs: the number of parallel trainings; None means the number of
-                processors.
+            n_jobs: the number of parallel trainings of the grid search: None or -1 is
+                the number of CPUs, a positive count that many parallel jobs, both
+                within the process's thread limit (set_max_threads, the OpenMP limit and
+                the usable cores).
 
         Returns:
             The best hyper-parameters, the index of the tree on which they were found,

@@ -211,7 +211,8 @@ class CoresetTreeUpdates:
         path of nodes whose models (`node_train_function`) score it.
 
         Parameters:
-            X: the example, one row of features.
+            X: the example, one row of features; a frame's text columns reach the
+                scoring function as the codes the node models were trained on.
             model_scoring_function: a function of (X, a node's model) that returns a
                 score, 0 or more; the path follows the best-scoring nodes.
 
@@ -223,6 +224,11 @@ class CoresetTreeUpdates:
             ValueError: no tree built yet, trees built without node models, no
                 scoring function, or more than one row.
         """
+        self._requires_tree()
+        if isinstance(X, pd.DataFrame):
+            # The node models trained on the stored rows, text columns as their codes.
+            names = list(self.data_manager.features_cols)
+            X = self._encode_new_rows(_encoding.checked_new_rows(X, names))
         return self._each_tree("explain", X, model_scoring_function)
 
     def print(self) -> None:

@@ -17,7 +17,10 @@ import pandas as pd
 from tamblewick._argcheck import as_double, check_arg_type, check_params
 from tamblewick.services._parameter_help import with_parameter_help
 from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
-from tamblewick.services.coreset_tree._training import CoresetTreeTraining
+from tamblewick.services.coreset_tree._training import (
+    CoresetTreeTraining,
+    refuse_data_as_tree_idx,
+)
 from tamblewick.services.helpers import get_model_name
 from tamblewick.utils import telemetry
 
@@ -145,6 +148,8 @@ def _with_enhancement(operation, after: str = "sparse_threshold", per_tree: bool
 
     @functools.wraps(operation)
     def enhanced(self, *args, **kwargs):
+        if per_tree:
+            refuse_data_as_tree_idx(name, args[0] if args else kwargs.get("tree_idx"))
         bound = widened.bind(self, *args, **kwargs)
         bound.apply_defaults()
         arguments = check_params(constraints, bound.arguments)
@@ -196,6 +201,10 @@ class DTMixin(ResampleMixin, RefinementMixin):
                 model_params.get("tree_method") is None:
             model_params["tree_method"] = "hist"
         if model is None:
+            if model_cls_name.startswith("LGBM") and not {"verbose", "verbosity"} & set(
+                    model_params) and not self._model_verbose():
+                # LightGBM's own lines would flood a quiet call, a grid search's above all.
+                model_params["verbosity"] = -1
             model = self.model_cls(**model_params)
         else:
             model.set_params(**model_params)
@@ -293,6 +302,12 @@ class DTMixin(ResampleMixin, RefinementMixin):
             model.fit(X=X, y=y, sample_weight=weights, **model_fit_params)
             model = refine_tree(model, X_ref, y_ref, w_ref)
         return model
+
+    def _model_verbose(self) -> int:
+        """The verbosity of the call that trains: a validation's or grid search's own,
+        else the service's (that of its builds)."""
+        verbose = getattr(self, "_training_verbose", None)
+        return getattr(self.data_manager, "verbose", 1) if verbose is None else verbose
 
     def _set_fit_params(self, **kwargs) -> None:
         if not hasattr(self, "fit_params"):

@@ -70,7 +70,7 @@ from sklearn.exceptions import FitFailedWarning
 from sklearn.metrics import get_scorer
 from sklearn.model_selection import ParameterGrid
 
-from tamblewick.common import get_parallel_executor, parallel_section
+from tamblewick.common import get_parallel_executor, parallel_section, resolve_n_jobs
 from tamblewick.core.tree._queries import data_mix_threshold, nodes_coreset
 from tamblewick.core.tree.common import TrainingNodePosition
 from tamblewick.data.common import Dataset
@@ -221,6 +221,17 @@ def joined_rows(datasets: Sequence[Dataset]) -> Dataset:
 
 
 # --- training and scoring ----------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def training_verbose(service, verbose: int):
+    """The verbosity that the models the service makes get while the block runs."""
+    previous = getattr(service, "_training_verbose", None)
+    service._training_verbose = verbose
+    try:
+        yield
+    finally:
+        service._training_verbose = previous
 
 
 @contextlib.contextmanager
@@ -429,7 +440,7 @@ def cross_validate(service, *, tree_idx=0, level=None, model=None, scoring=None,
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     levels = candidate_levels(tree, N_FOLDS) if level is None else [level]
-    with fit_params_kept(service):
+    with fit_params_kept(service), training_verbose(service, verbose):
         scores, models = validate(service, tree_idx, lambda lvl: cv_splits(tree, lvl), levels,
                                   training, CROSS_VALIDATION)
     return _result(scores, models, return_model, single=False)
@@ -443,7 +454,7 @@ def holdout_validate(service, *, tree_idx=0, level=None, validation_size=0.2, mo
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     levels = candidate_levels(tree, 2) if level is None else [level]
-    with fit_params_kept(service):
+    with fit_params_kept(service), training_verbose(service, verbose):
         scores, models = validate(
             service, tree_idx, lambda lvl: holdout_split(tree, lvl, validation_size), levels,
             training, HOLD_OUT)
@@ -459,7 +470,7 @@ def seq_dependent_validate(service, *, tree_idx=0, level=None, seq_train_from=No
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     ranges = ((seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
-    with fit_params_kept(service):
+    with fit_params_kept(service), training_verbose(service, verbose):
         scores, models = validate(
             service, tree_idx, lambda lvl: seq_split(tree, lvl, *ranges),
             [0 if level is None else level], training, SEQ_DEPENDENT)
@@ -542,7 +553,12 @@ def _grid_fold(service, pool, fold: FoldData, k: int, n_folds: int, training: Tr
     return rows
 
 
-def grid_search(service, param_grid, *, tree_indices=None, level=None,
+def grid_search(service, param_grid, **options):
+    with training_verbose(service, options.get("verbose", 0)):
+        return _grid_search(service, param_grid, **options)
+
+
+def _grid_search(service, param_grid, *, tree_indices=None, level=None,
                 validation_method=CROSS_VALIDATION, model=None, model_fit_params=None,
                 scoring=None, refit=True, verbose=0, preprocessing_stage=None,
                 sparse_threshold=0.01, error_score=np.nan, validation_size=0.2,
@@ -553,6 +569,7 @@ def grid_search(service, param_grid, *, tree_indices=None, level=None,
                          f"got {validation_method!r}")
     error_score = _checked_error_score(error_score)
     validation_size = _checked_validation_size(validation_size)
+    resolve_n_jobs(n_jobs)  # refused before any work
     candidates = _grid_candidates(param_grid)
     service._requires_tree()
     if tree_indices is None:
@@ -562,10 +579,8 @@ def grid_search(service, param_grid, *, tree_indices=None, level=None,
     training = _training(service, model, {}, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     ranges = ((seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
-    # None (or a count below 1) takes a worker per thread the process may use, on the
-    # pool whose tasks keep to their share of the threads.
-    _, pool = get_parallel_executor(n_jobs=n_jobs if n_jobs is not None and n_jobs > 0
-                                    else None)
+    # A pool whose tasks keep to their share of the threads.
+    _, pool = get_parallel_executor(n_jobs=n_jobs)
 
     records = []
     with fit_params_kept(service), parallel_section(pool):

@@ -481,8 +481,10 @@ class CoresetTreeServiceAnalytics(CoresetTreeServiceUnsupervisedMixin, CoresetTr
         if gzip:
             estimator_file = _gzipped(estimator_file)
             preprocessing_file = _gzipped(preprocessing_file)
-        print(f"Estimator saved to: {estimator_file}")
-        print(f"Preprocessing data saved to: {preprocessing_file}")
+        # The paths are progress lines: a build with verbose=0 asked for silence.
+        if getattr(self.data_manager, "verbose", 1):
+            print(f"Estimator saved to: {estimator_file}")
+            print(f"Preprocessing data saved to: {preprocessing_file}")
 
     @unsupported_method_in(_SERVICE_NAME)
     def fit(self, *args, **kwargs):
