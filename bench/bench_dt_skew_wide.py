@@ -14,7 +14,12 @@ services' coreset_params random_state).
    this set measures), against the same booster on as many uniform rows unweighted
    (target: MSE <= 1.05 x uniform's, median of the seeds), and on all rows; the raw
    weights' figure is printed too, as is the MSE of the bulk (rows below the 99th
-   percentile of the held-out target).
+   percentile of the held-out target). A second set of that shape, "film votes": the
+   number of votes a film gets (median about 27, mean about 600, max about 360,000)
+   against what a table of films holds: year, running time (a few far out), the mean
+   rating and the share of votes per star (shares of the film's own votes, so coarse
+   for films of few votes: the features follow the target), seven genre flags and a
+   one-hot rating category, 25 columns.
 2. Wide one-hot rare class (classification). The fathers bench's wide set: 44,000 rows
    with a 7% class, 5 numeric and 3 text columns (120 columns once one-hot encoded), 8
    chunks, built from the frame by the LG and DTC tree services at 1% and 5%: minority
@@ -26,7 +31,7 @@ services' coreset_params random_state).
    figures.
 
 Lines marked "why" describe the first seed: for set 1 the top level's rows per decade
-of the target against uniform's, for set 2 the leaves' class budgets.
+of the target against uniform's, for set 2 the minority rows of a leaf and of the top.
 
 --quick: two seeds.
 """
