@@ -3,6 +3,7 @@ import pytest
 
 from tamblewick.core.coreset import clftree_sampler
 from tamblewick.core.coreset.clftree_sampler import CoresetDTC
+from tamblewick.core.coreset.logit_sampler import CoresetLG
 
 X = np.random.default_rng(0).normal(size=(40, 3))
 Y = np.arange(40) % 2
@@ -182,3 +183,39 @@ def test_real_union_of_two_halves_scores_new_rows():
     merged = CoresetDTC().union(halves)
     estimate = merged.sensitivity(X[:10], y[:10], estimate=True)
     assert estimate.shape == (10,) and np.all(np.isfinite(estimate)) and np.all(estimate > 0)
+
+
+def _narrow_minority():
+    """600 one-hot rows of 30 categories; the 60 minority rows meet only 10 of them, so
+    their unified mass is far below their weight's share (rank 10 against 30)."""
+    rng = np.random.default_rng(7)
+    codes = np.concatenate([rng.integers(0, 30, 540), rng.integers(0, 10, 60)])
+    y = np.repeat([0, 1], [540, 60])
+    return np.eye(30)[codes], y
+
+
+@pytest.mark.parametrize("make", [CoresetDTC, CoresetLG])
+@pytest.mark.parametrize("class_weight, minority_draws", [
+    (None, 10),  # 60 of 600 rows: 10 of 100 draws, where its own mass gave it about 4
+    ({1: 2.0}, 18),  # a class weight still counts: 120 of 660
+])
+def test_a_class_of_few_dimensions_keeps_its_weights_share(make, class_weight,
+                                                           minority_draws):
+    X, y = _narrow_minority()
+    kwargs = {} if class_weight is None else {"class_weight": class_weight}
+    coreset = make(random_state=0, **kwargs)
+    coreset.compute_sensitivities(X, y)
+    idxs, _ = coreset.sample(coreset_size=100, keep_duplicates=True)
+    assert abs((y[idxs] == 1).sum() - minority_draws) <= 1
+    # The mass a father is budgeted by is the one the classes were drawn to.
+    mass = coreset.class_mass_
+    assert mass[1] / (mass[0] + mass[1]) == pytest.approx(minority_draws / 100, abs=0.01)
+
+
+def test_a_class_of_few_dimensions_with_the_lightweight_bound_is_unchanged():
+    X, y = _narrow_minority()
+    coreset = CoresetDTC(algorithm="lightweight", random_state=0)
+    coreset.compute_sensitivities(X, y)
+    s = coreset.sensitivities
+    coreset.sample(coreset_size=100)
+    assert coreset.class_mass_[1] == pytest.approx(s[y == 1].sum())

@@ -323,3 +323,51 @@ def test_heavy_tail_rows_are_budgeted_by_what_they_stand_for(monkeypatch):
     tail = labels[idxs] == 1
     assert sorted(weights[tail]) == pytest.approx([50.0, 50.0])
     assert weights.sum() == pytest.approx(w.sum(), rel=0.1)
+
+
+@pytest.mark.parametrize("y, transformed", [
+    # Counts spanning four orders of magnitude: the bulk is a sliver of the range.
+    (np.r_[np.arange(1, 200), [50_000.0, 150_000.0]], True),
+    # An ordinary target, and one without a middle half, stay as they are.
+    (np.random.default_rng(0).normal(size=300), False),
+    (np.r_[np.zeros(300), 1e6], False),
+])
+def test_strata_target_stretches_only_an_unresolvable_bulk(y, transformed):
+    t = regtree_sampler.strata_target(y)
+    assert (t is not y) == transformed
+    order = np.argsort(y, kind="stable")
+    assert np.all(np.diff(np.asarray(t)[order]) >= 0)  # strata stay in target order
+
+
+def _counts_whose_small_values_have_far_features():
+    """Counts with a median of about 20 and a few a thousand times larger; the rows of
+    small counts lie far out in a feature, so their sensitivity is high."""
+    rng = np.random.default_rng(5)
+    y = np.floor(np.exp(rng.normal(3.0, 1.0, 3000)))
+    y[rng.choice(3000, 30, replace=False)] *= 1000
+    small = y < 10
+    X = rng.normal(size=(3000, 3))
+    X[:, 0] *= np.where(small, 8.0, 1.0)
+    return X, y, small
+
+
+def test_the_bulk_of_a_count_target_is_stratified(monkeypatch):
+    X, y, small = _counts_whose_small_values_have_far_features()
+
+    def draws_share_of_small_counts():
+        shares, largest = [], []
+        for seed in range(5):
+            c = CoresetDTR(random_state=seed)
+            c.compute_sensitivities(X, y)
+            idxs, _ = c.sample(coreset_size=300, keep_duplicates=True)
+            shares.append(small[idxs].mean())
+            largest.append(np.bincount(c.y).max() / len(y))
+        return np.mean(shares), np.max(largest)
+
+    stratified, largest = draws_share_of_small_counts()
+    monkeypatch.setattr(regtree_sampler, "strata_target", lambda y: y)
+    raw, raw_largest = draws_share_of_small_counts()
+    # On the raw target nearly every row is in one stratum, drawn by the features alone,
+    # which favour the small counts; strata of the bulk bring the draws nearer the data.
+    assert raw_largest > 0.95 and largest < 0.8
+    assert abs(stratified - small.mean()) < 0.75 * abs(raw - small.mean())

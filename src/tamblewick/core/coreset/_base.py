@@ -381,7 +381,7 @@ class CoresetBase:
             labels, shares = self._budget_groups(labels, s, weights, m)
             groups, sizes, det = self._allocate(
                 shares, labels, m, deterministic_size, class_size, sample_all, minimum_size,
-                fair, class_mass)
+                fair, class_mass, weights=weights)
         limits = (float(np.finfo(dt).eps), float(np.finfo(dt).max), scale)
         if distinct:
             idx, wts = _engine.sampling.sample_distinct(
@@ -407,7 +407,7 @@ class CoresetBase:
         return labels, s
 
     def _allocate(self, s, labels, m, deterministic_size, class_size, sample_all,
-                  minimum_size, fair, class_mass=None):
+                  minimum_size, fair, class_mass=None, weights=None):
         """Per-class groups and budgets; classes are named by their decoded labels."""
         labels = np.asarray(labels)
         if labels.dtype.kind in "iu" and np.can_cast(labels.dtype, np.int64):
@@ -459,7 +459,8 @@ class CoresetBase:
                 position[rest] = np.arange(len(rest))
                 scores = s
                 if fair != "cleaning":
-                    scores = self._budget_scores(s, groups, counts, names, rest, class_mass)
+                    scores = self._budget_scores(s, groups, counts, names, rest, class_mass,
+                                                 weights)
                 sizes[rest] = _engine.sampling.class_budgets(
                     scores, position[groups], floors, budget, fair == "cleaning")
             else:
@@ -480,7 +481,12 @@ class CoresetBase:
         groups = np.ascontiguousarray(groups, dtype=np.int64)
         return groups, sizes, det
 
-    def _budget_scores(self, s, groups, counts, names, rest, class_mass):
+    def _class_masses(self, own, groups, weights, names):
+        """The mass each class is budgeted by, from the sensitivity mass its rows hold
+        (`own`, one entry per class of `names`)."""
+        return own
+
+    def _budget_scores(self, s, groups, counts, names, rest, class_mass, weights=None):
         """The scores the classes are budgeted by: the rows' sensitivities, or, with a
         mass given for every budgeted class, one score per row that sums to the given
         mass over its class. Records the mass per class either way (`class_mass_`).
@@ -495,7 +501,11 @@ class CoresetBase:
             own = np.bincount(groups, weights=np.where(np.isfinite(s64) & (s64 > 0), s64, 0.0),
                               minlength=len(names))
         keys = [name.item() if isinstance(name, np.generic) else name for name in names]
-        mass = dict(zip(keys, own.tolist()))
+        budgeted = own
+        if weights is not None:
+            budgeted = np.asarray(self._class_masses(own, groups, weights, keys),
+                                  dtype=np.float64)
+        mass = dict(zip(keys, budgeted.tolist()))
         given = None
         if class_mass:
             given = [class_mass.get(keys[g]) for g in rest]
@@ -503,7 +513,10 @@ class CoresetBase:
                 given = None
         self.class_mass_ = mass
         if given is None:
-            return s
+            if budgeted is own:
+                return s
+            factor = np.divide(budgeted, own, out=np.ones_like(own), where=own > 0)
+            return s64 * factor[groups]
         per_class = np.zeros(len(names), dtype=np.float64)
         per_class[rest] = np.asarray(given, dtype=np.float64) / np.maximum(counts[rest], 1)
         for g, v in zip(rest, given):

@@ -13,6 +13,7 @@ from tamblewick.core.coreset.logit_sampler import (
     estimate_unified,
     sensitivity_lg_lightweight,
     sensitivity_unified,
+    unified_class_masses,
     union_unified,
 )
 
@@ -35,6 +36,12 @@ class CoresetDTC(CoresetBase):
         self.enable_estimation = enable_estimation
         self.estimation_params_ = None
         check_algorithm(self, algorithm, enable_estimation)
+
+    def _class_masses(self, own, groups, weights, names):
+        if self.algorithm != "unified":
+            return own
+        return unified_class_masses(own, groups, weights, names,
+                                    self.sensitivity_kwargs.get("class_weight"))
 
     def sensitivity(self, X, y=None, w=None, estimate: bool = False) -> np.ndarray:
         algorithm = self.algorithm

@@ -169,6 +169,29 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, reg_
     return sensitivities, info
 
 
+def unified_class_masses(own, groups, weights, names, class_weight=None) -> np.ndarray:
+    """The masses the unified sensitivity's classes are budgeted by: each class's weight
+    (class weights included) times the largest mass per unit of weight of any class.
+
+    Why: the unified bound of a class sums to its weight times 2 plus the rank of its
+    rows, and a small class spans fewer dimensions than the features have only because
+    it has fewer rows (wide one-hot data: the rare categories it never meets). Budgeted
+    by its own mass, such a class gets fewer rows than its weight's share at every node,
+    which is the class a model most needs. With every class of full rank nothing
+    changes."""
+    own = np.asarray(own, dtype=np.float64)
+    mass = np.bincount(groups, weights=np.asarray(weights, dtype=np.float64),
+                       minlength=len(own))
+    if class_weight:
+        mass = mass * np.array([float(class_weight.get(name, 1.0)) for name in names])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        per_weight = np.where((mass > 0) & (own > 0), own / mass, 0.0)
+    top = per_weight.max() if per_weight.size else 0.0
+    if not np.isfinite(top) or top <= 0:
+        return own
+    return np.where(per_weight > 0, mass * top, own)
+
+
 def estimate_unified(X, y, d_dict, w=None, reg_lambda=1.0):
     """Unified sensitivity of new rows from kept per-class information, in X's type."""
     check_arg_type("d_dict", d_dict, dict)
@@ -320,6 +343,12 @@ class CoresetLG(CoresetBase):
         self.estimation_params_ = None
         check_algorithm(self, algorithm, enable_estimation)
         self._algorithm = algorithm
+
+    def _class_masses(self, own, groups, weights, names):
+        if self.algorithm != "unified":
+            return own
+        return unified_class_masses(own, groups, weights, names,
+                                    self.sensitivity_kwargs.get("class_weight"))
 
     def _sensitivity_function(self):
         algorithm = self.algorithm

@@ -180,6 +180,33 @@ def produce_kde_based_labels(bw, y, w=None, sampling_pct: Union[None, float] = N
     return labels
 
 
+# The density is estimated on an equidistant grid of about a thousand points over the
+# target's range; a range this many times the middle half's width leaves that half of the
+# rows a handful of grid points, too few for a minimum to fall between them.
+_UNRESOLVED_SPREAD = 100.0
+
+
+def strata_target(y) -> np.ndarray:
+    """The target the KDE strata are found on: `y` itself, or, when its range is so wide
+    against its middle half that the grid cannot resolve the bulk (counts spanning
+    several orders of magnitude), asinh(y / s) with s the width of the middle half:
+    unchanged in order, linear near zero and logarithmic in the tails.
+
+    Why: on such a target the bulk falls into one stratum and only the tail is split, so
+    the strata budget nothing within the bulk, and its rows are drawn by the features'
+    sensitivity alone; where that follows the target (rows of rare feature values that
+    are also rows of small counts), the sample's spread of the target drifts from the
+    data's. Strata of the transformed target give each level of the bulk its share."""
+    values = np.asarray(y, dtype=np.float64)
+    if values.size < 4:
+        return y
+    low, q1, q3, high = np.percentile(values, [0, 25, 75, 100])
+    spread = q3 - q1
+    if not spread > 0 or (high - low) <= _UNRESOLVED_SPREAD * spread:
+        return y
+    return np.arcsinh((values - np.median(values)) / spread)
+
+
 def _sensitivity_dtc_y_clust_kde(bw: str, X, y, weights=None,
                                  random_state: Union[int, Generator] = None,
                                  dtype: str = "float32"
@@ -190,7 +217,7 @@ def _sensitivity_dtc_y_clust_kde(bw: str, X, y, weights=None,
     check_arg_type("dtype", dtype, str)
     if bw not in _KDE_BANDWIDTHS:
         raise ValueError(f"Unexpected value bw={bw!r}")
-    y_class_labels = produce_kde_based_labels(bw=bw, y=y, w=weights)
+    y_class_labels = produce_kde_based_labels(bw=bw, y=strata_target(y), w=weights)
     dtc_coreset = CoresetDTC(random_state=random_state, dtype=dtype)
     sensitivities = dtc_coreset.sensitivity(X=X, y=y_class_labels, w=weights)
     return sensitivities, y_class_labels
