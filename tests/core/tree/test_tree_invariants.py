@@ -461,24 +461,36 @@ def test_removing_the_cleaning_samples_keeps_every_level_whole(tmp_path):
 
 # Run more by hand with TAMBLEWICK_TREE_SEQUENCES=300 (each seed picks its class, manager
 # and n_jobs, so any number of seeds covers them all in turn).
-N_SEQUENCES = int(os.environ.get("TAMBLEWICK_TREE_SEQUENCES", "24"))
+N_SEQUENCES = int(os.environ.get("TAMBLEWICK_TREE_SEQUENCES", "36"))
 COMBINATIONS = [(cls, manager, n_jobs) for n_jobs in (None, 2) for manager in MANAGERS
                 for cls in CLASSES]
 RANDOM_STEPS = ["partial_build", "remove", "update_targets", "update_features", "filter",
                 "remove_nodes", "remove_buffer", "remove_leaves", "build", "bad_remove",
                 "remove_selected"]
+# Trees of a few rows a chunk, so that long sequences reach several levels cheaply.
+SEQUENCE_TREE = {"chunk_size": 10, "coreset_size": 5}
+
+
+def repair_step_arg(rng, name):
+    """The argument of a repair step drawn for a random sequence."""
+    if name == "refeed":
+        return int(rng.integers(-1, 4))
+    if name == "failing_remove_nodes":
+        return (int(rng.integers(0, 3)), int(rng.integers(0, 4)),
+                str(rng.choice(["build", "read", "store"])))
+    return None
 
 
 def random_sequence(seed):
-    """The class, manager, n_jobs and steps of sequence `seed`: a build, then a handful of
+    """The class, manager, n_jobs and steps of sequence `seed`: a build, then 10 to 20
     random steps with a save and load at a random point."""
     rng = np.random.default_rng(seed)
-    steps = [("build", int(rng.integers(60, 200)))]
-    for _ in range(int(rng.integers(4, 8))):
-        name = str(rng.choice(RANDOM_STEPS))
-        arg = None
+    steps = [("build", int(rng.integers(20, 60)))]
+    for _ in range(int(rng.integers(10, 21))):
+        name = str(rng.choice(RANDOM_STEPS + list(REPAIR_STEPS)))
+        arg = repair_step_arg(rng, name)
         if name in ("partial_build", "build"):
-            arg = int(rng.integers(1, 120))
+            arg = int(rng.integers(1, 30))
         elif name == "remove":
             arg = [None, {"all": -1}, {"recalc": 0}, {"recalc": -1}][int(rng.integers(4))]
         elif name in ("remove_nodes", "remove_selected"):
@@ -535,7 +547,7 @@ def random_step(run, name, arg):
 @pytest.mark.parametrize("seed", range(N_SEQUENCES))
 def test_random_sequences_keep_the_promise(tmp_path, seed):
     coreset_cls, manager_cls, n_jobs, steps = random_sequence(seed)
-    run = Run(coreset_cls, manager_cls, tmp_path, n_jobs)
+    run = Run(coreset_cls, manager_cls, tmp_path, n_jobs, **SEQUENCE_TREE)
     done, step = [], None
     try:
         with warnings.catch_warnings():

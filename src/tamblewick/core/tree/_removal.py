@@ -33,8 +33,12 @@ def _check_held(tree, indices) -> None:
         leaves.append(tree.buffer_node)
     built = [np.asarray(node.build_indexes) for node in leaves
              if node.build_indexes is not None]
-    stored = np.asarray(tree.data_manager.get_by_index(indices).ind)
-    held = [np.intersect1d(stored, np.concatenate(built)) if built else stored[:0]]
+    built = np.concatenate(built) if built else np.array([], dtype=np.int64)
+    # Without a node built from stored rows the manager is not asked: one whose every
+    # node was removed may hold nothing at all.
+    stored = (np.asarray(tree.data_manager.get_by_index(indices).ind) if len(built)
+              else built)
+    held = [np.intersect1d(stored, built)]
     buffered = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
     if buffered is not None:
         held.append(np.asarray(buffered.ind))
