@@ -156,9 +156,10 @@ def remove_nodes(tree, node_idxs: list) -> None:
     nodes = [_checked_node(tree, node_idx) for node_idx in node_idxs]
     # The rows of a removed leaf (or buffer) are deleted once the tree stands without
     # them: a corrected chunk fed again under the same indices must not meet them.
-    # A father's rows live on in its children.
+    # A father's rows live on in its children, and the rows of a tree built beside
+    # others over the same data are theirs too.
     dropped = [_stored_for(tree, node) for (level, index), node in zip(node_idxs, nodes)
-               if level == 0 or index < 0]
+               if (level == 0 or index < 0) and not tree.is_multitree]
     chunk_ids = list(dict.fromkeys(c for ids, _ in dropped for c in ids))
     ind = np.unique(np.concatenate([i for _, i in dropped])) if dropped else []
     with _rollback.repair_of(tree) as state, state.restored_on_failure(tree):
