@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import copy
+import functools
 import itertools
 from typing import Optional
 
@@ -312,8 +313,8 @@ class _TreeState:
         chunk_ids = list(dict.fromkeys(chunk_id for chunk_id, _ in stored))
         # Tables go first, the buffer's last, as the former buffer is stored again then.
         chunk_ids.sort(key=lambda chunk_id: chunk_id == BUFFER_NODE_ID)
-        if (_data_access.drop_rows(tree, chunk_ids, self._own_rows(tree, stored))
-                and BUFFER_NODE_ID in chunk_ids):
+        own_rows = functools.partial(self._own_rows, tree, stored)
+        if _data_access.drop_rows(tree, chunk_ids, own_rows) and BUFFER_NODE_ID in chunk_ids:
             self._store_former_buffer(tree)
 
     def _own_rows(self, tree, stored) -> np.ndarray:
