@@ -127,6 +127,7 @@ def test_remove_index_rewrites_both_tables_and_ids_are_reused(two_tables):
     dm._remove_index("table_a")
     dm._remove_index("table_c")
     assert stored(dm, "table_mapping") is None and stored(dm, "indices") is None
+    dm._remove_index("table_a")   # a table removed twice: nothing left to drop
     store(dm, "d", [60])
     assert stored(dm, "table_mapping").to_dict("list") == {
         "table_name": ["table_d"], "table_idx": [1]}

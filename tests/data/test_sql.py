@@ -270,6 +270,20 @@ def test_node_samples_and_original_rows(tmp_path):
     assert "index_column" not in dm.get_orig_by_index([2]).columns
 
 
+def test_deleted_rows_free_their_indices_and_removal_marks_stay(tmp_path, monkeypatch):
+    dm = make_manager(tmp_path, save_orig=True)
+    dm.save_selected_samples_async(samples(np.arange(6)), None, node_id="n0")
+    dm.remove([1])
+    monkeypatch.setattr(DataManagerSqlite, "MAX_QUERY_VARIABLES_NUMBER", 2)
+    dm.delete_rows(np.array([0, 1, 2, 5]))
+    assert dm.get_by_index(None).ind.tolist() == [3, 4]
+    assert sorted(dm.get_orig_by_index(np.arange(6), with_index=True)["index_column"]) == [3, 4]
+    assert dm.get_removed().tolist() == [1]
+    # New rows under a deleted index are stored, not ignored for the old one.
+    dm.save_selected_samples_async(samples(np.array([0]), scale=5.0), None, node_id="n1")
+    np.testing.assert_allclose(dm.get_by_index([0]).X, samples([0], scale=5.0).X)
+
+
 # --- reading ----------------------------------------------------------------------------
 
 

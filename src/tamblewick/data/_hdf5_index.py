@@ -258,6 +258,9 @@ class HDF5IndexTables:
     def _remove_index(self, table_name) -> None:
         check_arg_type("table_name", table_name, str)
         with self._get_connection_pd("a") as store:
+            if self.table_mapping_path not in store:
+                # The last table went earlier, and the mapping with it: nothing to drop.
+                return
             mapping = _read_frame(store, self.table_mapping_path)
             found = mapping[mapping["table_name"] == table_name]
             if len(found) == 0:

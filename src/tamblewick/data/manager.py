@@ -306,6 +306,13 @@ class DataManagerBase(ManagerIntake):
         self._clear_buffer()
 
     @_locked
+    def delete_rows(self, indices) -> None:
+        """Deletes the stored rows (and original rows) of the sample indices, for a
+        manager that stores every row once by its index rather than in node tables:
+        the indices are free for new rows. Removal marks stay."""
+        self._delete_rows(indices)
+
+    @_locked
     def get_orig_by_index(self, indices, with_index: bool = False):
         return self._get_orig_by_index(indices, with_index=with_index)
 
@@ -360,6 +367,9 @@ class DataManagerBase(ManagerIntake):
         raise NotImplementedError
 
     def _clear_buffer(self):
+        raise NotImplementedError
+
+    def _delete_rows(self, indices):
         raise NotImplementedError
 
     def _get_orig_by_index(self, indices, with_index=False):

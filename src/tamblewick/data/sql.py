@@ -425,6 +425,20 @@ class DataManagerSql(DataManagerBase, metaclass=abc.ABCMeta):
     def _remove_nodes(self, node_ids):
         raise NotImplementedError
 
+    def _delete_rows(self, indices) -> None:
+        self._flush_writes()
+        tables = [self.table_name]
+        if self.schema.save_orig:
+            tables.append(self.schema.data_schema.table_name)
+        with self._connection() as connection, _atomic(connection):
+            for table_name, key in zip(tables, (self.index_col, self._orig_index_col())):
+                if not _table_exists(connection, table_name):
+                    continue
+                prefix = f"DELETE FROM {_quote(table_name)} WHERE "
+                for chunk in self._query_params_to_chunks(indices):
+                    connection.execute(prefix + _in_list(_quote(key), len(chunk)),
+                                       chunk.tolist())
+
     def _clear_buffer(self) -> None:
         # One table holds the rows of every node: the buffer's rows are those that the
         # nodes of the next build read again by index, so they stay.

@@ -87,15 +87,23 @@ class Run:
         self.fed, self.live, self.removed = 0, 0, set()
         # The class of every row fed (classification), as relabels leave it.
         self.labels = {}
+        # The features last fed or set for every id: what the stored rows must hold.
+        self.features = {}
 
     def rows(self, n):
-        X = self.rng.normal(size=(n, 3))
-        if self.cls is CoresetAnalytics:
-            X = np.round(X)   # repeated rows for the distinct-row counts
-        y = (X[:, 1] > 0).astype(np.int64) if self.classification else X[:, 1] * 2.0
         ind = np.arange(self.fed, self.fed + n)
         self.fed += n
-        self.live += n
+        return self.rows_at(ind)
+
+    def rows_at(self, ind, shift=0.0):
+        """New rows under the ids `ind`, their features moved by `shift`."""
+        ind = np.asarray(ind)
+        X = self.rng.normal(size=(len(ind), 3)) + shift
+        if self.cls is CoresetAnalytics:
+            X = np.round(X)   # repeated rows for the distinct-row counts
+        y = (X[:, 1] > shift).astype(np.int64) if self.classification else X[:, 1] * 2.0
+        self.live += len(ind)
+        self.features.update(zip(ind.tolist(), X))
         if self.classification:
             self.labels.update(zip(ind.tolist(), y.tolist()))
         if self.seq == "numeric":
@@ -152,7 +160,9 @@ class Run:
 
     def step(self, name, arg=None):
         tree = self.tree
-        if name == "build":
+        if name in REPAIR_STEPS:
+            REPAIR_STEPS[name](self, arg)
+        elif name == "build":
             if self.fed:
                 # A new build over a built tree: the former rows are no part of it.
                 self.removed |= set(range(self.fed))
@@ -185,8 +195,9 @@ class Run:
             self.relabel()
         elif name == "update_features":
             ids = np.array(self.held()[1:4])
-            tree.update_features(ids, self.rng.normal(size=(len(ids), 3)),
-                                 ["f0", "f1", "f2"], None, None, False)
+            X = self.rng.normal(size=(len(ids), 3))
+            tree.update_features(ids, X, ["f0", "f1", "f2"], None, None, False)
+            self.features.update(zip(ids.tolist(), X))
         elif name == "filter":
             chosen = []
 
@@ -275,12 +286,15 @@ class Run:
 
     def remove_nodes(self, positions):
         tree = self.tree
+        live, removed = self.live, set(self.removed)
         for level, index in positions:
             if level == 0:
                 node = tree._get_node(0, index, root_zero=False)
-                self.live -= total(node.n_represents)
-                self.removed |= self.represented(node)
+                live -= total(node.n_represents)
+                removed |= self.represented(node)
         tree.remove_nodes(positions)
+        # Counted only once the call went through: a failed one changes nothing.
+        self.live, self.removed = live, removed
 
     def counts(self):
         """What each generalised level (with the buffer) stands for, from the top."""
@@ -304,6 +318,7 @@ class Run:
         nodes = [n for level in tree.tree for n in level] + [tree.buffer_node]
         kept = {int(i) for n in nodes if n is not None for i in n.indexes}
         assert not kept & self.removed, after
+        check_stored_rows(self, kept, after)
         if self.classification and not missing:
             self.check_classes(after)
         self.check_father_weights(after)
@@ -364,9 +379,118 @@ class Run:
                 assert np.all(np.asarray(node.weights) > 0), f"a weight of 0 after {after}"
 
 
+def check_stored_rows(run, kept, after):
+    """Every sample a coreset holds, and every buffered row, is stored with the features
+    last fed or set for it: a corrected chunk fed again is the one read."""
+    ids = sorted(kept)
+    stored = run.tree.data_manager.get_by_index(ids) if ids else None
+    assert stored is None or sorted(np.asarray(stored.ind).tolist()) == ids, after
+    for found in (stored, run.tree.buffer):
+        if found is None:
+            continue
+        for i, x in zip(np.asarray(found.ind).tolist(), np.asarray(found.X, dtype=float)):
+            assert np.allclose(x, run.features[i], atol=1e-5), f"row {i} after {after}"
+
+
+# --- repair steps: a corrected chunk fed again, repairs that fail half-way --------------
+
+
+def refeed(run, index):
+    """Removes the leaf `index` (the buffer node for -1) and feeds its live rows again,
+    corrected, under the same ids."""
+    tree = run.tree
+    if run.seq:
+        return    # a sequence tree takes rows in the order of their days only
+    if index == -1:
+        if tree.buffer_node is None:
+            return
+        ids, position = run.buffered(), (0, -1)
+    else:
+        if not tree.tree[0]:
+            return
+        position = (0, index % len(tree.tree[0]))
+        ids = sorted(run.represented(tree.tree[0][position[1]]) - run.removed)
+    run.remove_nodes([position])
+    if ids:
+        tree.partial_build([run.rows_at(ids, shift=10.0)])
+        run.removed -= set(ids)
+
+
+class Injected(RuntimeError):
+    pass
+
+
+def _fail(*args, **kwargs):
+    raise Injected("injected")
+
+
+def _injections(run, where):
+    """(target, name, replacement) of a failure injected into a node removal: a father's
+    coreset build, a read of the data manager, or the deletion of the removed rows."""
+    from tamblewick.core.tree import _data_access, _growth
+
+    return {"build": (_growth, "create_father_node", _fail),
+            "read": (run.tree.data_manager, "get_by_index", _fail),
+            "store": (_data_access, "drop_rows", _fail)}[where]
+
+
+def _failing_then_clean(run, attempt, *injections):
+    """Runs `attempt` with the failures injected; a failed attempt must leave the tree and
+    its stored rows as they were, and the same call, repeated without them, goes through."""
+    before = snapshot(run)
+    try:
+        with pytest.MonkeyPatch.context() as patch:
+            for target, name, replacement in injections:
+                patch.setattr(target, name, replacement)
+            attempt()
+        return
+    except Injected:
+        pass
+    assert snapshot(run) == before, "a failed repair changed the tree or its rows"
+    attempt()
+
+
+def failing_remove_nodes(run, arg):
+    level, index, where = arg
+    tree = run.tree
+    if level >= len(tree.tree) or not tree.tree[level]:
+        return
+    position = (level, index % len(tree.tree[level]))
+    _failing_then_clean(run, lambda: run.remove_nodes([position]), _injections(run, where))
+
+
+def failing_update_dirty(run, arg):
+    """Marks some rows removed with nothing recomputed, then has `update_dirty` fail on a
+    father (or the buffer node), after the leaves below it were settled."""
+    from tamblewick.core.tree import _updates
+
+    held = run.held()
+    if len(held) < 5:
+        return
+    run.tree.remove_samples(held[:2] + held[-2:], None, None, True)
+    run.removed |= set(held[:2] + held[-2:])
+    run.live -= 4
+    process = _updates.process_samples_on_node
+
+    def fail_above_the_leaves(tree, level_index, node_index, node, *args, **kwargs):
+        if level_index > 0 or kwargs.get("is_buffer_node"):
+            raise Injected("injected")
+        return process(tree, level_index, node_index, node, *args, **kwargs)
+
+    _failing_then_clean(run, lambda: run.tree.update_dirty(None, None),
+                        (_updates, "process_samples_on_node", fail_above_the_leaves))
+
+
+REPAIR_STEPS = {"refeed": refeed, "failing_remove_nodes": failing_remove_nodes,
+                "failing_update_dirty": failing_update_dirty}
+
+
 SEQUENCE = [
     ("build", 230), ("save_load", None), ("remove", None), ("remove_selected", 0),
-    ("partial_build", 121), ("update_targets", None), ("update_features", None), ("filter", None),
+    ("partial_build", 121), ("update_targets", None), ("update_features", None),
+    ("refeed", 1), ("failing_remove_nodes", (1, 0, "build")), ("failing_update_dirty", None),
+    ("refeed", -1), ("save_load", None), ("refeed", -1), ("failing_remove_nodes", (0, 2, "read")),
+    ("failing_remove_nodes", (0, 0, "store")), ("filter", None),
     ("remove", {"recalc": 0}), ("remove_nodes", (1, 0)), ("save_load", None),
     ("remove_from", (1, 0)), ("remove", {"all": -1}), ("partial_build", 51),
     ("empty_buffer", "filter"), ("remove_nodes", (0, 1)), ("remove", {"recalc": -1}),
@@ -502,25 +626,37 @@ def test_removing_the_cleaning_samples_keeps_every_level_whole(tmp_path):
 
 # Run more by hand with TAMBLEWICK_TREE_SEQUENCES=300 (each seed picks its class, manager
 # and n_jobs, so any number of seeds covers them all in turn).
-N_SEQUENCES = int(os.environ.get("TAMBLEWICK_TREE_SEQUENCES", "24"))
+N_SEQUENCES = int(os.environ.get("TAMBLEWICK_TREE_SEQUENCES", "36"))
 COMBINATIONS = [(cls, manager, n_jobs) for n_jobs in (None, 2) for manager in MANAGERS
                 for cls in CLASSES]
 RANDOM_STEPS = ["partial_build", "remove", "update_targets", "update_features", "filter",
                 "remove_nodes", "remove_buffer", "remove_leaves", "build", "bad_remove",
                 "remove_selected"]
 RANDOM_STEPS += ["relabel", "remove_forced"]
+# Trees of a few rows a chunk, so that long sequences reach several levels cheaply.
+SEQUENCE_TREE = {"chunk_size": 10, "coreset_size": 5}
+
+
+def repair_step_arg(rng, name):
+    """The argument of a repair step drawn for a random sequence."""
+    if name == "refeed":
+        return int(rng.integers(-1, 4))
+    if name == "failing_remove_nodes":
+        return (int(rng.integers(0, 3)), int(rng.integers(0, 4)),
+                str(rng.choice(["build", "read", "store"])))
+    return None
 
 
 def random_sequence(seed):
-    """The class, manager, n_jobs and steps of sequence `seed`: a build, then a handful of
+    """The class, manager, n_jobs and steps of sequence `seed`: a build, then 10 to 20
     random steps with a save and load at a random point."""
     rng = np.random.default_rng(seed)
-    steps = [("build", int(rng.integers(60, 200)))]
-    for _ in range(int(rng.integers(4, 8))):
-        name = str(rng.choice(RANDOM_STEPS))
-        arg = None
+    steps = [("build", int(rng.integers(20, 60)))]
+    for _ in range(int(rng.integers(10, 21))):
+        name = str(rng.choice(RANDOM_STEPS + list(REPAIR_STEPS)))
+        arg = repair_step_arg(rng, name)
         if name in ("partial_build", "build"):
-            arg = int(rng.integers(1, 120))
+            arg = int(rng.integers(1, 30))
         elif name == "remove":
             arg = [None, {"all": -1}, {"recalc": 0}, {"recalc": -1}][int(rng.integers(4))]
         elif name in ("remove_nodes", "remove_selected"):
@@ -533,14 +669,21 @@ def random_sequence(seed):
 
 
 def snapshot(run):
-    """What a refused call must leave as it was: the nodes' samples and counts, and the
-    stored live rows among those the tree knows."""
+    """What a refused or failed call must leave as it was: the nodes (their samples,
+    weights, counts and dirty flags), the buffered rows, the removal marks and the stored
+    rows of the samples the tree holds."""
     tree = run.tree
     nodes = [n for level in tree.tree for n in level] + [tree.buffer_node]
+    described = [None if n is None else (
+        n.node_id, np.asarray(n.indexes).tolist(),
+        np.round(np.asarray(n.weights, float), 6).tolist(), str(n.n_represents),
+        str(n.sum_orig_weights), bool(n.dirty)) for n in nodes]
     ids = sorted({int(i) for n in nodes if n is not None for i in n.indexes} | set(run.held()))
-    stored = np.asarray(tree.data_manager.get_by_index(ids).ind).tolist() if ids else []
-    return ([None if n is None else (np.asarray(n.indexes).tolist(), total(n.n_represents))
-             for n in nodes], sorted(stored))
+    stored = tree.data_manager.get_by_index(ids) if ids else None
+    rows = [] if stored is None else sorted(
+        zip(np.asarray(stored.ind).tolist(), np.round(np.asarray(stored.X, float), 6).tolist()))
+    removed = sorted(np.asarray(tree.data_manager.get_removed()).tolist())
+    return described, rows, run.buffered(), removed
 
 
 def random_step(run, name, arg):
@@ -585,7 +728,8 @@ def sequence_kind(seed):
 @pytest.mark.parametrize("seed", range(N_SEQUENCES))
 def test_random_sequences_keep_the_promise(tmp_path, seed):
     coreset_cls, manager_cls, n_jobs, steps = random_sequence(seed)
-    run = Run(coreset_cls, manager_cls, tmp_path, n_jobs, seq=sequence_kind(seed))
+    run = Run(coreset_cls, manager_cls, tmp_path, n_jobs, seq=sequence_kind(seed),
+              **SEQUENCE_TREE)
     done, step = [], None
     try:
         with warnings.catch_warnings():
@@ -700,6 +844,31 @@ def test_a_failed_partial_build_of_a_loaded_tree_keeps_its_rows(tmp_path, manage
 
 
 @pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+def test_a_failed_build_leaves_no_rows_of_its_own(tmp_path, manager_cls, monkeypatch):
+    from tamblewick.core.tree import _build_driver
+
+    run = Run(CoresetReg, manager_cls, tmp_path, None, chunk_size=6, coreset_size=3)
+    with monkeypatch.context() as patch:
+        patch.setattr(_build_driver, "finish_build", _fail)
+        with pytest.raises(Injected):
+            run.tree.build([run.rows(20)])
+    # A build from the stored data finds none of the failed one's rows.
+    run.tree.build()
+    assert run.counts() == [0]
+    run.fed = run.live = 0
+    run.step("build", 20)              # three leaves of 6, 2 buffered rows
+    before = snapshot(run)
+    with monkeypatch.context() as patch:
+        patch.setattr(_build_driver, "finish_build", _fail)
+        with pytest.raises(Injected):
+            run.tree.partial_build([run.rows(10)])
+    assert snapshot(run) == before
+    assert len(run.tree.data_manager.get_by_index(np.arange(20, 30)).ind) == 0
+    run.live -= 10
+    run.check("the failed partial build")
+
+
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
 @pytest.mark.parametrize("coreset_cls", [CoresetReg, CoresetDTC, CoresetKMeans],
                          ids=lambda c: c.__name__)
 def test_a_father_over_a_leaf_that_lost_its_selected_rows(tmp_path, coreset_cls,
@@ -764,7 +933,7 @@ def test_a_relabel_moves_the_rows_between_the_classes_of_every_level(tmp_path, c
               save_all=save_all)
     X = run.rng.normal(size=(24, 3))
     y = np.array([0] * 12 + [1] * 12)
-    run.labels = dict(enumerate(y.tolist()))
+    run.labels, run.features = dict(enumerate(y.tolist())), dict(enumerate(X))
     run.fed = run.live = 24
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

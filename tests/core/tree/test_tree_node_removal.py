@@ -326,7 +326,8 @@ def test_rows_of_a_removed_node_are_no_longer_live(tmp_path):
     for sample in (stored, unstored, buffered):
         with pytest.raises(ValueError, match="no live sample"):
             tree.remove_samples([sample], None, None, False)
-    assert len(tree.data_manager.get_by_index([stored]).ind) == 1
+    # Their stored rows are deleted, so that the indices can be fed again.
+    assert len(tree.data_manager.get_by_index([stored]).ind) == 0
     # The next build feeds neither the removed buffer's rows nor the removed leaf's.
     from tamblewick.data import Dataset
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import copy
+import functools
 import itertools
 from typing import Optional
 
@@ -74,7 +75,7 @@ def build(tree, datasets=None) -> None:
         state.restore(tree)
         raise
     finally:
-        tree._stored_chunk_ids = None
+        tree._stored_chunks = None
 
 
 def partial_build(tree, datasets=None) -> None:
@@ -100,7 +101,7 @@ def partial_build(tree, datasets=None) -> None:
         state.restore(tree)
         raise
     finally:
-        tree._stored_chunk_ids = None
+        tree._stored_chunks = None
 
 
 def _tree_width(tree, buffer) -> Optional[int]:
@@ -291,11 +292,12 @@ class _TreeState:
         # The buffer's rows as stored before the run, removed ones included, for a failed
         # run to store again after dropping the buffer table it rewrote.
         self.former_buffer = _data_access.buffer_rows(tree, with_removed=True)
-        # The chunk ids the run hands to the data manager (its placement adds them).
-        tree._stored_chunk_ids = []
+        # The chunk ids and sample indexes the run hands to the data manager (its
+        # placement adds them).
+        tree._stored_chunks = []
 
     def restore(self, tree) -> None:
-        stored = tree._stored_chunk_ids
+        stored = tree._stored_chunks
         tree.tree = self.levels
         tree.buffer_node = self.buffer_node
         tree.chunk_feed = self.chunk_feed
@@ -311,17 +313,28 @@ class _TreeState:
         # failure is the run's own, raised already.
         with contextlib.suppress(Exception):
             dm.commit()
-        tables = [chunk_id for chunk_id in stored if chunk_id != BUFFER_NODE_ID]
-        try:
-            if tables:
-                dm.remove_nodes(tables)
-            if BUFFER_NODE_ID in stored:
-                dm.remove_nodes([BUFFER_NODE_ID])
-                self._store_former_buffer(tree)
-        except NotImplementedError:
-            # A manager that keeps no tables per node stores each row once by its index:
-            # the run's rows stay unreferenced, and a repeated run stores them again.
-            pass
+        chunk_ids = list(dict.fromkeys(chunk_id for chunk_id, _ in stored))
+        # Tables go first, the buffer's last, as the former buffer is stored again then.
+        chunk_ids.sort(key=lambda chunk_id: chunk_id == BUFFER_NODE_ID)
+        own_rows = functools.partial(self._own_rows, tree, stored)
+        if _data_access.drop_rows(tree, chunk_ids, own_rows) and BUFFER_NODE_ID in chunk_ids:
+            self._store_former_buffer(tree)
+
+    def _own_rows(self, tree, stored) -> np.ndarray:
+        """The sample indexes the run stored that the tree as it was does not stand for:
+        a manager that stores every row once by its index kept the former rows of an
+        index, and they stay."""
+        ind = [np.asarray(rows).ravel() for _, rows in stored]
+        ind = unique(np.concatenate(ind)) if ind else np.array([], dtype=np.int64)
+        held = _held_indexes(tree)
+        if held is not None and len(ind):
+            ind = np.setdiff1d(ind, held.among(np.asarray(ind)), assume_unique=True)
+        former = [self.former_buffer.ind if self.former_buffer is not None else None,
+                  None if self.buffer_node is None else self.buffer_node.build_indexes]
+        for rows in former:
+            if rows is not None and len(ind):
+                ind = np.setdiff1d(ind, np.asarray(rows).ravel())
+        return ind
 
     def _store_former_buffer(self, tree) -> None:
         if self.former_buffer is None:

@@ -66,3 +66,25 @@ def buffer_rows(tree, with_removed: bool = False) -> Optional[Dataset]:
         return None
     return tree.data_manager.get_by_index(np.asarray(node.build_indexes), with_props=True,
                                           with_removed=with_removed)
+
+
+def drop_rows(tree, chunk_node_ids: Sequence, ind) -> bool:
+    """Deletes what is stored for chunks no node stands for any more: their tables, for a
+    manager that keeps one per chunk, else the rows of the sample indexes `ind` (or of
+    what `ind` returns, asked only then). True when the tables went; a manager that can
+    do neither keeps the rows."""
+    dm = tree.data_manager
+    if dm is None or (len(chunk_node_ids) == 0 and (callable(ind) or len(ind) == 0)):
+        return True
+    try:
+        dm.remove_nodes(list(chunk_node_ids))
+        return True
+    except NotImplementedError:
+        pass
+    ind = ind() if callable(ind) else ind
+    if len(ind):
+        try:
+            dm.delete_rows(ind)
+        except NotImplementedError:
+            pass
+    return False

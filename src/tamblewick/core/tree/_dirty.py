@@ -6,7 +6,14 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _data_access, _navigation, _node_build, _node_data, _updates
+from tamblewick.core.tree import (
+    _data_access,
+    _navigation,
+    _node_build,
+    _node_data,
+    _rollback,
+    _updates,
+)
 from tamblewick.data.common import Dataset
 
 
@@ -175,4 +182,6 @@ def get_dirty_leaves(tree, with_buffer=False, include_empty=False) -> list:
 
 def update_dirty(tree, force_resample_all, force_sensitivity_recalc) -> None:
     check_force_levels(force_resample_all, force_sensitivity_recalc)
-    _updates.update(tree, force_resample_all, force_sensitivity_recalc)
+    # Like every repair, a failed one leaves no node settled above an unrepaired father.
+    with _rollback.repair_of(tree) as state, state.restored_on_failure(tree):
+        _updates.update(tree, force_resample_all, force_sensitivity_recalc)

@@ -8,8 +8,9 @@ non-empty child at the right end of their level), drops empty levels and lets th
 step group the survivors again.
 
 Positions are (level, index) pairs with levels counted from the leaves; a negative index
-names the buffer node. Stored samples are never touched here: a removed node's rows stay
-in the data manager.
+names the buffer node. The stored rows of a removed leaf or buffer node are deleted from
+the data manager once the tree stands without them, so that its sample indices can be fed
+again (a corrected chunk); removal marks stay, so removed samples stay removed.
 """
 
 from __future__ import annotations
@@ -20,7 +21,7 @@ from typing import List, Tuple
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type, checked_result
-from tamblewick.core.tree import _growth, _navigation, _queries
+from tamblewick.core.tree import _data_access, _growth, _navigation, _queries, _rollback
 
 Position = Tuple[int, int]
 
@@ -135,24 +136,48 @@ def _checked_node(tree, node_idx):
     return node
 
 
+def _stored_for(tree, node) -> tuple:
+    """(chunk ids, sample indexes) of what is stored for a leaf or the buffer node: its
+    chunk's table and every row it stands for, buffered ones included."""
+    found = [node.indexes, node.build_indexes, node.random_sample_indexes,
+             node.represented_indexes]
+    if node is tree.buffer_node and tree.chunk_feed is not None and tree.chunk_feed.has_buffer():
+        found.append(tree.chunk_feed.buffer.ind)
+    found = [np.asarray(ind).ravel() for ind in found if ind is not None]
+    ind = np.unique(np.concatenate(found)) if found else np.array([], dtype=np.int64)
+    chunk_ids = [] if node.chunk_node_id is None else [node.chunk_node_id]
+    return chunk_ids, ind
+
+
 def remove_nodes(tree, node_idxs: list) -> None:
     check_arg_type("node_idxs", node_idxs, list)
     # Every position is checked before the first node is emptied, so a bad one late in
     # the list leaves the tree as it was.
     nodes = [_checked_node(tree, node_idx) for node_idx in node_idxs]
-    for node_idx, node in zip(node_idxs, nodes):
-        node.clear()
-        mark_parents_dirty_recursive(tree, node_idx)
-        if node is tree.buffer_node and tree.chunk_feed is not None:
-            # The chunk layer's buffered rows are those of the buffer node: kept, they
-            # would be fed into the next build again.
-            tree.chunk_feed.set_buffer(None)
-    for (level, index), node in zip(node_idxs, nodes):
-        if level > 0 and index >= 0:
-            # A father's rows live on in its children: it is grouped again over those
-            # that still hold samples, so that every level stands for the same rows.
-            node.dirty = True
-    resolve_tree(tree)
+    # The rows of a removed leaf (or buffer) are deleted once the tree stands without
+    # them: a corrected chunk fed again under the same indices must not meet them.
+    # A father's rows live on in its children, and the rows of a tree built beside
+    # others over the same data are theirs too.
+    dropped = [_stored_for(tree, node) for (level, index), node in zip(node_idxs, nodes)
+               if (level == 0 or index < 0) and not tree.is_multitree]
+    chunk_ids = list(dict.fromkeys(c for ids, _ in dropped for c in ids))
+    ind = np.unique(np.concatenate([i for _, i in dropped])) if dropped else []
+    with _rollback.repair_of(tree) as state, state.restored_on_failure(tree):
+        for node_idx, node in zip(node_idxs, nodes):
+            _rollback.keep_coreset(tree, node)
+            node.clear()
+            mark_parents_dirty_recursive(tree, node_idx)
+            if node is tree.buffer_node and tree.chunk_feed is not None:
+                # The chunk layer's buffered rows are those of the buffer node: kept,
+                # they would be fed into the next build again.
+                tree.chunk_feed.set_buffer(None)
+        for (level, index), node in zip(node_idxs, nodes):
+            if level > 0 and index >= 0:
+                # A father's rows live on in its children: it is grouped again over those
+                # that still hold samples, so that every level stands for the same rows.
+                node.dirty = True
+        resolve_tree(tree)
+        _data_access.drop_rows(tree, chunk_ids, ind)
     _queries.warn_unsampled(tree)
 
 
@@ -191,6 +216,7 @@ def recompute_parents_after_node_removal(tree) -> None:
                 # it from here.
                 continue
             if nr_full_children == 0:
+                _rollback.keep_coreset(tree, node)
                 node.clear()
             elif nr_full_children == 1:
                 child_clone = copy.deepcopy(full_children[0])

@@ -112,9 +112,9 @@ def _take_in(tree, chunk_node, coreset, random_sample_indexes, node_id=None):
     if not tree.is_multitree:
         # Recorded before the save, which may fail after writing part of it, so that a
         # failed run can drop what it stored.
-        stored = getattr(tree, "_stored_chunk_ids", None)
+        stored = getattr(tree, "_stored_chunks", None)
         if stored is not None:
-            stored.append(chunk_node.node_id)
+            stored.append((chunk_node.node_id, chunk_node.dset.ind))
         chunk_node.save(tree.data_manager, save_all=tree.save_all)
     return node
 

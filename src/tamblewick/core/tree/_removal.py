@@ -2,12 +2,10 @@
 
 from __future__ import annotations
 
-import copy
-
 import numpy as np
 
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _dirty, _navigation, _node_counts, _queries, _updates
+from tamblewick.core.tree import _dirty, _navigation, _node_counts, _queries, _rollback, _updates
 from tamblewick.core.tree.utils import process_features
 from tamblewick.utils import add_telemetry_attribute
 
@@ -25,8 +23,8 @@ def _check_lengths(name: str, indices, values, what: str) -> None:
 def _check_held(tree, indices) -> None:
     """Refuses sample indices that are neither stored live rows of a leaf or the buffer
     node, nor buffered rows, nor rows a leaf stands for: the tree could account for them
-    nowhere. The rows of a node that `remove_nodes` took away stay stored, but no node
-    stands for them any more."""
+    nowhere. The rows of a leaf that `remove_nodes` took away are no longer stored, and no
+    node stands for them any more."""
     indices = np.asarray(indices)
     if indices.size == 0:
         return
@@ -35,8 +33,12 @@ def _check_held(tree, indices) -> None:
         leaves.append(tree.buffer_node)
     built = [np.asarray(node.build_indexes) for node in leaves
              if node.build_indexes is not None]
-    stored = np.asarray(tree.data_manager.get_by_index(indices).ind)
-    held = [np.intersect1d(stored, np.concatenate(built)) if built else stored[:0]]
+    built = np.concatenate(built) if built else np.array([], dtype=np.int64)
+    # Without a node built from stored rows the manager is not asked: one whose every
+    # node was removed may hold nothing at all.
+    stored = (np.asarray(tree.data_manager.get_by_index(indices).ind) if len(built)
+              else built)
+    held = [np.intersect1d(stored, built)]
     buffered = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
     if buffered is not None:
         held.append(np.asarray(buffered.ind))
@@ -50,50 +52,14 @@ def _check_held(tree, indices) -> None:
         raise ValueError(f"The tree holds no live sample with the indices {named}{more}")
 
 
-def _node_copy(node):
-    if node is None:
-        return None
-    kept = copy.copy(node)
-    # Per-class counts may be changed in place; arrays are only ever replaced.
-    kept.n_represents = copy.copy(node.n_represents)
-    kept.sum_orig_weights = copy.copy(node.sum_orig_weights)
-    kept.class_mass = copy.copy(node.class_mass)
-    return kept
-
-
-class _RepairState:
-    """The nodes as they stood before a repair, so that a failed one can put them back
-    (the coreset objects it resampled are kept aside as it goes)."""
-
-    def __init__(self, tree):
-        self.levels = (None if tree.tree is None
-                       else [[_node_copy(node) for node in level] for level in tree.tree])
-        self.buffer_node = _node_copy(tree.buffer_node)
-        feed = tree.chunk_feed
-        self.buffer_rows = None if feed is None else feed.buffer
-        tree._repair_coresets = {}
-
-    def restore(self, tree) -> None:
-        coresets = tree._repair_coresets or {}
-        nodes = [node for level in self.levels or [] for node in level] + [self.buffer_node]
-        for node in nodes:
-            if node is not None and node.node_id in coresets:
-                node.coreset = coresets[node.node_id]
-        tree.tree, tree.buffer_node = self.levels, self.buffer_node
-        if tree.chunk_feed is not None:
-            tree.chunk_feed.buffer = self.buffer_rows
-        tree._clear_node_data_cache()
-
-
 def _repair(tree, change, undo, indices, is_removing, force_resample_all,
             force_sensitivity_recalc, force_do_nothing, recount=None) -> None:
     """Changes the stored samples, then (`recount`) the leaves' counts the change moves,
     then marks and recomputes the nodes; when the tree's part fails, the nodes and the
     stored samples are put back as they were."""
-    state = _RepairState(tree)
-    try:
+    with _rollback.repair_of(tree) as state:
         change()
-        try:
+        with state.restored_on_failure(tree, undo):
             if recount is not None:
                 recount()
             _dirty.mark_samples_on_tree(tree, indices=indices, is_removing=is_removing)
@@ -102,12 +68,6 @@ def _repair(tree, change, undo, indices, is_removing, force_resample_all,
             if recount is not None:
                 # The fathers' statistics follow their leaves', resampled or not.
                 _node_counts.settle_statistics(tree, getattr(recount, "changed", ()))
-        except BaseException:
-            state.restore(tree)
-            undo()
-            raise
-    finally:
-        tree._repair_coresets = None
     _queries.warn_unsampled(tree)
 
 

@@ -3,13 +3,18 @@ the write-back of each recomputed node."""
 
 from __future__ import annotations
 
-import copy
-
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin, delete_and_shift
-from tamblewick.core.tree import _data_access, _navigation, _node_build, _node_counts, _node_data
+from tamblewick.core.tree import (
+    _data_access,
+    _navigation,
+    _node_build,
+    _node_counts,
+    _node_data,
+    _rollback,
+)
 from tamblewick.data.common import Dataset
 from tamblewick.utils import add_telemetry_attribute
 
@@ -99,11 +104,9 @@ def process_samples_on_node(tree, level_index, node_index, node,
         _leave_no_sample(tree, node, level_index, children, ind)
         return True
     idxs_removed = removed_positions(node, ind)
-    journal = getattr(tree, "_repair_coresets", None)
-    if journal is not None and node.node_id not in journal:
-        # The resampling changes the coreset object in place; a failed repair puts the
-        # former one back.
-        journal[node.node_id] = copy.deepcopy(node.coreset)
+    # The resampling changes the coreset object in place; a failed repair puts the
+    # former one back.
+    _rollback.keep_coreset(tree, node)
     class_mass = _node_build.carried_class_mass(tree, children)
     if force_resample_all:
         # A father's rows stand for their children's weights, also when sampled afresh.

@@ -878,6 +878,12 @@ class CoresetTree:
         """Empties nodes and repairs the tree: their fathers are recomputed, what no longer
         earns its place is pruned, empty levels go and the rest is grouped again.
 
+        The stored rows of a removed leaf or buffer node are deleted from the data
+        manager, so a corrected chunk can be fed again under the same sample indices with
+        `partial_build`; samples removed earlier with `remove_samples` stay removed, and
+        `partial_build` refuses their indices. A removed father's rows live on in its
+        children and stay.
+
         Parameters:
             node_idxs: a list of (level, index) positions, levels counted from the leaves;
                 index -1 names the buffer node. Every position is checked before the first
@@ -887,6 +893,8 @@ class CoresetTree:
             TypeError: `node_idxs` is not a list, or a position not a tuple.
             IndexError: a position that names no node (a negative level, or the buffer node
                 of a tree without one).
+            A failure while the fathers are rebuilt leaves the tree and its stored rows as
+            they were.
         """
         _node_removal.remove_nodes(self, node_idxs)
 
@@ -1141,7 +1149,8 @@ class CoresetTree:
 
     @filled_help
     def update_dirty(self, force_resample_all, force_sensitivity_recalc) -> None:
-        """Recomputes what earlier updates left dirty.
+        """Recomputes what earlier updates left dirty; a failed recomputation leaves the
+        tree as it was.
 
         Parameters:
             {force levels}
