@@ -40,10 +40,24 @@ samples, the refined round count and the rows of the refinement and resampling d
 
 --quick: flights subsampled to 60,000 training rows, synthetic sets of 50,000 rows,
 two seeds.
+
+The service's own fit at enhancement 0 against uniform (`python
+bench/bench_dt_vs_uniform.py --against-uniform [crash] [flights]`, also part of `run`):
+the DTC service's `fit` with the boosters' default parameters (two threads) on the
+top-level coreset, against the same model and parameters on as many distinct uniform
+rows, unweighted, and on all training rows; holdout AUC and log-loss, median and worst
+of 5 seeds, the seed being the coreset parameters' `random_state`, the uniform draw's
+and the booster's. Sets:
+
+- crash-like: make_classification(30000, 20, n_informative=6, weights=[0.95],
+  flip_y=0.03, random_state=0), a 4.5% class; the first 24,000 rows built in chunks of
+  3,000, the last 6,000 held out; coreset size 480 (2%) and 1,200 (5%);
+- flights: as above (150,000 training rows, chunks of 15,000, coreset size 3,000, 2%).
 """
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import io
 import os
@@ -53,6 +67,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from sklearn.datasets import make_classification
 from sklearn.metrics import balanced_accuracy_score, log_loss, mean_squared_error, roc_auc_score
 
 from bench_dt_services import _frame as synthetic_frame
@@ -281,3 +296,117 @@ def run(quick: bool = False) -> None:
             print(f"  seed {seed}: top-level coreset m={m}", flush=True)
             per_seed.append(results)
         _report(spec["task"], per_seed)
+    run_against_uniform(quick=quick)
+
+
+# --- the service's own fit against a uniform sample --------------------------------------
+
+
+def _crash_like(coreset_size):
+    X, y = make_classification(30000, 20, n_informative=6, weights=[0.95], flip_y=0.03,
+                               random_state=0)
+    frame = pd.DataFrame(X, columns=[f"x{i}" for i in range(X.shape[1])])
+    frame["target"] = y
+    return {"name": f"crash-like 4.5%, coreset {coreset_size}", "frame": frame,
+            "train_rows": np.arange(24_000), "holdout_rows": np.arange(24_000, 30_000),
+            "chunk": 3_000, "coreset_size": coreset_size}
+
+
+def _flights_fixed(quick):
+    spec = _flights(quick)
+    order = np.random.default_rng(0).permutation(len(spec["frame"]))
+    return {"name": f"flights, coreset {spec['coreset_size']}", "frame": spec["frame"],
+            "holdout_rows": order[:spec["holdout"]],
+            "train_rows": order[spec["holdout"]:spec["holdout"] + spec["train"]],
+            "chunk": spec["chunk"], "coreset_size": spec["coreset_size"]}
+
+
+def _default_boosters(seed):
+    from lightgbm import LGBMClassifier
+    from xgboost import XGBClassifier
+
+    return {"xgb": lambda: XGBClassifier(tree_method="hist", n_jobs=THREADS, random_state=seed),
+            "lgb": lambda: LGBMClassifier(n_jobs=THREADS, verbose=-1, random_state=seed)}
+
+
+def _against_uniform_seed(spec, seed):
+    frame = spec["frame"]
+    train = frame.iloc[spec["train_rows"]].reset_index(drop=True)
+    holdout = frame.iloc[spec["holdout_rows"]].reset_index(drop=True)
+    X_all = train.drop(columns=["target"]).to_numpy(np.float64)
+    y_all = train["target"].to_numpy()
+    X_holdout = holdout.drop(columns=["target"])
+    y_holdout = holdout["target"].to_numpy()
+    boosters = _default_boosters(seed)
+    rows = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        here = os.getcwd()
+        os.chdir(tmp)
+        try:
+            service = CoresetTreeServiceDTC(
+                data_params={"target": {"name": "target"}}, chunk_size=spec["chunk"],
+                coreset_params={"random_state": seed},
+                data_tuning_params={"coreset_size": [spec["coreset_size"]]})
+            service.build_from_df(train, verbose=0)
+            coreset = service.get_coreset()
+            ind = np.asarray(coreset["ind"])
+            m = len(ind)
+            kish = _kish(coreset["w"])
+            for name, make in boosters.items():
+                service.fit(model=make())
+                rows[(name, "service fit")] = _scores(
+                    "classification", y_holdout, _predict("classification", service,
+                                                          X_holdout))
+        finally:
+            os.chdir(here)
+    uniform = np.random.default_rng(seed + 100).choice(len(train), m, replace=False)
+    X_test = X_holdout.to_numpy(np.float64)
+    for name, make in boosters.items():
+        # The coreset's rows without their weights tell the rows' share of a gap from
+        # the weights'.
+        for label, picked in ((f"uniform, {m} rows", uniform), ("all rows", None),
+                              ("coreset rows, no w", ind)):
+            model = make()
+            X, y = (X_all, y_all) if picked is None else (X_all[picked], y_all[picked])
+            model.fit(X, y)
+            rows[(name, label.split(",")[0] if picked is not ind else label)] = _scores(
+                "classification", y_holdout, _predict("classification", model, X_test))
+    return m, kish, rows
+
+
+def run_against_uniform(names=("crash", "flights"), quick=False):
+    specs = []
+    if "crash" in names:
+        specs += [_crash_like(480), _crash_like(1200)]
+    if "flights" in names:
+        specs.append(_flights_fixed(quick))
+    seeds = SEEDS[:2] if quick else SEEDS
+    for spec in specs:
+        print_header(f"{spec['name']}: service fit (enhancement 0, default boosters) "
+                     f"against uniform and all rows; seeds {list(seeds)}: median and worst")
+        per_seed, sizes = [], []
+        for seed in seeds:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                m, kish, rows = _against_uniform_seed(spec, seed)
+            sizes.append(f"{m} (Kish ESS {kish:.0f})")
+            per_seed.append(rows)
+        print(f"  top-level rows per seed: {sizes}")
+        print(f"{'model':<5}  {'trained on':<18}  {'auc median':>10}  {'worst':>7}  "
+              f"{'logloss median':>14}  {'worst':>7}")
+        for key in per_seed[0]:
+            auc = np.array([rows[key]["auc"] for rows in per_seed])
+            loss = np.array([rows[key]["logloss"] for rows in per_seed])
+            print(f"{key[0]:<5}  {key[1]:<18}  {np.median(auc):10.4f}  {auc.min():7.4f}  "
+                  f"{np.median(loss):14.4f}  {loss.max():7.4f}", flush=True)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--against-uniform", nargs="*", default=None)
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    if args.against_uniform is not None:
+        run_against_uniform(args.against_uniform or ("crash", "flights"), quick=args.quick)
+    else:
+        run(quick=args.quick)

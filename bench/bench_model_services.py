@@ -3,8 +3,9 @@ the model the service fits on its coreset, over the loss of the model fitted on 
 rows (logistic regression: log-loss; linear regression: squared error; PCA and SVD:
 projection cost; k-means: clustering cost), next to the same model fitted on a uniform
 sample of the same size weighted n / m. The data hold a small outlying group that a
-uniform sample rarely sees. Five seeds; the tree services at their top level, and the
-plain services."""
+uniform sample rarely sees. Five seeds, each seeding the data, the coreset parameters'
+`random_state` and the uniform draw, so a run repeats its figures; the tree services at
+their top level, and the plain services."""
 
 from __future__ import annotations
 
@@ -146,11 +147,12 @@ def _service_model(kind, family, X, y, n, seed):
         cls = TREE_SERVICES[family]
         kwargs = {} if family == "LG" else {"optimized_for": "training"}
         service = cls(chunk_size=n // 8, data_tuning_params={"coreset_size": [CORESET_SIZE]},
-                      **kwargs)
+                      coreset_params={"random_state": seed}, **kwargs)
         service.build(X, y, verbose=0)
         m = len(service.get_coreset()["ind"])
     else:
-        service = PLAIN_SERVICES[family](coreset_size=CORESET_SIZE)
+        service = PLAIN_SERVICES[family](coreset_size=CORESET_SIZE,
+                                         coreset_params={"random_state": seed})
         service.build(X, y)
         m = len(service.get_coreset()[0])
     if family == "KMeans":

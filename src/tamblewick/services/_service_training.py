@@ -15,9 +15,35 @@ from tamblewick.services.common import CoresetParams, PreprocessingParams
 _NO_MODEL_MESSAGE = "The service has no fitted model yet: call fit() before predicting"
 
 
+def weights_at_sample_scale(weights):
+    """The weights a model is trained with: the coreset's divided by their mean, so
+    that they average 1 over the rows of the fit.
+
+    A coreset's weights sum to the number of rows it stands for, so each averages that
+    number over the sample's size. Limits a model sets in weight units (XGBoost's
+    `min_child_weight` and `reg_lambda`, LightGBM's `min_sum_hessian_in_leaf`,
+    CatBoost's `l2_leaf_reg`, the `C` of LogisticRegression) would then bind as if the
+    model had all those rows, and it overfits the few it has. At mean 1 they bind as for
+    an unweighted sample of as many rows, and every ratio between the weights is kept.
+    """
+    if weights is None:
+        return None
+    w = np.asarray(weights, dtype=np.float64)
+    mean = float(w.mean()) if w.size else 0.0
+    if not np.isfinite(mean) or mean <= 0.0:
+        return weights
+    return w / mean
+
+
 class CoresetServiceTraining:
     """Fitting and predicting of `CoresetServiceBase`, which inherits it; the fit's
     coreset comes from the front class's `_get_coreset_internal`."""
+
+    # Whether the model is trained with the weights at the scale of its sample (see
+    # `weights_at_sample_scale`): the services whose models have limits in weight units
+    # set it. Least squares, PCA, SVD and k-means estimate sums over all the rows the
+    # coreset stands for, which is what the weights as they are give.
+    _weights_at_sample_scale = False
 
     # --- fitting ----------------------------------------------------------------------
 
@@ -132,6 +158,8 @@ class CoresetServiceTraining:
             model = self.model_cls(**model_params)
         else:
             model.set_params(**model_params)
+        if self._weights_at_sample_scale:
+            weights = weights_at_sample_scale(weights)
         model.fit(X, y, sample_weight=weights, **(model_fit_params or {}))
         return model
 

@@ -73,6 +73,8 @@ class PreprocessingParams:
         stage = d.pop("_stage", None)
         # The class table of a model trained on label positions (see the fit's encoding).
         classes = d.pop("_classes", None)
+        # The column order of the service's class probabilities: a prediction's concern.
+        d.pop("_proba_classes", None)
         record = cls(**d)
         if stage is not None:
             record._stage = stage

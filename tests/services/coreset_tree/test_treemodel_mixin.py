@@ -387,6 +387,7 @@ def record_fits(model, fail_at=None):
         fits.append({"n_estimators": getattr(model, "n_estimators", None), "rows": X.shape[0],
                      "keywords": [k for k in kwargs if k not in ("X", "y")],
                      "init": kwargs.get("xgb_model", kwargs.get("init_model")),
+                     "w_mean": float(np.mean(kwargs["sample_weight"])),
                      "callbacks": None if callbacks is None else list(callbacks)})
         if len(fits) - 1 == fail_at:
             raise RuntimeError("fit failed")
@@ -438,6 +439,20 @@ def test_resampling_boosts_one_round_per_sample_then_the_rest(make, n_estimators
     assert all(f["keywords"] == ["sample_weight", init_keyword] for f in fits)
     assert fits[0]["init"] is None and all(f["init"] is model for f in fits[1:])
     assert model.n_estimators == total and boosted_rounds(model) == total
+
+
+@pytest.mark.parametrize("make, resample", [(xgb_regressor, False), (xgb_regressor, True),
+                                           (lgb_model, True)])
+def test_every_fit_gets_weights_averaging_one(make, resample):
+    model = make(12)
+    fits = record_fits(model)
+    svc = TrainingService(resample=resample)
+    # Weights that stand for many rows each, as a coreset's and a resampled round's do.
+    svc.coreset = (*svc.coreset[:2], svc.coreset[2] * 50.0)
+    svc.rounds = [(X, y, w * 30.0) for X, y, w in svc.rounds]
+    svc.train(model)
+    assert len(fits) == (11 if resample else 1)
+    assert [f["w_mean"] for f in fits] == pytest.approx([1.0] * len(fits))
 
 
 @pytest.mark.parametrize("make, n_estimators, fail_at, kind", [

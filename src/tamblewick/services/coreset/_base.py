@@ -238,6 +238,11 @@ class CoresetService(ModelPrediction, CoresetServiceBase):
         """Train `model` (or a new `model_cls(**model_params)`) on the coreset; it
         becomes the service's model, for `predict` and `predict_proba`.
 
+        The model gets the coreset's weights as `sample_weight`; the classification
+        services divide them by their mean first, so that the model's limits in weight
+        units (the `C` of logistic regression, a booster's `min_child_weight`) bind as
+        for a sample of as many rows. The other services hand them as they are.
+
         Parameters:
             model: a model instance with the scikit-learn interface, or None.
             **model_params: the model's hyper-parameters.

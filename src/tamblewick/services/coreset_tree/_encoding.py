@@ -22,6 +22,9 @@ from tamblewick.services.common import (
 # the user's labels in the class table kept under this key of the fit's preprocessing
 # information, and their answers are turned back into the user's labels.
 CLASSES_KEY = "_classes"
+# The service's classes when a classifier was fitted: the columns of the service's
+# `predict_proba`, in this order, whichever of them the coreset held.
+PROBA_CLASSES_KEY = "_proba_classes"
 _POSITION_LABEL_MODELS = ("XGBClassifier",)
 
 
@@ -30,16 +33,54 @@ def needs_label_positions(model_or_cls) -> bool:
     return getattr(cls, "__name__", "") in _POSITION_LABEL_MODELS
 
 
-def label_positions(y, classes: List[Any]) -> np.ndarray:
-    """The positions of the labels `y` in `classes`; a label outside them is refused."""
+def label_positions(y, classes: List[Any], unknown: Optional[int] = None) -> np.ndarray:
+    """The positions of the labels `y` in `classes`; a label outside them is refused, or
+    given the position `unknown` when that is set."""
     position = {label: i for i, label in enumerate(classes)}
     values = np.asarray(y, dtype=object).ravel()
     out = np.empty(len(values), dtype=np.int64)
     for i, label in enumerate(values):  # once per row of a coreset, not of the data
-        code = position.get(to_plain(label))
+        code = position.get(to_plain(label), unknown)
         if code is None:
             raise ValueError(f"The label {label!r} is not among the classes {classes}")
         out[i] = code
+    return out
+
+
+def service_classes(classes_seen) -> List[Any]:
+    """The service's classes as its coreset's labels come back: byte labels are read
+    back as text, and the table of seen classes may hold both forms of one label."""
+    out = []
+    for label in classes_seen or []:
+        label = label.decode("utf-8") if isinstance(label, bytes) else label
+        if label not in out:
+            out.append(label)
+    return out
+
+
+def classes_held(y, classes: List[Any]) -> List[Any]:
+    """The classes, in their order, that the labels `y` hold; refused when fewer than
+    two of them are there, since no classifier can be trained on one class."""
+    seen = {to_plain(label) for label in np.asarray(y, dtype=object).ravel()}
+    held = [label for label in classes if label in seen]
+    if len(held) < 2 <= len(classes):
+        raise ValueError(
+            f"The coreset holds the class {held[0] if held else None!r} only, of the "
+            f"service's classes {classes}: a classifier needs at least two. Take the "
+            "coreset from a lower level or a wider range")
+    return held
+
+
+def proba_in_class_order(proba, model_classes, classes: List[Any]) -> np.ndarray:
+    """The model's class probabilities `proba` (one column per label of
+    `model_classes`) as one column per class of `classes`, in that order; a class the
+    model never saw has probability 0."""
+    model_classes = [to_plain(label) for label in model_classes]
+    if model_classes == list(classes):
+        return proba
+    proba = np.asarray(proba)
+    out = np.zeros((proba.shape[0], len(classes)), dtype=proba.dtype)
+    out[:, label_positions(model_classes, classes)] = proba
     return out
 
 

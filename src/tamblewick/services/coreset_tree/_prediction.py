@@ -81,7 +81,8 @@ class ModelPrediction:
                 sparse_threshold=sparse_threshold, is_classification=self.is_classification)
             classes = getattr(preprocessing_params, "_classes", None)
             if classes is not None and y is not None:
-                y = _encoding.label_positions(y, classes)
+                # A class the model never saw takes a position it never predicts.
+                y = _encoding.label_positions(y, classes, unknown=len(classes))
             return {"data": (kept, X, y, None),
                     "preprocessing_info": preprocessing_params.to_dict(),
                     "model_params": model_params}
@@ -97,12 +98,19 @@ class ModelPrediction:
                 calc_replacements=True, is_classification=self.is_classification,
                 random_state=self._encoder_random_state())
         encoded["preprocessing_info"]["_stage"] = stage
-        if self.is_classification and _encoding.needs_label_positions(
-                model if model is not None else self.model_cls):
+        classes = _encoding.service_classes(
+            self.data_manager.data_params_internal.classes_seen_) \
+            if self.is_classification else []
+        if classes:
             kept, X_out, y_out, w_out = encoded["data"]
-            classes = list(self.data_manager.data_params_internal.classes_seen_ or [])
-            encoded["data"] = (kept, X_out, _encoding.label_positions(y_out, classes), w_out)
-            encoded["preprocessing_info"][_encoding.CLASSES_KEY] = classes
+            # The coreset may lack some of the service's classes (a date range that
+            # misses a rare one, removed rows): the model learns those it holds, and
+            # `predict_proba` still has a column for every class of the service.
+            held = _encoding.classes_held(y_out, classes)
+            encoded["preprocessing_info"][_encoding.PROBA_CLASSES_KEY] = classes
+            if _encoding.needs_label_positions(model if model is not None else self.model_cls):
+                encoded["data"] = (kept, X_out, _encoding.label_positions(y_out, held), w_out)
+                encoded["preprocessing_info"][_encoding.CLASSES_KEY] = held
         encoded["model_params"] = model_params
         return encoded
 
@@ -154,11 +162,36 @@ class ModelPrediction:
             X: as in `predict`.
 
         Returns:
-            An array of one row per input row and one column per class.
+            An array of one row per input row and one column per class of the service,
+            in the order of `classes_`; a class that the fit's coreset did not hold has
+            probability 0.
 
         Raises:
             ValueError: as in `predict`.
             AttributeError: the model gives no class probabilities (a regression model).
         """
         self._require_probabilities()
-        return self._predict_proba(self._encode_for_model(X))
+        proba = self._predict_proba(self._encode_for_model(X))
+        info = self.preprocessing_info or {}
+        classes = info.get(_encoding.PROBA_CLASSES_KEY)
+        model_classes = info.get(_encoding.CLASSES_KEY, getattr(self.model, "classes_", None))
+        if classes is None or model_classes is None:
+            return proba
+        return _encoding.proba_in_class_order(proba, model_classes, classes)
+
+    @property
+    def classes_(self) -> list:
+        """The class labels of the service's fitted model, in the order of the columns
+        of `predict_proba`.
+
+        Raises:
+            ValueError: no model fitted yet, or a service without classes.
+        """
+        self._require_model()
+        info = self.preprocessing_info or {}
+        classes = info.get(_encoding.PROBA_CLASSES_KEY)
+        if classes is None:
+            classes = getattr(self.model, "classes_", None)
+        if classes is None or not self.is_classification:
+            raise ValueError("The service's model has no classes")
+        return list(classes)

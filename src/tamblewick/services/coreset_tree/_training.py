@@ -100,6 +100,16 @@ class CoresetTreeTraining:
         (`optimized_for` "training"). The fitted model becomes the service's model, used
         by `predict` and `predict_proba`.
 
+        The model gets the coreset's weights as `sample_weight`. On the decision-tree
+        and logistic-regression services they are first divided by their mean, so they
+        average 1 over the coreset's rows: their ratios are kept, and the model's limits
+        in weight units (XGBoost's `min_child_weight` and `reg_lambda`, the `C` of
+        logistic regression) bind as for a sample of as many rows, instead of as for
+        all the rows the coreset stands for, where they would let the model overfit its
+        few rows. The linear-regression, PCA and SVD services hand the weights as they
+        are, which their fits estimate the full data's sums with. `get_coreset` always
+        gives the weights as they are, summing to the rows they stand for.
+
         Parameters:
             tree_idx: index of the tree from which the coreset is taken; 0 is the tree
                 built for the first `DataTuningParams` combination.
