@@ -465,7 +465,8 @@ def test_an_override_save_to_an_object_store_replaces_the_earlier_saves_once_who
     stamped = first.save("s3://bkt/o", "svc")  # not an override save: kept
     replaced = first.save("s3://bkt/o", "svc", override=True)
     # A save killed long ago left files and no manifest; a recent one may be at work.
-    for stale in ("svc_20200101_000000_000001", "svc_20200101_000000"):
+    for stale in ("svc_20200101_000000_000001", "svc_20200101_000000",
+                  "svc_20200101_000000-000001"):
         s3_env.put_object(Bucket="bkt", Key=f"o/{stale}/tree_0.json", Body=b"{}")
     saved = second.save("s3://bkt/o", "svc", override=True)
     assert saved.startswith("s3://bkt/o/svc_")

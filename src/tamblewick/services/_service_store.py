@@ -60,8 +60,8 @@ _STALE_STORE_SAVE_AFTER = timedelta(days=1)
 # before it did to read it to the end. Saves in a quick loop would otherwise remove each
 # save while loads still read it, and no load would ever finish.
 _REPLACED_SAVE_GRACE = timedelta(minutes=5)
-# The most a save adds to its name in the directory it saves into: the time of the save,
-# a mark telling apart saves of one second, and the hidden directory it is written in.
+# The most a save without override adds to its name: the time of the save and the
+# microseconds telling apart saves of one second.
 _LONGEST_STAMP = "_00000000_000000-000000"
 _LONGEST_PID = "9" * 10
 # Where the file system cannot say how long a name may be.
@@ -131,7 +131,8 @@ class CoresetServiceStore:
             work_dir = save_dir
         else:
             remove_stale_saves(dir_path, name)
-            work_dir = str(router.joinpath(dir_path, incomplete_save_name(final_name)))
+            # Named after `name` alone: the name it finally takes may change on the way.
+            work_dir = str(router.joinpath(dir_path, incomplete_save_name(name)))
         router.mkdir(work_dir)
         try:
             self._write_saved_service(router, work_dir, service_params, is_tree)
@@ -161,7 +162,9 @@ class CoresetServiceStore:
         killed process. No process can be asked whether it still writes there, so that
         takes a day, not the hour a local leftover takes. A replaced save stays until
         the save after it began `_REPLACED_SAVE_GRACE` ago, for the loads reading it."""
-        written = re.compile(re.escape(name) + r"_(\d{8}_\d{6})(_\d{6})?$")
+        # An override save's name ends with "_" and the microseconds; that of a save
+        # without override in a second already taken with "-" and them.
+        written = re.compile(re.escape(name) + r"_(\d{8}_\d{6})(_\d{6})?(-\d{6,})?$")
         now = datetime.now(timezone.utc)
         stale_before = now - _STALE_STORE_SAVE_AFTER
         replaced = {}  # the complete override saves before this one: name -> entry
@@ -413,8 +416,8 @@ def _moved_into_place(router, work_dir: str, save_dir: str, dir_path: str, name:
 
 def _check_name_length(dir_path: str, name: str, override: bool) -> None:
     """Refuses, before anything is written, a save name that the longest entry the save
-    makes (the hidden directory it is first written in) would take past the file
-    system's limit on names."""
+    makes (the hidden directory it is first written in, or the time-stamped save) would
+    take past the file system's limit on names."""
     existing = os.path.abspath(dir_path)
     while not os.path.isdir(existing) and os.path.dirname(existing) != existing:
         existing = os.path.dirname(existing)
@@ -423,16 +426,16 @@ def _check_name_length(dir_path: str, name: str, override: bool) -> None:
     except (OSError, ValueError, AttributeError):
         limit = _DEFAULT_NAME_MAX
     size = len(os.fsencode(name))
-    hidden = incomplete_save_name(name if override else name + _LONGEST_STAMP)
-    # The same limit for every process: the process id in the name may be longer.
-    added = (len(os.fsencode(hidden)) - size
-             + max(0, len(_LONGEST_PID) - len(str(os.getpid()))))
+    # The same limit for every process: the process id in the hidden name may be longer.
+    hidden = (len(os.fsencode(incomplete_save_name(name)))
+              + max(0, len(_LONGEST_PID) - len(str(os.getpid()))))
+    added = max(hidden, size + (0 if override else len(_LONGEST_STAMP))) - size
     if size + added > limit:
         raise ValueError(
             f"`name` is too long for a save in {dir_path}: the file system there takes "
-            f"names of at most {limit} bytes, and a save{' with override' if override else ''}"
-            f" adds up to {added} to its name (the time of the save and the hidden directory "
-            f"it is first written in), so `name` may have at most {limit - added} bytes "
+            f"names of at most {limit} bytes, and a save adds up to {added} to its name (in "
+            f"the hidden directory it is first written in), so `name` may have at most "
+            f"{limit - added} bytes "
             f"(characters, for a name in ASCII); it has {size}."
         )
 
