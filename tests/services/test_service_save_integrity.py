@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from datetime import timedelta
 
 import numpy as np
 import pandas as pd
@@ -481,23 +482,95 @@ def test_an_object_store_save_killed_writing_its_manifest_never_hides_the_earlie
     loaded._cleanup()
 
 
+def _clock_ahead_by(offset):
+    real = _service_store.datetime
+
+    class Ahead(real):
+        @classmethod
+        def now(cls, tz=None):
+            return real.now(tz) + offset
+
+    return Ahead
+
+
 def test_an_override_save_to_an_object_store_replaces_the_earlier_saves_once_whole(
-        two_saves, s3_env):
+        two_saves, s3_env, monkeypatch):
     paths, prints, rows, (first, second) = two_saves
 
     def prefixes():
         listed = s3_env.list_objects_v2(Bucket="bkt", Prefix="o/")["Contents"]
         return sorted({obj["Key"].split("/")[1] for obj in listed} - {""})
 
+    def named(*saves):
+        return sorted(save.rsplit("/", 1)[1] for save in saves)
+
     stamped = first.save("s3://bkt/o", "svc")  # not an override save: kept
-    first.save("s3://bkt/o", "svc", override=True)
+    replaced = first.save("s3://bkt/o", "svc", override=True)
     # A save killed long ago left files and no manifest; a recent one may be at work.
-    for stale in ("svc_20200101_000000_000001", "svc_20200101_000000"):
+    for stale in ("svc_20200101_000000_000001", "svc_20200101_000000",
+                  "svc_20200101_000000-000001"):
         s3_env.put_object(Bucket="bkt", Key=f"o/{stale}/tree_0.json", Body=b"{}")
     saved = second.save("s3://bkt/o", "svc", override=True)
     assert saved.startswith("s3://bkt/o/svc_")
-    assert prefixes() == sorted([stamped.rsplit("/", 1)[1], saved.rsplit("/", 1)[1]])
+    # The replaced save stays while loads that opened it may still read it ...
+    assert prefixes() == named(stamped, replaced, saved)
     for where in (("s3://bkt/o", "svc"), (saved,)):
         loaded = CoresetTreeServiceLR.load(*where)
         assert _fingerprint(loaded, rows) == prints[1]
         loaded._cleanup()
+    # ... and goes with the first save once the save that replaced it began long enough
+    # ago; that one stays, replaced only now.
+    later_clock = _clock_ahead_by(_service_store._REPLACED_SAVE_GRACE + timedelta(seconds=1))
+    monkeypatch.setattr(_service_store, "datetime", later_clock)
+    latest = first.save("s3://bkt/o", "svc", override=True)
+    assert prefixes() == named(stamped, saved, latest)
+
+
+def test_loads_between_back_to_back_override_saves_to_an_object_store_finish(
+        two_saves, s3_env, monkeypatch):
+    _, prints, rows, (first, second) = two_saves
+    first.save("s3://bkt/b", "svc", override=True)
+    # Whenever a load opens a save, two more override saves land before it reads on.
+    verify = _signing.OpenedSave.verify
+    landed = []
+
+    def verify_after_two_saves(self):
+        landed.extend(service.save("s3://bkt/b", "svc", override=True)
+                      for service in (second, first))
+        verify(self)
+
+    monkeypatch.setattr(_signing.OpenedSave, "verify", verify_after_two_saves)
+    loaded = CoresetTreeServiceLR.load("s3://bkt/b", "svc")
+    # The save it opened stays while it is read: the first attempt loads it whole.
+    assert _fingerprint(loaded, rows) == prints[0] and len(landed) == 2
+    loaded._cleanup()
+
+
+@pytest.mark.parametrize("store", ["s3", "local"])
+def test_a_load_that_loses_every_race_says_the_save_was_replaced(two_saves, isolated_config,
+                                                                 s3_env, monkeypatch, store):
+    from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS
+
+    _, _, _, (first, _) = two_saves
+    target = "s3://bkt/r" if store == "s3" else str(isolated_config.tmp / "r")
+    first.save(target, "svc", override=True)
+    router = _service_store._PROCESS_STORAGE_ROUTER
+    verify = _signing.OpenedSave.verify
+
+    def verify_after_its_save_is_replaced(self):
+        # A later save lands, and the opened save is gone before the load reads it: a
+        # local one at once, one on an object store as for a load that takes longer than
+        # a replaced save is kept.
+        first.save(target, "svc", override=True)
+        if store == "s3":
+            router.remove_dir(self.load_dir)
+        verify(self)
+
+    monkeypatch.setattr(_signing.OpenedSave, "verify", verify_after_its_save_is_replaced)
+    with pytest.raises(FileNotFoundError) as raised:
+        CoresetTreeServiceLR.load(target, "svc")
+    message = str(raised.value)
+    assert "was replaced by a later save while it was read" in message
+    for misleading in (CLOUD_CREDENTIALS_DOCS, "manifest.json", "tree_0.json",
+                       "service_params.json"):
+        assert misleading not in message

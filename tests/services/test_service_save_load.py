@@ -124,10 +124,33 @@ def test_a_first_save_and_a_second_in_the_same_second(service, isolated_config, 
                                       "coreset_params": None,
                                       "working_directory": str(isolated_config.cwd)}
     (isolated_config.cwd / "savedsvc_20240131_235907" / "mine").write_text("x")
-    with pytest.raises(AssertionError, match=re.escape(f"save_dir already exist ({saved})")):
-        service._save(service_params=TREES)
-    assert "mine" in os.listdir(saved)
+    # Saves of one second get names of their own, each sorting after the one before.
+    later = [service._save(service_params=TREES) for _ in range(2)]
+    assert later == [saved + "-000000", saved + "-000001"]
+    assert "mine" in os.listdir(saved) and not os.path.exists(os.path.join(later[0], "mine"))
     assert not [n for n in os.listdir(isolated_config.cwd) if n.startswith(".savedsvc")]
+    assert type(service)._resolve_load_dir(isolated_config.cwd) == later[1]
+
+
+def test_a_save_whose_name_another_save_takes_meanwhile_gets_another(service, isolated_config,
+                                                                     monkeypatch):
+    target = isolated_config.tmp / "saves"
+    taken = []
+    write = type(service)._write_saved_service
+
+    def write_while_another_save_lands(self, router, save_dir, *args):
+        write(self, router, save_dir, *args)
+        if not taken:  # the other save renames its directory into place first
+            taken.append(None)
+            taken[0] = service._save(target, service_params={"tree_params": ["other"]})
+
+    monkeypatch.setattr(type(service), "_write_saved_service", write_while_another_save_lands)
+    mine = service._save(target, service_params=TREES)
+    assert mine != taken[0] and os.path.basename(mine).startswith(os.path.basename(taken[0]))
+    for path, trees in ((taken[0], ["other"]), (mine, TREES["tree_params"])):
+        assert json.loads(open(os.path.join(path, "service_params.json")).read())[
+            "tree_params"] == trees
+    assert sorted(os.listdir(target)) == sorted(os.path.basename(p) for p in (mine, taken[0]))
 
 
 def test_override_leaves_one_directory_with_the_second_save_only(service, isolated_config):
@@ -174,6 +197,26 @@ def test_a_name_that_is_not_one_path_component_is_refused(service, isolated_conf
         with pytest.raises(ValueError, match="one plain path component"):
             call()
     assert os.listdir(target) == ["data.txt"] and os.listdir(target.parent) == ["inner"]
+
+
+@pytest.mark.parametrize("override", [True, False])
+def test_a_name_too_long_for_the_save_is_refused_with_the_usable_length(service, isolated_config,
+                                                                        monkeypatch, override):
+    monkeypatch.setattr(_service_store, "datetime", FrozenClock)
+    target = isolated_config.tmp / "saves"
+    with pytest.raises(ValueError, match=r"`name` is too long .* at most (\d+) bytes") as raised:
+        service._save(target, "n" * 240, override=override, service_params=TREES)
+    assert not target.exists()  # refused before anything is written
+    usable = int(re.search(r"may have at most (\d+) bytes", str(raised.value)).group(1))
+    with pytest.raises(ValueError, match=f"at most {usable} bytes.* it has {usable + 1}"):
+        service._save(target, "é" * ((usable + 1) // 2) + "x" * ((usable + 1) % 2),
+                      override=override, service_params=TREES)
+    # The longest name it allows saves, three times in the same second, and loads.
+    saved = [service._save(target, "n" * usable, override=override, service_params=TREES)
+             for _ in range(3)]
+    assert type(service)._load(target, "n" * usable).service_params["tree_params"]
+    assert not [n for n in os.listdir(target) if n.startswith(".")]
+    assert len(set(saved)) == (1 if override else 3)
 
 
 @pytest.mark.parametrize("service_params, error", [
@@ -320,6 +363,33 @@ def test_a_save_in_cloud_storage_loads_with_its_model(svc_module, s3_env):
     assert loaded.model == {"fitted": [1, 2]}
     assert loaded.loaded_from == saved and isinstance(loaded.loaded_from, str)
     assert svc_module.stored_rows(loaded) == svc_module.stored_rows(service)
+
+
+@pytest.mark.parametrize("dir_path, name, character", [
+    ("s3://bkt/hash#frag", None, "#"), ("s3://bkt/q?x=1", None, "?"),
+    ("s3://bkt/saves", "svc#2", "#"), ("s3://bkt/saves", "svc?v=2", "?"),
+])
+def test_a_cloud_save_whose_path_would_reach_other_keys_is_refused(service, s3_env, dir_path,
+                                                                   name, character):
+    from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS, StoragePathError
+
+    s3_env.put_object(Bucket="bkt", Key="saves/mine", Body=b"the user's")
+    for override in (False, True):
+        with pytest.raises(StoragePathError, match=f'holds "{character}"') as raised:
+            service._save(dir_path, name, override=override, service_params=TREES)
+        assert CLOUD_CREDENTIALS_DOCS not in str(raised.value)
+        with pytest.raises(StoragePathError, match=f'holds "{character}"'):
+            type(service)._load(dir_path, name)
+    keys = [o["Key"] for o in s3_env.list_objects_v2(Bucket="bkt")["Contents"]]
+    assert keys == ["saves/mine"]
+
+
+def test_a_cloud_save_loads_beside_keys_no_path_can_name(service, s3_env):
+    saved = service._save("s3://bkt/saves", "svc", service_params=TREES)
+    s3_env.put_object(Bucket="bkt", Key="saves/svc#draft/notes", Body=b"x")
+    s3_env.put_object(Bucket="bkt", Key="saves/other?v=1", Body=b"x")
+    assert type(service)._resolve_load_dir("s3://bkt/saves", "svc") == saved
+    type(service)._load("s3://bkt/saves", "svc")._cleanup()
 
 
 def _left_behind(path, marker, hours_ago, content="part"):

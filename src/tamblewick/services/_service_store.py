@@ -5,6 +5,7 @@ and starts again on the later save when a save replaces the one it reads."""
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
 import pathlib
 import re
@@ -55,6 +56,17 @@ _PROCESS_STORAGE_ROUTER = StorageManager()
 # the later save; this bounds how often.
 _LOAD_ATTEMPTS = 5
 _STALE_STORE_SAVE_AFTER = timedelta(days=1)
+# On an object store a replaced save stays this long after the save that replaced it
+# began: long enough for that save to finish and for a load that opened the replaced one
+# before it did to read it to the end. Saves in a quick loop would otherwise remove each
+# save while loads still read it, and no load would ever finish.
+_REPLACED_SAVE_GRACE = timedelta(minutes=5)
+# The most a save without override adds to its name: the time of the save and the
+# microseconds telling apart saves of one second.
+_LONGEST_STAMP = "_00000000_000000-000000"
+_LONGEST_PID = "9" * 10
+# Where the file system cannot say how long a name may be.
+_DEFAULT_NAME_MAX = 255
 
 
 class CoresetServiceStore:
@@ -93,6 +105,11 @@ class CoresetServiceStore:
                 "defined"
             )
         dir_path = str(dir_path)
+        # Refused before anything is written: a name the storage cannot take as it stands
+        # (path arithmetic parses the save's path), or too long for the file system.
+        router.parent(router.joinpath(dir_path, name))
+        if router.is_local(dir_path):
+            _check_name_length(dir_path, name, override)
         if router.exists(dir_path) and not router.is_dir(dir_path):
             raise AssertionError(f"`dir_path` is not a directory ({dir_path})")
         router.mkdir(dir_path, parents=True, exist_ok=True)
@@ -103,21 +120,20 @@ class CoresetServiceStore:
         # a save; an override save removes the saves it replaces only after that, and a
         # load takes the newest complete one.
         in_place = not router.is_local(dir_path)
-        now = datetime.now(timezone.utc)
         if not override:
-            final_name = f"{name}_{now.strftime(_SAVE_TIME_FORMAT)}"
+            final_name = _unused_save_name(router, dir_path, name)
         elif in_place:
+            now = datetime.now(timezone.utc)
             final_name = f"{name}_{now.strftime(_SAVE_TIME_FORMAT)}_{now.strftime('%f')}"
         else:
             final_name = name
         save_dir = str(router.joinpath(dir_path, final_name))
-        if not override and router.exists(save_dir):
-            raise AssertionError(f"save_dir already exist ({save_dir})")
         if in_place:
             work_dir = save_dir
         else:
             remove_stale_saves(dir_path, name)
-            work_dir = str(router.joinpath(dir_path, incomplete_save_name(final_name)))
+            # Named after `name` alone: the name it finally takes may change on the way.
+            work_dir = str(router.joinpath(dir_path, incomplete_save_name(name)))
         router.mkdir(work_dir)
         try:
             if not in_place:
@@ -128,7 +144,8 @@ class CoresetServiceStore:
             write_manifest(router, work_dir)
             if not in_place:
                 unmark_leftover(work_dir)
-                move_save_into_place(work_dir, save_dir, override)
+                save_dir = _moved_into_place(router, work_dir, save_dir, dir_path, name,
+                                             override)
         except BaseException:
             # What was written so far goes: nothing of a failed save is ever loaded.
             try:
@@ -147,9 +164,14 @@ class CoresetServiceStore:
         the earlier complete saves it replaces go (the one named `name`, and the
         earlier override saves), and any save of `name` left without its manifest by a
         killed process. No process can be asked whether it still writes there, so that
-        takes a day, not the hour a local leftover takes."""
-        written = re.compile(re.escape(name) + r"_(\d{8}_\d{6})(_\d{6})?$")
-        stale_before = datetime.now(timezone.utc) - _STALE_STORE_SAVE_AFTER
+        takes a day, not the hour a local leftover takes. A replaced save stays until
+        the save after it began `_REPLACED_SAVE_GRACE` ago, for the loads reading it."""
+        # An override save's name ends with "_" and the microseconds; that of a save
+        # without override in a second already taken with "-" and them.
+        written = re.compile(re.escape(name) + r"_(\d{8}_\d{6})(_\d{6})?(-\d{6,})?$")
+        now = datetime.now(timezone.utc)
+        stale_before = now - _STALE_STORE_SAVE_AFTER
+        replaced = {}  # the complete override saves before this one: name -> entry
         for entry in router.iterdir(dir_path, include_dirs=True):
             entry_name = router.name(entry.rstrip("/"))
             match = written.match(entry_name)
@@ -157,16 +179,25 @@ class CoresetServiceStore:
                 continue
             try:
                 if has_manifest(router, entry):
-                    replaced = override and entry_name < final_name and (
-                        entry_name == name or match.group(2))
-                else:
-                    replaced = match is not None and datetime.strptime(
-                        match.group(1), _SAVE_TIME_FORMAT).replace(
-                        tzinfo=timezone.utc) < stale_before
-                if replaced and router.is_dir(entry):
-                    router.remove_dir(entry)
+                    if override and entry_name < final_name and (
+                            entry_name == name or match.group(2)):
+                        replaced[entry_name] = entry
+                elif match is not None and _save_time(match) < stale_before:
+                    _remove_save(router, entry)
             except Exception as exc:  # the new save is complete and stays
                 user_warning(f"Failed to remove the earlier save {entry} ({exc})")
+        # Each replaced save goes once the save that replaced it (the next one, in the
+        # order of their names and so of their times) began long enough ago.
+        order = sorted(replaced) + [final_name]
+        for entry_name, successor in zip(order, order[1:]):
+            successor_time = _save_time(written.match(successor))
+            if successor_time > now - _REPLACED_SAVE_GRACE:
+                break
+            try:
+                _remove_save(router, replaced[entry_name])
+            except Exception as exc:  # the new save is complete and stays
+                user_warning(f"Failed to remove the earlier save {replaced[entry_name]} "
+                             f"({exc})")
 
     def _write_saved_service(self, router, save_dir: str, service_params, is_tree: bool):
         model_path = router.joinpath(save_dir, MODEL_FILE)
@@ -213,18 +244,19 @@ class CoresetServiceStore:
                                          load)
                 if load.still_whole():
                     return service
-            except Exception:
+            except Exception as exc:
                 # A refusal or a missing file of a save that a later save replaced while
                 # it was read says nothing of the later save: that one is loaded.
                 if attempt == _LOAD_ATTEMPTS or not load.replaced():
                     load.discard(None)
+                    if load.gone():
+                        # What failed is a file of a save that is gone, and no setting.
+                        raise _replaced_while_read(dir_path) from exc
                     raise
             finally:
                 load.close()
             load.discard(service if data_manager is None else None)
-        raise FileNotFoundError(
-            f"No saved service in {dir_path} stayed in place long enough to be loaded: it "
-            f"was replaced {_LOAD_ATTEMPTS} times while being read")
+        raise _replaced_while_read(dir_path)
 
     @classmethod
     def _load_once(cls, dir_path, name, data_manager, working_directory,
@@ -333,10 +365,12 @@ class CoresetServiceStore:
         candidates = []
         if router.exists(dir_path):
             for entry in router.iterdir(dir_path, include_dirs=True):
-                if not router.is_dir(entry):
-                    continue
+                # By name first: an object store may list keys beside the saves that
+                # none of its operations takes (one holding a "#").
                 entry_name = router.name(entry)
                 if entry_name != name and not stamped.match(entry_name):
+                    continue
+                if not router.is_dir(entry):
                     continue
                 # Only a complete save has its manifest, which it writes last.
                 if has_manifest(router, entry):
@@ -344,6 +378,84 @@ class CoresetServiceStore:
         if candidates:
             return sorted(candidates, key=str, reverse=True)[0]
         return router.joinpath(dir_path, name)
+
+
+def _replaced_while_read(dir_path) -> FileNotFoundError:
+    return FileNotFoundError(
+        f"No saved service in {dir_path} stayed in place long enough to be loaded: the "
+        f"save being read was replaced by a later save while it was read, "
+        f"{_LOAD_ATTEMPTS} times. Load it again once saves into {dir_path} pause.")
+
+
+def _unused_save_name(router, dir_path: str, name: str) -> str:
+    """The name of a save without override: `name`, "_" and the time of the save; a later
+    save of `name` in the same second adds "-" and the microseconds (the next free ones,
+    where those are taken), so that every save has a directory of its own. The addition
+    sorts after the plain name and with the time, so the later save is the one loaded."""
+    now = datetime.now(timezone.utc)
+    stamped = f"{name}_{now.strftime(_SAVE_TIME_FORMAT)}"
+    candidate = stamped
+    microsecond = now.microsecond
+    while router.exists(router.joinpath(dir_path, candidate)):
+        candidate = f"{stamped}-{microsecond:06d}"
+        microsecond += 1
+    return candidate
+
+
+def _moved_into_place(router, work_dir: str, save_dir: str, dir_path: str, name: str,
+                      override: bool) -> str:
+    """Renames the complete local save `work_dir` to `save_dir` and returns where it
+    went: a save without override whose name another save took while it was written
+    takes the next unused name instead."""
+    while True:
+        try:
+            move_save_into_place(work_dir, save_dir, override)
+            return save_dir
+        except (AssertionError, OSError) as exc:
+            if override or not (isinstance(exc, AssertionError) or exc.errno in (
+                    errno.EEXIST, errno.ENOTEMPTY)):
+                raise
+        save_dir = str(router.joinpath(dir_path, _unused_save_name(router, dir_path, name)))
+
+
+def _check_name_length(dir_path: str, name: str, override: bool) -> None:
+    """Refuses, before anything is written, a save name that the longest entry the save
+    makes (the hidden directory it is first written in, or the time-stamped save) would
+    take past the file system's limit on names."""
+    existing = os.path.abspath(dir_path)
+    while not os.path.isdir(existing) and os.path.dirname(existing) != existing:
+        existing = os.path.dirname(existing)
+    try:
+        limit = os.pathconf(existing, "PC_NAME_MAX")
+    except (OSError, ValueError, AttributeError):
+        limit = _DEFAULT_NAME_MAX
+    size = len(os.fsencode(name))
+    # The same limit for every process: the process id in the hidden name may be longer.
+    hidden = (len(os.fsencode(incomplete_save_name(name)))
+              + max(0, len(_LONGEST_PID) - len(str(os.getpid()))))
+    added = max(hidden, size + (0 if override else len(_LONGEST_STAMP))) - size
+    if size + added > limit:
+        raise ValueError(
+            f"`name` is too long for a save in {dir_path}: the file system there takes "
+            f"names of at most {limit} bytes, and a save adds up to {added} to its name (in "
+            f"the hidden directory it is first written in), so `name` may have at most "
+            f"{limit - added} bytes "
+            f"(characters, for a name in ASCII); it has {size}."
+        )
+
+
+def _save_time(match: re.Match) -> datetime:
+    """The time in the name of a save on an object store (to the microsecond for an
+    override save)."""
+    when = datetime.strptime(match.group(1), _SAVE_TIME_FORMAT).replace(tzinfo=timezone.utc)
+    if match.group(2):
+        when += timedelta(microseconds=int(match.group(2)[1:]))
+    return when
+
+
+def _remove_save(router, entry: str) -> None:
+    if router.is_dir(entry):
+        router.remove_dir(entry)
 
 
 class _LoadAttempt:
@@ -358,7 +470,17 @@ class _LoadAttempt:
         return all(save.still_whole() for save in self.saves)
 
     def replaced(self) -> bool:
-        return any(save.replaced() for save in self.saves)
+        return self._any_save("replaced")
+
+    def gone(self) -> bool:
+        return self._any_save("gone")
+
+    def _any_save(self, question: str) -> bool:
+        # Asked after a failure: when asking fails too, the failure is the one to see.
+        try:
+            return any(getattr(save, question)() for save in self.saves)
+        except Exception:
+            return False
 
     def close(self) -> None:
         for save in self.saves:

@@ -331,15 +331,20 @@ class OpenedSave:
 
     def replaced(self) -> bool:
         """Whether a later save took the opened save's place, or removed some of it."""
-        if self._fd is not None:
-            try:
-                now = os.stat(self.load_dir)
-            except FileNotFoundError:
-                return True
-            opened = os.fstat(self._fd)
-            if (now.st_dev, now.st_ino) != (opened.st_dev, opened.st_ino):
-                return True
-        return not self.still_whole()
+        return self.gone() or not self.still_whole()
+
+    def gone(self) -> bool:
+        """Whether the opened save is no longer at its path: another save took its place
+        there, or it was removed whole (as a replaced save on an object store is, its
+        manifest with it), not merely lost some file."""
+        if self._fd is None:
+            return not self.router.exists(self.router.joinpath(self.load_dir, MANIFEST_FILE))
+        try:
+            now = os.stat(self.load_dir)
+        except FileNotFoundError:
+            return True
+        opened = os.fstat(self._fd)
+        return (now.st_dev, now.st_ino) != (opened.st_dev, opened.st_ino)
 
     def close(self) -> None:
         if self._fd is not None:

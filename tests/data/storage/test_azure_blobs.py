@@ -5,7 +5,7 @@ pytest.importorskip("azure.storage.blob",
 
 from tamblewick.data.storage.azure_accounts import NO_ACCOUNT_MESSAGE
 from tamblewick.data.storage.azure_blobs import StorageAzureBlob
-from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS
+from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS, StoragePathError
 from tamblewick.data.storage.storage_router import StorageManager
 
 ROOT = "http://devstoreaccount1.blob.core.windows.net/cont/"
@@ -73,7 +73,12 @@ def test_connection_strings_refused(bare, connection_string, error):
 
 def test_urls(bare):
     assert bare._parse_url("https://A.blob.S/cont//x") == ("cont", "/x")
-    assert bare._parse_url("http://other.blob.T/cont/d/e;f") == ("cont", "d/e")
+    assert bare._parse_url("http://other.blob.T/cont/d;e/f") == ("cont", "d;e/f")
+    for url, character in [("http://A.blob.S/cont/d/e;f", ";"),
+                           ("https://A.blob.S/cont/x?sig", "?"),
+                           ("https://A.blob.S/cont/x#y", "#")]:
+        with pytest.raises(StoragePathError, match=f'holds "{character}"'):
+            bare._parse_url(url)
     for url in ("https://A.blob.S/cont", "https://A.blob.S/"):
         with pytest.raises(IndexError):
             bare._parse_url(url)

@@ -28,7 +28,7 @@ from azure.storage.fileshare import ShareServiceClient
 from tamblewick.data.storage import azure_fileshare
 from tamblewick.data.storage.azure_accounts import NO_ACCOUNT_MESSAGE
 from tamblewick.data.storage.azure_fileshare import StorageAzureFile
-from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS
+from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS, StoragePathError
 from tamblewick.data.storage.storage_router import StorageManager
 
 B = "https://acct.file.core.windows.net"
@@ -305,13 +305,17 @@ def test_url_split_and_composition(bare):
         (B + "/data/", ("data", "")),
         (B + "//data/x", ("data", "x")),
         (B + "/data//x", ("data", "/x")),
-        (B + "/data/x.csv?q=1", ("data", "x.csv")),
         (B + "/data/my%20dir/x", ("data", "my%20dir/x")),
         ("http://other.file.S/data/a", ("data", "a")),
     ]:
         assert bare._parse_url(url) == split, url
     for url in (B + "/data", B + "/", B):
         with pytest.raises(IndexError):
+            bare._parse_url(url)
+    # Cut short by a URL parser, these would name another file.
+    for url, character in [(B + "/data/x.csv?q=1", "?"), (B + "/data/x#2", "#"),
+                           (B + "/data/d;e", ";")]:
+        with pytest.raises(StoragePathError, match=f'holds "{character}"'):
             bare._parse_url(url)
     with pytest.raises(IndexError) as raised:
         bare._get_dir(B + "/data")
@@ -477,6 +481,19 @@ def test_writing_and_reading(share, account, tmp_path):
         share.dump_bytes(b"x", B + "/data/no/such/dir/f")
     assert hints_in(raised.value) == 1
     assert account.node("data", "no") is None
+
+
+def test_a_path_that_would_name_another_file_reaches_no_client(share, account, tmp_path):
+    account.put("data", "report", b"the user's")
+    account.calls.clear()
+    for call in (lambda url: share.dump_bytes(b"replaced", url), share.exists,
+                 share.read_bytes, lambda url: share.mkdir(url, exist_ok=True),
+                 share.remove_dir, lambda url: share.storage_to_local(url, tmp_path / "f")):
+        for url in (B + "/data/report#v2", B + "/data/report?v=2"):
+            with pytest.raises(StoragePathError) as raised:
+                call(url)
+            assert hints_in(raised.value) == 0
+    assert account.calls == [] and account.node("data", "report") == b"the user's"
 
 
 def test_local_copies(share, account, tmp_path):

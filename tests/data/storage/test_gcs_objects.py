@@ -4,7 +4,7 @@ pytest.importorskip("google.cloud.storage",
                     reason="google-cloud-storage is not installed (the `gcp` extra has it)")
 
 from tamblewick.data.storage.gcs_objects import StorageGCP
-from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS
+from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS, StoragePathError
 from tamblewick.data.storage.storage_router import StorageManager
 
 
@@ -28,7 +28,9 @@ def hints_in(exc) -> int:
 
 def test_url_forms_without_a_client():
     bare = StorageGCP.__new__(StorageGCP)
-    assert bare._parse_url("gs://bkt///a//b?v#f") == ("bkt", "a//b")
+    assert bare._parse_url("gs://bkt///a//b") == ("bkt", "a//b")
+    with pytest.raises(StoragePathError, match='holds "#"'):
+        bare._parse_url("gs://bkt/a#f")
     assert bare._blobname_to_gcpurl("x", "b") == "gs://b/x"
     assert bare.parents("gs://bkt/a/b/c.txt") == ["gs://bkt/a/b/", "gs://bkt/a/", "gs://bkt/"]
     assert bare.joinpath("gs://b/dir/", "/f.csv") == "gs://b/dir/f.csv"

@@ -7,7 +7,7 @@ import pytest
 pytest.importorskip("boto3", reason="boto3 is not installed (the `aws` extra has it)")
 
 from tamblewick.data.storage.s3_objects import StorageAWS
-from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS
+from tamblewick.data.storage.storage import CLOUD_CREDENTIALS_DOCS, StoragePathError
 from tamblewick.data.storage.storage_router import StorageManager
 
 
@@ -55,7 +55,6 @@ class RequestCounter:
     ("s3://bucket", ("bucket", "")),
     ("s3://bucket/dir/", ("bucket", "dir/")),
     ("s3://bucket///a//b", ("bucket", "a//b")),
-    ("s3://bucket/a?b#c", ("bucket", "a")),
     ("s3://bucket/c/d;e", ("bucket", "c/d;e")),
     ("S3://Bucket/Key", ("Bucket", "Key")),
     ("dir/file", ("", "dir/file")),
@@ -64,6 +63,14 @@ class RequestCounter:
 ])
 def test_parse_url(bare, url, parts):
     assert bare._parse_url(url) == parts
+
+
+@pytest.mark.parametrize("url, character", [
+    ("s3://bucket/a?b#c", "#"), ("s3://bucket/a?b", "?"), ("s3://bu#cket/a", "#"),
+])
+def test_parse_url_refuses_what_a_url_parser_cuts_short(bare, url, character):
+    with pytest.raises(StoragePathError, match=f'holds "{character}"'):
+        bare._parse_url(url)
 
 
 @pytest.mark.parametrize("dir_path, tail, joined", [

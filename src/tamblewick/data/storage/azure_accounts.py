@@ -6,7 +6,11 @@ from typing import Tuple, Union
 from urllib.parse import urlparse
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.data.storage.object_urls import download_replacing, join_url
+from tamblewick.data.storage.object_urls import (
+    download_replacing,
+    join_url,
+    parse_storage_url,
+)
 
 # Host-name suffix of the public cloud's storage endpoints, used when a connection string
 # names none.
@@ -87,7 +91,7 @@ class AzureAccountPaths:
 
     def _parse_url(self, path: str) -> Tuple[str, str]:
         check_arg_type("path", path, str)
-        path_parts = urlparse(path).path.lstrip("/").split("/", 1)
+        path_parts = parse_storage_url(path).path.lstrip("/").split("/", 1)
         return path_parts[0], path_parts[1]
 
     def _account_url(self, root: str, key: str) -> str:

@@ -36,6 +36,13 @@ def _not_a_file(storage_path: str) -> FileNotFoundError:
     return FileNotFoundError(f"Path {storage_path} doesn't exist or is a directory")
 
 
+def _download_handle(blob: Blob) -> Blob:
+    """The blob of this name and generation, downloaded from the address the client
+    library forms from the name. The link the service sent along is not used: a service
+    that puts a name holding "%" into it unencoded would serve another name, or none."""
+    return blob.bucket.blob(blob.name, generation=blob.generation)
+
+
 class StorageGCP(KeyPrefixDirectories, Storage):
     # Blobs of Google Cloud Storage buckets behind "gs://<bucket>/<blob name>" URLs; a
     # directory is a name prefix ending with "/", made to exist by an empty marker blob.
@@ -59,7 +66,7 @@ class StorageGCP(KeyPrefixDirectories, Storage):
             blob = self._get_blob(storage_path)
             if blob is None:
                 raise _not_a_file(storage_path)
-            return bytes_to_bytestream(blob.download_as_bytes())
+            return bytes_to_bytestream(_download_handle(blob).download_as_bytes())
         # Copies of two buckets must not meet: the bucket leads the copy's path.
         bucket_name, blob_name = self._parse_url(storage_path)
         segments = copy_segments(bucket_name, blob_name)
@@ -81,7 +88,7 @@ class StorageGCP(KeyPrefixDirectories, Storage):
             blob = self._get_blob(storage_path)
             if blob is None:  # removed since the test
                 raise _not_a_file(storage_path)
-            blob.download_to_filename(target)
+            _download_handle(blob).download_to_filename(target)
 
         return download_replacing(local_path, download)
 

@@ -12,12 +12,37 @@ import os
 import pathlib
 import tempfile
 from typing import Callable, Iterable, List, Tuple, Union
-from urllib.parse import urlparse
+from urllib.parse import ParseResult, urlparse, urlsplit
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.data.helpers import localpath_to_bytestream
 from tamblewick.data.storage.local_files import _make_private_copy_dirs
-from tamblewick.data.storage.storage import add_docs_to_errors
+from tamblewick.data.storage.storage import StoragePathError, add_docs_to_errors
+
+# Where the URL parser ends a URL's path. The text after it would leave the key, and the
+# object read, written or tested be another one than the path names.
+_PATH_ENDS = (("#", "a fragment"), ("?", "a query"))
+
+
+def _refused(path: str, character: str, what: str) -> StoragePathError:
+    return StoragePathError(
+        f'Refusing the storage path {path}: it holds "{character}", which a storage URL '
+        f"takes as the start of {what}, so the object's key would end before it and "
+        f'another object be reached. Name the object without "{character}".'
+    )
+
+
+def parse_storage_url(path: str) -> ParseResult:
+    """The parts of a storage URL whose path is all of its text after the host; a URL
+    that the parser would cut short is refused, naming the character."""
+    for character, what in _PATH_ENDS:
+        if character in path:
+            raise _refused(path, character, what)
+    parsed = urlparse(path)
+    # In http and https URLs a ";" in the last segment starts parameters.
+    if parsed.path != urlsplit(path).path:
+        raise _refused(path, ";", "parameters in the last segment of an http or https URL")
+    return parsed
 
 
 def split_netloc_url(path: str) -> Tuple[str, str]:
@@ -25,7 +50,7 @@ def split_netloc_url(path: str) -> Tuple[str, str]:
 
     The scheme is not examined: a plain path gives an empty root and itself as key.
     """
-    parsed = urlparse(path)
+    parsed = parse_storage_url(path)
     return parsed.netloc, parsed.path.lstrip("/")
 
 

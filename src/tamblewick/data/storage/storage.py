@@ -18,12 +18,20 @@ _CREDENTIALS_HINT = (
     "See documentation at: "
 )
 
+
+class StoragePathError(ValueError):
+    """A storage path that cannot name the object it was written for. Raised before any
+    request, and without the credentials hint: no credentials are at fault."""
+
+
 def add_docs_to_errors(func):
     """Append the cloud-credentials hint to every ordinary error leaving `func`."""
 
     def wrapper(*args, **kwargs):
         try:
             return func(*args, **kwargs)
+        except StoragePathError:
+            raise
         except Exception as exc:
             # Read at each error so that a changed address shows at once.
             hint = _CREDENTIALS_HINT + CLOUD_CREDENTIALS_DOCS
