@@ -47,7 +47,12 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import mean_squared_error
 from threadpoolctl import threadpool_limits
 
-from bench_quality_fathers import TEXT_VALUES, _held_out, _in_directory, wide_rare_class_frame
+from bench_quality_fathers import (
+    TEXT_VALUES,
+    _held_out,
+    wide_rare_class_frame,
+    wide_service,
+)
 from harness import print_header
 from tamblewick._bridge import engine_threads
 from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC
@@ -242,14 +247,8 @@ def wide_rare_class(seeds, tmp):
                 order = np.random.default_rng(seed).permutation(len(frame))
                 train, test = order[:n_train], order[n_train:]
                 X, y = encoded[train], y_all[train]
-                with _in_directory(tmp):
-                    service = service_cls(data_params={"target": {"name": "target"}},
-                                          chunk_size=n_train // n_chunks,
-                                          data_tuning_params={"coreset_size": [size]},
-                                          coreset_params={"random_state": seed},
-                                          working_directory=tmp / f"{label}_{share}_{seed}")
-                    service.build_from_df(frame.iloc[train].reset_index(drop=True),
-                                          verbose=0, n_jobs=THREADS)
+                service = wide_service(service_cls, frame.iloc[train], n_train // n_chunks,
+                                       size, seed, tmp / f"{label}_{share}_{seed}")
                 for number, level in enumerate(service.trees[0].tree):
                     rows = _level_rows(level)
                     pick = np.random.default_rng(1000 + seed).choice(n_train, len(rows),

@@ -110,6 +110,19 @@ def _why(text):
     print(f"  why    {text}", flush=True)
 
 
+def wide_service(service_cls, frame, chunk_size, size, seed, working_directory):
+    """A tree service of the wide set's rows, seeded so that runs compare like with
+    like."""
+    with _in_directory(working_directory.parent):
+        service = service_cls(data_params={"target": {"name": "target"}},
+                              chunk_size=chunk_size,
+                              data_tuning_params={"coreset_size": [size]},
+                              coreset_params={"random_state": seed},
+                              working_directory=working_directory)
+        service.build_from_df(frame.reset_index(drop=True), verbose=0, n_jobs=THREADS)
+    return service
+
+
 def _level_rows(level):
     """The rows and weights of a tree level's nodes, joined."""
     nodes = [node for node in level if node is not None and not node.is_empty()]
@@ -370,15 +383,8 @@ def rare_classes_wide(quick, seeds, tmp):
                 order = np.random.default_rng(seed).permutation(len(frame))
                 train_rows, test_rows = order[:n_train], order[n_train:]
                 X, y = encoded[train_rows], y_all[train_rows]
-                with _in_directory(tmp):
-                    service = service_cls(data_params={"target": {"name": "target"}},
-                                          chunk_size=n_train // n_chunks,
-                                          data_tuning_params={"coreset_size": [size]},
-                                          # Seeded, so that runs compare like with like.
-                                          coreset_params={"random_state": seed},
-                                          working_directory=tmp / f"{label}_{share}_{seed}")
-                    service.build_from_df(frame.iloc[train_rows].reset_index(drop=True),
-                                          verbose=0, n_jobs=THREADS)
+                service = wide_service(service_cls, frame.iloc[train_rows], n_train // n_chunks,
+                                       size, seed, tmp / f"{label}_{share}_{seed}")
                 for number, level in enumerate(service.trees[0].tree):
                     idx = _level_rows(level)[0]
                     pick = np.random.default_rng(1000 + seed).choice(n_train, len(idx),

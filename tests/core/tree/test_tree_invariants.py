@@ -972,6 +972,7 @@ def test_removals_after_a_relabel_sample_every_class_with_live_weights(tmp_path,
               save_all=True)
     X, y = rng.normal(size=(24, 3)), np.array([0] * 12 + [1] * 12)
     run.labels, run.fed, run.live = dict(enumerate(y.tolist())), 24, 24
+    run.features = dict(enumerate(X))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         run.tree.build([Dataset(np.arange(24), X, y)])
