@@ -69,3 +69,11 @@ def test_sequence_statistics_of_a_text_feature_read_its_values(dm):
     stats = dm.get_node_statistics(X, None)
     assert stats["seq"].tolist() == [pd.Timestamp("2024-01-01"), pd.Timestamp("2024-01-02")]
     assert stats["count"].tolist() == [1, 2]
+
+
+def test_bytes_labels_are_the_classes_of_their_text(dm):
+    # A build's first rows come as the user gave them, the buffer's again as stored.
+    dm.init_from_dataset(np.arange(3), np.zeros((3, 1)), np.array([b"no", b"yes", b"no"]))
+    dm.init_from_dataset(np.arange(3), np.zeros((3, 1)), np.array(["no", "yes"], dtype=object))
+    assert dm.data_params_internal.classes_seen_ == ["no", "yes"]
+    assert dm.data_params_internal.n_classes == 2

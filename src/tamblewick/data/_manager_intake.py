@@ -355,7 +355,9 @@ class ManagerIntake:
             # and read back as the user's labels.
             internal.y_mixed_types = True
         seen = set(internal.classes_seen_ or [])
-        seen.update(to_plain(v) for v in pd.unique(y.ravel()))
+        # Bytes labels are read back as text: both forms are one class.
+        seen.update(v.decode("utf-8") if isinstance(v, bytes) else v
+                    for v in map(to_plain, pd.unique(y.ravel())))
         try:
             internal.classes_seen_ = sorted(seen)
         except TypeError:

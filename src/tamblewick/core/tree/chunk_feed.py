@@ -146,6 +146,16 @@ class ChunkNode:
         return self.node_id == BUFFER_NODE_ID
 
 
+def _check_one_row_per_index(dataset: Dataset) -> None:
+    # Fields of other lengths would pair rows with the wrong samples, or fail deep in a
+    # node's assembly with an error that names neither.
+    n = len(dataset.ind)
+    for name, field in zip(Dataset._fields, dataset):
+        if field is not None and name != "ind" and len(field) != n:
+            raise ValueError(f"Dataset field '{name}' has {len(field)} rows for {n} sample "
+                             "indices: every field of a dataset holds one row per index")
+
+
 class ChunkLayer:
     """Chunk layer for incremental learning: divides the incoming data into chunks of
     samples.
@@ -281,6 +291,7 @@ class ChunkLayer:
         queued = _QueuedChunks()
         for element in dsets:
             dataset = Dataset(*element)
+            _check_one_row_per_index(dataset)
             if dataset.y is not None and is_classification:
                 targets = _distinct_targets(targets, dataset.y)
             size_bytes += sum(f.size * f.itemsize for f in dataset if f is not None)
