@@ -48,6 +48,25 @@ def _held_rows(tree, node, ids):
     return np.asarray(rows.ind), rows.y, rows.sample_weight
 
 
+def _positions(keys, wanted) -> np.ndarray:
+    """Where each of `wanted` stands in `keys`; a key given twice stands at its last
+    place, as the last of repeated updates is the one that holds."""
+    keys = pd.Index(np.asarray(keys).ravel())
+    if keys.is_unique:
+        return keys.get_indexer(np.asarray(wanted))
+    last = np.flatnonzero(~keys.duplicated(keep="last"))
+    return last[keys[last].get_indexer(np.asarray(wanted))]
+
+
+def _lowered(statistics, seq_rows) -> pd.DataFrame:
+    """`statistics` less one count for each of the rows it counts at `seq_rows` (-1 for
+    a row without a sequence value)."""
+    gone = np.bincount(seq_rows[seq_rows >= 0], minlength=len(statistics))
+    lowered = statistics.copy()
+    lowered["count"] = statistics["count"].to_numpy() - gone
+    return lowered
+
+
 def _per_class(y, w):
     n = _node_build.per_class_sums(y)
     return n, (n if w is None else _node_build.per_class_sums(y, w))
@@ -70,8 +89,7 @@ def relabel(tree, indices, y) -> Callable[[], None]:
     classification trees."""
     if not tree.is_classification:
         return lambda: None
-    indices = np.asarray(indices)
-    new_by_id = dict(zip(indices.tolist(), np.asarray(y).ravel().tolist()))
+    indices, y = np.asarray(indices), np.asarray(y).ravel()
     moves: List[tuple] = []
     for node in _leaves_with_buffer(tree):
         counted = _counted_rows(node)
@@ -84,7 +102,7 @@ def relabel(tree, indices, y) -> Callable[[], None]:
             w = None if node.represented_w is None else np.asarray(node.represented_w)[hit]
         else:
             ids, old_y, w = _held_rows(tree, node, counted[hit])
-        new_y = np.asarray([new_by_id[i] for i in ids.tolist()])
+        new_y = y[_positions(indices, ids)]
         moves.append((node, hit, _per_class(old_y, w), _per_class(new_y, w), new_y))
 
     def apply() -> None:
@@ -125,7 +143,7 @@ def follow_counts(tree, node) -> None:
         got = _node_build.per_class_sums(labels, weights)
         scale = {label: (float(target.get(label, 0.0)) / value if value > 0 else 1.0)
                  for label, value in got.items()}
-        factors = np.array([scale[label] for label in labels.tolist()])
+        factors = np.asarray(list(scale.values()))[_positions(list(scale), labels)]
     else:
         got = float(weights.sum())
         if not got > 0:
@@ -200,11 +218,7 @@ def lower_statistics(tree, indices) -> _Recount:
             changed.append(node)
             stats = node.statistics
             if node.represented_seq is not None:
-                rows = np.asarray(node.represented_seq)[hit]
-                gone = np.bincount(rows[rows >= 0], minlength=len(stats))
-                lowered = stats.copy()
-                lowered["count"] = stats["count"].to_numpy() - gone
-                node.statistics = lowered
+                node.statistics = _lowered(stats, np.asarray(node.represented_seq)[hit])
                 continue
             rows = _held_dataset(tree, node, counted[hit])
             node.statistics = _summed(stats, _counts_of(tree, stats, rows.X, rows.props, -1))
@@ -218,21 +232,18 @@ def move_statistics(tree, indices, X) -> _Recount:
     seq_column = tree.data_manager.data_params.seq_column
     if not seq_column or seq_column.get("name") not in tree.data_manager.features_cols:
         return _Recount(lambda changed: None)
-    indices = np.asarray(indices)
-    new_by_id = dict(zip(indices.tolist(), range(len(indices))))
+    indices, X = np.asarray(indices), np.asarray(X)
     moves = []
     for node in _stats_nodes(tree):
         counted, hit = _statistics_hit(node, indices)
         if len(hit) == 0:
             continue
-        new_X = np.asarray(X)[[new_by_id[i] for i in counted[hit].tolist()]]
         if node.represented_seq is not None:
-            moves.append((node, hit, None, new_X))
+            moves.append((node, hit, None, X[_positions(indices, counted[hit])]))
             continue
         rows = _held_dataset(tree, node, counted[hit])
         old = _counts_of(tree, node.statistics, rows.X, rows.props, -1)
-        new_X = np.asarray(X)[[new_by_id[i] for i in np.asarray(rows.ind).tolist()]]
-        moves.append((node, hit, old, new_X))
+        moves.append((node, hit, old, X[_positions(indices, rows.ind)]))
 
     def apply(changed) -> None:
         for node, hit, old, new_X in moves:
@@ -244,11 +255,7 @@ def move_statistics(tree, indices, X) -> _Recount:
                 continue
             rows = np.asarray(node.represented_seq)
             values = stats["seq"].to_numpy()
-            old_rows = rows[hit]
-            gone = np.bincount(old_rows[old_rows >= 0], minlength=len(stats))
-            lowered = stats.copy()
-            lowered["count"] = stats["count"].to_numpy() - gone
-            moved = _summed(lowered, new)
+            moved = _summed(_lowered(stats, rows[hit]), new)
             # The other rows keep their values, which the new table holds at new rows.
             index = pd.Index(moved["seq"])
             remapped = np.where(rows >= 0, index.get_indexer(values[np.maximum(rows, 0)]), -1)
