@@ -34,7 +34,9 @@ def _build(path, tmp):
     gc.collect()  # the previous service's leftovers are not this build's
     tracemalloc.start()
     try:
-        service.build_from_file(path, reader_kwargs={"chunksize": CHUNK}, verbose=0)
+        # One worker: each further worker holds a chunk of its own at the same time.
+        service.build_from_file(path, reader_kwargs={"chunksize": CHUNK}, verbose=0,
+                                n_jobs=1)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
