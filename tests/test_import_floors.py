@@ -31,8 +31,6 @@ FLOORS = {
     "tamblewick.configuration": 1,
     "tamblewick.core.arraykit": 1,
     "tamblewick.core.types": 1,
-    "tamblewick.services.common": 1,
-    "tamblewick.services.helpers": 1,
     # 2: the coreset classes and what they are made of.
     "tamblewick.core": 2,
     # 3: data managers, storages and preprocessing.
@@ -152,6 +150,20 @@ def test_an_upward_import_is_caught_and_named(tmp_path):
     assert "tamblewick.core.tree.chunk_feed (floor 4)" in found[0]
     assert "tamblewick.data.manager (floor 3)" in found[1]
 
+
+def test_the_services_name_what_the_lower_floors_define():
+    # The services' modules keep naming what the data and coreset layers share with them.
+    from tamblewick import _preprocessing_records, utils
+    from tamblewick.services import common, helpers
+
+    for lower, upper, names in (
+            (_preprocessing_records, common,
+             ("CategoricalEncoding", "CATEGORICAL_INFREQUENT", "PreprocessingParams")),
+            (utils, helpers, ("is_xgb_installed", "is_lgb_installed", "is_catboost_installed",
+                              "callable_reference"))):
+        for name in names:
+            assert getattr(upper, name) is getattr(lower, name), name
+            assert name in upper.__all__, name
 
 
 def _import_graph(root: pathlib.Path) -> Dict[str, Set[str]]:

@@ -1,4 +1,5 @@
-"""Small helpers shared across the package: user warnings and in-process telemetry.
+"""Small helpers shared across the package: user warnings, in-process telemetry, which
+optional libraries are installed, and the saved form of a callable.
 
 Telemetry here is a record kept in the process and nothing more: each call of a
 decorated public method opens a span (qualified name, start time, duration, the type of
@@ -11,6 +12,7 @@ from __future__ import annotations
 import collections
 import contextvars
 import functools
+import importlib.util
 import os
 import sys
 import threading
@@ -19,7 +21,9 @@ import warnings
 from typing import Any, Callable, Deque, Dict, List, Optional
 
 __all__ = ["TamblewickWarning", "user_warning", "telemetry", "add_telemetry_attribute",
-           "unsupported_method_in", "colour_enabled", "colored", "localtime"]
+           "unsupported_method_in", "colour_enabled", "colored", "localtime",
+           "is_xgb_installed", "is_lgb_installed", "is_catboost_installed",
+           "callable_reference"]
 
 
 class TamblewickWarning(UserWarning):
@@ -142,3 +146,29 @@ def colored(text: str, color: str, stream: Any = None) -> str:
 def localtime() -> str:
     """The local time now, as progress lines begin: "%Y-%m-%d %H:%M:%S"."""
     return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime())
+
+
+def _importable(name: str) -> bool:
+    # Only the module spec is looked up: importing a booster is slow and may fail for
+    # reasons unrelated to whether it is there.
+    return importlib.util.find_spec(name) is not None
+
+
+def is_xgb_installed() -> bool:
+    return _importable("xgboost")
+
+
+def is_lgb_installed() -> bool:
+    return _importable("lightgbm")
+
+
+def is_catboost_installed() -> bool:
+    return _importable("catboost")
+
+
+def callable_reference(func: Callable[..., Any]) -> Dict[str, str]:
+    """The saved form of a callable: its qualified name, never its code, since saved
+    parameters may come from another user or from cloud storage."""
+    module = getattr(func, "__module__", None) or type(func).__module__
+    qualname = getattr(func, "__qualname__", None) or type(func).__qualname__
+    return {"kind": "callable", "qualname": f"{module}.{qualname}"}

@@ -6,6 +6,11 @@ the fitted state as a `PreprocessingParams` record."""
 import numpy as np
 
 from tamblewick._argcheck import as_double, check_arg_type
+from tamblewick._preprocessing_records import (
+    CATEGORICAL_INFREQUENT,
+    CategoricalEncoding,
+    PreprocessingParams,
+)
 from tamblewick.core.arraykit import unique
 from tamblewick.core.sklearn_extra._target_encoder import TargetEncoder
 from tamblewick.core.sklearn_extra.column_transformer import WeightedColumnTransformer
@@ -14,11 +19,6 @@ from tamblewick.core.sklearn_extra.preprocessing import WeightedOHE
 from tamblewick.data._autoprep_calls import _bound_arguments
 from tamblewick.data._autoprep_types import _is_categorical_dtype
 from tamblewick.data.helpers import get_feature_slice
-from tamblewick.services.common import (
-    CATEGORICAL_INFREQUENT,
-    CategoricalEncoding,
-    PreprocessingParams,
-)
 
 
 class FeatureEncodingMixin:

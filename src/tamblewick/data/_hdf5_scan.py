@@ -40,11 +40,6 @@ _PLAIN_OPCODES = frozenset({
 _NOT_UNPICKLED = (b"0", b"0.")
 
 
-def _would_unpickle(raw) -> bool:
-    return (isinstance(raw, np.bytes_) and raw.itemsize > 0 and raw.endswith(b".")
-            and bytes(raw) not in _NOT_UNPICKLED)
-
-
 def _runs_code(data: bytes) -> bool:
     """True when unpickling `data` could import or call anything. Unpickling runs opcode
     after opcode and stops at the first it cannot read, and an import reads its names up

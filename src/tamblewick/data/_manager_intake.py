@@ -19,6 +19,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional
 import numpy as np
 import pandas as pd
 
+from tamblewick._preprocessing_records import CategoricalEncoding
 from tamblewick.core.arraykit import to_plain
 from tamblewick.data._encoding_width import check_one_hot_widths
 from tamblewick.data.common import Dataset, FieldRecord
@@ -26,7 +27,6 @@ from tamblewick.data.helpers import (
     file_path_to_iterable,
     resolve_reader_chunk_size_param_name,
 )
-from tamblewick.services.common import CategoricalEncoding
 
 # Rows per frame when a reader can read in parts and the caller set no part size.
 DEFAULT_READ_CHUNK_SIZE = 100_000
@@ -120,7 +120,8 @@ def _is_boolean_column(series: pd.Series) -> bool:
 
 class ManagerIntake:
     """Intake operations of `DataManagerBase`; the manager provides `data_params`,
-    `data_params_internal`, `schema`, `storage_router` and `n_classes`."""
+    `data_params_internal`, `schema`, `storage_router`, `n_classes` and
+    `_wide_columns_told`."""
 
     # The most rows a chunk of the running build holds, where the builder knows it: the
     # width of a chunk's encoding, and so its memory, follows the chunk, not the frame.
@@ -296,8 +297,7 @@ class ManagerIntake:
                 == CategoricalEncoding.OHE:
             # Before anything is recorded, so that a refused build leaves no trace.
             check_one_hot_widths(values_per_column, features.shape[0], features.shape[1],
-                                 self.__dict__.setdefault("_wide_columns_told", set()),
-                                 self.chunk_rows)
+                                 self._wide_columns_told, self.chunk_rows)
         internal.categories_ = tables or None
         internal.categorical_features_ = sorted(categorical) or None
         internal.bool_features_ = sorted(boolean) or None

@@ -14,6 +14,7 @@ from pandas.api.types import CategoricalDtype
 
 from tamblewick import _engine
 from tamblewick._argcheck import as_double, check_arg_type
+from tamblewick._preprocessing_records import CATEGORICAL_INFREQUENT, CategoricalEncoding
 from tamblewick.data._autoprep_calls import _bound_arguments
 from tamblewick.data._autoprep_encoding import FeatureEncodingMixin
 from tamblewick.data._autoprep_missing import _MISSING_VALUES_FEATURES, MissingValuesMixin
@@ -24,7 +25,6 @@ from tamblewick.data._autoprep_types import (
     _detect_types_numpy,
     _find_categorical_types,
 )
-from tamblewick.services.common import CATEGORICAL_INFREQUENT, CategoricalEncoding
 
 
 class DataAutoProcessor(MissingValuesMixin, FeatureEncodingMixin):

@@ -10,11 +10,12 @@ import functools
 import os
 import pathlib
 import uuid
-from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, TypeVar
 
 import numpy as np
 import pandas as pd
 
+from tamblewick._preprocessing_records import CATEGORICAL_INFREQUENT, CategoricalEncoding
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import to_plain
 from tamblewick.core.sklearn_extra._category_codes import group_sums
@@ -29,7 +30,6 @@ from tamblewick.data.common import (
 )
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.data.utils import serialize_function
-from tamblewick.services.common import CATEGORICAL_INFREQUENT, CategoricalEncoding
 
 DataManagerT = TypeVar("DataManagerT", bound="DataManagerBase")
 
@@ -113,6 +113,8 @@ class DataManagerBase(ManagerIntake):
         self.n_classes = n_classes
         self.node_metadata_func = node_metadata_func
         self._storage_router = None
+        # The wide categorical columns already warned about: each is named once per manager.
+        self._wide_columns_told: Set[str] = set()
         # A manager prepares its schema once, before its first write; a loaded one
         # works on a file that has it already.
         self._schema_prepared = False

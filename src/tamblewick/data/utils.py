@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, Dict
 
-from tamblewick.services.helpers import callable_reference
+from tamblewick.utils import callable_reference
 
 
 class _UnavailableFunction:

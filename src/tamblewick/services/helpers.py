@@ -1,39 +1,29 @@
-"""Helpers of the services: which optional libraries are installed, and the JSON encoder
-of saved service parameters."""
+"""Helpers of the services: the JSON encoder of saved service parameters, model names
+and saved model classes. The checks of which optional libraries are installed, and the
+saved form of a callable, are defined below the data and coreset layers, which use them
+too, and are named here as well."""
 
 from __future__ import annotations
 
 import dataclasses
 import datetime
 import importlib
-import importlib.util
 import json
 import pathlib
-from typing import Any, Callable, Dict
+from typing import Any, Dict
 
 import numpy as np
 import pandas as pd
 
+from tamblewick.utils import (
+    callable_reference,
+    is_catboost_installed,
+    is_lgb_installed,
+    is_xgb_installed,
+)
+
 __all__ = ["is_xgb_installed", "is_lgb_installed", "is_catboost_installed", "get_model_name",
            "JSONEncoderExtra", "JSONEncoderKeyed", "load_keyed_json", "callable_reference"]
-
-
-def _importable(name: str) -> bool:
-    # Only the module spec is looked up: importing a booster is slow and may fail for
-    # reasons unrelated to whether it is there.
-    return importlib.util.find_spec(name) is not None
-
-
-def is_xgb_installed() -> bool:
-    return _importable("xgboost")
-
-
-def is_lgb_installed() -> bool:
-    return _importable("lightgbm")
-
-
-def is_catboost_installed() -> bool:
-    return _importable("catboost")
 
 
 def get_model_name(model_or_class) -> str:
@@ -41,14 +31,6 @@ def get_model_name(model_or_class) -> str:
     if isinstance(model_or_class, type):
         return model_or_class.__name__
     return type(model_or_class).__name__
-
-
-def callable_reference(func: Callable[..., Any]) -> Dict[str, str]:
-    """The saved form of a callable: its qualified name, never its code, since saved
-    parameters may come from another user or from cloud storage."""
-    module = getattr(func, "__module__", None) or type(func).__module__
-    qualname = getattr(func, "__qualname__", None) or type(func).__qualname__
-    return {"kind": "callable", "qualname": f"{module}.{qualname}"}
 
 
 class JSONEncoderExtra(json.JSONEncoder):

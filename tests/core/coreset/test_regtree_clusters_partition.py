@@ -6,9 +6,9 @@ import pytest
 from sklearn.linear_model import LinearRegression
 from sklearn.tree import DecisionTreeRegressor
 
+from tamblewick import utils
 from tamblewick.core.common import default_coreset_size
 from tamblewick.core.coreset import regtree_sampler as rs
-from tamblewick.services import helpers
 
 Heuristic = rs.ClusterClassLabelingHeuristic
 
@@ -388,7 +388,7 @@ def test_unsupported_models(monkeypatch):
                        r"'sklearn.linear_model._base.LinearRegression'>$"):
         rs.dt_sample_idxs_by_leaves(LinearRegression().fit(X, y), X)
     model, _ = booster_leaves("xgboost", X, y)
-    monkeypatch.setattr(helpers, "is_xgb_installed", lambda: False)
+    monkeypatch.setattr(utils, "is_xgb_installed", lambda: False)
     with pytest.raises(ValueError, match="Model type not supported"):
         rs.dt_sample_idxs_by_leaves(model, X)
 
@@ -405,9 +405,10 @@ def test_default_coreset_size_is_a_positive_host_int(n_features, n_instances, si
 
 
 def test_library_checks_do_not_import(monkeypatch):
+    import importlib.util
     import sys
 
     monkeypatch.delitem(sys.modules, "lightgbm", raising=False)
-    assert helpers.is_lgb_installed() is (helpers.importlib.util.find_spec("lightgbm") is not None)
+    assert utils.is_lgb_installed() is (importlib.util.find_spec("lightgbm") is not None)
     assert "lightgbm" not in sys.modules
-    assert type(helpers.is_xgb_installed()) is bool
+    assert type(utils.is_xgb_installed()) is bool

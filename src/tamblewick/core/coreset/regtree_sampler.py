@@ -30,7 +30,7 @@ from sklearn.tree import DecisionTreeRegressor
 from sklearn.tree._classes import BaseDecisionTree
 from sklearn.utils import check_random_state
 
-from tamblewick import _engine
+from tamblewick import _engine, utils
 from tamblewick._argcheck import check_arg_type, checked_result
 from tamblewick._bridge import (
     as_float_array,
@@ -45,7 +45,6 @@ from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.clftree_sampler import CoresetDTC
 from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
 from tamblewick.core.sklearn_extra import kmeans_plusplus_w
-from tamblewick.services import helpers
 
 # -- fast unique helpers -------------------------------------------------------------------
 
@@ -548,11 +547,11 @@ def _leaf_groups(tree_model, X) -> Tuple[np.ndarray, np.ndarray]:
     """Row positions grouped by the leaf the model puts them in: (positions, offsets),
     leaves in ascending order of their identifier, positions ascending in a leaf."""
     leaves = None
-    if helpers.is_xgb_installed() and type(tree_model).__name__ == "XGBRegressor":
+    if utils.is_xgb_installed() and type(tree_model).__name__ == "XGBRegressor":
         leaves = tree_model.apply(X)
         if leaves.ndim == 2:
             leaves = leaves[:, -1]
-    if helpers.is_lgb_installed():
+    if utils.is_lgb_installed():
         from lightgbm import Booster
 
         is_regressor = type(tree_model).__name__ == "LGBMRegressor"
