@@ -76,7 +76,6 @@ __all__ = ["CoresetBase"]
 _ESTIMATION_MISSING = (
     "Coreset estimation is not available: build the coreset with enable_estimation=True"
 )
-_NON_FINITE = "array must not contain infs or NaNs"
 _UNSAFE_SENSITIVITIES = (
     "Non-finite or negative sensitivities were replaced by safe values before sampling"
 )
@@ -127,7 +126,7 @@ def _check_rows(X, y, s) -> None:
     values = X.data if sp.issparse(X) else np.asarray(X)
     if values.dtype.kind in "fc" and values.size and not (
             np.isfinite(np.min(values)) and np.isfinite(np.max(values))):
-        raise ValueError(_NON_FINITE)
+        raise ValueError(common.NON_FINITE_MESSAGE)
 
 
 def _count_for(spec, budget: int, n_rows: int) -> int:

@@ -22,6 +22,7 @@ from tamblewick._bridge import as_csr_parts, as_float_array, power_of_two_scaled
 from tamblewick.core.arraykit import _to_python_obj
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import (
+    NON_FINITE_MESSAGE,
     ORTH_SOLVERS,
     check_algorithm,
     sensitivity_error,
@@ -251,7 +252,7 @@ def union_unified(c_dicts) -> dict:
         n_keep = min(int(r["n_components"]) for r in held)
         kept = stack.dtype if stack.dtype in (np.float32, np.float64) else np.dtype(np.float64)
         if not np.isfinite(stack).all():
-            raise np.linalg.LinAlgError("array must not contain infs or NaNs")
+            raise np.linalg.LinAlgError(NON_FINITE_MESSAGE)
         D, D_inv = _engine.logit.unified_union(
             np.ascontiguousarray(stack, dtype=np.float64), n_keep, float(np.finfo(kept).eps))
         out[label] = {

@@ -31,6 +31,7 @@ from tamblewick._bridge import as_csr_parts, as_float_array, power_of_two_scaled
 from tamblewick.core._linalg import weighted_row_norms
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.coreset.common import (
+    NON_FINITE_MESSAGE,
     check_algorithm,
     orth,
     orth_options,
@@ -46,9 +47,8 @@ __all__ = [
     "CoresetSVD",
 ]
 
-# orth raises with this text on non-finite data; float32 data whose factorisation
-# overflows is worth one more try in float64.
-_NON_FINITE = "array must not contain infs or NaNs"
+# orth raises with NON_FINITE_MESSAGE on non-finite data; float32 data whose
+# factorisation overflows is worth one more try in float64.
 _KERNEL_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 
 
@@ -117,7 +117,7 @@ def sensitivity_svd(
     try:
         U = orth(X, **options)
     except Exception as error:
-        if str(error) != _NON_FINITE:
+        if str(error) != NON_FINITE_MESSAGE:
             raise
         U = orth(X.astype(np.float64), **options)
     return weighted_row_norms(U, squared=True)
@@ -145,7 +145,7 @@ def _fused_leverage(X, tail, w, n_components, solver, solver_kwargs,
     try:
         return kernel(np.ascontiguousarray(X), tail, row_scale, k, exact, n_threads=0)
     except ValueError as error:
-        if str(error) != _NON_FINITE:
+        if str(error) != NON_FINITE_MESSAGE:
             raise
         return None
 

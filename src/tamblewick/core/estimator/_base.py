@@ -22,7 +22,6 @@ from tamblewick.core.arraykit import _to_python_obj
 from tamblewick.core.coreset._base import CoresetBase
 
 _SUFFIX = ".estimator.json"
-_SUFFIX_GZ = ".estimator.json.gz"
 _GZIP_MAGIC = b"\x1f\x8b"
 
 
