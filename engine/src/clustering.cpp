@@ -23,7 +23,7 @@ constexpr int64_t kBatch = 8;
 double squared_distance(const double* a, const double* b, Eigen::Index d) {
     namespace ei = Eigen::internal;
     using Packet = ei::packet_traits<double>::type;
-    constexpr Eigen::Index p = ei::unpacket_traits<Packet>::size;
+    constexpr Eigen::Index p = ei::packet_traits<double>::size;
     auto square = [&](Eigen::Index at) {
         const Packet diff = ei::psub(ei::ploadu<Packet>(a + at), ei::ploadu<Packet>(b + at));
         return ei::pmul(diff, diff);

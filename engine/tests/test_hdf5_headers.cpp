@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -20,8 +21,8 @@ struct File {
 
     explicit File(uint64_t root = 96) {
         const std::string signature("\x89HDF\r\n\x1a\n", 8);
-        bytes.assign(signature.begin(), signature.end());
-        bytes.resize(96, 0);
+        bytes.assign(96, 0);
+        std::copy(signature.begin(), signature.end(), bytes.begin());
         bytes[13] = bytes[14] = 8;
         put(24, 0);           // base address
         put(32, kUndefined);  // free space
@@ -45,11 +46,11 @@ struct File {
 
 std::vector<unsigned char> message(unsigned type, std::vector<unsigned char> body) {
     body.resize((body.size() + 7) & ~std::size_t{7}, 0);  // sizes are multiples of 8
-    std::vector<unsigned char> m(8, 0);
+    std::vector<unsigned char> m(8 + body.size(), 0);
     m[0] = static_cast<unsigned char>(type);
     m[2] = static_cast<unsigned char>(body.size());
     m[3] = static_cast<unsigned char>(body.size() >> 8);
-    m.insert(m.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), m.begin() + 8);
     return m;
 }
 

@@ -1,12 +1,13 @@
 // Dense and sparse views of NumPy arrays and the first linear-algebra kernels.
 #pragma once
 
-#include <Eigen/Dense>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
+
+#include "tamblewick/eigen.hpp"
 
 namespace tamblewick::engine {
 

@@ -8,12 +8,12 @@
 // that D_inv = Vt^T diag(1/s) is always finite. A row's basis row is u_i = a_i * D_inv.
 #pragma once
 
-#include <Eigen/Dense>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "tamblewick/eigen.hpp"
 #include "tamblewick/linalg.hpp"
 
 namespace tamblewick::engine {
