@@ -10,7 +10,7 @@ preprocessed only when the build draws it.
 from __future__ import annotations
 
 import pathlib
-from typing import Any, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Iterable, Iterator, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -216,12 +216,13 @@ def schema_feature_type(schema, feature_name) -> Optional[str]:
     return None
 
 
-def frame_with_schema_types(X: np.ndarray, features: list, bool_positions, schema,
+def frame_with_schema_types(X: np.ndarray, features: list, bool_positions,
+                            feature_type: Callable[[str], Optional[str]],
                             cat_columns: Optional[list], features_out: Optional[list]
                             ) -> pd.DataFrame:
     """`X` as a frame of the columns `features_out` (else the names of `features`), its
-    object columns typed as the schema declares them (boolean features stay as they are)
-    and `cat_columns` made categorical."""
+    object columns typed as `feature_type` of their name declares them (boolean features
+    stay as they are) and `cat_columns` made categorical."""
     if features_out is None:
         features_out = [f.name for f in features]
     # Object cells stay object columns (newer pandas would make text columns strings),
@@ -232,11 +233,11 @@ def frame_with_schema_types(X: np.ndarray, features: list, bool_positions, schem
     object_columns = [c for c in df.columns
                       if df[c].dtype == np.dtype(object) and c not in bool_names]
     for column in object_columns:
-        feature_type = schema_feature_type(schema, column)
+        declared = feature_type(column)
         try:
-            if feature_type is not None and "int" in feature_type:
+            if declared is not None and "int" in declared:
                 df[column] = df[column].astype(int)
-            elif feature_type is None or "float" in feature_type:
+            elif declared is None or "float" in declared:
                 df[column] = df[column].astype(float)
         except (TypeError, ValueError):
             continue

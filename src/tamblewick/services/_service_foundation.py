@@ -365,7 +365,7 @@ class CoresetServiceBase(ABC):
         data_manager = self.data_manager
         return _intake.frame_with_schema_types(
             X, data_manager.data_params.features or [],
-            data_manager.data_params_internal.bool_features_, data_manager.schema,
+            data_manager.data_params_internal.bool_features_, self._get_feature_type,
             cat_columns, features_out)
 
     # --- files, tensors and Databricks queries ----------------------------------------
