@@ -461,7 +461,7 @@ def test_an_object_store_save_killed_writing_its_manifest_never_hides_the_earlie
     first of them must not look complete, or a load picks it and refuses it."""
     _, prints, rows, (first, second) = two_saves
     first.save("s3://bkt/m", "svc", override=True)
-    router = _service_store._PROCESS_STORAGE_ROUTER
+    router = _service_store.PROCESS_STORAGE_ROUTER
     real_dump = router.dump_bytes
     writes = []
 
@@ -554,7 +554,7 @@ def test_a_load_that_loses_every_race_says_the_save_was_replaced(two_saves, isol
     _, _, _, (first, _) = two_saves
     target = "s3://bkt/r" if store == "s3" else str(isolated_config.tmp / "r")
     first.save(target, "svc", override=True)
-    router = _service_store._PROCESS_STORAGE_ROUTER
+    router = _service_store.PROCESS_STORAGE_ROUTER
     verify = _signing.OpenedSave.verify
 
     def verify_after_its_save_is_replaced(self):

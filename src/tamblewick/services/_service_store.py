@@ -1,6 +1,9 @@
 """Saving and loading a whole service: a save is written aside and put in place whole,
 with a signed manifest written last; a load reads every file from the one save it opened,
-and starts again on the later save when a save replaces the one it reads."""
+and starts again on the later save when a save replaces the one it reads.
+
+Plain functions of the state they are given; the save and load methods of
+`CoresetServiceBase` call them."""
 
 from __future__ import annotations
 
@@ -11,19 +14,16 @@ import pathlib
 import re
 import shutil
 from datetime import datetime, timedelta, timezone
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from tamblewick.configuration import TamblewickConfiguration
-from tamblewick.data import get_working_directory, resolve_manager_cls
 from tamblewick.data import helpers as data_helpers
+from tamblewick.data import resolve_manager_cls
 from tamblewick.data.storage.local_files import mark_leftover, unmark_leftover
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.data.utils import deserialize_function
 from tamblewick.services._service_paths import (
-    check_name,
     forget_cache_dir,
     incomplete_save_name,
-    local_or_storage_path,
     made_cache_dir,
     move_save_into_place,
     remove_stale_saves,
@@ -39,19 +39,11 @@ from tamblewick.services._signing import (
 from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 from tamblewick.utils import user_warning
 
-if TYPE_CHECKING:  # the load's annotations name the foundation's own types
-    from tamblewick.services._service_foundation import (
-        CoresetServiceBase,
-        DataManagerT,
-    )
-
-CoresetServiceBaseT = TypeVar("CoresetServiceBaseT", bound="CoresetServiceBase")
-
 SERVICE_PARAMS_FILE = "service_params.json"
 MODEL_FILE = "model.pickle"
 _SAVE_TIME_FORMAT = "%Y%m%d_%H%M%S"
 # Taken once, when the module loads: the default router of `_resolve_load_dir`.
-_PROCESS_STORAGE_ROUTER = StorageManager()
+PROCESS_STORAGE_ROUTER = StorageManager()
 # A load that finds the save it read removed under it by a later save starts again, on
 # the later save; this bounds how often.
 _LOAD_ATTEMPTS = 5
@@ -68,316 +60,252 @@ _LONGEST_PID = "9" * 10
 # Where the file system cannot say how long a name may be.
 _DEFAULT_NAME_MAX = 255
 
+# --- saving -----------------------------------------------------------------------------
 
-class CoresetServiceStore:
-    """Saving and loading of `CoresetServiceBase`, which inherits it: the parameter
-    file, the signed model and the data manager's own files of one save directory."""
 
-    # --- saving -----------------------------------------------------------------------
-
-    def _save(
-        self,
-        dir_path: Union[str, os.PathLike] = None,
-        name: str = None,
-        override: bool = False,
-        service_params: Optional[Dict[str, Any]] = None,
-        is_tree: bool = False,
-        write_more: Optional[Callable[[str], None]] = None,
-    ) -> str:
-        """Writes the service into a new directory and returns its path; `write_more`
-        adds a front's own files to it. A save that fails or is killed at any step leaves
-        no directory that a load would take."""
-        check_name(name)
-        if not name:
-            name = self._get_save_name()
-        if service_params:
-            # The caller's keys must be text and must not replace the three written here;
-            # found before anything is written, with the interpreter's own message.
-            dict(data_manager_schema=None, data_manager_cls=None, class_params=None,
-                 **service_params)
-        router = self.storage_router
-        dir_path = (dir_path or self.working_directory
-                    or TamblewickConfiguration().get_param_str("dir_path"))
-        # Raised explicitly, so that the checks also hold when assertions are disabled.
-        if not dir_path:
-            raise AssertionError(
-                "Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are "
-                "defined"
-            )
-        dir_path = str(dir_path)
-        # Refused before anything is written: a name the storage cannot take as it stands
-        # (path arithmetic parses the save's path), or too long for the file system.
-        router.parent(router.joinpath(dir_path, name))
-        if router.is_local(dir_path):
-            _check_name_length(dir_path, name, override)
-        if router.exists(dir_path) and not router.is_dir(dir_path):
-            raise AssertionError(f"`dir_path` is not a directory ({dir_path})")
-        router.mkdir(dir_path, parents=True, exist_ok=True)
-        # A local save is written aside and renamed into place whole, so that no load
-        # ever sees it half-written, and one with `override` replaces the earlier save
-        # only once it is complete. Object stores have no rename: there every save is
-        # written under a name of its own, which only its manifest, written last, makes
-        # a save; an override save removes the saves it replaces only after that, and a
-        # load takes the newest complete one.
-        in_place = not router.is_local(dir_path)
-        if not override:
-            final_name = _unused_save_name(router, dir_path, name)
-        elif in_place:
-            now = datetime.now(timezone.utc)
-            final_name = f"{name}_{now.strftime(_SAVE_TIME_FORMAT)}_{now.strftime('%f')}"
-        else:
-            final_name = name
-        save_dir = str(router.joinpath(dir_path, final_name))
-        if in_place:
-            work_dir = save_dir
-        else:
-            remove_stale_saves(dir_path, name)
-            # Named after `name` alone: the name it finally takes may change on the way.
-            work_dir = str(router.joinpath(dir_path, incomplete_save_name(name)))
-        router.mkdir(work_dir)
-        try:
-            if not in_place:
-                mark_leftover(work_dir)
-            self._write_saved_service(router, work_dir, service_params, is_tree)
-            if write_more is not None:
-                write_more(work_dir)
-            write_manifest(router, work_dir)
-            if not in_place:
-                unmark_leftover(work_dir)
-                save_dir = _moved_into_place(router, work_dir, save_dir, dir_path, name,
-                                             override)
-        except BaseException:
-            # What was written so far goes: nothing of a failed save is ever loaded.
-            try:
-                router.remove_dir(work_dir)
-            except Exception as exc:  # the save's own error is the one to see
-                user_warning(f"Failed to remove the incomplete save {work_dir} ({exc})")
-            raise
-        if in_place:
-            self._remove_replaced_saves(router, dir_path, name, final_name, override)
-        return save_dir
-
-    @staticmethod
-    def _remove_replaced_saves(router, dir_path: str, name: str, final_name: str,
-                               override: bool) -> None:
-        """On an object store, once the save `final_name` is complete: with `override`
-        the earlier complete saves it replaces go (the one named `name`, and the
-        earlier override saves), and any save of `name` left without its manifest by a
-        killed process. No process can be asked whether it still writes there, so that
-        takes a day, not the hour a local leftover takes. A replaced save stays until
-        the save after it began `_REPLACED_SAVE_GRACE` ago, for the loads reading it."""
-        # An override save's name ends with "_" and the microseconds; that of a save
-        # without override in a second already taken with "-" and them.
-        written = re.compile(re.escape(name) + r"_(\d{8}_\d{6})(_\d{6})?(-\d{6,})?$")
+def write_save(router, dir_path: str, name: str, override: bool,
+               write_files: Callable[[str], None]) -> str:
+    """Writes a save of `name` into the directory `dir_path`, its files by
+    `write_files` (given the directory to write them in), and returns its path. A save
+    that fails or is killed at any step leaves no directory that a load would take."""
+    # Refused before anything is written: a name the storage cannot take as it stands
+    # (path arithmetic parses the save's path), or too long for the file system.
+    router.parent(router.joinpath(dir_path, name))
+    if router.is_local(dir_path):
+        _check_name_length(dir_path, name, override)
+    if router.exists(dir_path) and not router.is_dir(dir_path):
+        raise AssertionError(f"`dir_path` is not a directory ({dir_path})")
+    router.mkdir(dir_path, parents=True, exist_ok=True)
+    # A local save is written aside and renamed into place whole, so that no load
+    # ever sees it half-written, and one with `override` replaces the earlier save
+    # only once it is complete. Object stores have no rename: there every save is
+    # written under a name of its own, which only its manifest, written last, makes
+    # a save; an override save removes the saves it replaces only after that, and a
+    # load takes the newest complete one.
+    in_place = not router.is_local(dir_path)
+    if not override:
+        final_name = _unused_save_name(router, dir_path, name)
+    elif in_place:
         now = datetime.now(timezone.utc)
-        stale_before = now - _STALE_STORE_SAVE_AFTER
-        replaced = {}  # the complete override saves before this one: name -> entry
-        for entry in router.iterdir(dir_path, include_dirs=True):
-            entry_name = router.name(entry.rstrip("/"))
-            match = written.match(entry_name)
-            if entry_name == final_name or not (match or entry_name == name):
-                continue
-            try:
-                if has_manifest(router, entry):
-                    if override and entry_name < final_name and (
-                            entry_name == name or match.group(2)):
-                        replaced[entry_name] = entry
-                elif match is not None and _save_time(match) < stale_before:
-                    _remove_save(router, entry)
-            except Exception as exc:  # the new save is complete and stays
-                user_warning(f"Failed to remove the earlier save {entry} ({exc})")
-        # Each replaced save goes once the save that replaced it (the next one, in the
-        # order of their names and so of their times) began long enough ago.
-        order = sorted(replaced) + [final_name]
-        for entry_name, successor in zip(order, order[1:]):
-            successor_time = _save_time(written.match(successor))
-            if successor_time > now - _REPLACED_SAVE_GRACE:
-                break
-            try:
-                _remove_save(router, replaced[entry_name])
-            except Exception as exc:  # the new save is complete and stays
-                user_warning(f"Failed to remove the earlier save {replaced[entry_name]} "
-                             f"({exc})")
+        final_name = f"{name}_{now.strftime(_SAVE_TIME_FORMAT)}_{now.strftime('%f')}"
+    else:
+        final_name = name
+    save_dir = str(router.joinpath(dir_path, final_name))
+    if in_place:
+        work_dir = save_dir
+    else:
+        remove_stale_saves(dir_path, name)
+        # Named after `name` alone: the name it finally takes may change on the way.
+        work_dir = str(router.joinpath(dir_path, incomplete_save_name(name)))
+    router.mkdir(work_dir)
+    try:
+        if not in_place:
+            mark_leftover(work_dir)
+        write_files(work_dir)
+        write_manifest(router, work_dir)
+        if not in_place:
+            unmark_leftover(work_dir)
+            save_dir = _moved_into_place(router, work_dir, save_dir, dir_path, name,
+                                         override)
+    except BaseException:
+        # What was written so far goes: nothing of a failed save is ever loaded.
+        try:
+            router.remove_dir(work_dir)
+        except Exception as exc:  # the save's own error is the one to see
+            user_warning(f"Failed to remove the incomplete save {work_dir} ({exc})")
+        raise
+    if in_place:
+        _remove_replaced_saves(router, dir_path, name, final_name, override)
+    return save_dir
 
-    def _write_saved_service(self, router, save_dir: str, service_params, is_tree: bool):
-        model_path = router.joinpath(save_dir, MODEL_FILE)
-        service_params_path = router.joinpath(save_dir, SERVICE_PARAMS_FILE)
-        class_params = dict(self.params)
-        coreset_params = class_params["coreset_params"]
-        if is_tree:
-            class_params["coreset_params"] = (
-                {key: record.to_json() for key, record in coreset_params.items()}
-                if coreset_params else None
-            )
-        else:
-            class_params["coreset_params"] = coreset_params.to_json() if coreset_params else None
-        # A loaded service carries what it was loaded with into every later save.
-        d = self.service_params if self.service_params else {}
-        d.update(dict(
-            data_manager_schema=self.data_manager.save(save_dir),
-            data_manager_cls=type(self.data_manager).__name__,
-            class_params=class_params,
-            **(service_params or {}),
-        ))
-        router.dump_bytes(data_helpers.jsonobj_to_bytes(d, cls=JSONEncoderKeyed),
-                          service_params_path)
-        if self.model:
-            dump_signed(router, self.model, model_path)
 
-    # --- loading ----------------------------------------------------------------------
+def _remove_replaced_saves(router, dir_path: str, name: str, final_name: str,
+                           override: bool) -> None:
+    """On an object store, once the save `final_name` is complete: with `override`
+    the earlier complete saves it replaces go (the one named `name`, and the
+    earlier override saves), and any save of `name` left without its manifest by a
+    killed process. No process can be asked whether it still writes there, so that
+    takes a day, not the hour a local leftover takes. A replaced save stays until
+    the save after it began `_REPLACED_SAVE_GRACE` ago, for the loads reading it."""
+    # An override save's name ends with "_" and the microseconds; that of a save
+    # without override in a second already taken with "-" and them.
+    written = re.compile(re.escape(name) + r"_(\d{8}_\d{6})(_\d{6})?(-\d{6,})?$")
+    now = datetime.now(timezone.utc)
+    stale_before = now - _STALE_STORE_SAVE_AFTER
+    replaced = {}  # the complete override saves before this one: name -> entry
+    for entry in router.iterdir(dir_path, include_dirs=True):
+        entry_name = router.name(entry.rstrip("/"))
+        match = written.match(entry_name)
+        if entry_name == final_name or not (match or entry_name == name):
+            continue
+        try:
+            if has_manifest(router, entry):
+                if override and entry_name < final_name and (
+                        entry_name == name or match.group(2)):
+                    replaced[entry_name] = entry
+            elif match is not None and _save_time(match) < stale_before:
+                _remove_save(router, entry)
+        except Exception as exc:  # the new save is complete and stays
+            user_warning(f"Failed to remove the earlier save {entry} ({exc})")
+    # Each replaced save goes once the save that replaced it (the next one, in the
+    # order of their names and so of their times) began long enough ago.
+    order = sorted(replaced) + [final_name]
+    for entry_name, successor in zip(order, order[1:]):
+        successor_time = _save_time(written.match(successor))
+        if successor_time > now - _REPLACED_SAVE_GRACE:
+            break
+        try:
+            _remove_save(router, replaced[entry_name])
+        except Exception as exc:  # the new save is complete and stays
+            user_warning(f"Failed to remove the earlier save {replaced[entry_name]} "
+                         f"({exc})")
 
-    @classmethod
-    def _load(
-        cls,
-        dir_path: Union[str, os.PathLike],
-        name: str = None,
-        *,
-        data_manager: DataManagerT = None,
-        working_directory: Union[str, os.PathLike] = None,
-    ) -> CoresetServiceBaseT:
-        check_name(name)
-        for attempt in range(1, _LOAD_ATTEMPTS + 1):
-            load = _LoadAttempt()
-            service = None
-            try:
-                service = cls._load_once(dir_path, name, data_manager, working_directory,
-                                         load)
-                if load.still_whole():
-                    return service
-            except Exception as exc:
-                # A refusal or a missing file of a save that a later save replaced while
-                # it was read says nothing of the later save: that one is loaded.
-                if attempt == _LOAD_ATTEMPTS or not load.replaced():
-                    load.discard(None)
-                    if load.gone():
-                        # What failed is a file of a save that is gone, and no setting.
-                        raise _replaced_while_read(dir_path) from exc
-                    raise
-            finally:
-                load.close()
-            load.discard(service if data_manager is None else None)
-        raise _replaced_while_read(dir_path)
 
-    @classmethod
-    def _load_once(cls, dir_path, name, data_manager, working_directory,
-                   load: _LoadAttempt) -> CoresetServiceBaseT:
-        service_params, load_dir = cls._load_params(
-            dir_path, name, data_manager=data_manager, working_directory=working_directory,
-            _attempt=load)
-        # Every later file comes from the very save the parameters came from.
-        read_dir = load.saves[-1].path if load.saves else load_dir
-        class_params = service_params.pop("class_params")
-        service = cls(**class_params)
-        router = service.storage_router
-        # Read through the router, so that a save in cloud storage has its model too.
-        model_path = router.joinpath(read_dir, MODEL_FILE)
-        service.model = load_signed(router, model_path) if router.exists(model_path) else None
-        service.service_params = service_params
-        service._post_load(local_or_storage_path(router, read_dir))
-        return service
-
-    @classmethod
-    def _load_params(
-        cls,
-        dir_path: Union[str, os.PathLike],
-        name: str = None,
-        *,
-        data_manager: DataManagerT = None,
-        working_directory: Union[str, os.PathLike] = None,
-        _attempt: Optional[_LoadAttempt] = None,
-    ) -> Tuple[Dict[str, Any], str]:
-        """Restores a service object's parameters from a directory; returns
-        service_params, load_dir. Within `_load`, `_attempt` records the save opened and
-        the cache directory made, so that an attempt that fails or is repeated closes the
-        one and removes the other."""
-        check_name(name)
-        router = StorageManager()
-        load_dir = cls._resolve_load_dir(dir_path, name, router)
-        if not router.exists(load_dir):
-            raise FileNotFoundError(
-                f"No complete saved service found in {dir_path}: {load_dir} does not exist")
-        # Before anything of the save is read: every file as the save wrote it, and all
-        # read from the one save opened here.
-        save = _open_save(router, load_dir, _attempt)
-        stream = router.read_bytes(router.joinpath(save.path, SERVICE_PARAMS_FILE))
-        service_params = load_keyed_json(stream)
-        schema = service_params["data_manager_schema"]
-        class_params = service_params["class_params"]
-        manager_cls_name = service_params["data_manager_cls"]
-
-        saved_working_directory = class_params.get("working_directory")
-        if not pathlib.Path(saved_working_directory).exists():
-            saved_working_directory = None
-        working_directory = (working_directory or saved_working_directory
-                             or get_working_directory())
-        cache_dir = cls._make_cache_dir(working_directory) if working_directory else None
-        if _attempt is not None and cache_dir is not None:
-            _attempt.cache_dirs.append(cache_dir)
-
-        if not data_manager:
-            manager_cls = (resolve_manager_cls(manager_cls_name) if manager_cls_name else None)
-            manager_cls = manager_cls or cls.data_manager_cls
-            seq_column = schema["data_params"]["seq_column"]
-            if seq_column is not None:
-                granularity = seq_column.get("granularity")
-                if isinstance(granularity, dict):
-                    function = deserialize_function(granularity)
-                    seq_column["granularity"] = function
-                    schema["data_params_internal"]["seq_granularity_"] = function
-            data_manager = manager_cls.load(
-                manager_cls.schema_cls(**schema), working_directory=cache_dir, load_dir=save.path
-            )
-
-        data_tuning_params = class_params["data_tuning_params"]
-        class_params.update(
-            data_manager=data_manager,
-            cache_dir=cache_dir,
-            data_tuning_params=cls._data_tuning_params_cls(**data_tuning_params),
+def write_service_files(router, save_dir: str, class_params: dict,
+                        loaded_service_params: Optional[dict], data_manager, model,
+                        service_params: Optional[dict], is_tree: bool) -> None:
+    """Writes "service_params.json" (with the data manager's own files) and, for a
+    fitted service, the signed "model.pickle" into `save_dir`; the parameters a
+    service was loaded with, `loaded_service_params`, are updated in place."""
+    model_path = router.joinpath(save_dir, MODEL_FILE)
+    service_params_path = router.joinpath(save_dir, SERVICE_PARAMS_FILE)
+    class_params = dict(class_params)
+    coreset_params = class_params["coreset_params"]
+    if is_tree:
+        class_params["coreset_params"] = (
+            {key: record.to_json() for key, record in coreset_params.items()}
+            if coreset_params else None
         )
-        sample_params_cls = cls._data_tuning_params_cls._sample_params_cls
-        service_params["tree_params"] = [
-            sample_params_cls(**tree["sample_params"]) for tree in service_params["tree_params"]
-        ]
-        return service_params, load_dir
+    else:
+        class_params["coreset_params"] = coreset_params.to_json() if coreset_params else None
+    # A loaded service carries what it was loaded with into every later save.
+    d = loaded_service_params if loaded_service_params else {}
+    d.update(dict(
+        data_manager_schema=data_manager.save(save_dir),
+        data_manager_cls=type(data_manager).__name__,
+        class_params=class_params,
+        **(service_params or {}),
+    ))
+    router.dump_bytes(data_helpers.jsonobj_to_bytes(d, cls=JSONEncoderKeyed),
+                      service_params_path)
+    if model:
+        dump_signed(router, model, model_path)
 
-    def _post_load(self, load_dir: pathlib.Path) -> None:
-        return None
 
-    @classmethod
-    def _resolve_load_dir(
-        cls,
-        dir_path: Union[str, os.PathLike],
-        name: str = None,
-        storage_router: StorageManager = _PROCESS_STORAGE_ROUTER,
-    ) -> str:
-        check_name(name)
-        if not name:
-            name = cls._get_save_name()
-        router = storage_router
-        # The very directory a save returned is that save (and one that lost its
-        # manifest is refused as such, not searched for saves inside).
-        if has_manifest(router, dir_path) or router.exists(
-                router.joinpath(dir_path, SERVICE_PARAMS_FILE)):
-            return str(dir_path)
-        # The whole entry name is tested, with `name` taken literally: a name holding a
-        # "." or another pattern character must find its own saves and no others.
-        stamped = re.compile(re.escape(name) + r"_\d{8}_\d{4}")
-        candidates = []
-        if router.exists(dir_path):
-            for entry in router.iterdir(dir_path, include_dirs=True):
-                # By name first: an object store may list keys beside the saves that
-                # none of its operations takes (one holding a "#").
-                entry_name = router.name(entry)
-                if entry_name != name and not stamped.match(entry_name):
-                    continue
-                if not router.is_dir(entry):
-                    continue
-                # Only a complete save has its manifest, which it writes last.
-                if has_manifest(router, entry):
-                    candidates.append(entry)
-        if candidates:
-            return sorted(candidates, key=str, reverse=True)[0]
-        return router.joinpath(dir_path, name)
+# --- loading ----------------------------------------------------------------------------
+
+
+def load_retrying(load_once: Callable[[LoadAttempt], Any], dir_path, own_manager: bool):
+    """The service that `load_once` loads, given the attempt that records what it opens
+    and makes; started again, up to `_LOAD_ATTEMPTS` times, while a later save replaces
+    the save it reads. `own_manager`: the data manager is the load's own, and closes
+    with a discarded attempt."""
+    for attempt in range(1, _LOAD_ATTEMPTS + 1):
+        load = LoadAttempt()
+        service = None
+        try:
+            service = load_once(load)
+            if load.still_whole():
+                return service
+        except Exception as exc:
+            # A refusal or a missing file of a save that a later save replaced while
+            # it was read says nothing of the later save: that one is loaded.
+            if attempt == _LOAD_ATTEMPTS or not load.replaced():
+                load.discard(None)
+                if load.gone():
+                    # What failed is a file of a save that is gone, and no setting.
+                    raise _replaced_while_read(dir_path) from exc
+                raise
+        finally:
+            load.close()
+        load.discard(service if own_manager else None)
+    raise _replaced_while_read(dir_path)
+
+
+def saved_model(router, read_dir):
+    """The signed model of the save in `read_dir`, read through the router (so that a
+    save in cloud storage has its model too), or None for a save without one."""
+    model_path = router.joinpath(read_dir, MODEL_FILE)
+    return load_signed(router, model_path) if router.exists(model_path) else None
+
+
+def open_saved_params(router, dir_path, load_dir: str, attempt: Optional[LoadAttempt]
+                      ) -> Tuple[OpenedSave, Dict[str, Any]]:
+    """The save in `load_dir`, opened and verified, and its service parameters."""
+    if not router.exists(load_dir):
+        raise FileNotFoundError(
+            f"No complete saved service found in {dir_path}: {load_dir} does not exist")
+    # Before anything of the save is read: every file as the save wrote it, and all
+    # read from the one save opened here.
+    save = _open_save(router, load_dir, attempt)
+    stream = router.read_bytes(router.joinpath(save.path, SERVICE_PARAMS_FILE))
+    return save, load_keyed_json(stream)
+
+
+def load_data_manager(manager_cls_name: Optional[str], default_cls, schema: dict, cache_dir,
+                      load_dir):
+    """The data manager of a save: of the class it names (else `default_cls`), from its
+    saved `schema`, working in `cache_dir`. A granularity function saved with the
+    sequence column is restored first."""
+    manager_cls = (resolve_manager_cls(manager_cls_name) if manager_cls_name else None)
+    manager_cls = manager_cls or default_cls
+    seq_column = schema["data_params"]["seq_column"]
+    if seq_column is not None:
+        granularity = seq_column.get("granularity")
+        if isinstance(granularity, dict):
+            function = deserialize_function(granularity)
+            seq_column["granularity"] = function
+            schema["data_params_internal"]["seq_granularity_"] = function
+    return manager_cls.load(
+        manager_cls.schema_cls(**schema), working_directory=cache_dir, load_dir=load_dir
+    )
+
+
+def restore_records(service_params: Dict[str, Any], data_tuning_params_cls, data_manager,
+                    cache_dir) -> None:
+    """Turns the saved parameters in place into what the service's constructor and its
+    trees take: the data manager and cache directory among the class parameters, and the
+    data-tuning and sample-parameter records made of their JSON."""
+    class_params = service_params["class_params"]
+    data_tuning_params = class_params["data_tuning_params"]
+    class_params.update(
+        data_manager=data_manager,
+        cache_dir=cache_dir,
+        data_tuning_params=data_tuning_params_cls(**data_tuning_params),
+    )
+    sample_params_cls = data_tuning_params_cls._sample_params_cls
+    service_params["tree_params"] = [
+        sample_params_cls(**tree["sample_params"]) for tree in service_params["tree_params"]
+    ]
+
+
+def newest_save_dir(router, dir_path, name: str) -> str:
+    """The save of `name` that a load of `dir_path` takes: `dir_path` itself when it is
+    a save, else the newest complete save of `name` in it, else the join of the two."""
+    # The very directory a save returned is that save (and one that lost its
+    # manifest is refused as such, not searched for saves inside).
+    if has_manifest(router, dir_path) or router.exists(
+            router.joinpath(dir_path, SERVICE_PARAMS_FILE)):
+        return str(dir_path)
+    # The whole entry name is tested, with `name` taken literally: a name holding a
+    # "." or another pattern character must find its own saves and no others.
+    stamped = re.compile(re.escape(name) + r"_\d{8}_\d{4}")
+    candidates = []
+    if router.exists(dir_path):
+        for entry in router.iterdir(dir_path, include_dirs=True):
+            # By name first: an object store may list keys beside the saves that
+            # none of its operations takes (one holding a "#").
+            entry_name = router.name(entry)
+            if entry_name != name and not stamped.match(entry_name):
+                continue
+            if not router.is_dir(entry):
+                continue
+            # Only a complete save has its manifest, which it writes last.
+            if has_manifest(router, entry):
+                candidates.append(entry)
+    if candidates:
+        return sorted(candidates, key=str, reverse=True)[0]
+    return router.joinpath(dir_path, name)
 
 
 def _replaced_while_read(dir_path) -> FileNotFoundError:
@@ -458,7 +386,7 @@ def _remove_save(router, entry: str) -> None:
         router.remove_dir(entry)
 
 
-class _LoadAttempt:
+class LoadAttempt:
     """What one attempt of `_load` opened and made: the saves it reads (all of one
     save) and the cache directories it made, which go if the attempt does."""
 
@@ -498,7 +426,7 @@ class _LoadAttempt:
                 forget_cache_dir(cache_dir)
 
 
-def _open_save(router, load_dir: str, attempt: Optional[_LoadAttempt]) -> OpenedSave:
+def _open_save(router, load_dir: str, attempt: Optional[LoadAttempt]) -> OpenedSave:
     """Opens and verifies the save in `load_dir`; the `_load` attempt, if any, reads
     the rest of it from the same save and closes it, else it closes once no longer
     referred to."""
