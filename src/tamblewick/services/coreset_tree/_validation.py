@@ -70,7 +70,7 @@ from sklearn.exceptions import FitFailedWarning
 from sklearn.metrics import get_scorer
 from sklearn.model_selection import ParameterGrid
 
-from tamblewick.common import get_parallel_executor, parallel_section, resolve_n_jobs
+from tamblewick.common import get_parallel_executor, parallel_section
 from tamblewick.core.tree._queries import data_mix_threshold, nodes_coreset
 from tamblewick.core.tree.common import TrainingNodePosition
 from tamblewick.data.common import Dataset
@@ -410,13 +410,6 @@ def _checked_tree(service, tree_idx) -> Any:
     return tree
 
 
-def _checked_validation_size(validation_size) -> float:
-    validation_size = float(validation_size)
-    if not 0 < validation_size < 1:
-        raise ValueError(f"validation_size must lie between 0 and 1, got {validation_size}")
-    return validation_size
-
-
 def _training(service, model, model_params, preprocessing_stage, sparse_threshold,
               model_fit_params, scoring, verbose) -> Training:
     return Training(
@@ -450,7 +443,6 @@ def holdout_validate(service, *, tree_idx=0, level=None, validation_size=0.2, mo
                      model_fit_params=None, scoring=None, return_model=False, verbose=0,
                      preprocessing_stage=None, sparse_threshold=0.01, **model_params):
     tree = _checked_tree(service, tree_idx)
-    validation_size = _checked_validation_size(validation_size)
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     levels = candidate_levels(tree, 2) if level is None else [level]
@@ -568,8 +560,6 @@ def _grid_search(service, param_grid, *, tree_indices=None, level=None,
         raise ValueError(f"validation_method must be one of {', '.join(VALIDATION_METHODS)}; "
                          f"got {validation_method!r}")
     error_score = _checked_error_score(error_score)
-    validation_size = _checked_validation_size(validation_size)
-    resolve_n_jobs(n_jobs)  # refused before any work
     candidates = _grid_candidates(param_grid)
     service._requires_tree()
     if tree_indices is None:
@@ -652,7 +642,6 @@ def hyperparameter_tuning_data(service, *, tree_idx=0, level=None,
     if validation_method not in VALIDATION_METHODS:
         raise ValueError(f"validation_method must be one of {', '.join(VALIDATION_METHODS)}; "
                          f"got {validation_method!r}")
-    validation_size = _checked_validation_size(validation_size)
     sparse_threshold = float(sparse_threshold)
     stage = service._get_default_preprocessing_stage(preprocessing_stage, None)
     ranges = ((seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
