@@ -102,6 +102,8 @@ STAGE = re.escape("`preprocessing_stage` must be one of 'original', 'user', 'aut
                   "None; got 'bogus'")
 CLASS_SIZE = re.escape('`class_size` maps a class to a number of samples (an int, 0 or '
                        'more), "all" or "any"; class 0 has ')
+METHOD = re.escape("validation_method must be one of cross validation, hold-out "
+                   "validation, seq-dependent validation; got 'k-fold'") + "$"
 
 SUPERVISED = ["DTC", "DTR", "LG", "LR"]
 NO_TARGET_FOR = re.escape("update_targets got no target for the samples ")
@@ -155,14 +157,18 @@ CASES = [
     ("holdout_validate, validation_size 1", MODELS,
      lambda s: s.holdout_validate(validation_size=1), ValueError,
      "^validation_size must lie between 0 and 1, got 1.0$"),
-    ("grid_search, validation_size 0", ["DTC", "LR"],
-     lambda s: s.grid_search({"fit_intercept": [True]} if s.model_cls.__name__ ==
-                             "LinearRegression" else {"n_estimators": [2]},
-                             validation_method="hold-out validation", validation_size=0.0),
+    ("grid_search, validation_size 0", MODELS,
+     lambda s: s.grid_search({}, validation_method="hold-out validation",
+                             validation_size=0.0),
      ValueError, "^validation_size must lie between 0 and 1, got 0.0$"),
     ("get_hyperparameter_tuning_data, validation_size 1.5", CLASSIFIERS,
      lambda s: s.get_hyperparameter_tuning_data(validation_size=1.5), ValueError,
      "^validation_size must lie between 0 and 1, got 1.5$"),
+    ("grid_search, an unknown validation method", MODELS,
+     lambda s: s.grid_search({}, validation_method="k-fold"), ValueError, METHOD),
+    ("get_hyperparameter_tuning_data, an unknown validation method", CLASSIFIERS,
+     lambda s: s.get_hyperparameter_tuning_data(validation_method="k-fold"), ValueError,
+     METHOD),
     # Errors that say what to do.
     ("fit, data in place of tree_idx", MODELS,
      lambda s: s.fit(new_rows(), np.zeros(5)), TypeError,

@@ -18,11 +18,13 @@ from tamblewick.services.coreset_tree._tree_queries import (
     CoresetTreeQueries,
     public_coreset,
 )
+from tamblewick.services.coreset_tree._validation import VALIDATION_METHOD
 from tamblewick.utils import telemetry
 
 _CLEANING_CHECKS = {"size": CLEANING_SIZE, "class_size": CLASS_SIZE}
 _TUNING_CHECKS = {"sparse_threshold": (REAL,), "validation_size": VALIDATION_SIZE,
-                  "tree_idx": (int,), "level": (int, None), "validation_method": (str,)}
+                  "tree_idx": (int,), "level": (int, None),
+                  "validation_method": VALIDATION_METHOD}
 
 
 class CoresetTreeServiceClassifierMixin:

@@ -76,7 +76,8 @@ class CoresetTreeTraining:
                           "sparse_threshold": (REAL,), "model_fit_params": (dict, None)}
     _HOLDOUT_CHECKS = {**_VALIDATION_CHECKS, "validation_size": VALIDATION_SIZE}
     _GRID_CHECKS = {"tree_indices": (list, None), "level": (int, None),
-                    "validation_method": (str,), "model_fit_params": (dict, None),
+                    "validation_method": _validation.VALIDATION_METHOD,
+                    "model_fit_params": (dict, None),
                     "verbose": (int,), "sparse_threshold": (REAL,),
                     "validation_size": VALIDATION_SIZE, "n_jobs": N_JOBS}
 
