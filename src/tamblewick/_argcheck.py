@@ -157,10 +157,10 @@ class Rule:
     kind). Past its kind, a value must be one of `options` or a number in `range` (a
     `Range`, or several of which any one will do); without `numbers_only`, a value that
     is not a number of a range's kind is left to the kind checks of the layers that use
-    it. With `per_key`, a mapping is checked
-    value by value. A refused value raises `error` with `message`, formatted with
-    `name`, `value`, `key` (the mapping's key, else None) and `where` (" for" and the
-    key's repr, or nothing). `help` is the parameter's help text."""
+    it. With `per_key`, a mapping is checked value by value. A refused value raises
+    `error` with `message`, formatted with `name`, `value`, `key` (the mapping's key,
+    else None) and `where` (" for" and the key's repr, or nothing). `help` is the
+    parameter's help text."""
 
     kinds: tuple = ()
     range: Union[Range, Tuple[Range, ...], None] = None
@@ -199,8 +199,8 @@ class Rule:
     def _check_one(self, name: str, value, key) -> None:
         if any(_is_option(value, option) for option in self.options):
             return
-        ranges = self.range if isinstance(self.range, tuple) else (self.range,)
         if self.range is not None:
+            ranges = self.range if isinstance(self.range, tuple) else (self.range,)
             if any(value in one for one in ranges):
                 return
             if not self.numbers_only and not any(one.is_number(value) for one in ranges):
