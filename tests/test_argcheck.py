@@ -127,3 +127,70 @@ def test_declared_conversions_and_introspection():
         inspect.Parameter.empty
     with pytest.raises(TypeError, match="has no parameter"):
         declared({"missing": (int,)})(lambda self: None)
+
+
+# --- rules: a range or options beside the kinds ----------------------------------------
+
+from tamblewick._argcheck import Range, Rule, check_params  # noqa: E402
+
+COUNT = Rule(kinds=(int, None), range=Range(low=1), options=(-1,),
+             message="`{name}` must be positive or -1; got {value}")
+SHARE = Rule(kinds=(REAL,), range=Range(0, 1, low_open=True),
+             message="{name} must lie in (0, 1], got {value}")
+PER_GOAL = Rule(range=Range(low=-1, whole=True), numbers_only=False, per_key=True,
+                message="`{name}`{where} is out of range; got {value}")
+PER_CLASS = Rule(kinds=(dict, None), range=Range(low=0, whole=True), options=("all",),
+                 per_key=True, message="class {key!r} has {value!r}")
+
+
+@pytest.mark.parametrize("rule, value", [
+    (COUNT, None), (COUNT, -1), (COUNT, 1), (COUNT, 10 ** 6),
+    (COUNT.with_changes(kinds=()), np.int64(-1)),
+    (SHARE, 1.0), (SHARE, 1e-9),
+    # sizes that are not whole numbers are left to the layers' kind checks
+    (PER_GOAL, -1), (PER_GOAL, 0), (PER_GOAL, "5"), (PER_GOAL, 2.5), (PER_GOAL, None),
+    (PER_GOAL, {"training": 0, "cleaning": np.int64(100)}),
+    (PER_CLASS, {}), (PER_CLASS, {0: 0, 1: "all", 2: np.int32(3)}),
+])
+def test_rule_takes(rule, value):
+    rule.check("arg", value)
+
+
+@pytest.mark.parametrize("rule, value, error, message", [
+    (COUNT, 0, ValueError, "`arg` must be positive or -1; got 0"),
+    (COUNT, -2, ValueError, "`arg` must be positive or -1; got -2"),
+    # the kind comes first: a flag is no count, not even 1
+    (COUNT, True, TypeError, "Argument 'arg' has incorrect type (expected int, got bool)"),
+    (SHARE, 0.0, ValueError, "arg must lie in (0, 1], got 0.0"),
+    (SHARE, float("nan"), ValueError, "arg must lie in (0, 1], got nan"),
+    (SHARE, "0.5", TypeError, "must be real number, not str"),
+    (PER_GOAL, -7, ValueError, "`arg` is out of range; got -7"),
+    (PER_GOAL, {"training": 10, "cleaning": -3}, ValueError,
+     "`arg` for 'cleaning' is out of range; got -3"),
+    (PER_CLASS, {"a": -1}, ValueError, "class 'a' has -1"),
+    (PER_CLASS, {"a": 2.0}, ValueError, "class 'a' has 2.0"),
+    (PER_CLASS, {"a": True}, ValueError, "class 'a' has True"),
+    (PER_CLASS, {"a": "every"}, ValueError, "class 'a' has 'every'"),
+])
+def test_rule_refuses(rule, value, error, message):
+    with pytest.raises(error) as caught:
+        rule.check("arg", value)
+    assert str(caught.value) == message
+
+
+def test_a_table_checks_every_kind_before_any_range():
+    table = {"n": COUNT, "share": SHARE, "level": (int,)}
+    with pytest.raises(TypeError, match="'level'"):
+        check_params(table, {"n": 0, "share": 0.5, "level": None})
+    with pytest.raises(ValueError, match="^`n` must be positive"):
+        check_params(table, {"n": 0, "share": 0.0, "level": 1})
+    checked = check_params(table, {"n": 3, "share": np.float32(0.5), "level": 1})
+    assert type(checked["share"]) is float
+
+
+def test_a_changed_rule_keeps_the_rest():
+    any_kind = COUNT.with_changes(kinds=())
+    assert (any_kind.range, any_kind.message) == (COUNT.range, COUNT.message)
+    any_kind.check_kind("arg", "text")
+    with pytest.raises(ValueError, match="got 0.5"):
+        any_kind.check("arg", 0.5)

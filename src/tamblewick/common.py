@@ -20,6 +20,7 @@ import time
 from typing import Any, Callable, Dict, Hashable, Iterator, List, Optional
 
 from tamblewick import _bridge
+from tamblewick._parameters import N_JOBS, N_JOBS_HELP
 
 __all__ = ["N_JOBS_HELP", "ThreadPoolManager", "get_parallel_executor", "parallel_section",
            "resolve_n_jobs"]
@@ -236,22 +237,14 @@ def parallel_section(executor) -> Iterator[None]:
         yield
 
 
-# The one meaning of every `n_jobs` of the package, as its help texts give it.
-N_JOBS_HELP = ("None or -1 is the number of CPUs, a positive count that many parallel "
-               "jobs, both within the process's thread limit (set_max_threads, the "
-               "OpenMP limit and the usable cores)")
-
-
 def resolve_n_jobs(n_jobs: Optional[int]) -> int:
-    """The number of workers that `n_jobs` asks for (see N_JOBS_HELP); 0 and counts below
-    -1 are refused, as they name no number of workers."""
+    """The number of workers that `n_jobs` asks for (see N_JOBS_HELP); a count that the
+    rule of `n_jobs` refuses (0, below -1) raises its ValueError."""
+    N_JOBS.check_value("n_jobs", n_jobs)
     limit = _bridge.max_threads()
     if n_jobs is None or n_jobs == -1:
         return limit
-    if n_jobs >= 1:
-        return min(int(n_jobs), limit)
-    raise ValueError(f"`n_jobs` must be a positive number of parallel jobs, or -1 or None "
-                     f"for the number of CPUs; got {n_jobs}")
+    return min(int(n_jobs), limit)
 
 
 _EXECUTORS: Dict[int, _PolicyExecutor] = {}

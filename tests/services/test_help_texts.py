@@ -114,3 +114,17 @@ def test_every_n_jobs_is_told_in_the_same_words():
                 assert N_JOBS_HELP in doc or referred, (cls, name)
                 told += N_JOBS_HELP in doc
     assert told
+
+
+def test_every_n_jobs_is_checked_by_its_one_rule():
+    # A table that named the kinds of n_jobs alone would let 0 or -5 reach the pool.
+    from tamblewick._parameters import N_JOBS
+
+    checked = 0
+    for cls in SERVICES:
+        for name, member in _public_members(cls):
+            if callable(member) and "n_jobs" in inspect.signature(member).parameters:
+                constraints = getattr(member, "parameter_constraints", {})
+                assert constraints.get("n_jobs") is N_JOBS, (cls, name)
+                checked += 1
+    assert checked

@@ -10,33 +10,21 @@ from typing import Any, Dict, Optional, Union
 
 import numpy as np
 
-from tamblewick._argcheck import check_arg_type
-
-_CLASS_SIZE_VALUE_MESSAGE = (
-    "`class_size` maps a class to a number of samples (an int, 0 or more), \"all\" or "
-    "\"any\"; class {!r} has {!r}")
+from tamblewick._parameters import CLASS_SIZE, CLEANING_SIZE
 
 
 def check_cleaning_arguments(is_classification: bool, size: Optional[int],
                              class_size: Optional[Dict[Any, Union[int, str]]]) -> None:
     """Refuses a `size` or `class_size` that no cleaning query can take."""
-    check_arg_type("size", size, int, allow_none=True)
-    check_arg_type("class_size", class_size, dict, allow_none=True)
-    if size and size < 0:
-        raise ValueError("`size` needs to be greater than 0")
+    CLEANING_SIZE.check_kind("size", size)
+    CLASS_SIZE.check_kind("class_size", class_size)
+    CLEANING_SIZE.check_value("size", size)
     if size is None:
         if not is_classification:
             raise ValueError("`size` must be provided.")
         if not class_size:
             raise ValueError("Either `class_size` or `size` must be provided.")
-    for label, value in (class_size or {}).items():
-        # A negative or fractional count would silently shrink the other classes'
-        # share, and any other text than the two keywords is a typo.
-        if isinstance(value, str) and value in ("all", "any"):
-            continue
-        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) \
-                or value < 0:
-            raise ValueError(_CLASS_SIZE_VALUE_MESSAGE.format(label, value))
+    CLASS_SIZE.check_value("class_size", class_size)
 
 
 def cast_class_size_keys(class_size: dict, target_dtype, y_mixed_types: bool) -> dict:

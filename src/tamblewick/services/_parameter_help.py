@@ -7,6 +7,8 @@ from __future__ import annotations
 import inspect
 import textwrap
 
+from tamblewick._parameters import CHUNK_SAMPLE_RATIO, CHUNK_SIZE
+
 PARAMETER_HELP = {
     "data_manager": (
         "a data-manager instance that stores the samples locally; None makes one of "
@@ -37,11 +39,7 @@ PARAMETER_HELP = {
         "the one goal the trees are built for: \"training\" (coresets to train models "
         "on) or \"cleaning\" (samples to inspect for cleaning), given as a text or as "
         "a list holding that one goal; anything else raises ValueError."),
-    "chunk_size": (
-        "the number of rows of a tree leaf, in place of the size worked out from "
-        "`n_instances` and `max_memory_gb`. 0 makes a leaf of each dataset as it "
-        "comes in; -1 keeps all rows in one node, a single coreset of the whole "
-        "dataset (which must fit in memory). A mapping from goal to size gives each goal its own."),
+    "chunk_size": CHUNK_SIZE.help,
     "chunk_by": (
         "a function of a row, a column label or a list of labels whose value splits "
         "the rows into leaves, one per value; `chunk_size` is then ignored."),
@@ -65,10 +63,7 @@ PARAMETER_HELP = {
         "a function of the node's rows as (indices, X, y), the indices of its coreset "
         "and its children's metadata (None at a leaf), whose result is stored on the "
         "node as user metadata."),
-    "chunk_sample_ratio": (
-        "the share, from 0 to 1, of each chunk's rows kept besides its coreset for "
-        "the validation methods (0.5 keeps half of every chunk); None keeps none. "
-        "A value outside [0, 1] raises ValueError."),
+    "chunk_sample_ratio": CHUNK_SAMPLE_RATIO.help,
     "model_cls": (
         "the scikit-learn compatible model class trained on the coreset when `fit` "
         "or a validation method gets no model instance; None keeps the service's "

@@ -102,6 +102,8 @@ STAGE = re.escape("`preprocessing_stage` must be one of 'original', 'user', 'aut
                   "None; got 'bogus'")
 CLASS_SIZE = re.escape('`class_size` maps a class to a number of samples (an int, 0 or '
                        'more), "all" or "any"; class 0 has ')
+METHOD = re.escape("validation_method must be one of cross validation, hold-out "
+                   "validation, seq-dependent validation; got 'k-fold'") + "$"
 
 SUPERVISED = ["DTC", "DTR", "LG", "LR"]
 NO_TARGET_FOR = re.escape("update_targets got no target for the samples ")
@@ -148,6 +150,25 @@ CASES = [
     ("get_cleaning_samples, a keyword misspelt", CLASSIFIERS,
      lambda s: s.get_cleaning_samples(size=5, class_size={0: "every"}),
      ValueError, CLASS_SIZE + "'every'"),
+    ("get_cleaning_samples, a negative size", CLASSIFIERS,
+     lambda s: s.get_cleaning_samples(size=-3), ValueError,
+     "^`size` needs to be greater than 0$"),
+    # A share of the nodes held out: both ends refused, an int taken as a real.
+    ("holdout_validate, validation_size 1", MODELS,
+     lambda s: s.holdout_validate(validation_size=1), ValueError,
+     "^validation_size must lie between 0 and 1, got 1.0$"),
+    ("grid_search, validation_size 0", MODELS,
+     lambda s: s.grid_search({}, validation_method="hold-out validation",
+                             validation_size=0.0),
+     ValueError, "^validation_size must lie between 0 and 1, got 0.0$"),
+    ("get_hyperparameter_tuning_data, validation_size 1.5", CLASSIFIERS,
+     lambda s: s.get_hyperparameter_tuning_data(validation_size=1.5), ValueError,
+     "^validation_size must lie between 0 and 1, got 1.5$"),
+    ("grid_search, an unknown validation method", MODELS,
+     lambda s: s.grid_search({}, validation_method="k-fold"), ValueError, METHOD),
+    ("get_hyperparameter_tuning_data, an unknown validation method", CLASSIFIERS,
+     lambda s: s.get_hyperparameter_tuning_data(validation_method="k-fold"), ValueError,
+     METHOD),
     # Errors that say what to do.
     ("fit, data in place of tree_idx", MODELS,
      lambda s: s.fit(new_rows(), np.zeros(5)), TypeError,
@@ -193,6 +214,11 @@ def _unfitted_cases():
          lambda s: type(s)(chunk_size=-7, optimized_for="training"), ValueError,
          re.escape("`chunk_size` must be a positive number of rows, 0 (a leaf per "
                    "dataset), -1 (one node over all rows) or None; got -7")),
+        # Refused by the constructor, not once the first chunk reaches its leaf.
+        ("constructor, a coreset size of no rows", list(SERVICES),
+         lambda s: type(s)(data_tuning_params={"coreset_size": [50, 0]},
+                           optimized_for="training"), ValueError,
+         "^Invalid coreset size: 0$"),
         ("build, verbose text", list(SERVICES),
          lambda s: build_arrays(s, verbose="loud"), TypeError,
          "Argument 'verbose' has incorrect type"),

@@ -170,7 +170,7 @@ def test_validations_record_their_tree_and_forward_model_params(svc, name):
 def test_grid_search_forwards_its_arguments_and_records_tree_zero(svc):
     svc.fit_params = {"tree_idx": 3}
     svc.grid_search({"max_depth": [2, 3]}, [0, 1], enhancement=1, sparse_threshold=1,
-                    validation_size=1)
+                    validation_size=np.float32(0.25))
     assert svc.fit_params == {"resample": False, "refine": True, "tree_idx": 0}
     called, forwarded = svc.calls[0]
     assert list(forwarded) == [

@@ -9,6 +9,7 @@ from uuid import uuid4
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
+from tamblewick._parameters import CHUNK_SIZE
 from tamblewick.core.tree import _saved_form
 from tamblewick.core.tree._node import Node
 from tamblewick.core.tree.common import TreeOptimizedFor
@@ -49,7 +50,7 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
               _TW_DEBUG_MODE) -> None:
     """Checks the constructor's arguments and sets up a new, empty tree (or one restored
     from `tree_data`)."""
-    check_arg_type("chunk_size", chunk_size, int, allow_none=True)
+    CHUNK_SIZE.check_kind("chunk_size", chunk_size)
     check_arg_type("coreset_params", coreset_params, dict, allow_none=True)
     check_arg_type("leaf_factor", leaf_factor, int)
     check_arg_type("num_cores", num_cores, int)

@@ -17,6 +17,7 @@ from typing import Any, Dict, Optional, Tuple
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
+from tamblewick._parameters import CORESET_SIZE
 from tamblewick.core.arraykit import pd_factorize
 from tamblewick.core.coreset.common import is_int, is_percent
 from tamblewick.core.sklearn_extra._category_codes import group_sums
@@ -55,7 +56,7 @@ def _capped_coreset_size(coreset_size, n_samples):
         return coreset_size, None
     if coreset_size is None:
         return None, None
-    raise ValueError(f"Invalid coreset size: {coreset_size}")
+    CORESET_SIZE.refuse("coreset_size", coreset_size)
 
 
 def leaf_coreset_size(tree, n_samples):

@@ -19,6 +19,7 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick._memory import return_freed_memory
+from tamblewick._parameters import CHUNK_SIZE
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
@@ -169,7 +170,7 @@ class ChunkLayer:
                  chunk_coreset_params: Optional[Iterable[ChunkSensitivitiesParams]] = None,
                  chunk_size: Optional[int] = None, parent=None,
                  chunk_index: Optional[int] = None):
-        check_arg_type("chunk_size", chunk_size, int, allow_none=True)
+        CHUNK_SIZE.check_kind("chunk_size", chunk_size)
         check_arg_type("chunk_index", chunk_index, int, allow_none=True)
         self.build_params: Optional[dict] = None
         self.chunk_coreset_params = chunk_coreset_params

@@ -11,6 +11,8 @@ from typing import Any, Dict, Optional, Union
 
 import numpy as np
 
+from tamblewick._argcheck import declared
+from tamblewick._parameters import CHUNK_SAMPLE_RATIO, CHUNK_SIZE, CORESET_SIZE
 from tamblewick.common import ThreadPoolManager, resolve_n_jobs
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.tree.tree import CoresetTree
@@ -53,27 +55,10 @@ def _one_goal(optimized_for) -> list:
     return TreeOptimizedFor.check(optimized_for)
 
 
-def _checked_ratio(ratio) -> float:
-    if ratio is None:
-        return 0.0
-    if isinstance(ratio, bool) or not isinstance(ratio, (int, float, np.integer, np.floating)) \
-            or not 0 <= ratio <= 1:
-        raise ValueError(f"chunk_sample_ratio must be a number between 0 and 1, got {ratio!r}")
-    return float(ratio)
-
-
-def _checked_chunk_size(chunk_size):
-    """A chunk size is None (worked out from the data), 0 (a leaf per dataset), -1 (one
-    node over all rows) or a positive number of rows, also per goal in a mapping: any
-    other negative number would build nothing and say nothing."""
-    sizes = chunk_size.items() if isinstance(chunk_size, dict) else [(None, chunk_size)]
-    for goal, size in sizes:
-        if isinstance(size, (int, np.integer)) and not isinstance(size, bool) and size < -1:
-            where = "" if goal is None else f" for {goal!r}"
-            raise ValueError(f"`chunk_size`{where} must be a positive number of rows, 0 (a "
-                             f"leaf per dataset), -1 (one node over all rows) or None; "
-                             f"got {size}")
-    return chunk_size
+# The service constructors check the kinds of their arguments; the front, which also
+# takes a chunk size per goal and any real share, checks the values.
+_FRONT_CHECKS = {"chunk_size": CHUNK_SIZE.with_changes(kinds=()),
+                 "chunk_sample_ratio": CHUNK_SAMPLE_RATIO.with_changes(kinds=(), options=(None,))}
 
 
 def _counting_missing_targets(datasets, counter: list):
@@ -103,6 +88,7 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetTreeQueries, CoresetTreeU
 
     user_set_model = False
 
+    @declared(_FRONT_CHECKS)
     def __init__(
         self,
         *,
@@ -124,11 +110,14 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetTreeQueries, CoresetTreeU
         chunk_sample_ratio: float = None,
         model_cls: Any = None,
     ):
-        _checked_chunk_size(chunk_size)
         if data_tuning_params is None:
             data_tuning_params = self._data_tuning_params_cls()
         elif isinstance(data_tuning_params, dict):
             data_tuning_params = self._data_tuning_params_cls(**data_tuning_params)
+        # Refused here rather than once the first chunk reaches its leaf.
+        sizes = data_tuning_params.coreset_size
+        for size in sizes if isinstance(sizes, list) else [sizes]:
+            CORESET_SIZE.check_value("coreset_size", size)
         goals = self._goal_records(coreset_params)
         super().__init__(
             data_manager=data_manager, data_params=data_params,
@@ -148,7 +137,7 @@ class CoresetTreeService(CoresetTreeBuildFront, CoresetTreeQueries, CoresetTreeU
         self.max_memory_gb = max_memory_gb
         self.node_train_function = node_train_function
         self.node_train_function_params = node_train_function_params
-        self.chunk_sample_ratio = _checked_ratio(chunk_sample_ratio)
+        self.chunk_sample_ratio = 0.0 if chunk_sample_ratio is None else float(chunk_sample_ratio)
         self.save_all = False
         self.data_manager.node_metadata_func = node_metadata_func
         self.data_manager.n_instances = n_instances

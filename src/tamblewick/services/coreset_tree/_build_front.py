@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick._argcheck import checked_result, declared, with_required
+from tamblewick._parameters import N_JOBS, VERBOSE
 from tamblewick.common import resolve_n_jobs
 from tamblewick.core.tree.utils import calc_chunks_params
 from tamblewick.data._manager_intake import user_labels
@@ -62,7 +63,7 @@ class CoresetTreeBuildFront:
 
     # The checks of the build family, one table per road: the data arguments, `seq`,
     # `copy` and `reader_f` are handed on as given.
-    _BUILD_CHECKS = {"n_jobs": (int, None), "verbose": (int,)}
+    _BUILD_CHECKS = {"n_jobs": N_JOBS, "verbose": VERBOSE}
     _FILE_CHECKS = {"reader_kwargs": (dict, None), "reader_chunk_size_param_name": (str, None),
                     "local_copy_dir": (str, None), **_BUILD_CHECKS}
     _DATABRICKS_CHECKS = {"catalog": (str, None), "schema": (str, None),

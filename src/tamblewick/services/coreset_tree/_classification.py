@@ -10,6 +10,7 @@ from typing import Any, Callable, Dict, Iterable, Union
 import numpy as np
 
 from tamblewick._argcheck import REAL, checked_result, declared
+from tamblewick._parameters import CLASS_SIZE, CLEANING_SIZE, VALIDATION_SIZE
 from tamblewick.services._parameter_help import with_parameter_help
 from tamblewick.services.common import FoldIterator
 from tamblewick.services.coreset_tree._tree_queries import (
@@ -17,11 +18,13 @@ from tamblewick.services.coreset_tree._tree_queries import (
     CoresetTreeQueries,
     public_coreset,
 )
+from tamblewick.services.coreset_tree._validation import VALIDATION_METHOD
 from tamblewick.utils import telemetry
 
-_CLEANING_CHECKS = {"size": (int, None), "class_size": (dict, None)}
-_TUNING_CHECKS = {"sparse_threshold": (REAL,), "validation_size": (REAL,),
-                  "tree_idx": (int,), "level": (int, None), "validation_method": (str,)}
+_CLEANING_CHECKS = {"size": CLEANING_SIZE, "class_size": CLASS_SIZE}
+_TUNING_CHECKS = {"sparse_threshold": (REAL,), "validation_size": VALIDATION_SIZE,
+                  "tree_idx": (int,), "level": (int, None),
+                  "validation_method": VALIDATION_METHOD}
 
 
 class CoresetTreeServiceClassifierMixin:

@@ -12,6 +12,7 @@ import numpy as np
 from numpy.random import Generator
 
 from tamblewick._argcheck import REAL, as_double, check_arg_type, checked_result, declared
+from tamblewick._parameters import N_JOBS
 from tamblewick.common import get_parallel_executor, parallel_section
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
@@ -122,7 +123,7 @@ class EstimationMixin:
                                      ) -> Tuple[np.ndarray, np.ndarray]:
         check_arg_type("tree_idx", tree_idx, int)
         check_arg_type("preprocessing_dict", preprocessing_dict, dict)
-        check_arg_type("n_jobs", n_jobs, int, allow_none=True)
+        N_JOBS.check_kind("n_jobs", n_jobs)
         if len(te_used_cat_encoded) > 0:
             raise NotImplementedError("TE/MIXED encoding support not implemented for estimation")
         tree = self.trees[tree_idx]
@@ -270,7 +271,7 @@ class EstimationMixin:
 
     @telemetry
     @declared({"estimators_params": (list,), "tree_idx": (int,), "level": (int,),
-               "n_jobs": (int, None)})
+               "n_jobs": N_JOBS})
     def get_estimators(
         self,
         estimators_params: List[Dict],
@@ -338,7 +339,7 @@ class EstimationMixin:
     @declared({"percent_step": (REAL,), "adjustment_strength": (REAL,), "tree_idx": (int,),
                "level": (int,), "percent_n_steps": (int,),
                "sliding_window_size": (int, None), "adjust_threshold": (int,),
-               "n_jobs": (int, None)})
+               "n_jobs": N_JOBS})
     def get_estimator(
         self,
         tree_idx: int = 0,
@@ -404,7 +405,7 @@ class EstimationMixin:
         return estimators[0]
 
     @telemetry
-    @declared({"n_jobs": (int, None)})
+    @declared({"n_jobs": N_JOBS})
     def save_estimator(self, file, as_json: bool = False, return_filepaths: bool = False,
                        n_jobs: Optional[int] = None, **estimator_params):
         """Build an estimator (see `get_estimator`, whose keywords are accepted) and save

@@ -12,6 +12,7 @@ import pandas as pd
 from sklearn.base import BaseEstimator
 
 from tamblewick._argcheck import REAL, check_arg_type, declared, type_name
+from tamblewick._parameters import N_JOBS, VALIDATION_SIZE
 from tamblewick.core.tree._queries import data_mix_threshold
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
 from tamblewick.services.coreset_tree import _validation
@@ -73,11 +74,12 @@ class CoresetTreeTraining:
                    "model_fit_params": (dict, None)}
     _VALIDATION_CHECKS = {"tree_idx": (int,), "level": (int, None), "verbose": (int,),
                           "sparse_threshold": (REAL,), "model_fit_params": (dict, None)}
-    _HOLDOUT_CHECKS = {**_VALIDATION_CHECKS, "validation_size": (REAL,)}
+    _HOLDOUT_CHECKS = {**_VALIDATION_CHECKS, "validation_size": VALIDATION_SIZE}
     _GRID_CHECKS = {"tree_indices": (list, None), "level": (int, None),
-                    "validation_method": (str,), "model_fit_params": (dict, None),
+                    "validation_method": _validation.VALIDATION_METHOD,
+                    "model_fit_params": (dict, None),
                     "verbose": (int,), "sparse_threshold": (REAL,),
-                    "validation_size": (REAL,), "n_jobs": (int, None)}
+                    "validation_size": VALIDATION_SIZE, "n_jobs": N_JOBS}
 
     @telemetry
     @_trains_on_the_tree

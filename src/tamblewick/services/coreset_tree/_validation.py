@@ -70,7 +70,8 @@ from sklearn.exceptions import FitFailedWarning
 from sklearn.metrics import get_scorer
 from sklearn.model_selection import ParameterGrid
 
-from tamblewick.common import get_parallel_executor, parallel_section, resolve_n_jobs
+from tamblewick._argcheck import Rule
+from tamblewick.common import get_parallel_executor, parallel_section
 from tamblewick.core.tree._queries import data_mix_threshold, nodes_coreset
 from tamblewick.core.tree.common import TrainingNodePosition
 from tamblewick.data.common import Dataset
@@ -81,6 +82,11 @@ CROSS_VALIDATION = "cross validation"
 HOLD_OUT = "hold-out validation"
 SEQ_DEPENDENT = "seq-dependent validation"
 VALIDATION_METHODS = (CROSS_VALIDATION, HOLD_OUT, SEQ_DEPENDENT)
+# The checks tables of the public calls that take a method by name refuse any other.
+VALIDATION_METHOD = Rule(
+    kinds=(str,), options=VALIDATION_METHODS,
+    message="validation_method must be one of " + ", ".join(VALIDATION_METHODS)
+            + "; got {value!r}")
 
 _NO_KEPT_ROWS = ("Validation needs rows kept for validation, and tree {} keeps none: build "
                  "the service with a chunk_sample_ratio above 0")
@@ -410,13 +416,6 @@ def _checked_tree(service, tree_idx) -> Any:
     return tree
 
 
-def _checked_validation_size(validation_size) -> float:
-    validation_size = float(validation_size)
-    if not 0 < validation_size < 1:
-        raise ValueError(f"validation_size must lie between 0 and 1, got {validation_size}")
-    return validation_size
-
-
 def _training(service, model, model_params, preprocessing_stage, sparse_threshold,
               model_fit_params, scoring, verbose) -> Training:
     return Training(
@@ -450,7 +449,6 @@ def holdout_validate(service, *, tree_idx=0, level=None, validation_size=0.2, mo
                      model_fit_params=None, scoring=None, return_model=False, verbose=0,
                      preprocessing_stage=None, sparse_threshold=0.01, **model_params):
     tree = _checked_tree(service, tree_idx)
-    validation_size = _checked_validation_size(validation_size)
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     levels = candidate_levels(tree, 2) if level is None else [level]
@@ -564,12 +562,7 @@ def _grid_search(service, param_grid, *, tree_indices=None, level=None,
                 sparse_threshold=0.01, error_score=np.nan, validation_size=0.2,
                 seq_train_from=None, seq_train_to=None, seq_validate_from=None,
                 seq_validate_to=None, n_jobs=None):
-    if validation_method not in VALIDATION_METHODS:
-        raise ValueError(f"validation_method must be one of {', '.join(VALIDATION_METHODS)}; "
-                         f"got {validation_method!r}")
     error_score = _checked_error_score(error_score)
-    validation_size = _checked_validation_size(validation_size)
-    resolve_n_jobs(n_jobs)  # refused before any work
     candidates = _grid_candidates(param_grid)
     service._requires_tree()
     if tree_indices is None:
@@ -649,10 +642,6 @@ def hyperparameter_tuning_data(service, *, tree_idx=0, level=None,
                                seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
                                inverse_class_weight=True, as_df=True) -> dict:
     tree = _checked_tree(service, tree_idx)
-    if validation_method not in VALIDATION_METHODS:
-        raise ValueError(f"validation_method must be one of {', '.join(VALIDATION_METHODS)}; "
-                         f"got {validation_method!r}")
-    validation_size = _checked_validation_size(validation_size)
     sparse_threshold = float(sparse_threshold)
     stage = service._get_default_preprocessing_stage(preprocessing_stage, None)
     ranges = ((seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
