@@ -194,14 +194,12 @@ def _narrow_minority():
     return np.eye(30)[codes], y
 
 
-@pytest.mark.parametrize("make, class_weight, weight_share, minority_draws", [
-    # 60 of 600 rows: 10 of 100 draws, where its own mass gave it about 4; the
-    # decision-tree coreset budgets the square roots, sqrt(60) : sqrt(540).
-    (CoresetLG, None, 0.10, 10),
-    (CoresetDTC, None, 0.10, 25),
-    # A class weight still counts: 120 of 660.
-    (CoresetLG, {1: 2.0}, 0.18, 18),
-    (CoresetDTC, {1: 2.0}, 0.18, 32),
+@pytest.mark.parametrize("make", [CoresetDTC, CoresetLG])
+@pytest.mark.parametrize("class_weight, weight_share, minority_draws", [
+    # 60 of 600 rows: sqrt(60) : sqrt(540) of 100 draws; budgeted by its own mass (rank
+    # 10 against 30) it got about 4.
+    (None, 0.10, 25),
+    ({1: 2.0}, 0.18, 32),  # a class weight still counts: 120 of 660
 ])
 def test_a_class_of_few_dimensions_keeps_its_weights_share(make, class_weight, weight_share,
                                                            minority_draws):
