@@ -195,11 +195,13 @@ def _narrow_minority():
 
 
 @pytest.mark.parametrize("make", [CoresetDTC, CoresetLG])
-@pytest.mark.parametrize("class_weight, minority_draws", [
-    (None, 10),  # 60 of 600 rows: 10 of 100 draws, where its own mass gave it about 4
-    ({1: 2.0}, 18),  # a class weight still counts: 120 of 660
+@pytest.mark.parametrize("class_weight, weight_share, minority_draws", [
+    # 60 of 600 rows: sqrt(60) : sqrt(540) of 100 draws; budgeted by its own mass (rank
+    # 10 against 30) it got about 4.
+    (None, 0.10, 25),
+    ({1: 2.0}, 0.18, 32),  # a class weight still counts: 120 of 660
 ])
-def test_a_class_of_few_dimensions_keeps_its_weights_share(make, class_weight,
+def test_a_class_of_few_dimensions_keeps_its_weights_share(make, class_weight, weight_share,
                                                            minority_draws):
     X, y = _narrow_minority()
     kwargs = {} if class_weight is None else {"class_weight": class_weight}
@@ -207,9 +209,9 @@ def test_a_class_of_few_dimensions_keeps_its_weights_share(make, class_weight,
     coreset.compute_sensitivities(X, y)
     idxs, _ = coreset.sample(coreset_size=100, keep_duplicates=True)
     assert abs((y[idxs] == 1).sum() - minority_draws) <= 1
-    # The mass a father is budgeted by is the one the classes were drawn to.
+    # The mass a father is budgeted by is the weight's share, whatever the draw made of it.
     mass = coreset.class_mass_
-    assert mass[1] / (mass[0] + mass[1]) == pytest.approx(minority_draws / 100, abs=0.01)
+    assert mass[1] / (mass[0] + mass[1]) == pytest.approx(weight_share, abs=0.01)
 
 
 def test_a_class_of_few_dimensions_with_the_lightweight_bound_is_unchanged():
@@ -219,3 +221,55 @@ def test_a_class_of_few_dimensions_with_the_lightweight_bound_is_unchanged():
     s = coreset.sensitivities
     coreset.sample(coreset_size=100)
     assert coreset.class_mass_[1] == pytest.approx(s[y == 1].sum())
+
+
+
+def _edge_heavy_class():
+    """400 rows: class 0 holds 305, 20 of them far out, where the unified bound puts about
+    half of the class's mass; class 1 the 95 others."""
+    rng = np.random.default_rng(3)
+    X = rng.normal(scale=0.05, size=(400, 3))
+    X[:20] = rng.normal(scale=3, size=(20, 3))
+    y = np.zeros(400, dtype=int)
+    y[20::4] = 1
+    return X, y
+
+
+@pytest.mark.parametrize("make, fair, by_weight", [
+    (CoresetDTC, "training", 0.9),  # nine tenths of a class's draws by weight
+    (CoresetDTC, "cleaning", 0.0),  # a cleaning draw still goes for the unusual rows
+    (CoresetLG, "training", 0.0),
+])
+def test_the_decision_tree_draw_spreads_a_class_by_weight(make, fair, by_weight):
+    X, y = _edge_heavy_class()
+    coreset = make(random_state=0)
+    coreset.compute_sensitivities(X, y)
+    s, common = coreset.sensitivities, y == 0
+    far_mass = s[:20].sum() / s[common].sum()
+    positions, weights = coreset.sample(coreset_size=(50, 60), keep_duplicates=True,
+                                        fair=fair)
+    idx, w = np.concatenate(positions), np.concatenate(weights)
+    expected = by_weight * 20 / common.sum() + (1 - by_weight) * far_mass
+    assert far_mass > 0.4
+    assert np.mean(idx[y[idx] == 0] < 20) == pytest.approx(expected, abs=0.04)
+    # Each draw weighs its weight over its expected draws: every class still sums to its
+    # rows, round by round on average.
+    np.testing.assert_allclose(np.bincount(y[idx], weights=w) / 50, [305, 95], rtol=0.05)
+
+
+@pytest.mark.parametrize("draws_from_sample", [False, True])
+def test_the_decision_tree_draw_keeps_its_weights_even(draws_from_sample):
+    """The effective sample size (sum w)^2 / sum w^2 of a draw, for a leaf's draw and a
+    father's draw of distinct rows."""
+    X, y = _edge_heavy_class()
+    shares = {}
+    for make in (CoresetDTC, CoresetLG):
+        coreset = make(random_state=0)
+        coreset.compute_sensitivities(X, y)
+        coreset.draws_from_sample = draws_from_sample
+        kish = []
+        for _ in range(10):
+            idx, w = coreset.sample(coreset_size=60)
+            kish.append(w.sum() ** 2 / (w ** 2).sum() / len(idx))
+        shares[make] = np.mean(kish)
+    assert shares[CoresetDTC] > 0.85 and shares[CoresetLG] < 0.8

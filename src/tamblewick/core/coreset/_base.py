@@ -29,10 +29,16 @@ Sampling (run by the engine, one seed drawn from the coreset's Generator per dra
   the budget covers one row per class, each at least one row: a class left without a
   draw would be missing from every weighted sum. A subclass may regroup its classes and
   budget the groups by other per-row amounts first (`_budget_groups`: the regression
-  coreset's target strata). With a falsy `fair` and no `minimum_size` they are drawn
-  jointly. Each class is then sampled as above, so the estimate is unbiased per class.
-  Without a coreset size only the classes named by `class_size` and `sample_all` are
-  sampled.
+  coreset's target strata), and may budget the classes by a power of their mass
+  (`_class_budget_exponent`, 1 by default). With a falsy `fair` and no `minimum_size`
+  they are drawn jointly. Each class is then sampled as above, so the estimate is
+  unbiased per class. Without a coreset size only the classes named by `class_size`
+  and `sample_all` are sampled.
+- A subclass may draw the rows of each class from a mixture (`_draw_weight_share` a,
+  0 by default): probability (1 - a) s_i / S + a w_i / W within the class (S and W its
+  sensitivity and weight totals), each draw still weighing w_i / (m p_i). Only the
+  budgeted draws of classes for training take it; a cleaning draw, a draw with rows
+  taken by rank and a draw without classes follow the sensitivities alone.
 - Rows that are a sample already (`draws_from_sample`, which a coreset tree sets on its
   fathers, whose rows are their children's coresets) are drawn without replacement:
   draws with replacement would keep falling on the same few rows of a group, so each
@@ -157,6 +163,21 @@ def _safe_scale(s: np.ndarray) -> float:
     return 1.0 if abs(exponent) <= 32 else float(np.ldexp(1.0, -exponent))
 
 
+def _weight_mixture(s, weights, groups, n_groups: int, share: float) -> np.ndarray:
+    """Per-row draw scores (1 - share) s_i / S_g + share w_i / W_g, S_g and W_g the
+    sensitivity and weight totals of the row's group, so that they sum to 1 in every
+    group. A group without sensitivity mass is drawn by weight, one without weight by
+    sensitivity. `s` is finite and non-negative."""
+    s64 = np.asarray(s, dtype=np.float64)
+    w64 = np.asarray(weights, dtype=np.float64)
+    s_total = np.bincount(groups, weights=s64, minlength=n_groups)[groups]
+    w_total = np.bincount(groups, weights=w64, minlength=n_groups)[groups]
+    by_s = np.divide(s64, s_total, out=np.zeros_like(s64), where=s_total > 0)
+    by_w = np.divide(w64, w_total, out=np.zeros_like(s64), where=w_total > 0)
+    a = np.where(s_total > 0, np.where(w_total > 0, share, 0.0), 1.0)
+    return (1.0 - a) * by_s + a * by_w
+
+
 def _kernel_floats(a) -> np.ndarray:
     """`a` as a contiguous float32 or float64 array, in its own type when it is one."""
     return np.ascontiguousarray(a, dtype=working_dtype(a, default=np.float64))
@@ -179,6 +200,10 @@ class CoresetBase:
     enable_estimation = False
     # Set by a coreset tree on the coreset of a father (see the module documentation).
     draws_from_sample = False
+    # The share of each class's draw made in proportion to the rows' weights, and the
+    # power of their mass the classes are budgeted by (see the module documentation).
+    _draw_weight_share = 0.0
+    _class_budget_exponent = 1.0
 
     def __init__(self, coreset_size=None, replace: bool = False, *, random_state=None):
         self.coreset_size = coreset_size
@@ -381,6 +406,10 @@ class CoresetBase:
             groups, sizes, det = self._allocate(
                 shares, labels, m, deterministic_size, class_size, sample_all, minimum_size,
                 fair, class_mass, weights=weights)
+            share = self._draw_weight_share
+            if share > 0 and common_case and fair and fair != "cleaning" and not det.any():
+                s = _weight_mixture(s, weights, groups, len(sizes), share)
+                scale, dt = 1.0, s.dtype
         limits = (float(np.finfo(dt).eps), float(np.finfo(dt).max), scale)
         if distinct:
             idx, wts = _engine.sampling.sample_distinct(
@@ -512,15 +541,26 @@ class CoresetBase:
                 given = None
         self.class_mass_ = mass
         if given is None:
+            per_class = budgeted
             if budgeted is own:
-                return s
-            factor = np.divide(budgeted, own, out=np.ones_like(own), where=own > 0)
-            return s64 * factor[groups]
-        per_class = np.zeros(len(names), dtype=np.float64)
-        per_class[rest] = np.asarray(given, dtype=np.float64) / np.maximum(counts[rest], 1)
-        for g, v in zip(rest, given):
-            mass[keys[g]] = float(v)
-        return per_class[groups]
+                scores = s
+            else:
+                factor = np.divide(budgeted, own, out=np.ones_like(own), where=own > 0)
+                scores = s64 * factor[groups]
+        else:
+            per_class = np.zeros(len(names), dtype=np.float64)
+            per_class[rest] = given
+            for g, v in zip(rest, given):
+                mass[keys[g]] = float(v)
+            scores = (per_class / np.maximum(counts, 1))[groups]
+        exponent = self._class_budget_exponent
+        # Relative to the largest, so that the power neither overflows nor underflows; a
+        # mass out of range keeps the budgets of the masses themselves.
+        top = per_class[rest].max()
+        if exponent == 1 or not (np.isfinite(top) and top > 0):
+            return scores
+        powered = np.where(per_class > 0, (per_class / top) ** exponent, 0.0)
+        return (powered / np.maximum(counts, 1))[groups]
 
     # -- build and rebuild -------------------------------------------------------------
 

@@ -21,7 +21,25 @@ _LIGHTWEIGHT = ("lightweight", "lightweight_per_feature")
 
 
 class CoresetDTC(CoresetBase):
+    """Coreset for decision trees and boosters that classify.
+
+    Drawn for training, each class gets a budget in proportion to the square root of its
+    mass (the weight it stands for, with the unified sensitivity), and its rows are drawn
+    nine tenths in proportion to their weights and one tenth to their sensitivities.
+
+    Why: a booster learns a rare class from the rows it holds of it, and budgets in
+    proportion to the classes' mass leave it as few rows as a uniform sample does; the
+    square root gives it more without making the weights of the common class uneven.
+    Within a class, the sensitivities favour rows at the edges of feature space (the
+    leverage of the unified bound outweighs the weight's share by the rank of the
+    class's rows), while a booster's splits need rows spread as the data are; the
+    share drawn by weight spreads them so and keeps the weights even. Each draw still
+    weighs its weight over its expected number of draws, so weighted sums stay
+    unbiased per class."""
+
     _coreset_type = "classification"
+    _draw_weight_share = 0.9
+    _class_budget_exponent = 0.5
     _possible_sensitivities = ["unified", "lightweight", "lightweight_per_feature"]
     _possible_estimators = ["unified", "lightweight", "lightweight_per_feature"]
     _possible_unions = ["unified"]

@@ -327,9 +327,15 @@ def sensitivity_logit(X, y, w=None, *, sketch_size=None, use_y=True, class_weigh
 
 class CoresetLG(CoresetBase):
     """Coreset of logistic regression: unified, QDA or lightweight sensitivities, with
-    estimation of new rows and merging of the unified information."""
+    estimation of new rows and merging of the unified information.
+
+    Drawn for training, each class gets a budget in proportion to the square root of its
+    mass: a model learns a rare class from the rows it holds of it, and budgets in
+    proportion to the mass (with the unified sensitivity, the weight the class stands
+    for) leave it as few rows as a uniform sample does."""
 
     _coreset_type = "classification"
+    _class_budget_exponent = 0.5
     _possible_sensitivities = ["unified", "qda", "lightweight", "lightweight_per_feature"]
     _possible_estimators = ["unified", "lightweight", "lightweight_per_feature"]
     _possible_unions = ["unified"]
