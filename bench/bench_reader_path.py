@@ -8,14 +8,18 @@ from __future__ import annotations
 
 import importlib
 import inspect
+import json
 import os
+import subprocess
 import sys
 import threading
 from pathlib import Path
 
 import numpy as np
 
-PACKAGE = Path(__file__).resolve().parents[1] / "src" / "tamblewick"
+import tamblewick
+
+PACKAGE = Path(tamblewick.__file__).resolve().parent
 SERVICES = [("dtc", "CoresetTreeServiceDTC"), ("dtr", "CoresetTreeServiceDTR"),
             ("lg", "CoresetTreeServiceLG"), ("lr", "CoresetTreeServiceLR"),
             ("pca", "CoresetTreeServicePCA"), ("svd", "CoresetTreeServiceSVD"),
@@ -136,6 +140,43 @@ def _engine_samples(frame, event, arg) -> bool:
             and "tamblewick._engine" in str(getattr(arg, "__module__", "")))
 
 
+def naming_files(parameter: str) -> list:
+    """The files, in the order their code first runs during a build of two jobs (every
+    thread), whose running code names `parameter`: an argument, a local or an attribute
+    of that name, wherever the build carries it. Measured in a fresh interpreter, whose
+    pool threads start after the profiler is set."""
+    if __name__ != "__main__" or sys.argv[1:2] != ["--naming"]:
+        run = subprocess.run([sys.executable, __file__, "--naming", parameter],
+                             capture_output=True, text=True, check=True)
+        return json.loads(run.stdout.strip().splitlines()[-1])
+    X, y = _data()
+    service = _service()
+    files = []
+    lock = threading.Lock()
+
+    def profile(frame, event, arg):
+        if event != "call" or not _names(frame.f_code, parameter):
+            return
+        rel = _rel(frame.f_code.co_filename)
+        with lock:
+            if rel and rel not in files:
+                files.append(rel)
+
+    sys.setprofile(profile)
+    threading.setprofile(profile)
+    try:
+        service.build(X, y, n_jobs=2, verbose=0)
+    finally:
+        sys.setprofile(None)
+        threading.setprofile(None)
+        service._cleanup()
+    return files
+
+
+def _names(code, parameter: str) -> bool:
+    return parameter in code.co_varnames or parameter in code.co_names
+
+
 def build_crossings() -> None:
     """Distinct tamblewick modules a 2,000-row build of one job enters and the calls
     whose caller and callee lie in different tamblewick modules."""
@@ -194,9 +235,14 @@ def run(quick: bool = False) -> None:
               f"({len(every)} files on the call stack)")
         print("    read, in order: " + " -> ".join(read))
         print("    passed through: " + ", ".join(name for name in every if name not in read))
+        named = naming_files(parameter)
+        print(f"    {len(named)} files run code that names {parameter}: " + ", ".join(named))
     build_crossings()
     largest_modules()
 
 
 if __name__ == "__main__":
-    run()
+    if sys.argv[1:2] == ["--naming"]:
+        print(json.dumps(naming_files(sys.argv[2])))
+    else:
+        run()
