@@ -14,6 +14,7 @@ import pandas as pd
 import pytest
 from sklearn.ensemble import GradientBoostingRegressor
 
+from tamblewick.services.coreset_tree._tree_queries import original_rows
 from tamblewick.services.coreset_tree.analytics import CoresetTreeServiceAnalytics
 from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from tamblewick.services.coreset_tree.dtr import CoresetTreeServiceDTR
@@ -159,7 +160,8 @@ def test_original_rows_come_back_as_given_for_each_sample(isolated_config, new_m
             pd.testing.assert_frame_equal(got, expected, check_dtype=False)
             assert np.array_equal(np.asarray(coreset["y"]), frame["churned"].to_numpy()[ind])
     loaded._cleanup()
-    nothing = service._original_rows(np.array([], dtype=np.int64), ["amount", "plan", "wait"])
+    nothing = original_rows(service.data_manager, np.array([], dtype=np.int64),
+                            ["amount", "plan", "wait"])
     assert nothing.shape == (0, 3) and list(nothing.columns) == ["amount", "plan", "wait"]
     plain = CoresetTreeServiceDTC(data_params={"target": {"name": "churned"}}, chunk_size=100,
                                   data_tuning_params={"coreset_size": [30]},

@@ -14,6 +14,7 @@ from sklearn.linear_model import LinearRegression, LogisticRegression
 from tamblewick.core.coreset import CoresetLG, CoresetPCA, CoresetReg, CoresetSVD
 from tamblewick.core.sklearn_extra import WPCA, WSVD
 from tamblewick.data.common import DataParams
+from tamblewick.services._service_foundation import CoresetServiceBase
 from tamblewick.services.common import (
     CategoricalEncoding,
     CoresetParamsLG,
@@ -30,6 +31,7 @@ from tamblewick.services.coreset_tree._build_front import (
 )
 from tamblewick.services.coreset_tree._classification import CoresetTreeServiceClassifierMixin
 from tamblewick.services.coreset_tree._estimation import EstimationMixin
+from tamblewick.services.coreset_tree._prediction import ModelPrediction
 from tamblewick.services.coreset_tree.lg import CoresetTreeServiceLG
 from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
 from tamblewick.services.coreset_tree.pca import CoresetTreeServicePCA
@@ -228,6 +230,15 @@ def test_wiring(isolated_config, cls, bases, coreset_cls, params_cls, tuning_cls
     assert cls._data_tuning_params_cls is tuning_cls
     assert service.model_cls is model_cls
     assert (service.is_supervised, service.is_classification) == (supervised, classification)
+
+
+def test_the_front_class_holds_its_own_operations():
+    """The front class stands on the service foundation and on the one role it shares
+    with the plain services; every tree operation is a method of its own."""
+    assert CoresetTreeService.__bases__ == (ModelPrediction, CoresetServiceBase)
+    for name in ("build", "build_from_file", "get_coreset", "update_targets", "explain",
+                 "fit", "grid_search", "save", "load", "_requires_tree", "_get_tree_coreset"):
+        assert name in vars(CoresetTreeService), name
 
 
 def test_lg_estimator_types():

@@ -13,11 +13,8 @@ from tamblewick._argcheck import REAL, checked_result, declared
 from tamblewick._parameters import CLASS_SIZE, CLEANING_SIZE, VALIDATION_SIZE
 from tamblewick.services._parameter_help import with_parameter_help
 from tamblewick.services.common import FoldIterator
-from tamblewick.services.coreset_tree._tree_queries import (
-    CORESET_CHECKS,
-    CoresetTreeQueries,
-    public_coreset,
-)
+from tamblewick.services.coreset_tree import _front_help
+from tamblewick.services.coreset_tree._tree_queries import CORESET_CHECKS
 from tamblewick.services.coreset_tree._validation import VALIDATION_METHOD
 from tamblewick.utils import telemetry
 
@@ -45,13 +42,13 @@ class CoresetTreeServiceClassifierMixin:
         inverse_class_weight: bool = True,
         save_path: Union[str, os.PathLike] = None,
     ) -> dict:
-        return checked_result(public_coreset(
-            self, tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+        return checked_result(self._public_coreset(
+            tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
             preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
             as_df=as_df, with_index=with_index, save_path=save_path,
             inverse_class_weight=inverse_class_weight), dict)
 
-    get_coreset.__doc__ = with_parameter_help(CoresetTreeQueries.get_coreset.__doc__, """
+    get_coreset.__doc__ = with_parameter_help(_front_help.GET_CORESET, """
             inverse_class_weight: True returns weights divided by the class weights
                 (only when `class_weight` was given in the coreset parameters).""",
                                               before="save_path")

@@ -7,7 +7,11 @@ from typing import Any, Dict
 
 from tamblewick.data import helpers as data_helpers
 from tamblewick.services._signing import dump_signed, load_signed
-from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
+from tamblewick.services.helpers import (
+    JSONEncoderKeyed,
+    load_keyed_json,
+    model_class_reference,
+)
 
 _TREE_FILE = "tree_{}.json"
 _MODELS_FILE = "tree_{}_models.pickle"
@@ -40,3 +44,15 @@ def read_tree_data(router, load_dir: str, index: int):
         models = load_signed(router, models_path)
     data["models"] = list(models.items())
     return data
+
+
+def tree_service_params(trees, preprocessing_info, model_cls) -> dict:
+    """What a tree service saves of its own beside the foundation's parameters: each
+    tree's sampling parameters, the preprocessing of the last fit, and a caller's model
+    class, which comes back by its importable name."""
+    service_params = {"tree_params": [tree.get_params() for tree in trees]}
+    if preprocessing_info is not None:
+        service_params["preprocessing_info"] = preprocessing_info
+    if isinstance(model_cls, type):
+        service_params["model_cls"] = model_class_reference(model_cls)
+    return service_params

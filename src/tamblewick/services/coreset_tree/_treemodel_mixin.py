@@ -17,11 +17,9 @@ import pandas as pd
 from tamblewick._argcheck import as_double, check_arg_type, check_params
 from tamblewick.services._parameter_help import with_parameter_help
 from tamblewick.services._service_training import weights_at_sample_scale
+from tamblewick.services.coreset_tree._base import CoresetTreeService
 from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
-from tamblewick.services.coreset_tree._training import (
-    CoresetTreeTraining,
-    refuse_data_as_tree_idx,
-)
+from tamblewick.services.coreset_tree._training import refuse_data_as_tree_idx
 from tamblewick.services.helpers import get_model_name
 from tamblewick.utils import telemetry
 
@@ -335,9 +333,9 @@ class DTMixin(ResampleMixin, RefinementMixin):
 
     # The front's training family with `enhancement` added: the signatures, checks and
     # help texts are the front's, widened by the one option these services add.
-    fit = _with_enhancement(CoresetTreeTraining.fit, after="seq_to", help_before="model")
-    grid_search = _with_enhancement(CoresetTreeTraining.grid_search, per_tree=False)
-    cross_validate = _with_enhancement(CoresetTreeTraining.cross_validate)
-    holdout_validate = _with_enhancement(CoresetTreeTraining.holdout_validate)
-    seq_dependent_validate = _with_enhancement(CoresetTreeTraining.seq_dependent_validate,
+    fit = _with_enhancement(CoresetTreeService.fit, after="seq_to", help_before="model")
+    grid_search = _with_enhancement(CoresetTreeService.grid_search, per_tree=False)
+    cross_validate = _with_enhancement(CoresetTreeService.cross_validate)
+    holdout_validate = _with_enhancement(CoresetTreeService.holdout_validate)
+    seq_dependent_validate = _with_enhancement(CoresetTreeService.seq_dependent_validate,
                                                moved_last=("model_fit_params",))
