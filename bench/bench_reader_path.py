@@ -85,13 +85,27 @@ def _home(frame) -> str:
     return ""
 
 
+def _profiled_build(profile, n_jobs: int, threads: bool = False) -> None:
+    """A 2,000-row build of a new service with `profile` set on this thread (and on
+    the build's worker threads when `threads`), removed again afterwards."""
+    X, y = _data()
+    service = _service()
+    sys.setprofile(profile)
+    if threads:
+        threading.setprofile(profile)
+    try:
+        service.build(X, y, n_jobs=n_jobs, verbose=0)
+    finally:
+        sys.setprofile(None)
+        threading.setprofile(None)
+        service._cleanup()
+
+
 def reader_path(reached, n_jobs) -> tuple:
     """The files, in call order, of the package frames between the service's `build`
     and the first call that `reached(frame, event, arg)` accepts: all of them, and those
     a reader opens (decorators' pass-through wrappers left out, alias homes added);
     dtc.py, where the reader starts, comes first in both."""
-    X, y = _data()
-    service = _service()
     found = []
 
     def profile(frame, event, arg):
@@ -119,12 +133,7 @@ def reader_path(reached, n_jobs) -> tuple:
                     read.append(name)
         found.append((every, read))
 
-    sys.setprofile(profile)
-    try:
-        service.build(X, y, n_jobs=n_jobs, verbose=0)
-    finally:
-        sys.setprofile(None)
-        service._cleanup()
+    _profiled_build(profile, n_jobs)
     return found[0] if found else ([], [])
 
 
@@ -149,8 +158,6 @@ def naming_files(parameter: str) -> list:
         run = subprocess.run([sys.executable, __file__, "--naming", parameter],
                              capture_output=True, text=True, check=True)
         return json.loads(run.stdout.strip().splitlines()[-1])
-    X, y = _data()
-    service = _service()
     files = []
     lock = threading.Lock()
 
@@ -162,14 +169,7 @@ def naming_files(parameter: str) -> list:
             if rel and rel not in files:
                 files.append(rel)
 
-    sys.setprofile(profile)
-    threading.setprofile(profile)
-    try:
-        service.build(X, y, n_jobs=2, verbose=0)
-    finally:
-        sys.setprofile(None)
-        threading.setprofile(None)
-        service._cleanup()
+    _profiled_build(profile, n_jobs=2, threads=True)
     return files
 
 
@@ -180,8 +180,6 @@ def _names(code, parameter: str) -> bool:
 def build_crossings() -> None:
     """Distinct tamblewick modules a 2,000-row build of one job enters and the calls
     whose caller and callee lie in different tamblewick modules."""
-    X, y = _data()
-    service = _service()
     modules, crossings, calls = set(), [0], [0]
     lock = threading.Lock()
 
@@ -199,14 +197,7 @@ def build_crossings() -> None:
             if caller and caller != callee:
                 crossings[0] += 1
 
-    sys.setprofile(profile)
-    threading.setprofile(profile)
-    try:
-        service.build(X, y, n_jobs=1, verbose=0)
-    finally:
-        sys.setprofile(None)
-        threading.setprofile(None)
-        service._cleanup()
+    _profiled_build(profile, n_jobs=1, threads=True)
     print("== a 2,000-row CoresetTreeServiceDTC build")
     print(f"modules entered: {len(modules)}; calls into the package: {calls[0]}; "
           f"calls crossing module boundaries: {crossings[0]}")
