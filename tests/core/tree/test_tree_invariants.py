@@ -869,6 +869,26 @@ def test_a_failed_build_leaves_no_rows_of_its_own(tmp_path, manager_cls, monkeyp
 
 
 @pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+def test_a_new_build_under_the_former_sample_indices_is_refused(tmp_path, manager_cls):
+    run = Run(CoresetReg, manager_cls, tmp_path, None, chunk_size=10, coreset_size=5)
+    run.step("build", 45)              # four leaves, 5 buffered rows
+    before = snapshot(run)
+    rng = np.random.default_rng(7)
+    for ids in (np.arange(45), np.arange(8, 12), np.arange(43, 50)):
+        # The data manager keeps the first rows of an index: these would read the old.
+        with pytest.raises(ValueError, match="earlier build of the tree") as refused:
+            run.tree.build([Dataset(ids, rng.normal(size=(len(ids), 3)) + 10.0, ids * 1.0)])
+        assert str(int(ids[0])) in str(refused.value)
+        assert snapshot(run) == before
+    # Once the tree's nodes (and their stored rows) are removed, the indices are free.
+    run.step("remove_leaves")
+    run.step("remove_buffer")
+    run.tree.build([run.rows_at(np.arange(45), shift=10.0)])
+    run.removed -= set(range(45))
+    run.check("a new build under freed indices")
+
+
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
 @pytest.mark.parametrize("coreset_cls", [CoresetReg, CoresetDTC, CoresetKMeans],
                          ids=lambda c: c.__name__)
 def test_a_father_over_a_leaf_that_lost_its_selected_rows(tmp_path, coreset_cls,

@@ -19,6 +19,7 @@ from tamblewick.core.tree import (
     _heads,
     _node_data,
     _placement,
+    _readers,
     _rendering,
     _sequence,
     utils,
@@ -58,50 +59,127 @@ def kept_rows(tree, chunk_node, leaf_position: Optional[int]) -> Optional[np.nda
 
 
 def build(tree, datasets=None) -> None:
-    state = _TreeState(tree)
-    try:
-        # A new build starts from an empty tree: the former buffer node is no part of
-        # it, even when the new rows leave no buffer of their own.
-        tree._reset_tree()
-        tree.buffer_node = None
-        if not datasets:
-            datasets = read_data(tree)
-        tree.carried_rows = 0
-        run(tree, _checked(datasets, None))
-        if state.buffer_node is not None and tree.buffer_node is None:
-            with contextlib.suppress(NotImplementedError):
-                tree.data_manager.clear_buffer()
-    except BaseException:
-        state.restore(tree)
-        raise
-    finally:
-        tree._stored_chunks = None
+    _readers.register(tree)
+    _rolled_back(tree, _TreeState(tree), lambda state: _fresh_run(tree, state, datasets))
 
 
 def partial_build(tree, datasets=None) -> None:
+    _readers.register(tree)
     state = _TreeState(tree)
     buffer = _data_access.buffer_rows(tree)
+    _rolled_back(tree, state, lambda state: _extend_run(tree, state, datasets, buffer))
+
+
+def build_together(trees, streams, *, partial: bool) -> None:
+    """Builds (with `partial`, extends) each of `trees`, over one data manager, from its
+    stream, one after another. They are one call to the caller: when any of them fails,
+    every tree and the stored rows are put back as they were, so that repeating the call
+    adds each row once."""
+    trees = list(trees)
+    for tree in trees:
+        _readers.register(tree)
+    # Taken before any tree runs: a tree's run rewrites (or drops) the buffer table that
+    # a manager keeps for all of them.
+    states = [_TreeState(tree) for tree in trees]
+    buffers = [_data_access.buffer_rows(tree) if partial else None for tree in trees]
+    done = []
     try:
-        tree.buffer_node = None
-        if not datasets:
-            datasets = read_data(tree)
-        # The rows of the former buffer are the first rows of this run, so a build in
-        # parts stands for the same rows as one build of all of them.
-        if buffer is not None:
-            datasets = itertools.chain([buffer], datasets)
-        # Counted in the progress lines' total of chunks.
-        tree.carried_rows = 0 if buffer is None else len(buffer.X)
-        run(tree, _checked(datasets, _tree_width(tree, buffer), held=_held_indexes(tree)))
-        if buffer is not None and tree.buffer_node is None:
-            # Those rows are in leaves now; stored twice, they would be read twice. A
-            # manager that stores every row once by its index keeps no buffer apart.
-            with contextlib.suppress(NotImplementedError):
-                tree.data_manager.clear_buffer()
+        for tree, state, buffer, stream in zip(trees, states, buffers, streams):
+            body = (functools.partial(_extend_run, tree, datasets=stream, buffer=buffer)
+                    if partial else functools.partial(_fresh_run, tree, datasets=stream))
+            _rolled_back(tree, state, body, keep_stored=True)
+            done.append((tree, state))
+    except BaseException:
+        # Every tree stands as before first, so that the rows dropped next are only
+        # those that no tree reads any more.
+        for tree, state in done:
+            state.restore_nodes(tree)
+        for tree, state in reversed(done):
+            state.unstore(tree)
+        raise
+    finally:
+        for tree in trees:
+            tree._stored_chunks = None
+
+
+def _rolled_back(tree, state, body, keep_stored: bool = False) -> None:
+    """Runs `body(state)`; when it fails, the tree and its stored rows are put back.
+    With `keep_stored` the state keeps what the run stored, for a later undo."""
+    try:
+        body(state)
+        state.completed = True
     except BaseException:
         state.restore(tree)
         raise
     finally:
-        tree._stored_chunks = None
+        if keep_stored:
+            state.stored = list(tree._stored_chunks or [])
+            tree._stored_chunks = []
+        else:
+            tree._stored_chunks = None
+
+
+def _fresh_run(tree, state, datasets) -> None:
+    # Rows given under the sample indices of the tree's former rows would meet those
+    # rows (and their removal marks) in the data manager, which keeps the first rows of
+    # an index: they are refused before anything changes.
+    former = _former_indexes(tree) if datasets else None
+    # A new build starts from an empty tree: the former buffer node is no part of it,
+    # even when the new rows leave no buffer of their own.
+    tree._reset_tree()
+    tree.buffer_node = None
+    if not datasets:
+        datasets = read_data(tree)
+    tree.carried_rows = 0
+    run(tree, _checked(datasets, None, held=former, held_message=_FORMER_ROWS_MESSAGE))
+    if state.buffer_node is not None and tree.buffer_node is None:
+        _clear_buffer(tree)
+
+
+def _extend_run(tree, state, datasets, buffer) -> None:
+    tree.buffer_node = None
+    if not datasets:
+        datasets = read_data(tree)
+    # The rows of the former buffer are the first rows of this run, so a build in
+    # parts stands for the same rows as one build of all of them.
+    if buffer is not None:
+        datasets = itertools.chain([buffer], datasets)
+    # Counted in the progress lines' total of chunks.
+    tree.carried_rows = 0 if buffer is None else len(buffer.X)
+    run(tree, _checked(datasets, _tree_width(tree, buffer), held=_held_indexes(tree)))
+    if buffer is not None and tree.buffer_node is None:
+        # Those rows are in leaves now; stored twice, they would be read twice.
+        _clear_buffer(tree)
+
+
+def _clear_buffer(tree) -> None:
+    # A manager that stores every row once by its index keeps no buffer apart; one that
+    # keeps one buffer table for all its trees keeps it while another tree has a buffer.
+    if BUFFER_NODE_ID in _readers.chunks_read_by_others(tree):
+        return
+    with contextlib.suppress(NotImplementedError):
+        tree.data_manager.clear_buffer()
+
+
+_FORMER_ROWS_MESSAGE = ("The data manager holds rows of an earlier build of the tree under "
+                        "these sample indices (a new build would read those): {}; give the "
+                        "new rows other sample indices, or build over a new data manager")
+
+
+def _former_indexes(tree) -> Optional[_SeenIndexes]:
+    """The sample indexes of the rows the tree stood for before a new build (its leaves',
+    its buffer's, and those removed from it), or None when it stood for none."""
+    held = _held_indexes(tree)
+    feed = tree.chunk_feed
+    buffered = [np.asarray(rows).ravel() for rows in (
+        None if tree.buffer_node is None else tree.buffer_node.build_indexes,
+        feed.buffer.ind if feed is not None and feed.has_buffer() else None)
+        if rows is not None]
+    buffered = [rows for rows in buffered if len(rows)]
+    if buffered:
+        held = held if held is not None else _SeenIndexes()
+        held._runs.append(_IndexRun(np.unique(np.concatenate(buffered))))
+    return held
 
 
 def _tree_width(tree, buffer) -> Optional[int]:
@@ -169,7 +247,11 @@ def _named(indexes) -> str:
     return ", ".join(str(i) for i in indexes[:10].tolist())
 
 
-def _checked(datasets, width: Optional[int], held: Optional[_SeenIndexes] = None):
+_HELD_MESSAGE = "The tree has seen these sample indices already: {}"
+
+
+def _checked(datasets, width: Optional[int], held: Optional[_SeenIndexes] = None,
+             held_message: str = _HELD_MESSAGE):
     """The datasets as they come, each refused before its rows enter the tree when its
     width is not the tree's (the first dataset's, for a new tree) or when it holds a
     sample index that the run has seen already or that `held` holds (the tree's
@@ -191,8 +273,7 @@ def _checked(datasets, width: Optional[int], held: Optional[_SeenIndexes] = None
                              f"{_named(repeated)}")
         known = held.among(values) if held is not None else values[:0]
         if len(known):
-            raise ValueError(f"The tree has seen these sample indices already: "
-                             f"{_named(known)}")
+            raise ValueError(held_message.format(_named(known)))
         seen.add(values)
         yield element
 
@@ -295,9 +376,16 @@ class _TreeState:
         # The chunk ids and sample indexes the run hands to the data manager (its
         # placement adds them).
         tree._stored_chunks = []
+        # What a run that went through stored, kept for an undo after it (a build of
+        # several trees that failed in a later one).
+        self.stored, self.completed = None, False
 
     def restore(self, tree) -> None:
         stored = tree._stored_chunks
+        self.restore_nodes(tree)
+        self.unstore(tree, stored)
+
+    def restore_nodes(self, tree) -> None:
         tree.tree = self.levels
         tree.buffer_node = self.buffer_node
         tree.chunk_feed = self.chunk_feed
@@ -305,19 +393,22 @@ class _TreeState:
         tree.sample_params.coreset_size = self.coreset_size
         tree._removed_features = self.removed_features
         tree._clear_node_data_cache()
-        self._unstore(tree, stored)
 
-    def _unstore(self, tree, stored) -> None:
+    def unstore(self, tree, stored=None) -> None:
+        """Drops what the run stored that no tree reads (the tree stands as before)."""
+        stored = self.stored if stored is None else stored
         dm = tree.data_manager
         # Writes still pending land first, so that none comes in after the drop; their
         # failure is the run's own, raised already.
         with contextlib.suppress(Exception):
             dm.commit()
-        chunk_ids = list(dict.fromkeys(chunk_id for chunk_id, _ in stored))
+        chunk_ids = list(dict.fromkeys(chunk_id for chunk_id, _ in stored or []))
         # Tables go first, the buffer's last, as the former buffer is stored again then.
         chunk_ids.sort(key=lambda chunk_id: chunk_id == BUFFER_NODE_ID)
-        own_rows = functools.partial(self._own_rows, tree, stored)
-        if _data_access.drop_rows(tree, chunk_ids, own_rows) and BUFFER_NODE_ID in chunk_ids:
+        own_rows = functools.partial(self._own_rows, tree, stored or [])
+        # A run that went through may have dropped the former buffer's table at its end.
+        if (_data_access.drop_rows(tree, chunk_ids, own_rows)
+                and (BUFFER_NODE_ID in chunk_ids or self.completed)):
             self._store_former_buffer(tree)
 
     def _own_rows(self, tree, stored) -> np.ndarray:
@@ -329,6 +420,8 @@ class _TreeState:
         held = _held_indexes(tree)
         if held is not None and len(ind):
             ind = np.setdiff1d(ind, held.among(np.asarray(ind)), assume_unique=True)
+        # Rows the other trees over the manager read are theirs too.
+        ind = _readers.spared(tree, ind)
         former = [self.former_buffer.ind if self.former_buffer is not None else None,
                   None if self.buffer_node is None else self.buffer_node.build_indexes]
         for rows in former:

@@ -10,7 +10,7 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick._parameters import CHUNK_SIZE
-from tamblewick.core.tree import _saved_form
+from tamblewick.core.tree import _readers, _saved_form
 from tamblewick.core.tree._node import Node
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
@@ -96,6 +96,8 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
         load_tree_data(tree, tree_data)
     tree.tree_id = uuid4().hex
     tree.is_multitree = is_multitree
+    # Whatever deletes this tree's stored rows later spares those other trees read.
+    _readers.register(tree)
     tree.chunk_feed = None
     # The share of every chunk its leaf keeps for validation; the service sets it.
     tree.chunk_sample_ratio = 0.0

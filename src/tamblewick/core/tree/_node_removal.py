@@ -21,7 +21,14 @@ from typing import List, Tuple
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type, checked_result
-from tamblewick.core.tree import _data_access, _growth, _navigation, _queries, _rollback
+from tamblewick.core.tree import (
+    _data_access,
+    _growth,
+    _navigation,
+    _queries,
+    _readers,
+    _rollback,
+)
 
 Position = Tuple[int, int]
 
@@ -156,12 +163,15 @@ def remove_nodes(tree, node_idxs: list) -> None:
     nodes = [_checked_node(tree, node_idx) for node_idx in node_idxs]
     # The rows of a removed leaf (or buffer) are deleted once the tree stands without
     # them: a corrected chunk fed again under the same indices must not meet them.
-    # A father's rows live on in its children, and the rows of a tree built beside
-    # others over the same data are theirs too.
+    # A father's rows live on in its children; the rows of a multi-tree, and those that
+    # another tree over the same data manager reads, are theirs too.
     dropped = [_stored_for(tree, node) for (level, index), node in zip(node_idxs, nodes)
                if (level == 0 or index < 0) and not tree.is_multitree]
-    chunk_ids = list(dict.fromkeys(c for ids, _ in dropped for c in ids))
-    ind = np.unique(np.concatenate([i for _, i in dropped])) if dropped else []
+    shared = _readers.chunks_read_by_others(tree) if dropped else set()
+    chunk_ids = [c for c in dict.fromkeys(c for ids, _ in dropped for c in ids)
+                 if c not in shared]
+    ind = (_readers.spared(tree, np.concatenate([i for _, i in dropped])) if dropped
+           else [])
     with _rollback.repair_of(tree) as state, state.restored_on_failure(tree):
         for node_idx, node in zip(node_idxs, nodes):
             _rollback.keep_coreset(tree, node)

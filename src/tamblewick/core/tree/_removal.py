@@ -20,7 +20,7 @@ def _check_lengths(name: str, indices, values, what: str) -> None:
                          "give one per index")
 
 
-def _check_held(tree, indices) -> None:
+def check_held(tree, indices) -> None:
     """Refuses sample indices that are neither stored live rows of a leaf or the buffer
     node, nor buffered rows, nor rows a leaf stands for: the tree could account for them
     nowhere. The rows of a leaf that `remove_nodes` took away are no longer stored, and no
@@ -72,9 +72,12 @@ def _repair(tree, change, undo, indices, is_removing, force_resample_all,
 
 
 def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
-                   force_do_nothing) -> None:
+                   force_do_nothing, held_checked: bool = False) -> None:
+    """`held_checked`: the caller checked the indices against the tree already (before
+    another tree over the same manager marked them removed, which hides their rows)."""
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
-    _check_held(tree, indices)
+    if not held_checked:
+        check_held(tree, indices)
     samples_removed_telemetry_send(tree, indices)
     _repair(tree, lambda: tree._remove(indices),
             lambda: tree.data_manager.restore_removed(indices), indices, True,
@@ -98,7 +101,7 @@ def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recal
                    force_do_nothing) -> None:
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_lengths("update_targets", indices, y, "targets")
-    _check_held(tree, indices)
+    check_held(tree, indices)
     recount = _node_counts.relabel(tree, indices, y)
     change, undo = _replacing(tree, indices, y=y)
     _repair(tree, change, undo, indices, False, force_resample_all,
@@ -109,7 +112,7 @@ def update_features(tree, indices, X, feature_names, force_resample_all,
                     force_sensitivity_recalc, force_do_nothing) -> None:
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_lengths("update_features", indices, X, "feature rows")
-    _check_held(tree, indices)
+    check_held(tree, indices)
     X = process_features(X, tree.data_manager, feature_names)
     recount = _node_counts.move_statistics(tree, indices, X)
     change, undo = _replacing(tree, indices, X=X)
@@ -119,6 +122,15 @@ def update_features(tree, indices, X, feature_names, force_resample_all,
 
 def filter_out_samples(tree, filter_function, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
+    remove_samples(tree, indices=filtered_indices(tree, filter_function),
+                   force_resample_all=force_resample_all,
+                   force_sensitivity_recalc=force_sensitivity_recalc,
+                   force_do_nothing=force_do_nothing)
+
+
+def filtered_indices(tree, filter_function) -> np.ndarray:
+    """The sample indices that `filter_function` chooses among the tree's stored rows,
+    chunk by chunk, the buffer's last."""
     nodes = _navigation.leaves(tree, True)
     node_ids = [node.chunk_node_id for node in nodes]
     # A tree restored and not built since has no chunk layer: the stored chunks of its
@@ -129,9 +141,7 @@ def filter_out_samples(tree, filter_function, force_resample_all, force_sensitiv
     if indices.dtype.kind == "f" and np.all(np.mod(indices, 1) == 0):
         # The chosen indices are joined onto a float array; give back the integers.
         indices = indices.astype(np.int64)
-    remove_samples(tree, indices=indices, force_resample_all=force_resample_all,
-                   force_sensitivity_recalc=force_sensitivity_recalc,
-                   force_do_nothing=force_do_nothing)
+    return indices
 
 
 def replace(tree, indices, X=None, y=None) -> None:

@@ -344,11 +344,10 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
             node_train_function=self.node_train_function,
             node_train_function_params=self.node_train_function_params,
             build_w_estimation=getattr(self, "build_w_estimation", False))
-        for tree, tree_stream in zip(trees, _tree_building.tree_streams(stream, len(trees))):
-            if extending:  # each tree feeds its buffer's rows in again ahead of the new ones
-                tree.partial_build(tree_stream)
-            else:
-                tree.build(tree_stream)
+        # Each tree feeds its buffer's rows in again ahead of the new ones; a failure in
+        # any tree leaves every tree and the stored rows as they were.
+        _tree_building.build_trees(trees, _tree_building.tree_streams(stream, len(trees)),
+                                   partial=extending)
         manager.commit()
         self.trees = trees
         if untargeted[0]:
@@ -572,9 +571,21 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
     @documented(_help.REMOVE_SAMPLES)
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
                        force_do_nothing=False):
-        self._each_tree("remove_samples", indices, force_resample_all=force_resample_all,
-                        force_sensitivity_recalc=force_sensitivity_recalc,
-                        force_do_nothing=force_do_nothing)
+        self._removing("remove_samples", indices, lambda: [indices] * len(self.trees),
+                       force_resample_all=force_resample_all,
+                       force_sensitivity_recalc=force_sensitivity_recalc,
+                       force_do_nothing=force_do_nothing)
+
+    def _removing(self, name: str, argument, chosen, **forces) -> None:
+        """The tree's own `name` call for one tree. Each of several trees stores its own
+        samples, and a removal through one tree hides their rows from the others' reads:
+        `chosen()` gives each tree's indices before any goes, every tree checks its own,
+        and only then are they removed."""
+        self._requires_tree()
+        if len(self.trees) == 1:
+            getattr(self.trees[0], name)(argument, **forces)
+            return
+        _tree_updates.remove_from_trees(self.trees, chosen(), **forces)
 
     @filled_help
     @documented(_help.UPDATE_TARGETS)
@@ -608,10 +619,11 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
     @documented(_help.FILTER_OUT_SAMPLES)
     def filter_out_samples(self, filter_function, force_resample_all=None,
                            force_sensitivity_recalc=None, force_do_nothing=False):
-        self._each_tree("filter_out_samples", filter_function,
-                        force_resample_all=force_resample_all,
-                        force_sensitivity_recalc=force_sensitivity_recalc,
-                        force_do_nothing=force_do_nothing)
+        self._removing("filter_out_samples", filter_function,
+                       lambda: _tree_updates.filtered_by_trees(self.trees, filter_function),
+                       force_resample_all=force_resample_all,
+                       force_sensitivity_recalc=force_sensitivity_recalc,
+                       force_do_nothing=force_do_nothing)
 
     @filled_help
     @documented(_help.UPDATE_DIRTY)

@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick._argcheck import checked_result
+from tamblewick.core.tree._build_driver import build_together
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.tree.utils import calc_chunks_params
@@ -128,6 +129,18 @@ def loaded_trees(settings: dict, saved_params: list, tree_data: list, *, goals, 
     return [new_tree(settings, goal=goals[min(i // per_goal, len(goals) - 1)],
                      sample_params=saved, chunk_size=chunk_size, tree_data=data)
             for i, (saved, data) in enumerate(zip(saved_params, tree_data))]
+
+
+def build_trees(trees: List[CoresetTree], streams, *, partial: bool) -> None:
+    """Builds (with `partial`, extends) the service's trees, each from its stream: one
+    tree alone through its own build, several as one call over their shared manager."""
+    if len(trees) == 1:
+        if partial:
+            trees[0].partial_build(streams[0])
+        else:
+            trees[0].build(streams[0])
+        return
+    build_together(trees, streams, partial=partial)
 
 
 def counting_missing_targets(datasets, counter: list):

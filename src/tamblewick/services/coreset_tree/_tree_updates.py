@@ -7,6 +7,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
+from tamblewick.core.tree import _readers, _removal
 from tamblewick.data.helpers import _get_inf_nan_indexes
 
 # At most this many sample indices are named in an error.
@@ -64,3 +65,25 @@ def full_feature_rows(data_manager, indices, X, feature_names) -> np.ndarray:
     for j, name in enumerate(feature_names):
         X_full[:, all_names.index(name)] = X[:, j]
     return X_full
+
+
+def filtered_by_trees(trees, filter_function) -> list:
+    """For each tree, the sample indices it stands for among those `filter_function`
+    chooses in any tree's stored rows."""
+    chosen = [np.asarray(_removal.filtered_indices(tree, filter_function)) for tree in trees]
+    chosen = [ind for ind in chosen if len(ind)]
+    joined = np.unique(np.concatenate(chosen)) if chosen else np.array([], dtype=np.int64)
+    return [joined[np.isin(joined, _readers.tree_rows(tree))] if len(joined) else joined
+            for tree in trees]
+
+
+def remove_from_trees(trees, indices_of, **forces) -> None:
+    """Removes from each tree its indices (`indices_of[i]`). Every tree checks them before
+    the first marks them removed in the shared manager, which hides their rows from the
+    others' reads."""
+    for tree, indices in zip(trees, indices_of):
+        _removal.check_held(tree, indices)
+    for tree, indices in zip(trees, indices_of):
+        _removal.remove_samples(tree, indices, forces["force_resample_all"],
+                                forces["force_sensitivity_recalc"],
+                                forces["force_do_nothing"], held_checked=True)

@@ -1,0 +1,74 @@
+"""The trees that read one data manager's stored rows.
+
+Several trees may store their rows through one data manager: the trees of a service
+(one per data-tuning candidate) or trees a caller builds side by side. A manager that
+keeps one row per sample index (SQLite) holds one row for all of them, and the HDF5
+manager keeps one buffer table for all of them; so whatever deletes stored rows for one
+tree (a node removal, the clean-up of a failed build) spares what the others still read.
+The trees are known weakly: a tree nobody holds any more reads nothing.
+"""
+
+from __future__ import annotations
+
+import weakref
+from typing import List
+
+import numpy as np
+
+_trees = weakref.WeakSet()
+
+
+def register(tree) -> None:
+    """Counts `tree` among the readers of its data manager's rows."""
+    _trees.add(tree)
+
+
+def other_trees(tree) -> List:
+    """The other trees over the data manager of `tree`."""
+    dm = getattr(tree, "data_manager", None)
+    if dm is None:
+        return []
+    return [other for other in list(_trees)
+            if other is not tree and getattr(other, "data_manager", None) is dm]
+
+
+def _nodes(tree) -> list:
+    nodes = [node for level in (getattr(tree, "tree", None) or []) for node in level]
+    return [node for node in [*nodes, getattr(tree, "buffer_node", None)] if node is not None]
+
+
+def tree_rows(tree) -> np.ndarray:
+    """Every sample index `tree` stands for or reads: its nodes' samples, the rows its
+    leaves were built from or keep, and its buffered rows."""
+    found = []
+    for node in _nodes(tree):
+        for ind in (node.indexes, node.build_indexes, node.random_sample_indexes,
+                    node.represented_indexes):
+            if ind is not None:
+                found.append(np.asarray(ind).ravel())
+    feed = getattr(tree, "chunk_feed", None)
+    if feed is not None and feed.has_buffer():
+        found.append(np.asarray(feed.buffer.ind).ravel())
+    found = [ind for ind in found if len(ind)]
+    return np.unique(np.concatenate(found)) if found else np.array([], dtype=np.int64)
+
+
+def read_by_others(tree) -> np.ndarray:
+    """The sample indexes that another tree over the same data manager reads."""
+    found = [tree_rows(other) for other in other_trees(tree)]
+    found = [ind for ind in found if len(ind)]
+    return np.unique(np.concatenate(found)) if found else np.array([], dtype=np.int64)
+
+
+def spared(tree, ind) -> np.ndarray:
+    """`ind` without the sample indexes another tree over the same manager reads."""
+    ind = np.unique(np.asarray(ind).ravel())
+    others = read_by_others(tree) if len(ind) else ind[:0]
+    return np.setdiff1d(ind, others, assume_unique=True) if len(others) else ind
+
+
+def chunks_read_by_others(tree) -> set:
+    """The chunk ids whose stored tables another tree over the same data manager reads
+    (the one buffer table among them, while another tree has a buffer node)."""
+    return {node.chunk_node_id for other in other_trees(tree) for node in _nodes(other)
+            if node.chunk_node_id is not None}

@@ -1,0 +1,394 @@
+"""A service with several trees (one per data-tuning candidate) feeds one data manager to
+each tree in turn: a build that fails in any tree leaves every tree and the stored rows
+as they were, and a node removal through one tree spares the rows the others read."""
+
+import os
+import warnings
+
+import numpy as np
+import pytest
+
+from tamblewick.core.tree import _node_data, _queries
+from tamblewick.data import DataManagerHDF5
+from tamblewick.data.sql import DataManagerSqlite
+from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+
+SERVICES = [CoresetTreeServiceDTC, CoresetTreeServiceLR]
+
+
+class Injected(RuntimeError):
+    pass
+
+
+def service_of(cls, manager, sizes=(5, 8)):
+    return cls(data_params={"target": {"name": "y"}}, optimized_for="training",
+               chunk_size=20, data_tuning_params={"coreset_size": list(sizes)},
+               coreset_params={"random_state": 3}, data_manager=manager)
+
+
+def rows(start, n, shift=0.0, seed=None):
+    rng = np.random.default_rng(start if seed is None else seed)
+    X = rng.normal(size=(n, 3)) + shift
+    y = (X[:, 0] > shift).astype(int)
+    return X, y, np.arange(start, start + n)
+
+
+def counts(tree):
+    found = []
+    for level in range(tree.get_max_level() + 1):
+        nodes, _, _, buffer_node = tree.get_all_nodes_at_some_generalised_level(level)
+        found.append(sum(np.sum(list(n.n_represents.values())) if isinstance(
+            n.n_represents, dict) else n.n_represents
+            for n in [*nodes, *([buffer_node] if buffer_node is not None else [])]))
+    return [int(c) for c in found]
+
+
+def coresets(service):
+    """Every tree's coreset at every level: the samples, their weights and the stored
+    features read for them."""
+    found = []
+    for i, tree in enumerate(service.trees):
+        for level in range(tree.get_max_level() + 1):
+            coreset = service.get_coreset(tree_idx=i, level=level)
+            order = np.argsort(coreset["ind"])
+            found.append((i, level, coreset["ind"][order].tolist(),
+                          np.round(np.asarray(coreset["w"], float)[order], 6).tolist(),
+                          np.round(np.asarray(coreset["X"], float)[order], 5).tolist()))
+    return found
+
+
+def stored(service, n):
+    found = service.data_manager.get_by_index(np.arange(n), with_removed=True)
+    order = np.argsort(found.ind)
+    return found.ind[order].tolist(), np.round(np.asarray(found.X, float)[order], 5).tolist()
+
+
+def failing_in(monkeypatch, target: int, after_leaves: int = 1):
+    """Fails the leaf build of the `target`-th tree (in the order the build reaches them)
+    once it has built `after_leaves` leaves."""
+    create = _node_data.create_leaf_node
+    seen, built = [], {}
+
+    def create_leaf_node(tree, *args, **kwargs):
+        if not any(tree is t for t in seen):
+            seen.append(tree)
+        position = next(i for i, t in enumerate(seen) if t is tree)
+        built[position] = built.get(position, 0) + 1
+        if position == target and built[position] > after_leaves:
+            raise Injected("injected")
+        return create(tree, *args, **kwargs)
+
+    monkeypatch.setattr(_node_data, "create_leaf_node", create_leaf_node)
+
+
+def tree_coresets(service, i):
+    return [found for found in coresets(service) if found[0] == i]
+
+
+def feed(service, partial, data, n_jobs=None):
+    X, y, ind = data
+    (service.partial_build if partial else service.build)(X, y, indices=ind, n_jobs=n_jobs,
+                                                          verbose=0)
+
+
+@pytest.mark.parametrize("target", [0, 1, 2], ids=["first", "second", "third"])
+@pytest.mark.parametrize("partial", [False, True], ids=["build", "partial_build"])
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_a_failure_in_any_tree_leaves_every_tree_and_the_rows_as_they_were(
+        isolated_config, new_manager, monkeypatch, cls, partial, target):
+    sizes = (5, 8, 6)
+    clean, failing = service_of(cls, new_manager(), sizes), service_of(cls, new_manager(), sizes)
+    first = rows(0, 100)
+    if partial:
+        for service in (clean, failing):
+            feed(service, False, first)
+        before = coresets(failing), stored(failing, 145)
+    start = 100 if partial else 0
+    with monkeypatch.context() as patch:
+        failing_in(patch, target)
+        with pytest.raises(Injected):
+            # Rows of another content: what the retry reads must be the retry's.
+            feed(failing, partial, rows(start, 45, shift=3.0))
+    if partial:
+        assert (coresets(failing), stored(failing, 145)) == before
+    else:
+        assert failing.trees == []
+    # The retry adds each row once, as a service that never failed does.
+    for service in (failing, clean):
+        feed(service, partial, rows(start, 45))
+    total = 145 if partial else 45
+    assert [set(counts(tree)) for tree in failing.trees] == [{total}] * 3
+    assert coresets(failing) == coresets(clean)
+    assert stored(failing, 145) == stored(clean, 145)
+
+
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_a_node_removal_through_one_tree_spares_the_rows_the_others_read(
+        isolated_config, new_manager, cls):
+    service = service_of(cls, new_manager())
+    feed(service, False, rows(0, 99))    # four leaves of 20 and 19 buffered rows a tree
+    other = tree_coresets(service, 1)
+    service.trees[0].remove_nodes([(0, 1)])
+    assert counts(service.trees[0])[-1] == 79
+    assert tree_coresets(service, 1) == other
+    # Removed through the other tree as well, the chunk can be fed again, corrected,
+    # under the same sample indices; every tree then reads the new rows.
+    service.trees[1].remove_nodes([(0, 1)])
+    corrected = rows(20, 20, shift=10.0, seed=1)
+    feed(service, True, corrected)
+    for i, tree in enumerate(service.trees):
+        assert counts(tree)[-1] == 99
+        coreset = service.get_coreset(tree_idx=i, level=0)
+        new = np.isin(coreset["ind"], corrected[2])
+        X = np.asarray(coreset["X"], float)
+        assert new.any() and np.all(X[new][:, 0] > 5) and np.all(X[~new][:, 0] < 5)
+
+
+# --- random sequences: the tree's promise, kept by every tree of the service ---------------
+
+
+class ServiceRun:
+    """A service of several trees under test, with what its caller knows: the rows fed,
+    and per tree the rows it no longer stands for (node removals through one tree)."""
+
+    def __init__(self, cls, manager, tmp_path, n_trees, n_jobs):
+        self.cls, self.tmp_path, self.n_jobs = cls, tmp_path, n_jobs
+        self.classification = cls is CoresetTreeServiceDTC
+        self.service = cls(data_params={"target": {"name": "y"}}, optimized_for="training",
+                           chunk_size=10, coreset_params={"random_state": 5},
+                           data_tuning_params={"coreset_size": [5, 7, 4][:n_trees]},
+                           data_manager=manager)
+        self.rng = np.random.default_rng(1)
+        self.fed = 0
+        self.features = {}
+        # Per tree: the ids it stands for.
+        self.live = [set() for _ in range(n_trees)]
+
+    @property
+    def trees(self):
+        return self.service.trees
+
+    def rows_at(self, ind, shift=0.0):
+        ind = np.asarray(ind)
+        X = self.rng.normal(size=(len(ind), 3)) + shift
+        y = (X[:, 1] > shift).astype(int) if self.classification else X[:, 1] * 2.0
+        return X, y, ind
+
+    def take(self, data, trees):
+        X, _, ind = data
+        self.features.update(zip(ind.tolist(), X))
+        for i in trees:
+            self.live[i] |= set(ind.tolist())
+
+    def feed(self, n, partial=True):
+        ind = np.arange(self.fed, self.fed + n)
+        data = self.rows_at(ind)
+        feed(self.service, partial and bool(self.trees), data, self.n_jobs)
+        self.fed += n
+        self.take(data, range(len(self.live)))
+
+    def held(self, i=0):
+        """The live stored samples of tree `i`: the root's first, then the leaves', then
+        the buffered ones."""
+        tree = self.trees[i]
+        top = [int(j) for n in tree.tree[-1] for j in n.indexes]
+        leaves = [int(j) for n in tree.tree[0] for j in n.indexes]
+        buffered = [] if tree.buffer is None else [int(j) for j in tree.buffer.ind]
+        return [j for j in dict.fromkeys(top + leaves + buffered)
+                if all(j in live for live in self.live)]
+
+    def represented(self, node):
+        ids = [np.asarray(found) for found in (node.build_indexes, node.represented_indexes)
+               if found is not None]
+        return {int(j) for found in ids for j in found}
+
+    def forget(self, ids):
+        for live in self.live:
+            live -= set(ids)
+
+    # --- the steps --------------------------------------------------------------------
+
+    def step(self, name, arg):
+        service = self.service
+        if name == "partial_build":
+            self.feed(arg)
+        elif name == "remove":
+            ids = self.held()[:2] + self.held()[-2:]
+            if ids:
+                service.remove_samples(ids)
+                self.forget(ids)
+        elif name == "update_features":
+            ids = np.array(self.held()[1:4])
+            if len(ids):
+                X = self.rng.normal(size=(len(ids), 3))
+                service.update_features(ids, X)
+                self.features.update(zip(ids.tolist(), X))
+        elif name == "update_targets":
+            ids = np.array(self.held()[:3])
+            if len(ids):
+                y = (self.rng.integers(0, 2, len(ids)) if self.classification
+                     else self.rng.normal(size=len(ids)))
+                service.update_targets(ids, y)
+        elif name == "filter":
+            chosen = []
+
+            def filter_function(ind, X, y, props):
+                picked = ind[ind % 7 == 3]
+                chosen.extend(picked.tolist())
+                return picked
+
+            service.filter_out_samples(filter_function)
+            self.forget(chosen)
+        elif name == "remove_nodes":
+            i, level, index = arg
+            tree = self.trees[i % len(self.trees)]
+            if level >= len(tree.tree) or not tree.tree[level]:
+                return False
+            self.remove_nodes(i % len(self.trees), [(level, index % len(tree.tree[level]))])
+        elif name == "remove_buffer":
+            i = arg % len(self.trees)
+            if self.trees[i].buffer_node is None:
+                return False
+            self.remove_nodes(i, [(0, -1)])
+        elif name == "refeed":
+            return self.refeed(*arg)
+        elif name == "failing_partial_build":
+            self.failing_partial_build(*arg)
+        elif name == "save_load":
+            self.service = self.cls.load(service.save(self.tmp_path / "saves"))
+        return True
+
+    def remove_nodes(self, i, positions):
+        tree = self.trees[i]
+        gone = set()
+        for level, index in positions:
+            if level == 0:
+                gone |= self.represented(tree._get_node(0, index, root_zero=False))
+        tree.remove_nodes(positions)
+        self.live[i] -= gone
+
+    def refeed(self, i, index, alone):
+        """Removes the leaf `index` of tree `i` from every tree (the leaves that hold its
+        rows), then feeds its rows again, corrected, under the same ids: to tree `i`
+        alone through `service.trees[i]`, or to every tree through the service."""
+        i = i % len(self.trees)
+        leaves = self.trees[i].tree[0]
+        if not leaves:
+            return False
+        ids = self.represented(leaves[index % len(leaves)]) & self.live[i]
+        if not ids:
+            return False
+        for j, tree in enumerate(self.trees):
+            positions = [(0, k) for k, leaf in enumerate(tree.tree[0])
+                         if self.represented(leaf) & ids]
+            if positions:
+                self.remove_nodes(j, positions)
+        data = self.rows_at(sorted(ids), shift=10.0)
+        if alone:
+            X, y, ind = data
+            self.trees[i].partial_build([(ind, X, y)])
+            self.take(data, [i])
+        else:
+            feed(self.service, True, data, self.n_jobs)
+            self.take(data, range(len(self.trees)))
+        return True
+
+    def failing_partial_build(self, target, n):
+        """A partial build of `n` rows (enough for two leaves a tree) that fails in tree
+        `target` at its second leaf: every tree and the stored rows stay as they were,
+        and the retry, with the rows corrected, goes through."""
+        before = self.snapshot()
+        ind = np.arange(self.fed, self.fed + n)
+        with pytest.MonkeyPatch.context() as patch:
+            failing_in(patch, target % len(self.trees))
+            with pytest.raises(Injected):
+                feed(self.service, True, self.rows_at(ind, shift=3.0), self.n_jobs)
+        assert self.snapshot() == before, "a failed build changed a tree or its rows"
+        self.feed(n)
+
+    def snapshot(self):
+        described = []
+        ids = set()
+        for tree in self.trees:
+            nodes = [n for level in tree.tree for n in level] + [tree.buffer_node]
+            described.append([None if n is None else (
+                np.asarray(n.indexes).tolist(), np.round(np.asarray(n.weights, float), 6).tolist(),
+                str(n.n_represents), bool(n.dirty)) for n in nodes])
+            ids |= {int(j) for n in nodes if n is not None for j in n.indexes}
+        stored = self.service.data_manager.get_by_index(sorted(ids)) if ids else None
+        rows = [] if stored is None else sorted(
+            zip(np.asarray(stored.ind).tolist(),
+                np.round(np.asarray(stored.X, float), 5).tolist()))
+        return described, rows
+
+    # --- the checks -------------------------------------------------------------------
+
+    def check(self, after):
+        for i, tree in enumerate(self.trees):
+            missing = _queries.unsampled_rows(tree)
+            for level, counted in enumerate(counts(tree)):
+                assert counted + missing == len(self.live[i]), (
+                    f"tree {i} level {level} after {after}")
+            assert not tree.is_dirty(), after
+            nodes = [n for level in tree.tree for n in level] + [tree.buffer_node]
+            kept = {int(j) for n in nodes if n is not None for j in n.indexes}
+            assert kept <= self.live[i], (
+                f"tree {i} holds rows it no longer stands for after {after}")
+            found = self.service.get_coreset(tree_idx=i, level=0)
+            assert set(np.asarray(found["ind"]).tolist()) <= self.live[i], after
+            for j, x in zip(np.asarray(found["ind"]).tolist(), np.asarray(found["X"], float)):
+                assert np.allclose(x, self.features[j], atol=1e-5), (
+                    f"tree {i} reads row {j} as stored by another build after {after}")
+
+
+# Run more by hand with TAMBLEWICK_SERVICE_SEQUENCES=200 (each seed picks its class,
+# manager, number of trees and n_jobs in turn).
+N_SEQUENCES = int(os.environ.get("TAMBLEWICK_SERVICE_SEQUENCES", "16"))
+COMBINATIONS = [(cls, manager, n_trees, n_jobs) for n_jobs in (None, 2)
+                for n_trees in (2, 3) for manager in (DataManagerHDF5, DataManagerSqlite)
+                for cls in SERVICES]
+RANDOM_STEPS = ["partial_build", "remove", "update_features", "update_targets", "filter",
+                "remove_nodes", "remove_buffer", "refeed", "failing_partial_build"]
+
+
+def random_sequence(seed):
+    """The class, manager, number of trees, n_jobs and steps of sequence `seed`: a
+    build, then 8 to 16 random steps with a save and load at a random point."""
+    rng = np.random.default_rng(seed)
+    steps = [("partial_build", int(rng.integers(30, 60)))]
+    for _ in range(int(rng.integers(8, 17))):
+        name = str(rng.choice(RANDOM_STEPS))
+        arg = None
+        if name == "partial_build":
+            arg = int(rng.integers(1, 30))
+        elif name == "remove_nodes":
+            arg = tuple(int(v) for v in rng.integers(0, 4, 3))
+        elif name == "remove_buffer":
+            arg = int(rng.integers(0, 3))
+        elif name == "refeed":
+            arg = (int(rng.integers(0, 3)), int(rng.integers(0, 4)), bool(rng.integers(2)))
+        elif name == "failing_partial_build":
+            arg = (int(rng.integers(0, 3)), int(rng.integers(20, 40)))
+        steps.append((name, arg))
+    steps.insert(int(rng.integers(1, len(steps) + 1)), ("save_load", None))
+    return (*COMBINATIONS[seed % len(COMBINATIONS)], steps)
+
+
+@pytest.mark.parametrize("seed", range(N_SEQUENCES))
+def test_random_sequences_keep_the_promise_in_every_tree(isolated_config, seed):
+    cls, manager_cls, n_trees, n_jobs, steps = random_sequence(seed)
+    run = ServiceRun(cls, manager_cls(), isolated_config.tmp, n_trees, n_jobs)
+    done, step = [], None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for step in steps:
+                if run.step(*step):
+                    done.append(step)
+                    run.check(f"{step[0]} {step[1]}")
+    except BaseException:
+        print(f"seed {seed}: {cls.__name__}, {manager_cls.__name__}, {n_trees} trees, "
+              f"n_jobs={n_jobs}")
+        print("steps:", done if done and done[-1] is step else [*done, step])
+        raise
