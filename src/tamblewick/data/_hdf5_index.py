@@ -213,6 +213,28 @@ class HDF5IndexTables:
         return [(names[int(table_idx)], idx, ind) for table_idx, idx, ind in groups
                 if int(table_idx) in names]
 
+    def _every_placement(self, indices) -> list:
+        """(table name, positions, sample indexes) of every table holding a row of
+        `indices`: a sample stored for several trees over the file has a row in the table
+        of each, where a read resolves to the first."""
+        indices = np.asarray(indices)
+        if not self._file_present(self.db_file):
+            return []
+        with self._get_connection_pd() as store:
+            frames = [_read_frame(store, path)
+                      for path in (self.indices_table_path, self.indices_buffer_table_path)
+                      if path in store]
+            if not frames or self.table_mapping_path not in store:
+                return []
+            stored = _read_frame(store, self.table_mapping_path)
+        names = {int(table_idx): name
+                 for name, table_idx in zip(stored["table_name"], stored["table_idx"])}
+        rows = pd.concat(frames, ignore_index=True)
+        rows = rows[rows[self.index_col].isin(indices)]
+        return [(names[int(table_idx)], group["idx"].to_numpy(dtype=np.int64),
+                 group[self.index_col].to_numpy())
+                for table_idx, group in rows.groupby("table_idx") if int(table_idx) in names]
+
     def _group_indices_pandas(self, indices):
         cache = self.index_cache
         positions = np.flatnonzero(cache[self.index_col].isin(indices).to_numpy())

@@ -224,7 +224,9 @@ class HDF5Writing:
         return X[:, kept].astype(float), cells
 
     def _replace(self, indices, X=None, y=None) -> None:
-        groups = self._resolve_idx(indices)
+        # Every stored copy changes: a copy left as it was would be read once the table
+        # a read resolves to first is gone.
+        groups = self._every_placement(indices)
         features, array_cells = self._split_replacement_features(X)
         requested = pd.DataFrame({"ind": np.asarray(indices),
                                   "idx": np.arange(len(indices))})

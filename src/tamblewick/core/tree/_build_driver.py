@@ -406,10 +406,12 @@ class _TreeState:
         # Tables go first, the buffer's last, as the former buffer is stored again then.
         chunk_ids.sort(key=lambda chunk_id: chunk_id == BUFFER_NODE_ID)
         own_rows = functools.partial(self._own_rows, tree, stored or [])
+        # Read before a buffer table the run rewrote for all the trees goes.
+        others = _readers.others_buffered(tree)
         # A run that went through may have dropped the former buffer's table at its end.
         if (_data_access.drop_rows(tree, chunk_ids, own_rows)
                 and (BUFFER_NODE_ID in chunk_ids or self.completed)):
-            self._store_former_buffer(tree)
+            self._store_former_buffer(tree, others)
 
     def _own_rows(self, tree, stored) -> np.ndarray:
         """The sample indexes the run stored that the tree as it was does not stand for:
@@ -429,11 +431,12 @@ class _TreeState:
                 ind = np.setdiff1d(ind, np.asarray(rows).ravel())
         return ind
 
-    def _store_former_buffer(self, tree) -> None:
-        if self.former_buffer is None:
+    def _store_former_buffer(self, tree, others) -> None:
+        rows = _readers.with_buffered(self.former_buffer, others)
+        if rows is None:
             return
-        tree.data_manager.save_selected_samples_async(
-            self.former_buffer, None, BUFFER_NODE_ID, is_buffer=True)
+        tree.data_manager.save_selected_samples_async(rows, None, BUFFER_NODE_ID,
+                                                      is_buffer=True)
         tree.data_manager.commit()
 
 

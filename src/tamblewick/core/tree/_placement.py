@@ -15,7 +15,7 @@ import threading
 import numpy as np
 
 from tamblewick.common import ThreadPoolManager
-from tamblewick.core.tree import _growth, _node_data, utils
+from tamblewick.core.tree import _growth, _node_data, _readers, utils
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.core.types import CoresetSampleParamsClassification
 
@@ -115,7 +115,14 @@ def _take_in(tree, chunk_node, coreset, random_sample_indexes, node_id=None):
         stored = getattr(tree, "_stored_chunks", None)
         if stored is not None:
             stored.append((chunk_node.node_id, chunk_node.dset.ind))
-        chunk_node.save(tree.data_manager, save_all=tree.save_all)
+        others = _readers.others_buffered(tree) if chunk_node.is_buffer() else []
+        if others:
+            # The buffer save rewrites what the manager keeps of the other trees' buffers.
+            tree.data_manager.save_selected_samples_async(
+                _readers.with_buffered(chunk_node.dset, others), None, chunk_node.node_id,
+                is_buffer=True)
+        else:
+            chunk_node.save(tree.data_manager, save_all=tree.save_all)
     return node
 
 

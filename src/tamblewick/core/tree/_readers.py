@@ -72,3 +72,39 @@ def chunks_read_by_others(tree) -> set:
     (the one buffer table among them, while another tree has a buffer node)."""
     return {node.chunk_node_id for other in other_trees(tree) for node in _nodes(other)
             if node.chunk_node_id is not None}
+
+
+def others_buffered(tree) -> list:
+    """The buffered rows (as `Dataset`s, removed ones included) of the other trees over
+    the data manager of `tree` that have a buffer node."""
+    from tamblewick.core.tree import _data_access
+
+    found = [_data_access.buffer_rows(other, with_removed=True)
+             for other in other_trees(tree) if other.buffer_node is not None]
+    return [rows for rows in found if rows is not None and len(rows.ind)]
+
+
+def with_buffered(dataset, others: list):
+    """`dataset` (buffer rows a tree stores, or None) with the rows of `others` it lacks:
+    a manager may keep one buffer table for all its trees, which each buffer save
+    rewrites, so that a tree loaded later finds its buffered rows there. Rows whose
+    fields do not line up with the tree's are left to the others' own saves."""
+    for rows in others:
+        if dataset is None:
+            dataset = rows
+            continue
+        extra = ~np.isin(np.asarray(rows.ind), np.asarray(dataset.ind))
+        if not extra.any():
+            continue
+        fields = []
+        for mine, theirs in zip(dataset, rows):
+            if mine is None and theirs is None:
+                fields.append(None)
+                continue
+            if (mine is None or theirs is None
+                    or np.ndim(mine) != np.ndim(theirs)
+                    or np.shape(mine)[1:] != np.shape(theirs)[1:]):
+                return dataset
+            fields.append(np.concatenate([np.asarray(mine), np.asarray(theirs)[extra]]))
+        dataset = type(dataset)(*fields)
+    return dataset
