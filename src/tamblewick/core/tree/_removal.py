@@ -2,6 +2,10 @@
 
 from __future__ import annotations
 
+import contextlib
+import threading
+from typing import Iterator
+
 import numpy as np
 
 from tamblewick.core.arraykit import argisin
@@ -38,10 +42,19 @@ def check_held(tree, indices) -> None:
     # node was removed may hold nothing at all.
     stored = (np.asarray(tree.data_manager.get_by_index(indices).ind) if len(built)
               else built)
+    # Rows an earlier tree of the same call marked removed are hidden from the reads,
+    # yet live in this tree.
+    marked = np.intersect1d(indices, _removed_in_call()) if len(_removed_in_call()) else []
+    if len(marked) and len(built):
+        stored = np.concatenate([stored, np.asarray(tree.data_manager.get_by_index(
+            marked, with_removed=True).ind)])
     held = [np.intersect1d(stored, built)]
-    buffered = tree.chunk_feed.get_buffer() if tree.chunk_feed is not None else None
+    feed = tree.chunk_feed
+    buffered = feed.get_buffer() if feed is not None else None
     if buffered is not None:
         held.append(np.asarray(buffered.ind))
+    if len(marked) and feed is not None and feed.has_buffer():
+        held.append(np.intersect1d(np.asarray(feed.buffer.ind), marked))
     # Rows a leaf stands for but does not store; the removed ones have left them.
     held += [np.asarray(node.represented_indexes) for node in leaves
              if node.represented_indexes is not None]
@@ -50,6 +63,28 @@ def check_held(tree, indices) -> None:
         named = unknown[:_NAMED_AT_MOST].tolist()
         more = f" and {len(unknown) - len(named)} more" if len(unknown) > len(named) else ""
         raise ValueError(f"The tree holds no live sample with the indices {named}{more}")
+
+
+_in_call = threading.local()
+
+
+def _removed_in_call() -> np.ndarray:
+    found = getattr(_in_call, "marked", None)
+    return np.asarray(sorted(found)) if found else np.array([], dtype=np.int64)
+
+
+@contextlib.contextmanager
+def removed_in_turn() -> Iterator[set]:
+    """A removal handed to several trees over one data manager, one after another: the
+    caller adds to the yielded set the indices each tree removed, whose rows the
+    manager's removal marks then hide from the later trees' reads, though those trees
+    still hold them."""
+    marked: set = set()
+    _in_call.marked = marked
+    try:
+        yield marked
+    finally:
+        _in_call.marked = None
 
 
 def _repair(tree, change, undo, indices, is_removing, force_resample_all,
@@ -72,12 +107,9 @@ def _repair(tree, change, undo, indices, is_removing, force_resample_all,
 
 
 def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
-                   force_do_nothing, held_checked: bool = False) -> None:
-    """`held_checked`: the caller checked the indices against the tree already (before
-    another tree over the same manager marked them removed, which hides their rows)."""
+                   force_do_nothing) -> None:
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
-    if not held_checked:
-        check_held(tree, indices)
+    check_held(tree, indices)
     samples_removed_telemetry_send(tree, indices)
     _repair(tree, lambda: tree._remove(indices),
             lambda: tree.data_manager.restore_removed(indices), indices, True,

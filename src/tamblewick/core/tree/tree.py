@@ -590,8 +590,11 @@ class CoresetTree:
             {datasets}
 
         Raises:
-            ValueError: a dataset whose width differs from the first one's, or a sample
-                index given twice. A failed build leaves the tree as it was.
+            ValueError: a dataset whose width differs from the first one's, a sample
+                index given twice, or given datasets that hold a sample index of the
+                tree's former rows (stored, buffered or removed), which the data manager
+                would read in place of the new row. A failed build leaves the tree as it
+                was.
         """
         _build_driver.build(self, datasets)
 
@@ -882,7 +885,8 @@ class CoresetTree:
         manager, so a corrected chunk can be fed again under the same sample indices with
         `partial_build`; samples removed earlier with `remove_samples` stay removed, and
         `partial_build` refuses their indices. A removed father's rows live on in its
-        children and stay.
+        children and stay, and so do the rows another tree over the same data manager
+        (another tree of a service) still reads.
 
         Parameters:
             node_idxs: a list of (level, index) positions, levels counted from the leaves;

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick.core.tree import _readers, _removal
+from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.data.helpers import _get_inf_nan_indexes
 
 # At most this many sample indices are named in an error.
@@ -78,12 +79,13 @@ def filtered_by_trees(trees, filter_function) -> list:
 
 
 def remove_from_trees(trees, indices_of, **forces) -> None:
-    """Removes from each tree its indices (`indices_of[i]`). Every tree checks them before
-    the first marks them removed in the shared manager, which hides their rows from the
-    others' reads."""
+    """Removes from each tree its indices (`indices_of[i]`), checked in every tree
+    before the first goes; each tree's removal marks hide the rows from the later
+    trees' reads, which still count them as live."""
     for tree, indices in zip(trees, indices_of):
-        _removal.check_held(tree, indices)
-    for tree, indices in zip(trees, indices_of):
-        _removal.remove_samples(tree, indices, forces["force_resample_all"],
-                                forces["force_sensitivity_recalc"],
-                                forces["force_do_nothing"], held_checked=True)
+        if isinstance(tree, CoresetTree):
+            _removal.check_held(tree, indices)
+    with _removal.removed_in_turn() as marked:
+        for tree, indices in zip(trees, indices_of):
+            tree.remove_samples(indices, **forces)
+            marked.update(np.asarray(indices).ravel().tolist())
