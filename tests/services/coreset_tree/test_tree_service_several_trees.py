@@ -145,6 +145,49 @@ def test_a_node_removal_through_one_tree_spares_the_rows_the_others_read(
         assert new.any() and np.all(X[new][:, 0] > 5) and np.all(X[~new][:, 0] < 5)
 
 
+
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_removals_and_updates_reach_every_tree_of_the_service(isolated_config, new_manager,
+                                                              cls):
+    service = service_of(cls, new_manager())
+    feed(service, False, rows(0, 95))     # four leaves of 20, 15 buffered rows a tree
+    buffered, stored = 90, int(service.trees[1].tree[0][0].indexes[0])
+    # The first tree's removal marks hide the rows from the second tree's reads.
+    service.remove_samples([buffered, stored])
+    filtered = set()
+
+    def filter_function(ind, X, y, props):
+        filtered.update(ind[ind % 7 == 3].tolist())
+        return ind[ind % 7 == 3]
+
+    # The filter sees every tree's stored rows before the first tree removes any.
+    service.filter_out_samples(filter_function)
+    for tree in service.trees:
+        assert set(counts(tree)) == {95 - 2 - len(filtered)}
+        kept = {int(i) for level in tree.tree for n in level for i in n.indexes}
+        assert not kept & {buffered, stored, *filtered}
+    # Each tree stores its own copy of a sample; an update changes every copy, so that
+    # the second tree reads it once the first tree's copy is gone.
+    updated = int(service.trees[1].tree[0][1].indexes[0])
+    service.update_features([updated], [[7.0, 7.0, 7.0]])
+    service.trees[0].remove_nodes([(0, 1)])
+    coreset = service.get_coreset(tree_idx=1, level=service.trees[1].get_max_level())
+    at = list(coreset["ind"]).index(updated)
+    assert np.allclose(np.asarray(coreset["X"], float)[at], 7.0)
+
+
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_a_buffer_removed_through_one_tree_keeps_the_others_buffered_rows(
+        isolated_config, new_manager, cls):
+    service = service_of(cls, new_manager())
+    feed(service, False, rows(0, 95))
+    service.trees[0].remove_nodes([(0, -1)])
+    feed(service, True, rows(95, 10))     # the trees' buffers differ now
+    loaded = cls.load(service.save(isolated_config.tmp / "saves"))
+    feed(loaded, True, rows(105, 30))
+    assert [set(counts(tree)) for tree in loaded.trees] == [{120}, {135}]
+
+
 # --- random sequences: the tree's promise, kept by every tree of the service ---------------
 
 
