@@ -65,7 +65,8 @@ def sample_limits(model, weights, model_params=None, y=None) -> dict:
     """The model parameters the service sets for the sample a booster is fitted on:
     each limit in weight units that the user left unset, at the library's default times
     the sample's mean weight; for a classifier, XGBoost's floor on a leaf's curvature
-    (`min_child_weight`) also times `rarest_class_curvature`. Empty for every other model and for weights that are None.
+    (`min_child_weight`) also times `rarest_class_curvature`. Empty for every other
+    model and for weights that are None.
 
     The model is fitted with the coreset's weights as they are: they sum to the rows
     the coreset stands for, so a limit the user set means what it means on all the data.
