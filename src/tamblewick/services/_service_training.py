@@ -10,24 +10,28 @@ import inspect
 
 import numpy as np
 
-# The limits a booster library sets in weight units (sums of weights, or of the
-# weight-scaled curvature of the loss), by the names its scikit-learn estimator takes:
-# the library's default, the other names the library reads for the same limit, and
-# whether the limit is a floor on a leaf's curvature (a leaf of less is not made) that
-# a classifier scales to its rarest class. LightGBM's floor is a guard against empty
-# leaves (its leaves are limited in rows, `min_child_samples`): lowered further, it let
-# a rare class's leaves overfit (held-out log-loss 0.0115 against 0.0065 on a 0.2%
-# class), so it binds as on an unweighted sample only.
+# The limits a model sets in weight units (sums of weights, or of the weight-scaled
+# curvature of the loss), by the names its scikit-learn estimator takes: the library's
+# default, the other names the library reads for the same limit, and how the limit
+# follows the weights' scale: "scale" (it grows with them), "floor" (a floor on a
+# leaf's curvature, which a classifier also scales to its rarest class) or "inverse"
+# (the `C` of logistic regression multiplies the weighted sum of losses). LightGBM's
+# floor is a guard against empty leaves (its leaves are limited in rows,
+# `min_child_samples`): lowered to a rare class's rate, it let that class's leaves
+# overfit (held-out log-loss 0.0115 against 0.0065 on a 0.2% class), so it binds as on
+# an unweighted sample only.
 _WEIGHT_UNIT_LIMITS = {
-    "xgb": {"reg_lambda": (1.0, ("lambda",), False),
-            "min_child_weight": (1.0, (), True)},
+    "xgb": {"reg_lambda": (1.0, ("lambda",), "scale"),
+            "min_child_weight": (1.0, (), "floor")},
     "lgb": {"min_child_weight": (1e-3, ("min_sum_hessian_in_leaf", "min_sum_hessian",
-                                        "min_hessian", "min_sum_hessian_per_leaf"), False)},
-    "catboost": {"l2_leaf_reg": (3.0, ("reg_lambda",), False)},
+                                        "min_hessian", "min_sum_hessian_per_leaf"), "scale")},
+    "catboost": {"l2_leaf_reg": (3.0, ("reg_lambda",), "scale")},
+    "logistic": {"C": (1.0, (), "inverse")},
 }
 _LIBRARY_OF = {"XGBClassifier": "xgb", "XGBRegressor": "xgb", "XGBRFClassifier": "xgb",
                "XGBRFRegressor": "xgb", "LGBMClassifier": "lgb", "LGBMRegressor": "lgb",
-               "CatBoostClassifier": "catboost", "CatBoostRegressor": "catboost"}
+               "CatBoostClassifier": "catboost", "CatBoostRegressor": "catboost",
+               "LogisticRegression": "logistic"}
 
 
 def _set_by_user(model, name: str, aliases, model_params) -> bool:
@@ -62,21 +66,22 @@ def rarest_class_curvature(y, weights) -> float:
 
 
 def sample_limits(model, weights, model_params=None, y=None) -> dict:
-    """The model parameters the service sets for the sample a booster is fitted on:
-    each limit in weight units that the user left unset, at the library's default times
-    the sample's mean weight; for a classifier, XGBoost's floor on a leaf's curvature
-    (`min_child_weight`) also times `rarest_class_curvature`. Empty for every other
-    model and for weights that are None.
+    """The model parameters the service sets for the sample a model is fitted on: each
+    limit in weight units that the user left unset, at the library's default times the
+    sample's mean weight (the `C` of logistic regression divided by it); for a
+    classifier, XGBoost's floor on a leaf's curvature (`min_child_weight`) also times
+    `rarest_class_curvature`. Empty for every other model and for weights that are None.
 
     The model is fitted with the coreset's weights as they are: they sum to the rows
     the coreset stands for, so a limit the user set means what it means on all the data.
-    A limit nobody set would then bind as for all those rows and let leaves of a row or
-    two shrink nothing; times the mean weight, it binds as the default binds on an
-    unweighted sample of as many rows. A curvature floor of 1 at that scale asks a
-    leaf for the curvature of four rows at even odds, but of 1 / (p (1 - p)) rows where
-    a class of share p is predicted at its rate: a 0.1% class holds 1.6 in all of a
-    1,600-row sample, so no leaf could single it out. Scaled to the rarest class's rate,
-    the floor asks for four rows there.
+    A limit nobody set would then bind as for all those rows: a booster's leaves of a
+    row or two would shrink nothing, and logistic regression would go unpenalised on a
+    few hundred rows of many columns. Scaled by the mean weight, it binds as the default
+    binds on an unweighted sample of as many rows. A curvature floor of 1 at that scale
+    asks a leaf for the curvature of four rows at even odds, but of 1 / (p (1 - p)) rows
+    where a class of share p is predicted at its rate: a 0.1% class holds 1.6 in all of
+    a 1,600-row sample, so no leaf could single it out. Scaled to the rarest class's
+    rate, the floor asks for four rows there.
     """
     name = model.__name__ if isinstance(model, type) else type(model).__name__
     library = _LIBRARY_OF.get(name)
@@ -86,10 +91,11 @@ def sample_limits(model, weights, model_params=None, y=None) -> dict:
     mean = float(w.mean())
     if not (np.isfinite(mean) and mean > 0):
         return {}
-    curvature = rarest_class_curvature(y, w) if y is not None and "Classifier" in name \
-        else 1.0
-    return {key: default * mean * (curvature if floor else 1.0)
-            for key, (default, aliases, floor) in _WEIGHT_UNIT_LIMITS[library].items()
+    is_classifier = "Classifier" in name or library == "logistic"
+    curvature = rarest_class_curvature(y, w) if y is not None and is_classifier else 1.0
+    factors = {"scale": mean, "floor": mean * curvature, "inverse": 1.0 / mean}
+    return {key: default * factors[kind]
+            for key, (default, aliases, kind) in _WEIGHT_UNIT_LIMITS[library].items()
             if not _set_by_user(model, key, aliases, model_params)}
 
 

@@ -103,7 +103,10 @@ def test_the_limits_nobody_set_are_set_for_the_sample(isolated_config):
         (lightgbm.LGBMClassifier(min_child_weight=0.1), None, {}),
         (lightgbm.LGBMClassifier(min_sum_hessian_in_leaf=0.1), None, {}),
         (lightgbm.LGBMRegressor, {"min_sum_hessian_in_leaf": 0.1}, {}),
-        (LogisticRegression(), None, {}),
+        # C multiplies the weighted losses: the default's is divided by the mean weight.
+        (LogisticRegression(), None, {"C": 1 / 8}),
+        (LogisticRegression(C=0.5), None, {}),
+        (LinearRegression(), None, {}),
     ]
     for model, params, expected in cases:
         limits = sample_limits(model, w, params, y)

@@ -241,8 +241,9 @@ class CoresetService(ModelPrediction, CoresetServiceBase):
         The model gets the coreset's weights as `sample_weight`, as `get_coreset`
         gives them (summing to the rows they stand for), so the parameters you set (the
         `C` of logistic regression, a booster's `min_child_weight`) mean what they mean
-        on all the data. A booster's limits in weight units that you leave unset are
-        set for the sample, as the tree services' `fit` says.
+        on all the data. The limits in weight units that you leave unset (a booster's,
+        the `C` of logistic regression) are set for the sample, as the tree services'
+        `fit` says.
 
         Parameters:
             model: a model instance with the scikit-learn interface, or None.

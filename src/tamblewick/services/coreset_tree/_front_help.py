@@ -395,11 +395,12 @@ Fit a model on the coreset tree.
         gives them: they sum to the rows the coreset stands for, so every parameter you
         set (the `C` of logistic regression, XGBoost's `min_child_weight`, `reg_lambda`
         and `reg_alpha`, LightGBM's and scikit-learn's leaf limits) means what it means
-        on all the data. A booster's limits in weight units that you leave unset
-        (XGBoost's `reg_lambda` and `min_child_weight`, LightGBM's
-        `min_child_weight`, CatBoost's `l2_leaf_reg`) are set by the service for the
-        sample: the library's default times the coreset's mean weight, so that they
-        bind as the defaults bind on an unweighted sample of as many rows; for a
+        on all the data. The limits in weight units that you leave unset (XGBoost's
+        `reg_lambda` and `min_child_weight`, LightGBM's `min_child_weight`, CatBoost's
+        `l2_leaf_reg`, the `C` of logistic regression) are set by the service for the
+        sample: the library's default times the coreset's mean weight (`C` divided by
+        it), so that they bind as the defaults bind on an unweighted sample of as many
+        rows; for a
         classifier, XGBoost's `min_child_weight` (a floor on a leaf's curvature) is
         further scaled by 4 p (1 - p), p the rarest class's share, so that a rare
         class's rows can form leaves. The fitted model keeps them: `get_params()` shows what it was
