@@ -450,11 +450,12 @@ def test_every_fit_gets_the_weights_as_they_are(make, resample):
     # Weights that stand for many rows each, as a coreset's and a resampled round's do.
     svc.coreset = (*svc.coreset[:2], svc.coreset[2] * 50.0)
     svc.rounds = [(X, y, w * 30.0) for X, y, w in svc.rounds]
-    expected = [float(np.mean(svc.coreset[2]))] + [float(np.mean(w)) for _, _, w in
-                                                   svc.rounds]
+    means = [float(np.mean(svc.coreset[2]))] + [float(np.mean(w)) for _, _, w in
+                                                svc.rounds[:9]]
     svc.train(model)
-    assert len(fits) == (11 if resample else 1)
-    assert [f["w_mean"] for f in fits] == pytest.approx(expected[:len(fits)])
+    # The coreset, nine fresh samples, then the remaining rounds on the last of them.
+    expected = means + [means[-1]] if resample else means[:1]
+    assert [f["w_mean"] for f in fits] == pytest.approx(expected)
 
 
 @pytest.mark.parametrize("make, n_estimators, fail_at, kind", [
