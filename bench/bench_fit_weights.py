@@ -23,7 +23,8 @@ Sets (python bench/bench_fit_weights.py [set ...]; all by default):
 - regression: an ordinary target (Friedman #1 with noise, 40,000 rows, 32,000 built by
   the DTR service at 2%, chunks of 4,000), XGBRegressor and LGBMRegressor: RMSE.
 
-Models are trained with two threads.
+Models are trained with two threads; the models on all rows are fitted once per set (no
+seed changes them).
 """
 
 from __future__ import annotations
@@ -147,6 +148,11 @@ def _scores(spec, y, model, X):
     return out
 
 
+# The models on all rows draw nothing at random with these parameters: one fit per set
+# and model serves every seed.
+_ALL_ROWS = {}
+
+
 def _one_seed(spec, seed):
     frame = spec["frame"]
     train = frame.iloc[:spec["train"]].reset_index(drop=True)
@@ -188,6 +194,9 @@ def _one_seed(spec, seed):
     for name, make in spec["models"].items():
         for label, picked, weights in (("sum n", ind, w), ("uniform", uniform, None),
                                        ("all rows", None, None)):
+            if picked is None and (spec["name"], name) in _ALL_ROWS:
+                rows[(name, label)] = _ALL_ROWS[(spec["name"], name)]
+                continue
             model = _default_model(spec, seed) if make is None else make(seed)
             X, y = (X_all, y_all) if picked is None else (X_all[picked], y_all[picked])
             if is_clf and len(np.unique(y)) < len(np.unique(y_all)):
@@ -195,6 +204,8 @@ def _one_seed(spec, seed):
                 continue
             model.fit(X, y, sample_weight=weights)
             rows[(name, label)] = _scores(spec, y_test, model, X_test)
+            if picked is None:
+                _ALL_ROWS[(spec["name"], name)] = rows[(name, label)]
     rare = None
     if is_clf:
         rarest = int(np.argmin(np.bincount(y_all)))
