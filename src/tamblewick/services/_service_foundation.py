@@ -702,8 +702,9 @@ class CoresetServiceBase(ABC):
                 "Can't fit on empty data! Check that the coreset contains data. Given X: "
                 f"{X} with shape: {X.shape}"
             )
-        # The weights as they are; a booster's limits in weight units that nobody set
-        # are set for the sample (see `sample_limits`).
+        # The weights as they are; the model's limits in weight units that nobody set (a
+        # booster's, the `C` of logistic regression) are set for the sample (see
+        # `sample_limits`).
         limits = sample_limits(model if model is not None else self.model_cls, weights,
                                model_params, y)
         if model is None:
