@@ -17,9 +17,10 @@ Sets (python bench/bench_fit_weights.py [set ...]; all by default):
 - twelve: twelve classes from 30% down to 0.2% (make_classification, 60,000 rows, 48,000
   built by the DTC service at 2%, chunks of 6,000), the default fit: log-loss and the
   calibration of the rarest class (mean predicted probability over its held-out share).
-- count: a count target with a Pareto-like tail (37,000 rows, median about 1, a few
-  thousand at the top), 29,600 built by the DTR service at 2% (chunks of 3,700), the
-  default fit (XGBRegressor) and LGBMRegressor: MSE.
+- count: a count target with a Pareto-like tail (37,000 rows, median 1, maximum about
+  2,000, 99% of a constant predictor's error in the top 1% of rows), 29,600 built by the
+  DTR service at 2% (chunks of 3,700), the default fit (XGBRegressor) and LGBMRegressor:
+  MSE.
 - regression: an ordinary target (Friedman #1 with noise, 40,000 rows, 32,000 built by
   the DTR service at 2%, chunks of 4,000), XGBRegressor and LGBMRegressor: RMSE.
 
