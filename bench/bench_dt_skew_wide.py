@@ -10,8 +10,8 @@ services' coreset_params random_state).
    sit two orders of magnitude higher: median about 25, mean about 600, max about
    200,000. The DTR tree service's top level at 2% and 5% of the training rows, trained
    with the service's default booster (XGBRegressor, default parameters, two threads) on
-   the coreset rows with their weights over their mean (the weights' scale is not what
-   this set measures), against the same booster on as many uniform rows unweighted
+   the coreset rows with their weights, as the service's `fit` trains it (the limits
+   nobody set, set for the sample), against the same booster on as many uniform rows unweighted
    (target: MSE <= 1.05 x uniform's, median of the seeds), and on all rows; the raw
    weights' figure is printed too, as is the MSE of the bulk (rows below the 99th
    percentile of the held-out target). A second set of that shape, "film votes": the
@@ -26,7 +26,7 @@ services' coreset_params random_state).
    rows per level, leaves first, against a uniform sample of each level's distinct rows
    (target: leaves >= 0.9 x); held-out AUC and log-loss of LogisticRegression (LG) and of
    the DTC service's default booster (XGBClassifier, default parameters) on the top
-   level, weights over their mean, against the same model on as many uniform rows
+   level, as the service's `fit` trains them, against the same model on as many uniform rows
    unweighted (target: AUC >= uniform's - 0.01), with the raw weights' and all rows'
    figures.
 
@@ -55,6 +55,7 @@ from bench_quality_fathers import (
 )
 from harness import print_header
 from tamblewick._bridge import engine_threads
+from tamblewick.services._service_training import sample_limits
 from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from tamblewick.services.coreset_tree.dtr import CoresetTreeServiceDTR
 from tamblewick.services.coreset_tree.lg import CoresetTreeServiceLG
@@ -161,8 +162,15 @@ def _booster_regressor(seed):
     return XGBRegressor(n_jobs=THREADS, random_state=seed)
 
 
-def _mse(seed, X, y, w, X_test, y_test, bulk):
-    model = _booster_regressor(seed).fit(X, y, sample_weight=w)
+def _as_fit(model, w, y=None):
+    """`model` as the service's `fit` trains it on rows of weights `w`: the limits in
+    weight units that nobody set, set for the sample."""
+    return model.set_params(**sample_limits(model, w, None, y))
+
+
+def _mse(seed, X, y, w, X_test, y_test, bulk, as_fit=False):
+    model = _booster_regressor(seed)
+    model = (_as_fit(model, w) if as_fit else model).fit(X, y, sample_weight=w)
     predicted = model.predict(X_test)
     return (mean_squared_error(y_test, predicted),
             mean_squared_error(y_test[bulk], predicted[bulk]))
@@ -200,7 +208,7 @@ def _skewed_counts(set_name, make, seeds, tmp):
             idx, w = _top(service)
             pick = np.random.default_rng(1000 + seed).choice(n_train, len(idx), replace=False)
             test_set = (X_test, y_test, bulk)
-            figures.append(_mse(seed, X[idx], y[idx], w / w.mean(), *test_set)
+            figures.append(_mse(seed, X[idx], y[idx], w, *test_set, as_fit=True)
                            + _mse(seed, X[pick], y[pick], None, *test_set)
                            + _mse(seed, X[idx], y[idx], w, *test_set)[:1]
                            + _mse(seed, X, y, None, *test_set)[:1])
@@ -210,9 +218,9 @@ def _skewed_counts(set_name, make, seeds, tmp):
                      f"weights {w.min():.1f}-{w.max():.1f}")
         c, c_bulk, u, u_bulk, raw, full = np.array(figures).T
         name = f"{set_name}, DTR {share:.0%}"
-        _line(name, "MSE XGBRegressor, w / mean", c, u, c / u, "<= 1.05 x uniform",
+        _line(name, "MSE XGBRegressor, as fit", c, u, c / u, "<= 1.05 x uniform",
               np.median(c / u) <= 1.05)
-        _line(name, "MSE of the bulk (< p99), w / mean", c_bulk, u_bulk, c_bulk / u_bulk)
+        _line(name, "MSE of the bulk (< p99), as fit", c_bulk, u_bulk, c_bulk / u_bulk)
         _line(name, "MSE XGBRegressor, raw weights", raw, u, raw / u)
         _line(name, "MSE XGBRegressor, all rows", full, u, full / u)
 
@@ -262,7 +270,10 @@ def wide_rare_class(seeds, tmp):
 
                 def make():
                     return model(seed)
-                scores.append(_held_out(make, X[idx], y[idx], w / w.mean(), *held)
+
+                def make_as_fit():
+                    return _as_fit(model(seed), w, y[idx])
+                scores.append(_held_out(make_as_fit, X[idx], y[idx], w, *held)
                               + _held_out(make, X[pick], y[pick], None, *held)
                               + _held_out(make, X[idx], y[idx], w, *held)
                               + _held_out(make, X, y, None, *held))
@@ -281,9 +292,9 @@ def wide_rare_class(seeds, tmp):
                       np.median(c / np.maximum(u, 1)) >= 0.9 if leaves else None, True)
             auc, loss, u_auc, u_loss, raw_auc, raw_loss, full_auc, full_loss = \
                 np.array(scores).T
-            _line(name, f"AUC {model_name}, w / mean", auc, u_auc, auc - u_auc,
+            _line(name, f"AUC {model_name}, as fit", auc, u_auc, auc - u_auc,
                   ">= uniform - 0.01", np.median(auc - u_auc) >= -0.01, True)
-            _line(name, f"log-loss {model_name}, w / mean", loss, u_loss, loss / u_loss)
+            _line(name, f"log-loss {model_name}, as fit", loss, u_loss, loss / u_loss)
             _line(name, f"AUC {model_name}, raw weights", raw_auc, u_auc, raw_auc - u_auc,
                   higher_is_better=True)
             _line(name, f"log-loss {model_name}, raw weights", raw_loss, u_loss,

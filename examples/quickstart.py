@@ -3,8 +3,9 @@
 A coreset keeps a small weighted sample of the rows, chosen by sensitivity (how much a
 row can matter to the model), so that a model trained on it behaves like one trained on
 all the rows. Here a 10% coreset is compared with a uniform 10% sample; then a tree
-service builds a coreset tree from the CSV file, trains on its coreset, predicts, saves
-itself and is loaded back.
+service builds a coreset tree from the CSV file, trains on its coreset (compared with a
+uniform sample of as many rows), predicts, saves itself and is loaded back. Every draw is
+seeded: each run prints the same figures.
 """
 
 import pathlib
@@ -51,16 +52,22 @@ idxs, weights = coreset.build(X, y, coreset_size=size)
 print(f"the coreset keeps {len(idxs)} distinct rows; weights sum to {weights.sum():.0f} "
       f"(the data have {n} rows)")
 
-# The service a user calls: a coreset tree over the file, chunks of 250 rows.
+# The service a user calls: a coreset tree over the file, chunks of 250 rows. Its draws
+# are seeded (coreset_params' random_state), so every run prints the same figures.
 service = CoresetTreeServiceLR(optimized_for="training", chunk_size=250,
                                data_params={"target": {"name": "price"}},
-                               data_tuning_params={"coreset_size": [50]})
+                               data_tuning_params={"coreset_size": [50]},
+                               coreset_params={"random_state": 0})
 service.build_from_file(str(csv_path), verbose=0)
 model = service.fit()
 features = data.drop(columns="price")
 predictions = service.predict(features)
-print(f"tree service: {len(service.get_coreset()['ind'])} coreset rows at the top level; "
-      f"full-data loss over the optimum {np.mean((predictions - y) ** 2) / optimum:.4f}")
+top_rows = len(service.get_coreset()["ind"])
+rows = np.random.default_rng(0).choice(n, size=top_rows, replace=False)
+uniform_loss = full_data_loss(LinearRegression().fit(X[rows], y[rows])) / optimum
+print(f"tree service: {top_rows} coreset rows at the top level; full-data loss over the "
+      f"optimum {np.mean((predictions - y) ** 2) / optimum:.4f} (a uniform sample of "
+      f"{top_rows} rows: {uniform_loss:.4f})")
 with tempfile.TemporaryDirectory() as folder:
     service.save(folder, name="houses")
     loaded = CoresetTreeServiceLR.load(folder, name="houses")

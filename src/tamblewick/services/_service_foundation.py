@@ -59,8 +59,8 @@ from tamblewick.services._service_paths import (
 )
 from tamblewick.services._service_store import PROCESS_STORAGE_ROUTER, LoadAttempt
 from tamblewick.services._service_training import (
+    sample_limits,
     settle_inverse_class_weight,
-    weights_at_sample_scale,
 )
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
 from tamblewick.utils import user_warning
@@ -92,11 +92,6 @@ class CoresetServiceBase(ABC):
     model_cls = None
     create_cache_dir = True
     _is_classification = False
-    # Whether the model is trained with the weights at the scale of its sample (see
-    # `weights_at_sample_scale`): the services whose models have limits in weight units
-    # set it. Least squares, PCA, SVD and k-means estimate sums over all the rows the
-    # coreset stands for, which is what the weights as they are give.
-    _weights_at_sample_scale = False
 
     # --- wiring -----------------------------------------------------------------------
 
@@ -707,12 +702,15 @@ class CoresetServiceBase(ABC):
                 "Can't fit on empty data! Check that the coreset contains data. Given X: "
                 f"{X} with shape: {X.shape}"
             )
+        # The weights as they are; the model's limits in weight units that nobody set (a
+        # booster's, the `C` of logistic regression) are set for the sample (see
+        # `sample_limits`).
+        limits = sample_limits(model if model is not None else self.model_cls, weights,
+                               model_params, y)
         if model is None:
-            model = self.model_cls(**model_params)
+            model = self.model_cls(**model_params, **limits)
         else:
-            model.set_params(**model_params)
-        if self._weights_at_sample_scale:
-            weights = weights_at_sample_scale(weights)
+            model.set_params(**model_params, **limits)
         model.fit(X, y, sample_weight=weights, **(model_fit_params or {}))
         return model
 

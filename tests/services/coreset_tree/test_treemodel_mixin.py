@@ -443,16 +443,19 @@ def test_resampling_boosts_one_round_per_sample_then_the_rest(make, n_estimators
 
 @pytest.mark.parametrize("make, resample", [(xgb_regressor, False), (xgb_regressor, True),
                                            (lgb_model, True)])
-def test_every_fit_gets_weights_averaging_one(make, resample):
+def test_every_fit_gets_the_weights_as_they_are(make, resample):
     model = make(12)
     fits = record_fits(model)
     svc = TrainingService(resample=resample)
     # Weights that stand for many rows each, as a coreset's and a resampled round's do.
     svc.coreset = (*svc.coreset[:2], svc.coreset[2] * 50.0)
     svc.rounds = [(X, y, w * 30.0) for X, y, w in svc.rounds]
+    means = [float(np.mean(svc.coreset[2]))] + [float(np.mean(w)) for _, _, w in
+                                                svc.rounds[:9]]
     svc.train(model)
-    assert len(fits) == (11 if resample else 1)
-    assert [f["w_mean"] for f in fits] == pytest.approx([1.0] * len(fits))
+    # The coreset, nine fresh samples, then the remaining rounds on the last of them.
+    expected = means + [means[-1]] if resample else means[:1]
+    assert [f["w_mean"] for f in fits] == pytest.approx(expected)
 
 
 @pytest.mark.parametrize("make, n_estimators, fail_at, kind", [

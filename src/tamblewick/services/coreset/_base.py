@@ -238,10 +238,12 @@ class CoresetService(ModelPrediction, CoresetServiceBase):
         """Train `model` (or a new `model_cls(**model_params)`) on the coreset; it
         becomes the service's model, for `predict` and `predict_proba`.
 
-        The model gets the coreset's weights as `sample_weight`; the classification
-        services divide them by their mean first, so that the model's limits in weight
-        units (the `C` of logistic regression, a booster's `min_child_weight`) bind as
-        for a sample of as many rows. The other services hand them as they are.
+        The model gets the coreset's weights as `sample_weight`, as `get_coreset`
+        gives them (summing to the rows they stand for), so the parameters you set (the
+        `C` of logistic regression, a booster's `min_child_weight`) mean what they mean
+        on all the data. The limits in weight units that you leave unset (a booster's,
+        the `C` of logistic regression) are set for the sample, as the tree services'
+        `fit` says.
 
         Parameters:
             model: a model instance with the scikit-learn interface, or None.

@@ -59,9 +59,6 @@ class CoresetServiceClassification(CoresetService):
 
     _is_supervised = True
     is_classification = True
-    # Its models (logistic regression, boosters) have limits in weight units: they are
-    # trained at the sample's scale.
-    _weights_at_sample_scale = True
 
     @telemetry
     def get_coreset(self, inverse_class_weight: bool = True) -> Tuple[Iterable, Iterable]:

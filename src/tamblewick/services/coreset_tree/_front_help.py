@@ -391,15 +391,20 @@ Fit a model on the coreset tree.
         (`optimized_for` "training"). The fitted model becomes the service's model, used
         by `predict` and `predict_proba`.
 
-        The model gets the coreset's weights as `sample_weight`. On the decision-tree
-        and logistic-regression services they are first divided by their mean, so they
-        average 1 over the coreset's rows: their ratios are kept, and the model's limits
-        in weight units (XGBoost's `min_child_weight` and `reg_lambda`, the `C` of
-        logistic regression) bind as for a sample of as many rows, instead of as for
-        all the rows the coreset stands for, where they would let the model overfit its
-        few rows. The linear-regression, PCA and SVD services hand the weights as they
-        are, which their fits estimate the full data's sums with. `get_coreset` always
-        gives the weights as they are, summing to the rows they stand for.
+        The model gets the coreset's weights as `sample_weight`, as `get_coreset`
+        gives them: they sum to the rows the coreset stands for, so every parameter you
+        set (the `C` of logistic regression, XGBoost's `min_child_weight`, `reg_lambda`
+        and `reg_alpha`, LightGBM's and scikit-learn's leaf limits) means what it means
+        on all the data. The limits in weight units that you leave unset (XGBoost's
+        `reg_lambda` and `min_child_weight`, LightGBM's `min_child_weight`, CatBoost's
+        `l2_leaf_reg`, the `C` of logistic regression) are set by the service for the
+        sample: the library's default times the coreset's mean weight (`C` divided by
+        it), so that they bind as the defaults bind on an unweighted sample of as many
+        rows; for a
+        classifier, XGBoost's `min_child_weight` (a floor on a leaf's curvature) is
+        further scaled by 4 p (1 - p), p the rarest class's share, so that a rare
+        class's rows can form leaves. The fitted model keeps them: `get_params()` shows what it was
+        trained with.
 
         Parameters:
             tree_idx: index of the tree from which the coreset is taken; 0 is the tree

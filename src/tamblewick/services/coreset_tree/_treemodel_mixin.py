@@ -16,7 +16,7 @@ import pandas as pd
 
 from tamblewick._argcheck import as_double, check_arg_type, check_params
 from tamblewick.services._parameter_help import with_parameter_help
-from tamblewick.services._service_training import weights_at_sample_scale
+from tamblewick.services._service_training import sample_limits
 from tamblewick.services.coreset_tree._base import CoresetTreeService
 from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
 from tamblewick.services.coreset_tree._training import refuse_data_as_tree_idx
@@ -96,9 +96,6 @@ def _fit_resampling_rounds(service, model, model_lib, X, y, weights, *, params,
         for i in range(rounds):
             if i > 0:
                 X_fit, y_fit, w_fit = service._get_resample_iteration_data(resample_data, i - 1)
-                if service._weights_at_sample_scale:
-                    # Each round's sample at its own scale, as the coreset of round 0 is.
-                    w_fit = weights_at_sample_scale(w_fit)
             assert model_lib in ("xgb", "lgb"), "Unknown model library"
             model = f_fit(model, X_fit, y_fit, w_fit, init_model=None if i == 0 else model)
             if refinement is None or i >= n_refinement_rounds:
@@ -180,10 +177,6 @@ class DTMixin(ResampleMixin, RefinementMixin):
     (0 plain, 1 leaf refinement, 2 resampling rounds, 3 both) and the training hook that
     carries it out for XGBoost, LightGBM and scikit-learn regression trees."""
 
-    # Boosters and trees are trained with the weights averaging 1 (see
-    # `weights_at_sample_scale`), on the coreset and on every resampling round.
-    _weights_at_sample_scale = True
-
     def _fit_internal(
         self,
         X,
@@ -201,21 +194,24 @@ class DTMixin(ResampleMixin, RefinementMixin):
                      ("preprocessing_info", preprocessing_info, dict, True),
                      ("model_fit_params", model_fit_params, dict, True))
         model_fit_params = model_fit_params or {}
-        if self._weights_at_sample_scale:
-            weights = weights_at_sample_scale(weights)
 
         model_cls_name = get_model_name(model if model is not None else self.model_cls)
         if model_cls_name in ("XGBRegressor", "XGBClassifier") and \
                 model_params.get("tree_method") is None:
             model_params["tree_method"] = "hist"
+        # The weights as they are, on the coreset and on every resampling round; the
+        # booster's limits in weight units that nobody set are set for the sample (see
+        # `sample_limits`), once, from the coreset's weights.
+        limits = sample_limits(model if model is not None else self.model_cls, weights,
+                               model_params, y)
         if model is None:
             if model_cls_name.startswith("LGBM") and not {"verbose", "verbosity"} & set(
                     model_params) and not self._model_verbose():
                 # LightGBM's own lines would flood a quiet call, a grid search's above all.
                 model_params["verbosity"] = -1
-            model = self.model_cls(**model_params)
+            model = self.model_cls(**model_params, **limits)
         else:
-            model.set_params(**model_params)
+            model.set_params(**model_params, **limits)
 
         assert all(key in self.fit_params for key in ("refine", "resample", "tree_idx"))
         refine = self.fit_params.get("refine", False)

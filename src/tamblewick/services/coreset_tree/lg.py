@@ -41,8 +41,6 @@ class CoresetTreeServiceLG(EstimationMixin, CoresetTreeServiceClassifierMixin,
     _coreset_params_cls = CoresetParamsLG
     _data_tuning_params_cls = DataTuningParamsClassification
     model_cls = LogisticRegression
-    # Its regularisation is in weight units: trained at the sample's scale.
-    _weights_at_sample_scale = True
     _estimator_types = ["unified", "lightweight", "lightweight_per_feature"]
 
     @telemetry
