@@ -125,7 +125,7 @@ def quality(quick: bool = False) -> None:
                 service = make()
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
-                    service.build_from_df(train, verbose=0)
+                    service.build_from_df(train, **({"verbose": 0} if "tree" in name else {}))
                     service.fit()
                     scores[form].append(score(test["y"], service.predict(
                         test.drop(columns="y"))))

@@ -53,12 +53,11 @@ def wide_column_message(name, n_values: int, n_rows: int, width: int,
             f"at most {MAX_ONE_HOT_VALUES:,} values: {one_hot_bound(n_rows):,} here).")
     if chunk_width is not None and in_chunk is not None:
         without = chunk_width - (min(n_values, in_chunk) - 1)
-        ratio = (chunk_width + 1) / (without + 1)
         text += (f" Each chunk of up to {in_chunk:,} rows is then {chunk_width:,} columns "
                  f"wide, against {without:,} without this column: its sensitivities need "
                  f"about {_size_text(encoding_memory(chunk_width))} of memory (against "
                  f"{_size_text(encoding_memory(without))}), and their time grows with the "
-                 f"cube of the width, up to {ratio ** 3:,.0f} times the time without it.")
+                 "cube of the width.")
     if date_example is not None:
         return text + (
             f" Its values look like dates (such as {str(date_example)!r}): read it as dates "

@@ -288,8 +288,9 @@ class ManagerIntake:
             if name not in frame.columns or name in taken:
                 continue
             column = frame[name]
-            if time_dtype(column) is not None or declared.get(str(name)):
-                continue  # dates already, or read by their declared type at intake
+            if str(name) in (self.data_params_internal.time_features_ or {}) \
+                    or declared.get(str(name)) or time_dtype(column) is not None:
+                continue  # dates already, or read as their recorded or declared type
             date_format = self.date_format_of(name)
             if date_format and _is_categorical_column(column) \
                     and not isinstance(column.dtype, pd.CategoricalDtype):

@@ -75,7 +75,8 @@ def _texts(series: pd.Series) -> Optional[pd.Series]:
             or pd.api.types.is_string_dtype(series.dtype)):
         return None
     present = series.dropna()
-    if present.empty or not present.map(lambda v: isinstance(v, str)).all():
+    if present.empty or not isinstance(present.iloc[0], str) \
+            or not present.map(lambda v: isinstance(v, str)).all():
         return None
     return present
 
@@ -84,8 +85,9 @@ def looks_like_iso_dates(series: pd.Series) -> bool:
     """Whether every present cell of a text column is a date in ISO form
     ("2024-01-31", "2024-01-31 13:00", "2024-01-31T13:00:00+01:00")."""
     present = _texts(series)
-    if present is None or not present.str.fullmatch(_ISO_DATE).all():
-        return False
+    if present is None or not present.iloc[:200].str.fullmatch(_ISO_DATE).all() \
+            or not present.str.fullmatch(_ISO_DATE).all():
+        return False  # the first cells settle most columns of other texts
     try:
         read_dates(present, None)
     except ValueError:
