@@ -6,7 +6,8 @@ without it.
 And what it does to a linear model's answers (`quality`): the linear services (tree and
 plain) trained with the date as the library encodes it, with the date as seconds since
 1970 (the numbers it was once encoded as, given here as a float column), and without it,
-scored on new rows (accuracy for LG, R² for LR), median of five seeds.
+scored on new rows (accuracy for LG, R² for LR), median of five seeds; beside them, a
+sorted column of noise in place of the date, what any column that tells nothing costs.
 
 Each case runs in a new interpreter, so that its peak resident memory (ru_maxrss, less
 that of the interpreter after its imports) is its own. Rows have a timestamp of distinct
@@ -94,23 +95,26 @@ def quality(quick: bool = False) -> None:
 
     tuning = {"coreset_size": [100]}
     services = {
-        "LG tree": (lambda: CoresetTreeServiceLG(
+        "LG tree": (lambda seed: CoresetTreeServiceLG(
             optimized_for="training", chunk_size=500, data_params={"target": {"name": "y"}},
-            data_tuning_params=tuning), False),
-        "LR tree": (lambda: CoresetTreeServiceLR(
+            data_tuning_params=tuning, coreset_params={"random_state": seed}), False),
+        "LR tree": (lambda seed: CoresetTreeServiceLR(
             optimized_for="training", chunk_size=500, data_params={"target": {"name": "y"}},
-            data_tuning_params=tuning), True),
-        "LG plain": (lambda: algs.CoresetServiceLG(
-            coreset_size=100, data_params={"target": {"name": "y"}}), False),
-        "LR plain": (lambda: algs.CoresetServiceLR(
-            coreset_size=100, data_params={"target": {"name": "y"}}), True),
+            data_tuning_params=tuning, coreset_params={"random_state": seed}), True),
+        "LG plain": (lambda seed: algs.CoresetServiceLG(
+            coreset_size=100, data_params={"target": {"name": "y"}},
+            coreset_params={"random_state": seed}), False),
+        "LR plain": (lambda seed: algs.CoresetServiceLR(
+            coreset_size=100, data_params={"target": {"name": "y"}},
+            coreset_params={"random_state": seed}), True),
     }
     print_header("date feature: a linear model's score on new rows (2,000 rows, coreset 100)",
-                 ["service", "without the date", "date", "date as seconds since 1970"])
+                 ["service", "without the date", "date", "date as seconds since 1970",
+                  "a sorted column of noise instead"])
     seeds = range(2 if quick else 5)
     for name, (make, regression) in services.items():
         score = r2_score if regression else accuracy_score
-        scores = {"without": [], "date": [], "epoch": []}
+        scores = {"without": [], "date": [], "epoch": [], "noise": []}
         for seed in seeds:
             data, new = _dated_rows(2_000, seed, regression), _dated_rows(500, 100 + seed,
                                                                          regression)
@@ -122,7 +126,11 @@ def quality(quick: bool = False) -> None:
                     for rows in (train, test):
                         rows["day"] = (rows["day"] - pd.Timestamp("1970-01-01")
                                        ).dt.total_seconds()
-                service = make()
+                elif form == "noise":
+                    # What a column that tells nothing costs a coreset of 100 rows.
+                    train["day"] = np.sort(np.random.default_rng(seed).uniform(size=len(train)))
+                    test["day"] = np.random.default_rng(seed + 1).uniform(size=len(test))
+                service = make(seed)
                 with warnings.catch_warnings():
                     warnings.simplefilter("ignore")
                     service.build_from_df(train, **({"verbose": 0} if "tree" in name else {}))
@@ -130,7 +138,8 @@ def quality(quick: bool = False) -> None:
                     scores[form].append(score(test["y"], service.predict(
                         test.drop(columns="y"))))
         print(f"{name:<9} {np.median(scores['without']):9.3f} {np.median(scores['date']):9.3f} "
-              f"{np.median(scores['epoch']):9.3f}", flush=True)
+              f"{np.median(scores['epoch']):9.3f} {np.median(scores['noise']):9.3f}",
+              flush=True)
 
 
 def run(quick: bool = False) -> None:
