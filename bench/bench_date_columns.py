@@ -1,7 +1,13 @@
 """What a date feature costs a tree service's build: rows x seconds x peak memory, with
-the date column as a number (seconds since the epoch, as it is now encoded), with it
-one-hot encoded as it was (the column given as pandas' category type, which is how it
-was encoded before: one column per distinct date), and without it.
+the date column as a number (as it is now encoded), with it one-hot encoded as it was
+once (the column given as pandas' category type: one column per distinct date), and
+without it.
+
+And what it does to a linear model's answers (`quality`): the linear services (tree and
+plain) trained with the date as the library encodes it, with the date as seconds since
+1970 (the numbers it was once encoded as, given here as a float column), and without it,
+scored on new rows (accuracy for LG, R² for LR), median of five seeds; beside them, a
+sorted column of noise in place of the date, what any column that tells nothing costs.
 
 Each case runs in a new interpreter, so that its peak resident memory (ru_maxrss, less
 that of the interpreter after its imports) is its own. Rows have a timestamp of distinct
@@ -70,7 +76,74 @@ def case(service_name: str, n_rows: int, form: str) -> dict:
     return {"seconds": seconds, "peak_mb": (peak - before) / 1024, "width": width}
 
 
+def _dated_rows(n_rows: int, seed: int, regression: bool) -> pd.DataFrame:
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame({"a": rng.normal(size=n_rows)})
+    data["day"] = pd.Timestamp("2023-01-01") + pd.to_timedelta(
+        np.sort(rng.integers(0, 365 * 24 * 3600, n_rows)), unit="s")
+    data["y"] = (3 * data["a"] + rng.normal(scale=0.1, size=n_rows) if regression
+                 else np.where(data["a"] > 0, "yes", "no"))
+    return data
+
+
+def quality(quick: bool = False) -> None:
+    from sklearn.metrics import accuracy_score, r2_score
+
+    from tamblewick.services.coreset import algs
+    from tamblewick.services.coreset_tree.lg import CoresetTreeServiceLG
+    from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+
+    tuning = {"coreset_size": [100]}
+    services = {
+        "LG tree": (lambda seed: CoresetTreeServiceLG(
+            optimized_for="training", chunk_size=500, data_params={"target": {"name": "y"}},
+            data_tuning_params=tuning, coreset_params={"random_state": seed}), False),
+        "LR tree": (lambda seed: CoresetTreeServiceLR(
+            optimized_for="training", chunk_size=500, data_params={"target": {"name": "y"}},
+            data_tuning_params=tuning, coreset_params={"random_state": seed}), True),
+        "LG plain": (lambda seed: algs.CoresetServiceLG(
+            coreset_size=100, data_params={"target": {"name": "y"}},
+            coreset_params={"random_state": seed}), False),
+        "LR plain": (lambda seed: algs.CoresetServiceLR(
+            coreset_size=100, data_params={"target": {"name": "y"}},
+            coreset_params={"random_state": seed}), True),
+    }
+    print_header("date feature: a linear model's score on new rows (2,000 rows, coreset 100)",
+                 ["service", "without the date", "date", "date as seconds since 1970",
+                  "a sorted column of noise instead"])
+    seeds = range(2 if quick else 5)
+    for name, (make, regression) in services.items():
+        score = r2_score if regression else accuracy_score
+        scores = {"without": [], "date": [], "epoch": [], "noise": []}
+        for seed in seeds:
+            data, new = _dated_rows(2_000, seed, regression), _dated_rows(500, 100 + seed,
+                                                                         regression)
+            for form in scores:
+                train, test = data.copy(), new.copy()
+                if form == "without":
+                    train, test = train.drop(columns="day"), test.drop(columns="day")
+                elif form == "epoch":
+                    for rows in (train, test):
+                        rows["day"] = (rows["day"] - pd.Timestamp("1970-01-01")
+                                       ).dt.total_seconds()
+                elif form == "noise":
+                    # What a column that tells nothing costs a coreset of 100 rows.
+                    train["day"] = np.sort(np.random.default_rng(seed).uniform(size=len(train)))
+                    test["day"] = np.random.default_rng(seed + 1).uniform(size=len(test))
+                service = make(seed)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    service.build_from_df(train, **({"verbose": 0} if "tree" in name else {}))
+                    service.fit()
+                    scores[form].append(score(test["y"], service.predict(
+                        test.drop(columns="y"))))
+        print(f"{name:<9} {np.median(scores['without']):9.3f} {np.median(scores['date']):9.3f} "
+              f"{np.median(scores['epoch']):9.3f} {np.median(scores['noise']):9.3f}",
+              flush=True)
+
+
 def run(quick: bool = False) -> None:
+    quality(quick)
     print_header("date feature: build cost with the date as a number, one-hot, or absent",
                  ["service", "rows", "form", "coreset columns", "seconds", "peak MB"])
     for service_name, n_rows in (QUICK_CASES if quick else CASES):

@@ -3,8 +3,9 @@ into the `Dataset` records the tree builds from, and learning the data parameter
 them on the way.
 
 Stored features are numbers: numeric columns as given, boolean columns as 0 and 1, dates
-as seconds since the epoch and durations as seconds (a date or duration is a number to
-the model, so that new dates at a prediction mean something), and text or category
+and durations as seconds from an origin of their own column in a unit of their own column
+(a date or duration is a number to the model, so that new dates at a prediction mean
+something; see `_time_columns`), and text or category
 columns as integer codes of a per-column table of values kept in
 `data_params_internal.categories_`. A code, once given, never changes, so rows written
 by different builds stay comparable; a missing value stays NaN, for the preprocessing
@@ -21,7 +22,16 @@ import pandas as pd
 
 from tamblewick._preprocessing_records import CategoricalEncoding
 from tamblewick.core.arraykit import to_plain
-from tamblewick.data._encoding_width import check_one_hot_widths
+from tamblewick.data._encoding_width import MIN_ONE_HOT_BOUND, check_one_hot_widths
+from tamblewick.data._time_columns import (
+    declared_time_dtype,
+    looks_like_dates,
+    looks_like_iso_dates,
+    read_dates,
+    time_dtype,
+    time_numbers,
+    time_scale,
+)
 from tamblewick.data.common import Dataset, FieldRecord
 from tamblewick.data.helpers import (
     file_path_to_iterable,
@@ -38,74 +48,6 @@ _PARQUET_SUFFIX = ".parquet"
 def _is_categorical_column(series: pd.Series) -> bool:
     return not (pd.api.types.is_numeric_dtype(series.dtype)
                 or pd.api.types.is_bool_dtype(series.dtype))
-
-
-_DATE_KINDS = ("datetime64", "datetime", "date")
-_DURATION_KINDS = ("timedelta64", "timedelta")
-_EPOCH = pd.Timestamp("1970-01-01")
-_SECOND = pd.Timedelta(seconds=1)
-
-
-def time_dtype(series: pd.Series) -> Optional[str]:
-    """The dtype text of a date or duration column ("datetime64[us, UTC]",
-    "timedelta64[s]"), or None for any other column. A column of date or duration
-    objects counts too; a category column of dates does not, as the user declared it
-    categorical."""
-    dtype = series.dtype
-    if pd.api.types.is_datetime64_any_dtype(dtype) or pd.api.types.is_timedelta64_dtype(dtype):
-        return str(dtype)
-    if not pd.api.types.is_object_dtype(dtype) or series.isna().all():
-        return None
-    kind = pd.api.types.infer_dtype(series, skipna=True)
-    if kind in _DATE_KINDS:
-        return str(_as_dates(series, None).dtype)
-    if kind in _DURATION_KINDS:
-        return str(pd.to_timedelta(series).dtype)
-    return None
-
-
-def time_seconds(series: pd.Series, dtype: str) -> np.ndarray:
-    """A date or duration column as float64 seconds: a date as the seconds of its instant
-    since 1970-01-01 UTC (a date without time zone read in the zone of `dtype`, or as
-    UTC), a duration as its length; a missing cell as NaN. Texts are parsed."""
-    if dtype.startswith("timedelta"):
-        return (pd.to_timedelta(series) / _SECOND).to_numpy(np.float64, na_value=np.nan)
-    dates = _as_dates(series, _zone_of(dtype))
-    if dates.dt.tz is not None:
-        dates = dates.dt.tz_convert("UTC").dt.tz_localize(None)
-    return ((dates - _EPOCH) / _SECOND).to_numpy(np.float64, na_value=np.nan)
-
-
-def time_values(seconds: np.ndarray, dtype: str) -> np.ndarray:
-    """The dates or durations that `time_seconds` made `seconds` of, in the column's
-    time zone, as an object array (NaT where a second count is missing)."""
-    seconds = pd.Series(np.asarray(seconds, dtype=np.float64))
-    if dtype.startswith("timedelta"):
-        values = pd.to_timedelta(seconds, unit="s")
-    else:
-        values = pd.to_datetime(seconds, unit="s")
-        zone = _zone_of(dtype)
-        if zone is not None:
-            values = values.dt.tz_localize("UTC").dt.tz_convert(zone)
-    return values.to_numpy(dtype=object)
-
-
-def _zone_of(dtype: str) -> Optional[str]:
-    inner = dtype[dtype.find("[") + 1:dtype.rfind("]")] if "[" in dtype else ""
-    return inner.split(",", 1)[1].strip() if "," in inner else None
-
-
-def _as_dates(series: pd.Series, zone: Optional[str]) -> pd.Series:
-    if not pd.api.types.is_datetime64_any_dtype(series.dtype):
-        try:
-            series = pd.to_datetime(series)
-        except (TypeError, ValueError):
-            # Dates of several time zones (or some with one and some without): each
-            # is its instant, in UTC.
-            series = pd.to_datetime(series, utc=True)
-    if zone is not None and series.dt.tz is None:
-        series = series.dt.tz_localize(zone, ambiguous="NaT", nonexistent="NaT")
-    return series
 
 
 def _is_boolean_column(series: pd.Series) -> bool:
@@ -260,30 +202,43 @@ class ManagerIntake:
 
     def _encode_features(self, features: pd.DataFrame) -> np.ndarray:
         """A float matrix of the features: text and category columns as codes of their
-        stored tables, boolean columns as 0 and 1, numbers as they are."""
+        stored tables, boolean columns as 0 and 1, dates and durations on their column's
+        scale, numbers as they are."""
         internal = self.data_params_internal
         tables: Dict[str, List[Any]] = internal.categories_ or {}
         categorical = set(internal.categorical_features_ or [])
         boolean = set(internal.bool_features_ or [])
         times: Dict[str, str] = dict(internal.time_features_ or {})
+        scales: Dict[str, Optional[List[float]]] = dict(internal.time_scales_ or {})
+        declared = self._declared_times()
         values_per_column: Dict[str, int] = {}
+        dated: Dict[str, Any] = {}
         X = np.empty(features.shape, dtype=np.float64)
         numeric = []
         for position, name in enumerate(features.columns):
             column = features.iloc[:, position]
+            key = str(name)
             time = None if position in categorical else (
-                times.get(str(name)) or time_dtype(column))
+                times.get(key) or declared.get(key) or time_dtype(column))
             if position in boolean or (position not in categorical and _is_boolean_column(column)):
                 boolean.add(position)
                 X[:, position] = column.astype("float64").to_numpy()
             elif time is not None:
-                times[str(name)] = time
-                X[:, position] = time_seconds(column, time)
+                date_format = self.date_format_of(key)
+                if key not in times or (key in scales and scales[key] is None):
+                    # A column recorded without a scale entry came from an older save:
+                    # it stays in seconds since 1970, as its stored rows are.
+                    scales[key] = time_scale(column, time, date_format)
+                times[key] = time
+                X[:, position] = time_numbers(column, time, scales.get(key), date_format)
             elif position in categorical or _is_categorical_column(column):
                 categorical.add(position)
-                key = str(name)
                 X[:, position], tables[key], values_per_column[key] = _codes(
                     column, tables.get(key, []))
+                if key not in self._wide_columns_told \
+                        and values_per_column[key] > MIN_ONE_HOT_BOUND \
+                        and looks_like_dates(column):
+                    dated[key] = column.dropna().iloc[0]
             else:
                 numeric.append(position)
         if numeric:
@@ -297,12 +252,52 @@ class ManagerIntake:
                 == CategoricalEncoding.OHE:
             # Before anything is recorded, so that a refused build leaves no trace.
             check_one_hot_widths(values_per_column, features.shape[0], features.shape[1],
-                                 self._wide_columns_told, self.chunk_rows)
+                                 self._wide_columns_told, self.chunk_rows, dated)
         internal.categories_ = tables or None
         internal.categorical_features_ = sorted(categorical) or None
         internal.bool_features_ = sorted(boolean) or None
         internal.time_features_ = times or None
+        internal.time_scales_ = scales or None
         return X
+
+    def _declared_times(self) -> Dict[str, str]:
+        """The features declared as dates or durations in the data parameters."""
+        return {str(f.name): declared_time_dtype(f.dtype)
+                for f in self.data_params.features or []
+                if declared_time_dtype(f.dtype) is not None}
+
+    def date_format_of(self, name) -> Optional[str]:
+        """The form of the texts of a date column: the sequence column's
+        "datetime_format" for that column, else None (texts in ISO form)."""
+        seq_column = self.data_params.seq_column or {}
+        if seq_column.get("name") is None or str(seq_column["name"]) != str(name):
+            return None
+        return seq_column.get("datetime_format") or self.data_params_internal.seq_datetime_format
+
+    def dates_read(self, frame: pd.DataFrame) -> pd.DataFrame:
+        """A frame read from a file with its date features as dates: the features
+        declared as dates, the sequence column when it has a "datetime_format", and
+        text columns whose every cell is an ISO date. A file has no column types of its
+        own, and a date left as text would be one category per value, where the same
+        table given as a frame of dates is one number column."""
+        taken = {self.index_col, self.target_col, *self.properties_cols}
+        names = ([f.name for f in self.data_params.features] if self.data_params.features
+                 else [c for c in frame.columns if c not in taken])
+        declared = self._declared_times()
+        for name in names:
+            if name not in frame.columns or name in taken:
+                continue
+            column = frame[name]
+            if str(name) in (self.data_params_internal.time_features_ or {}) \
+                    or declared.get(str(name)) or time_dtype(column) is not None:
+                continue  # dates already, or read as their recorded or declared type
+            date_format = self.date_format_of(name)
+            if date_format and _is_categorical_column(column) \
+                    and not isinstance(column.dtype, pd.CategoricalDtype):
+                frame[name] = read_dates(column, date_format)
+            elif looks_like_iso_dates(column):
+                frame[name] = read_dates(column)
+        return frame
 
     def _sample_indices(self, ind, n_rows: int) -> np.ndarray:
         internal = self.data_params_internal
@@ -414,10 +409,10 @@ class ManagerIntake:
                 continue
             result = reader_f(source, **reader_kwargs)
             if isinstance(result, pd.DataFrame):
-                yield result
+                yield self.dates_read(result)
                 continue
             with _closing(result):
-                yield from result
+                yield from map(self.dates_read, result)
 
 
 class _closing:

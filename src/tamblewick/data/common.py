@@ -167,8 +167,11 @@ class DataParams:
             encoding for the others) or "NOTHING" (left as codes). A build warns of a
             one-hot column with more values than a tenth of its rows (at least 100, at
             most 1,000), and refuses one whose encoding would not fit in memory. Date
-            and duration features are numbers (seconds since 1970-01-01 UTC, and
-            seconds), unless given as pandas' category type.
+            and duration features are numbers (their seconds, from the middle of the
+            column's first rows, in the spread of those rows), unless given as pandas'
+            category type; a feature declared with a date "dtype"
+            ("datetime64[ns]", "datetime64[ns, UTC]") is read as dates, and so are the
+            text columns of a file whose every cell is an ISO date.
     """
 
     features: Optional[List[FieldRecord]] = None
@@ -211,9 +214,13 @@ class DataParamsInternal:
     features_out_: Optional[List[Any]] = None
     # Values of each text or category feature in code order, by feature name.
     categories_: Optional[Dict[str, List[Any]]] = None
-    # The date and duration features, stored as seconds (since the epoch, and long), by
-    # feature name: the pandas dtype they came with, time zone included.
+    # The date and duration features, stored as numbers, by feature name: the pandas
+    # dtype they came with, time zone included.
     time_features_: Optional[Dict[str, str]] = None
+    # Their scale, by feature name: the origin and the unit, in seconds, that the stored
+    # numbers count from and in (None until the column has a present cell). A column of
+    # `time_features_` without an entry here is in seconds since 1970 (older saves).
+    time_scales_: Optional[Dict[str, Optional[List[float]]]] = None
     # The largest sample index seen; new rows without indices continue after it.
     max_index_: Optional[int] = None
     # The distinct target values seen, for the class count.

@@ -19,7 +19,8 @@ from tamblewick._preprocessing_records import CATEGORICAL_INFREQUENT, Categorica
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import to_plain
 from tamblewick.core.sklearn_extra._category_codes import group_sums
-from tamblewick.data._manager_intake import ManagerIntake, sequence_values, time_values
+from tamblewick.data._manager_intake import ManagerIntake, sequence_values
+from tamblewick.data._time_columns import time_values
 from tamblewick.data.common import (
     DataParams,
     DataParamsInternal,
@@ -588,8 +589,9 @@ class DataManagerBase(ManagerIntake):
 
     def convert_encoded_data_to_user(self, X) -> np.ndarray:
         """Stored features (codes for text and category columns, 0 and 1 for boolean
-        ones, seconds for dates and durations) in the user's values, one row per given
-        row; a missing cell stays NaN (NaT for a date or a duration).
+        ones, numbers on their column's scale for dates and durations) in the user's
+        values, one row per given row; a missing cell stays NaN (NaT for a date or a
+        duration).
 
         Without such columns the rows are numbers already and come back as float64;
         otherwise as an object matrix holding each column's own values."""
@@ -605,7 +607,8 @@ class DataManagerBase(ManagerIntake):
         out = X.astype(object)
         for j, name in enumerate(names):
             if str(name) in times:
-                out[:, j] = time_values(X[:, j], times[str(name)])
+                out[:, j] = time_values(X[:, j], times[str(name)],
+                                        (internal.time_scales_ or {}).get(str(name)))
         for j in categorical:
             table = tables.get(str(names[j]))
             if table is not None:
@@ -676,8 +679,10 @@ class DataManagerBase(ManagerIntake):
                 values = rows.reshape(len(rows), -1)[:, position]
                 times = self.data_params_internal.time_features_ or {}
                 if is_feature and str(name) in times:
-                    # A date feature is stored as seconds; the sequence is its dates.
-                    return time_values(values, times[str(name)])
+                    # A date feature is stored as a number; the sequence is its dates.
+                    return time_values(values, times[str(name)],
+                                       (self.data_params_internal.time_scales_ or {}).get(
+                                           str(name)))
                 if is_feature and position in (self.data_params_internal.categorical_features_
                                               or []):
                     # A text or date feature is stored as codes; the sequence is its values.

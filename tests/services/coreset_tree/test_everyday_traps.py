@@ -161,13 +161,17 @@ def test_dates_and_durations_are_numbers_that_new_dates_are_read_by(isolated_con
     service.build_from_df(data, verbose=0)
     auto = service.get_coreset(preprocessing_stage="auto")
     assert auto["features_out"] == ["x", "when", "wait"]
-    # Seconds since the epoch of the instant, and seconds; a missing cell is missing.
+    # Seconds of the instant, and seconds, each from its column's origin in its unit; a
+    # missing cell is missing.
     stored = service.get_coreset(preprocessing_stage="user")
     rows = data.set_index(np.arange(len(data))).loc[np.asarray(stored["ind"])]
     epoch = pd.Timestamp("1970-01-01", tz="UTC")
+    scales = service.data_manager.data_params_internal.time_scales_
+    seconds = np.column_stack([(rows["when"] - epoch).dt.total_seconds(),
+                               rows["wait"].dt.total_seconds()])
     np.testing.assert_allclose(np.asarray(stored["X"], dtype=float)[:, 1:],
-                               np.column_stack([(rows["when"] - epoch).dt.total_seconds(),
-                                                rows["wait"].dt.total_seconds()]))
+                               (seconds - [scales["when"][0], scales["wait"][0]])
+                               / [scales["when"][1], scales["wait"][1]])
     service.fit(n_estimators=5)
     # Dates the build never saw, before and after all of its dates, also as text.
     new = pd.DataFrame({"x": [0.0, 0.0], "wait": pd.to_timedelta([1, 2], unit="min"),

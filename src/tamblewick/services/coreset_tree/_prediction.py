@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick.core.arraykit import to_plain
-from tamblewick.data._manager_intake import time_seconds
+from tamblewick.data._time_columns import time_numbers
 from tamblewick.services._service_foundation import CoresetServiceBase
 from tamblewick.services.common import PreprocessingParams
 from tamblewick.services.coreset_tree import _encoding
@@ -50,7 +50,9 @@ class ModelPrediction:
                     mapped[unseen] = len(table)
                 out[:, j] = mapped.to_numpy(dtype=np.float64)
             elif str(name) in times:
-                out[:, j] = time_seconds(column, times[str(name)])
+                out[:, j] = time_numbers(column, times[str(name)],
+                                         (internal.time_scales_ or {}).get(str(name)),
+                                         manager.date_format_of(name))
             else:
                 out[:, j] = column.astype("float64").to_numpy()
         return out
