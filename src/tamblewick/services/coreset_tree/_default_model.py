@@ -38,7 +38,7 @@ def checked_model_cls(model_cls):
         name = type(model_cls).__name__
         raise TypeError(
             f"model_cls takes a model class, such as {name}, and got an instance of "
-            f"{name}: give the class (model_cls={name}) and its parameters to fit "
-            f"(fit(n_estimators=100, ...)), or hand the instance itself to fit "
-            f"(fit(model=...)) and to the validation methods")
+            f"{name}: give the class (model_cls={name}) and the model's parameters to fit "
+            f"as keywords, or hand the instance itself to fit (fit(model=...)) and to the "
+            f"validation methods")
     return model_cls
