@@ -44,6 +44,7 @@ def _imported_modules(page: Path) -> set:
     return modules
 
 
+@pytest.mark.skipif(sys.version_info < (3, 10), reason="needs the module-to-distribution map")
 def test_the_readme_setup_installs_what_the_guide_imports():
     """The pages run here in the test environment; a reader runs them after the README's
     first command, whose setup installs fewer packages: each library a page imports must
