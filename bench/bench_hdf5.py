@@ -3,7 +3,9 @@ node tables of 10^4 rows, against plain PyTables `create_array` and h5py `create
 of the same arrays into one file; and rows per second read back by `get_by_index` (1% and
 50% of the rows, in random order), `get_by_nodes` and `read_data`, against plain PyTables
 (and h5py, for array features) reads of the same arrays with NumPy fancy indexing, with the
-index resolution's polars path against its pandas path."""
+index resolution's polars path against its pandas path, on the manager's rows and on
+index tables of growing size asked for a coreset's rows (where polars starts to pay,
+`POLARS_MIN_ROWS`)."""
 
 import pathlib
 import tempfile
@@ -11,9 +13,11 @@ import time
 
 import h5py
 import numpy as np
+import pandas as pd
 import tables
 
-from tamblewick.data import DataManagerHDF5, DataParams, FieldRecord, TargetField
+from harness import best_time
+from tamblewick.data import DataManagerHDF5, DataParams, FieldRecord, TargetField, _hdf5_index
 
 N_FEATURES = 50
 NODE_ROWS = 10_000
@@ -89,6 +93,7 @@ def timed(fn, *args):
 def run(quick: bool = False):
     rows = run_writes(quick)
     rows += run_reads(quick)
+    rows += resolution_by_stored_rows(quick)
     return rows
 
 
@@ -200,7 +205,7 @@ def resolution_paths(dm, n_rows, rng):
     for share in (0.01, 0.5):
         wanted = rng.permutation(n_rows)[: int(n_rows * share)]
         dm._resolve_idx(wanted[:1])  # the caches are loaded once, outside the timing
-        r_pl = read_rate(lambda w=wanted: dm._resolve_idx(w, use_polars=True), len(wanted))
+        r_pl = read_rate(lambda w=wanted: columnar(dm, w), len(wanted))
         r_pd = read_rate(lambda w=wanted: dm._resolve_idx(w, use_polars=False), len(wanted))
         row = {"case": f"_resolve_idx {share:.0%}", "polars_rows_per_s": r_pl,
                "pandas_rows_per_s": r_pd}
@@ -208,3 +213,48 @@ def resolution_paths(dm, n_rows, rng):
               f" (polars x{r_pl / r_pd:5.2f})", flush=True)
         rows.append(row)
     return rows
+
+
+def columnar(dm, wanted):
+    """The resolution of `wanted` on polars' path, whatever the number of stored rows."""
+    threshold, _hdf5_index.POLARS_MIN_ROWS = _hdf5_index.POLARS_MIN_ROWS, 0
+    try:
+        return dm._resolve_idx(wanted)
+    finally:
+        _hdf5_index.POLARS_MIN_ROWS = threshold
+
+
+def resolution_by_stored_rows(quick: bool = False):
+    """Milliseconds of the two resolution paths on index tables of growing size, asked
+    for a coreset's rows (300 and 30,000): the index cache is set directly, so only the
+    lookup is timed. The first polars call (its import and thread pool) is timed apart."""
+    sizes = (10_000, 100_000, 1_000_000) if quick else (10_000, 100_000, 500_000, 1_000_000,
+                                                        5_000_000)
+    print("\n== index resolution by stored rows (ms, best of 3; threshold "
+          f"{_hdf5_index.POLARS_MIN_ROWS:,} rows) ==")
+    rng = np.random.default_rng(2)
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        dm = DataManagerHDF5(working_directory=pathlib.Path(tmp))
+        for n in sizes:
+            dm.index_cache = pd.DataFrame({
+                dm.index_col: np.arange(n, dtype=np.int64),
+                "table_idx": np.arange(n, dtype=np.int64) // NODE_ROWS + 1,
+                "idx": np.arange(n, dtype=np.int64) % NODE_ROWS})
+            dm.mapping_cache = {f"table_{k}": k for k in range(1, n // NODE_ROWS + 2)}
+            dm._polars_cache = (None, None)
+            for asked in (300, 30_000):
+                wanted = rng.choice(n, size=min(asked, n), replace=False)
+                start = time.perf_counter()
+                columnar(dm, wanted)
+                first = time.perf_counter() - start
+                t_pl, _ = best_time(lambda w=wanted: columnar(dm, w))
+                t_pd, _ = best_time(lambda w=wanted: dm._resolve_idx(w, use_polars=False))
+                row = {"case": f"{n:,} stored, {len(wanted):,} asked", "polars_ms": t_pl * 1e3,
+                       "polars_first_ms": first * 1e3, "pandas_ms": t_pd * 1e3}
+                print(f"{row['case']:<40} polars {row['polars_ms']:8.1f} (first "
+                      f"{row['polars_first_ms']:8.1f})  pandas {row['pandas_ms']:8.1f}",
+                      flush=True)
+                rows.append(row)
+    return rows
+

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a Debian machine, as root.
-#   tools/setup.sh        system packages, Python dependencies, and the package itself
-#   tools/setup.sh test   system packages, Python dependencies with the test and bench
-#                         extras, the storage emulators of the tests (npm) and a
+#   tools/setup.sh        system packages, Python dependencies with what the user guide's
+#                         examples import (the guide extra: XGBoost, LightGBM, boto3),
+#                         and the package itself
+#   tools/setup.sh test   system packages, Python dependencies with the guide, test and
+#                         bench extras, the storage emulators of the tests (npm) and a
 #                         development build of the engine into src/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-install}"
+case "$mode" in
+    install|test) ;;
+    *) echo "setup: unknown mode '$mode' (none, or test)" >&2; exit 2 ;;
+esac
 PYTHON="${PYTHON:-python3}"
 step() { echo "setup: $*"; }
 
@@ -27,9 +33,8 @@ fi
 export PIP_ROOT_USER_ACTION=ignore
 pip_install() { "$PYTHON" -m pip install --disable-pip-version-check -q "$@"; }
 "$PYTHON" -c "import tomllib" 2>/dev/null || pip_install tomli
-extras=()
-[ "$mode" = test ] && extras=(test bench)
-mapfile -t reqs < <("$PYTHON" tools/requirements.py "${extras[@]}")
+# The extras of each mode are listed once, in tools/requirements.py.
+mapfile -t reqs < <("$PYTHON" tools/requirements.py --for "$mode")
 step "installing ${#reqs[@]} Python dependencies with pip (minutes on a new machine)"
 pip_install "${reqs[@]}"
 

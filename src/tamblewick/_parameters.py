@@ -32,8 +32,10 @@ CHUNK_SIZE = Rule(
     help="the number of rows of a tree leaf, in place of the size worked out from "
          "`n_instances` and `max_memory_gb`. 0 makes a leaf of each dataset as it comes "
          "in; -1 keeps all rows in one node, a single coreset of the whole dataset "
-         "(which must fit in memory). A mapping from goal to size gives each goal its "
-         "own.")
+         "(which must fit in memory).")
+
+# The services whose constructors take `chunk_size` as a mapping too add this to its help.
+CHUNK_SIZE_MAPPING_HELP = "A mapping from goal to size gives each goal its own."
 
 # The coreset size of a tree's nodes: a count of rows or a share of each node's rows.
 CORESET_SIZE = Rule(

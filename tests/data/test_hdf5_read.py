@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 import tables
 
-from tamblewick.data import DataManagerHDF5, Dataset, DMSchemaHDF5
+from tamblewick.data import DataManagerHDF5, Dataset, DMSchemaHDF5, _hdf5_index
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")  # PyTables on vlen nodes
 
@@ -60,8 +60,17 @@ def as_sets(groups):
 # --- index tables and resolution -------------------------------------------------------
 
 
+@pytest.fixture
+def columnar(monkeypatch):
+    """Resolution takes polars' path on the small tables of these tests too."""
+    pytest.importorskip("polars")
+    monkeypatch.setattr(_hdf5_index, "POLARS_MIN_ROWS", 0)
+
+
 @pytest.mark.parametrize("use_polars", [False, True])
-def test_resolution_groups_positions_by_table(two_tables, use_polars):
+def test_resolution_groups_positions_by_table(two_tables, use_polars, request):
+    if use_polars:
+        request.getfixturevalue("columnar")
     dm = two_tables
     assert as_sets(dm._resolve_idx([12, 10, 99], use_polars=use_polars)) == {
         "table_a": ([0, 2], [10, 12])}
@@ -75,12 +84,23 @@ def test_resolution_groups_positions_by_table(two_tables, use_polars):
     assert dm._resolve_idx([99], use_polars=use_polars) == []
 
 
-def test_frame_path_orders_groups_by_id_and_polars_agrees(two_tables):
+def test_frame_path_orders_groups_by_id_and_polars_agrees(two_tables, columnar):
     dm = two_tables
     request = [21, 12, 20, 10]
     pandas_groups = dm._resolve_idx(request, use_polars=False)
     assert [g[0] for g in pandas_groups] == ["table_a", "table_b"]
     assert as_sets(dm._resolve_idx(request)) == as_sets(pandas_groups)
+
+
+def test_a_small_index_is_resolved_without_polars(two_tables, monkeypatch):
+    """Polars starts a thread pool of every core when it is first used: a lookup among
+    few stored rows, which the frame path does as fast, must not bring it in."""
+    def refused(indices):
+        raise AssertionError("the columnar path was taken")
+
+    monkeypatch.setattr(two_tables, "_group_indices_polars", refused)
+    assert as_sets(two_tables._resolve_idx([12, 20])) == {
+        "table_a": ([2], [12]), "table_b": ([0], [20])}
 
 
 def test_buffer_rows_yield_to_the_node_tables(two_tables):

@@ -2,14 +2,18 @@
 in order, in a new interpreter, from a folder holding a copy of the bundled data. A page
 that writes to S3 gets the emulator, with the buckets its paths name."""
 
+import ast
 import os
 import re
 import shutil
 import subprocess
 import sys
+from importlib import metadata
 from pathlib import Path
 
 import pytest
+from packaging.requirements import Requirement
+from packaging.utils import canonicalize_name
 
 ROOT = Path(__file__).parents[2]
 GUIDE = ROOT / "docs" / "guide"
@@ -27,6 +31,40 @@ def test_the_index_links_every_page_of_the_guide():
     assert PAGES
     assert linked == {f"guide/{page.name}" for page in PAGES}
     assert "docs/README.md" in (ROOT / "README.md").read_text()
+
+
+def _imported_modules(page: Path) -> set:
+    modules = set()
+    for block in _PYTHON_BLOCK.findall(page.read_text()):
+        for node in ast.walk(ast.parse(block)):
+            if isinstance(node, ast.Import):
+                modules.update(alias.name.split(".")[0] for alias in node.names)
+            elif isinstance(node, ast.ImportFrom) and not node.level:
+                modules.add(node.module.split(".")[0])
+    return modules
+
+
+@pytest.mark.skipif(sys.version_info < (3, 10), reason="needs the module-to-distribution map")
+def test_the_readme_setup_installs_what_the_guide_imports():
+    """The pages run here in the test environment; a reader runs them after the README's
+    first command, whose setup installs fewer packages: each library a page imports must
+    be one of those."""
+    listed = subprocess.run([sys.executable, str(ROOT / "tools" / "requirements.py"),
+                             "--for", "install"], capture_output=True, text=True, check=True)
+    installed = {canonicalize_name(Requirement(line).name)
+                 for line in listed.stdout.split()}
+    setup = (ROOT / "tools" / "setup.sh").read_text()
+    assert 'requirements.py --for "$mode"' in setup and 'mode="${1:-install}"' in setup
+    providers = metadata.packages_distributions()
+    missing = {}
+    for page in PAGES:
+        for module in _imported_modules(page) - set(sys.stdlib_module_names) - {"tamblewick"}:
+            names = {canonicalize_name(name) for name in providers.get(module, [module])}
+            if not names & installed:
+                missing.setdefault(page.name, []).append(module)
+    assert missing == {}
+    # The S3 example needs the S3 client.
+    assert "boto3" in installed
 
 
 @pytest.mark.parametrize("page", PAGES, ids=lambda page: page.stem)

@@ -15,6 +15,12 @@ import tables as pt
 from tamblewick._argcheck import check_arg_type
 from tamblewick.data._hdf5_frames import _read_frame
 
+# Stored rows from which index resolution takes polars' columnar path. Below them the
+# frame path takes milliseconds too (bench_hdf5's resolution sizes), and a coreset query
+# of a small tree, as every fit makes, would import polars and start its thread pool, of
+# every core, for one lookup.
+POLARS_MIN_ROWS = 500_000
+
 
 def _get_table_name_by_node_id(node_id):
     if not node_id:
@@ -203,7 +209,8 @@ class HDF5IndexTables:
         if self.index_cache is None or self.mapping_cache is None:
             raise AssertionError("Cache is None after reading it")
         # polars compares numbers only; any other request goes the frame way.
-        if use_polars and indices.dtype.kind in "biuf" and find_spec("polars") is not None:
+        if use_polars and indices.dtype.kind in "biuf" \
+                and len(self.index_cache) >= POLARS_MIN_ROWS and find_spec("polars") is not None:
             groups = self._group_indices_polars(indices)
         else:
             groups = self._group_indices_pandas(indices)

@@ -187,10 +187,10 @@ class DataParams:
 
     def __post_init__(self):
         # Data parameters come as nested mappings from callers and saved files alike.
-        self.features = _records(FieldRecord, self.features)
-        self.properties = _records(FieldRecord, self.properties)
-        self.target = _record(TargetField, self.target)
-        self.index = _record(SeqIndexField, self.index)
+        self.features = _column_records("features", self.features)
+        self.properties = _column_records("properties", self.properties)
+        self.target = _column_record(TargetField, "target", self.target)
+        self.index = _column_record(SeqIndexField, "index", self.index)
 
 
 @dataclass
@@ -240,6 +240,36 @@ def _record(cls, value):
 
 def _records(cls, values):
     return None if values is None else [_record(cls, v) for v in values]
+
+
+def _column_record(cls, key: str, value):
+    """The record of the column that the data parameters' `key` names, from a record or
+    a mapping; a bare column name is refused with the mapping to give in its place."""
+    if value is None or isinstance(value, FieldRecord):
+        return value
+    if isinstance(value, dict):
+        return cls(**value)
+    raise TypeError(
+        f"data_params[{key!r}] takes a mapping with the column's \"name\" (and "
+        f"optionally \"dtype\"), or a {cls.__name__}; got {value!r}: give "
+        f"{{{key!r}: {{'name': {value!r}}}}}")
+
+
+def _column_records(key: str, values):
+    """The records of the columns that the data parameters' `key` lists; a bare name,
+    or a single column not in a list, is refused with the list to give in its place."""
+    if values is None:
+        return None
+    single = isinstance(values, (str, dict, FieldRecord))
+    listed = [values] if single else list(values)
+    if single or not all(isinstance(v, (dict, FieldRecord)) for v in listed):
+        wanted = ", ".join(repr(v) if isinstance(v, (dict, FieldRecord)) else
+                           f"{{'name': {v!r}}}" for v in listed)
+        raise TypeError(
+            f"data_params[{key!r}] takes a list of columns, each a mapping with the "
+            f"column's \"name\" (and optionally \"dtype\"); got {values!r}: give "
+            f"{{{key!r}: [{wanted}]}}")
+    return [_record(FieldRecord, v) for v in listed]
 
 
 def _table_schema(value):

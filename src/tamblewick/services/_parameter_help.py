@@ -7,7 +7,7 @@ from __future__ import annotations
 import inspect
 import textwrap
 
-from tamblewick._parameters import CHUNK_SAMPLE_RATIO, CHUNK_SIZE
+from tamblewick._parameters import CHUNK_SAMPLE_RATIO, CHUNK_SIZE, CHUNK_SIZE_MAPPING_HELP
 
 PARAMETER_HELP = {
     "data_manager": (
@@ -99,6 +99,20 @@ def _model_default(cls) -> str:
     return f"`{model_cls.__name__}`" if isinstance(model_cls, type) else "none"
 
 
+def _help_of(cls, name: str) -> str:
+    text = PARAMETER_HELP[name].format(model_default=_model_default(cls))
+    if name == "chunk_size" and _takes_a_mapping(cls, name):
+        text += " " + CHUNK_SIZE_MAPPING_HELP
+    return text
+
+
+def _takes_a_mapping(cls, name: str) -> bool:
+    # The annotation is what the constructor's checks take (a text under postponed
+    # evaluation): only a constructor annotated with dict takes a mapping.
+    annotation = inspect.signature(cls.__init__).parameters[name].annotation
+    return "dict" in str(annotation)
+
+
 def document_parameters(cls):
     """Class decorator: `cls`'s docstring followed by a "Parameters:" section that
     lists its constructor's keywords in their order, each with its one help text; the
@@ -110,8 +124,7 @@ def document_parameters(cls):
     missing = [name for name in names if name not in PARAMETER_HELP and name not in notes]
     if missing:
         raise TypeError(f"{cls.__name__}: no help text for {missing}")
-    lines = [_entry(name, notes.get(name) or PARAMETER_HELP[name].format(
-        model_default=_model_default(cls))) for name in names]
+    lines = [_entry(name, notes.get(name) or _help_of(cls, name)) for name in names]
     if lines:
         summary = inspect.cleandoc(cls.__doc__ or "")
         cls.__doc__ = (summary + "\n\n" if summary else "") + GUIDE_POINTER + "\n\n" \

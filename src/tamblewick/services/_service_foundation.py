@@ -47,6 +47,7 @@ from tamblewick.services._intake import (
     MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE,
     NO_DATASETS_MESSAGE,
 )
+from tamblewick.services._model_threads import with_worker_threads
 from tamblewick.services._parameter_help import document_parameters
 from tamblewick.services._service_paths import (
     check_name,
@@ -708,7 +709,7 @@ class CoresetServiceBase(ABC):
         limits = sample_limits(model if model is not None else self.model_cls, weights,
                                model_params, y)
         if model is None:
-            model = self.model_cls(**model_params, **limits)
+            model = self.model_cls(**with_worker_threads(self.model_cls, model_params), **limits)
         else:
             model.set_params(**model_params, **limits)
         model.fit(X, y, sample_weight=weights, **(model_fit_params or {}))

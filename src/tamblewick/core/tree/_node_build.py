@@ -59,14 +59,35 @@ def _capped_coreset_size(coreset_size, n_samples):
     CORESET_SIZE.refuse("coreset_size", coreset_size)
 
 
-def leaf_coreset_size(tree, n_samples):
-    """A leaf's coreset size; a tree of many small chunks (one a day, say) caps nearly
-    every leaf, and says so once."""
+def leaf_coreset_size(tree, n_samples, is_buffer: bool = False):
+    """A leaf's coreset size, capped for a leaf of few rows. A chunk shorter than the
+    tree's chunk size (the last one, or a small partial build) is capped without a word:
+    the caller cannot act on it. Otherwise (full chunks, or chunks by a column, one a day
+    say, where nearly every leaf may be capped) the first capped leaf is named once per
+    tree, with the size the others keep."""
     size, warning = _capped_coreset_size(tree.coreset_size, n_samples)
-    if warning and not getattr(tree, "_coreset_size_cap_told", False):
-        tree._coreset_size_cap_told = True
-        user_warning(warning + " (said once per tree)")
+    if warning is None or getattr(tree, "_coreset_size_cap_told", False):
+        return size
+    if tree.is_simple_chunk_size() and n_samples < tree.chunk_size:
+        return size
+    tree._coreset_size_cap_told = True
+    if is_int(tree.coreset_size, positive=True):
+        node = "the buffer node" if is_buffer else \
+            f"leaf {len(tree.tree[0]) + 1 if tree.tree else 1}"
+        warning += (f" on {node}, a chunk of {n_samples} rows, since a node's coreset takes "
+                    f"at most {MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE:.0%} of its rows; the "
+                    f"nodes of at least {_rows_for(tree.coreset_size)} rows keep "
+                    f"coreset_size {tree.coreset_size}")
+    user_warning(warning + " (said once per tree)")
     return size
+
+
+def _rows_for(coreset_size: int) -> int:
+    """The fewest rows whose node keeps `coreset_size` whole."""
+    rows = ceil(coreset_size / MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE)
+    while int(MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE * rows) < coreset_size:
+        rows += 1
+    return rows
 
 
 def _at_least_one(size: int, n_samples) -> int:

@@ -261,7 +261,8 @@ def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=
 def create_leaf_node(tree, dataset, coreset=None, node_id=None, chunk_node_id=None,
                      random_sample_indexes=None):
     prepared_dataset = Dataset(*dataset)
-    coreset_size = _node_build.leaf_coreset_size(tree, prepared_dataset.X.shape[0])
+    coreset_size = _node_build.leaf_coreset_size(tree, prepared_dataset.X.shape[0],
+                                                 is_buffer=node_id == BUFFER_NODE_ID)
     node = assemble_node(
         tree, ind=prepared_dataset.ind,
         X=prepared_dataset.X,

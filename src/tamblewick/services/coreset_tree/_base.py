@@ -36,8 +36,10 @@ from tamblewick.services.coreset_tree import (
     _validation,
 )
 from tamblewick.services.coreset_tree import _front_help as _help
+from tamblewick.services.coreset_tree._default_model import checked_model_cls
 from tamblewick.services.coreset_tree._front_help import documented
 from tamblewick.services.coreset_tree._prediction import ModelPrediction
+from tamblewick.services.coreset_tree._target_checks import checked_targets
 from tamblewick.services.coreset_tree._training import (
     FIT_CHECKS,
     GRID_CHECKS,
@@ -111,7 +113,7 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
             node_train_function_params=node_train_function_params,
             chunk_sample_ratio=chunk_sample_ratio)
         if model_cls is not None:
-            self.model_cls = model_cls
+            self.model_cls = checked_model_cls(model_cls)
         self.optimized_for = _tree_building.one_goal(optimized_for)
         self.chunk_size = chunk_size
         self.max_memory_gb = max_memory_gb
@@ -332,8 +334,11 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
         known = [size for size in sizes if isinstance(size, int) and size > 0]
         manager.chunk_rows = max(known) if known and not chunk_by else None
         untargeted = [0]
-        datasets = _tree_building.counting_missing_targets(iter(datasets), untargeted) \
-            if self.is_supervised else iter(datasets)
+        datasets = iter(datasets)
+        if self.is_supervised:
+            datasets = _tree_building.counting_missing_targets(checked_targets(
+                datasets, is_classification=self.is_classification,
+                target_col=manager.target_col, service=type(self).__name__), untargeted)
         # The first dataset is drawn before any tree changes, so input that fails at once
         # leaves the trees as they were.
         stream = itertools.chain([next(datasets)], datasets)

@@ -28,3 +28,17 @@ def default_model_cls(kind: str, fallback: type) -> type:
         if getattr(helpers, check)():
             return getattr(importlib.import_module(module), prefix + kind)
     return fallback
+
+
+def checked_model_cls(model_cls):
+    """`model_cls` as a service keeps it: a model instance in its place is refused at
+    construction, since the service makes every model it trains from the class with
+    the parameters of `fit`, and an instance would fail only there, as not callable."""
+    if model_cls is not None and not isinstance(model_cls, type) and hasattr(model_cls, "fit"):
+        name = type(model_cls).__name__
+        raise TypeError(
+            f"model_cls takes a model class, such as {name}, and got an instance of "
+            f"{name}: give the class (model_cls={name}) and the model's parameters to fit "
+            f"as keywords, or hand the instance itself to fit (fit(model=...)) and to the "
+            f"validation methods")
+    return model_cls

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick._argcheck import as_double, check_arg_type, check_params
+from tamblewick.services._model_threads import with_worker_threads
 from tamblewick.services._parameter_help import with_parameter_help
 from tamblewick.services._service_training import sample_limits
 from tamblewick.services.coreset_tree._base import CoresetTreeService
@@ -209,7 +210,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
                     model_params) and not self._model_verbose():
                 # LightGBM's own lines would flood a quiet call, a grid search's above all.
                 model_params["verbosity"] = -1
-            model = self.model_cls(**model_params, **limits)
+            model = self.model_cls(**with_worker_threads(self.model_cls, model_params), **limits)
         else:
             model.set_params(**model_params, **limits)
 

@@ -186,12 +186,21 @@ def _leaf_ids(tree, entries: Sequence[Entry]) -> set:
         e.level, e.index)}
 
 
-def candidate_levels(tree, min_nodes: int) -> List[int]:
-    levels = [level for level in range(tree.get_max_level() + 1)
-              if len(level_entries(tree, level)) >= min_nodes]
+def candidate_levels(tree, method: str) -> List[int]:
+    """The levels with the nodes that `method` (cross or hold-out validation) needs."""
+    min_nodes = N_FOLDS if method == CROSS_VALIDATION else 2
+    counts = [len(level_entries(tree, level)) for level in range(tree.get_max_level() + 1)]
+    levels = [level for level, count in enumerate(counts) if count >= min_nodes]
     if not levels:
-        raise ValueError(f"No level of the tree has the {min_nodes} nodes that the "
-                         "validation needs")
+        most = max(counts, default=0)
+        other = ""
+        if method == CROSS_VALIDATION and most >= 2:
+            other = (", or validate on a hold-out, which needs 2 nodes (holdout_validate, "
+                     f"or validation_method={HOLD_OUT!r} in grid_search)")
+        raise ValueError(
+            f"No level of the tree has the {min_nodes} nodes that {method} needs (it has "
+            f"{most} at most): build the tree again with smaller chunks (a smaller "
+            f"chunk_size), so that it has at least {min_nodes} leaves{other}")
     return levels
 
 
@@ -438,7 +447,7 @@ def cross_validate(service, *, tree_idx=0, level=None, model=None, scoring=None,
     tree = _checked_tree(service, tree_idx)
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
-    levels = candidate_levels(tree, N_FOLDS) if level is None else [level]
+    levels = candidate_levels(tree, CROSS_VALIDATION) if level is None else [level]
     with fit_params_kept(service), training_verbose(service, verbose):
         scores, models = validate(service, tree_idx, lambda lvl: cv_splits(tree, lvl), levels,
                                   training, CROSS_VALIDATION)
@@ -451,7 +460,7 @@ def holdout_validate(service, *, tree_idx=0, level=None, validation_size=0.2, mo
     tree = _checked_tree(service, tree_idx)
     training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
-    levels = candidate_levels(tree, 2) if level is None else [level]
+    levels = candidate_levels(tree, HOLD_OUT) if level is None else [level]
     with fit_params_kept(service), training_verbose(service, verbose):
         scores, models = validate(
             service, tree_idx, lambda lvl: holdout_split(tree, lvl, validation_size), levels,
@@ -490,9 +499,9 @@ def _levels_for(method: str, tree, level) -> List[int]:
     if level is not None:
         return [level]
     if method == CROSS_VALIDATION:
-        return candidate_levels(tree, N_FOLDS)
+        return candidate_levels(tree, CROSS_VALIDATION)
     if method == HOLD_OUT:
-        return candidate_levels(tree, 2)
+        return candidate_levels(tree, HOLD_OUT)
     return [0]
 
 

@@ -22,7 +22,10 @@ from tamblewick.services.common import (
 from tamblewick.services.coreset_tree._base import CoresetTreeService
 from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
 from tamblewick.services.coreset_tree._classification import CoresetTreeServiceClassifierMixin
-from tamblewick.services.coreset_tree._default_model import default_model_cls
+from tamblewick.services.coreset_tree._default_model import (
+    checked_model_cls,
+    default_model_cls,
+)
 from tamblewick.services.coreset_tree._estimation import EstimationMixin
 from tamblewick.services.coreset_tree._estimation_encoding import one_hot_for_estimation
 from tamblewick.services.coreset_tree._treemodel_mixin import DTMixin
@@ -73,7 +76,7 @@ class CoresetTreeServiceDTC(DTMixin, CoresetTreeServiceClassifierMixin,
     ):
         if model_cls is not None:
             self.user_set_model = True
-            self.model_cls = model_cls
+            self.model_cls = checked_model_cls(model_cls)
         else:
             self.model_cls = default_model_cls("Classifier", GradientBoostingClassifier)
         self.build_w_estimation = build_w_estimation

@@ -16,7 +16,10 @@ from tamblewick.services._service_foundation import DataManagerT
 from tamblewick.services.common import CoresetParamsDTR, DataTuningParams
 from tamblewick.services.coreset_tree._base import CoresetTreeService
 from tamblewick.services.coreset_tree._build_front import CoresetTreeServiceSupervisedMixin
-from tamblewick.services.coreset_tree._default_model import default_model_cls
+from tamblewick.services.coreset_tree._default_model import (
+    checked_model_cls,
+    default_model_cls,
+)
 from tamblewick.services.coreset_tree._treemodel_mixin import DTMixin
 from tamblewick.utils import telemetry
 
@@ -56,7 +59,7 @@ class CoresetTreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, CoresetT
     ):
         if model_cls is not None:
             self.user_set_model = True
-            self.model_cls = model_cls
+            self.model_cls = checked_model_cls(model_cls)
         else:
             self.model_cls = default_model_cls("Regressor", GradientBoostingRegressor)
         super().__init__(
