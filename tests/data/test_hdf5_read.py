@@ -119,8 +119,9 @@ def test_resolution_before_anything_is_stored(tmp_path, make_manager):
     with pytest.raises(AssertionError, match="^Cache is None after reading it$"):
         dm._resolve_idx([1])
     dm.remove([1])  # the file now exists, still without index tables
-    with pytest.raises(AssertionError, match="^Cache is None after reading it$"):
-        dm.get_by_index([1])
+    # As after removing every node table: the file stores no sample to find.
+    assert dm._resolve_idx([1]) == []
+    assert len(dm.get_by_index([1]).ind) == 0
 
 
 def test_loaded_cache_is_reused_until_a_registration_drops_it(two_tables, monkeypatch):

@@ -206,6 +206,10 @@ class HDF5IndexTables:
     def _resolve_idx(self, indices, use_polars: bool = True) -> list:
         indices = np.asarray(indices)
         self._read_index_cache()
+        if self.index_cache is None and self.mapping_cache is not None:
+            # The file holds no index table: removing every node table removed them too,
+            # so no sample is stored.
+            return []
         if self.index_cache is None or self.mapping_cache is None:
             raise AssertionError("Cache is None after reading it")
         # polars compares numbers only; any other request goes the frame way.

@@ -206,9 +206,19 @@ class Run:
                 chosen.extend(picked.tolist())
                 return picked
 
-            tree.filter_out_samples(filter_function, None, None, False)
+            force = arg or {}
+            tree.filter_out_samples(filter_function, force.get("all"), force.get("recalc"),
+                                    False)
             self.removed |= set(chosen)
             self.live -= len(set(chosen))
+        elif name == "remove_dirty":
+            # Removals that recompute nothing, repaired by one update_dirty afterwards.
+            held = self.held()
+            ids = list(dict.fromkeys(held[:2] + held[-3:-1]))
+            tree.remove_samples(ids, None, None, True)
+            self.removed |= set(ids)
+            self.live -= len(ids)
+            tree.update_dirty(None, None)
         elif name == "remove_from":
             # The first selected row of the node at (level, index), levels from the leaves.
             level, index = arg
@@ -324,6 +334,8 @@ class Run:
         self.check_father_weights(after)
         if self.seq and not missing:
             self.check_sequence(after)
+        if self.seq == "datetime":
+            self.check_day_ranges(after)
 
     def live_ids(self):
         return [i for i in range(self.fed) if i not in self.removed]
@@ -356,6 +368,35 @@ class Run:
             accounted = record["selected"] + record["leftout"] + record.get("unsampled", 0)
             # Each mixed node's share is truncated: the two ends of the range may lose one.
             assert abs(accounted - in_range) <= 2, f"range at level {level} after {after}"
+
+    def check_day_ranges(self, after):
+        """With one chunk a day, a range of days stands for exactly its live rows at every
+        level: the coreset's n_represents and the rows it warns no stored sample can stand
+        for add up to them, and it holds no sample of another day nor a removed one."""
+        tree, days = self.tree, {}
+        for i in self.live_ids():
+            days.setdefault(self.day(i), 0)
+            days[self.day(i)] += 1
+        known = sorted(days)
+        if not known:
+            return
+        ranges = {(known[0], known[-1]), (known[0], known[0]), (known[-1], known[-1]),
+                  (known[len(known) // 3], known[len(known) // 2]),
+                  (known[1 % len(known)], known[min(6, len(known) - 1)])}
+        for lo, hi in sorted(ranges):
+            wanted = sum(n for day, n in days.items() if lo <= day <= hi)
+            for level in range(tree.get_max_level() + 1):
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    result = tree.get_coreset(level, seq_from=str(lo.date()),
+                                              seq_to=str(hi.date()))
+                warned = sum(int(str(w.message).split()[0]) for w in caught
+                             if "no stored sample left" in str(w.message))
+                where = f"days {lo.date()} to {hi.date()} at level {level} after {after}"
+                assert total(result["n_represents"]) + warned == wanted, where
+                ids = np.asarray(result["ind"]).astype(int).tolist()
+                assert all(lo <= self.day(i) <= hi for i in ids), where
+                assert not set(ids) & self.removed, where
 
     def check_classes(self, after):
         """Every generalised level counts each class as the live rows hold it; a father's
@@ -647,13 +688,14 @@ def repair_step_arg(rng, name):
     return None
 
 
-def random_sequence(seed):
+def random_sequence(seed, drawn=RANDOM_STEPS):
     """The class, manager, n_jobs and steps of sequence `seed`: a build, then 10 to 20
-    random steps with a save and load at a random point."""
+    random steps of `drawn` and the repair steps, with a save and load at a random
+    point."""
     rng = np.random.default_rng(seed)
     steps = [("build", int(rng.integers(20, 60)))]
     for _ in range(int(rng.integers(10, 21))):
-        name = str(rng.choice(RANDOM_STEPS + list(REPAIR_STEPS)))
+        name = str(rng.choice(drawn + list(REPAIR_STEPS)))
         arg = repair_step_arg(rng, name)
         if name in ("partial_build", "build"):
             arg = int(rng.integers(1, 30))
@@ -661,7 +703,7 @@ def random_sequence(seed):
             arg = [None, {"all": -1}, {"recalc": 0}, {"recalc": -1}][int(rng.integers(4))]
         elif name in ("remove_nodes", "remove_selected"):
             arg = (int(rng.integers(0, 3)), int(rng.integers(0, 4)))
-        elif name == "remove_forced":
+        elif name in ("remove_forced", "filter_forced"):
             arg = (int(rng.integers(0, 4)), [None, 0, 1][int(rng.integers(3))])
         steps.append((name, arg))
     steps.insert(int(rng.integers(1, len(steps) + 1)), ("save_load", None))
@@ -700,15 +742,15 @@ def random_step(run, name, arg):
         return False
     elif name == "remove_leaves" and not tree.tree[0]:
         return False
-    elif (name in ("remove", "update_targets", "update_features", "remove_forced")
-          and len(run.held()) < 5):
+    elif (name in ("remove", "update_targets", "update_features", "remove_forced",
+                   "remove_dirty") and len(run.held()) < 5):
         return False
-    if name == "remove_forced":
+    if name in ("remove_forced", "filter_forced"):
         # Force levels that lie in the tree: the levels below them keep their samples.
         n_levels = tree.get_max_level() + 1
         recalc, full = arg
-        name, arg = "remove", {"recalc": recalc % n_levels,
-                               "all": None if full is None else full % n_levels}
+        name, arg = name.split("_")[0], {"recalc": recalc % n_levels,
+                                         "all": None if full is None else full % n_levels}
     if name == "bad_remove":
         before = snapshot(run)
         with pytest.raises(ValueError):
@@ -725,11 +767,11 @@ def sequence_kind(seed):
     return [None, "numeric", "datetime"][(seed // 2) % 3]
 
 
-@pytest.mark.parametrize("seed", range(N_SEQUENCES))
-def test_random_sequences_keep_the_promise(tmp_path, seed):
-    coreset_cls, manager_cls, n_jobs, steps = random_sequence(seed)
-    run = Run(coreset_cls, manager_cls, tmp_path, n_jobs, seq=sequence_kind(seed),
-              **SEQUENCE_TREE)
+def run_random_sequence(tmp_path, seed, seq, drawn=RANDOM_STEPS):
+    """Runs sequence `seed`, checking the promise after every step it could take; a
+    failure prints what reproduces it."""
+    coreset_cls, manager_cls, n_jobs, steps = random_sequence(seed, drawn)
+    run = Run(coreset_cls, manager_cls, tmp_path, n_jobs, seq=seq, **SEQUENCE_TREE)
     done, step = [], None
     try:
         with warnings.catch_warnings():
@@ -740,9 +782,47 @@ def test_random_sequences_keep_the_promise(tmp_path, seed):
                     run.check(f"{step[0]} {step[1]}")
     except BaseException:
         print(f"seed {seed}: {coreset_cls.__name__}, {manager_cls.__name__}, n_jobs={n_jobs}, "
-              f"seq={sequence_kind(seed)}")
+              f"seq={seq}")
         print("steps:", done if done and done[-1] is step else [*done, step])
         raise
+
+
+@pytest.mark.parametrize("seed", range(N_SEQUENCES))
+def test_random_sequences_keep_the_promise(tmp_path, seed):
+    run_random_sequence(tmp_path, seed, sequence_kind(seed))
+
+
+# Sequences of one chunk a day, whose day ranges are checked after every step; filters
+# with force levels and removals repaired later join the steps. More by hand with
+# TAMBLEWICK_DAY_SEQUENCES (each seed picks its class, manager and n_jobs in turn).
+N_DAY_SEQUENCES = int(os.environ.get("TAMBLEWICK_DAY_SEQUENCES", str(len(COMBINATIONS))))
+DAY_STEPS = RANDOM_STEPS + ["filter_forced", "remove_dirty"]
+
+
+@pytest.mark.parametrize("seed", range(N_DAY_SEQUENCES))
+def test_random_day_sequences_keep_the_promise(tmp_path, seed):
+    run_random_sequence(tmp_path, seed, "datetime", DAY_STEPS)
+
+
+@pytest.mark.parametrize("n_jobs", [None, 2], ids=["serial", "parallel"])
+@pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("steps", [
+    # The last day's leaf, without a father, loses every stored row.
+    [("build", 57), ("remove_selected", 2)],
+    # A father of a day that lost its stored rows and of a few rows of the next day.
+    [("build", 30), ("remove_selected", 0)],
+    [("build", 130), ("filter", {"recalc": 0, "all": 1}), ("remove_nodes", (1, 0)),
+     ("save_load", None), ("remove_selected", 1)],
+    [("build", 130), ("remove_dirty", None), ("remove_selected", 4), ("remove_dirty", None)],
+], ids=["orphan", "father", "filter-father-load", "dirty"])
+def test_a_day_range_stands_for_its_live_rows_after_repairs(tmp_path, steps, manager_cls,
+                                                            n_jobs):
+    run = Run(CoresetKMeans, manager_cls, tmp_path, n_jobs, seq="datetime")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name, arg in steps:
+            run.step(name, arg)
+            run.check(f"{name} {arg}")
 
 
 @pytest.mark.parametrize("n_jobs", [None, 2], ids=["serial", "parallel"])

@@ -279,16 +279,18 @@ def test_every_position_is_checked_before_the_first_goes(four_leaves, node_idxs,
 # --- node removal on a built tree --------------------------------------------------------
 
 
-def built_tree(tmp_path, n_rows=90, **kwargs):
-    """A regression tree of chunks of 20 over a real HDF5 manager: four leaves and, for 90
-    rows, a buffer node of 10."""
+def built_tree(tmp_path, n_rows=90, manager="hdf5", **kwargs):
+    """A regression tree of chunks of 20 over a real manager (HDF5 or SQLite): four leaves
+    and, for 90 rows, a buffer node of 10."""
     from tamblewick.core.coreset.linreg_sampler import CoresetReg
     from tamblewick.core.tree.tree import CoresetTree
     from tamblewick.core.types import CoresetSampleParams
     from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
+    from tamblewick.data.sql import DataManagerSqlite
     from tamblewick.services.common import CategoricalEncoding
 
-    dm = DataManagerHDF5(working_directory=tmp_path / "dm", verbose=0)
+    manager_cls = {"hdf5": DataManagerHDF5, "sqlite": DataManagerSqlite}[manager]
+    dm = manager_cls(working_directory=tmp_path / "dm", verbose=0)
     dm.data_params = DataParams(features=[FieldRecord(f"f{i}") for i in range(3)],
                                 target=TargetField("y"),
                                 cat_encoding_method=CategoricalEncoding.NOTHING)
@@ -336,6 +338,23 @@ def test_rows_of_a_removed_node_are_no_longer_live(tmp_path):
     for level in range(tree.get_max_level() + 1):
         nodes, _, _, buffer_node = tree.get_all_nodes_at_some_generalised_level(level)
         assert sum(n.n_represents for n in [*nodes, buffer_node]) == 90
+
+
+@pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
+def test_once_every_node_is_removed_the_manager_answers_with_no_rows(tmp_path, manager):
+    from tamblewick.data import Dataset
+
+    tree = built_tree(tmp_path, manager=manager)
+    tree.remove_nodes([(0, i) for i in range(4)] + [(0, -1)])
+    dm = tree.data_manager
+    assert len(dm.get_by_index(np.arange(90)).ind) == 0
+    assert dm.get_by_index(np.arange(90), as_df=True).empty
+    assert len(tree.get_coreset()["ind"]) == 0
+    # The manager stores and finds rows again.
+    X = np.random.default_rng(5).normal(size=(40, 3))
+    tree.partial_build([Dataset(np.arange(100, 140), X, X[:, 0])])
+    assert tree.get_coreset()["n_represents"] == 40
+    assert len(dm.get_by_index(tree.get_coreset()["ind"]).ind) > 0
 
 
 # --- leaf rebuild from a rebuilt chunk ---------------------------------------------------

@@ -329,3 +329,35 @@ def test_a_grid_search_keeps_lightgbm_as_quiet_as_itself(isolated_config, capfd)
     # A caller who asks for LightGBM's lines gets them.
     service.fit(n_estimators=3, verbosity=1)
     assert "[LightGBM] [Info]" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("classification", [True, False], ids=["DTC", "LR"])
+def test_a_build_smaller_than_a_chunk_gives_the_coreset_of_its_rows(isolated_config, manager,
+                                                                    classification):
+    from tamblewick.data import DataManagerHDF5
+    from tamblewick.data.sql import DataManagerSqlite
+    from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+
+    frame = days(110).drop(columns="date")
+    dm = {"hdf5": DataManagerHDF5, "sqlite": DataManagerSqlite}[manager]()
+    if classification:
+        service = dtc(chunk_size=100, data_manager=dm, data_params={"target": {"name": "y"}})
+    else:
+        service = CoresetTreeServiceLR(optimized_for="training", chunk_size=100, data_manager=dm,
+                                       data_tuning_params={"coreset_size": [20]},
+                                       data_params={"target": {"name": "b"}})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        service.build_from_df(frame.iloc[:60], verbose=0)
+        coreset = service.get_coreset()
+        assert 0 < len(coreset["ind"]) <= 60
+        assert set(np.asarray(coreset["ind"]).tolist()) <= set(range(60))
+        n_rep = coreset["n_represents"]
+        assert (sum(n_rep.values()) if classification else n_rep) == 60
+        service.fit()
+        assert len(service.predict(frame.drop(columns="y" if classification else "b")
+                                   .iloc[:5].to_numpy())) == 5
+        service.partial_build_from_df(frame.iloc[60:], verbose=0)
+        n_rep = service.get_coreset()["n_represents"]
+    assert (sum(n_rep.values()) if classification else n_rep) == 110

@@ -72,8 +72,10 @@ def warn_unsampled_rows(missing: int, why: str) -> None:
 
 def compute_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
                       purpose=None) -> list:
+    nodes = list(nodes)
     record = select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold)
-    missing = record.pop(UNSAMPLED, 0)
+    missing = record.pop(UNSAMPLED, 0) + _unsampled_outside(tree, nodes, seq_params,
+                                                            seq_operators)
     if missing:
         warn_unsampled_rows(missing, "and no node that stands for them fits the requested "
                                      "range, so this coreset does not include them.")
@@ -92,6 +94,27 @@ def compute_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold
     if tree._TW_DEBUG_MODE:
         print("FINISHED, returning selected nodes")
     return record["nodes"]
+
+
+def _unsampled_outside(tree, positions, seq_params, seq_operators) -> int:
+    """The live rows in the range of the nodes that hold no sample and have no father,
+    below the level of `positions` and not among them: no level's positions name such a
+    node (it has nothing to draw), yet its rows in the range are missing all the same."""
+    from tamblewick.core.tree import _queries
+
+    positions = [p for p in positions if isinstance(p, tuple)]
+    if not positions or not tree.tree:
+        return 0
+    top = min(level for level, _ in positions)
+    missing = 0
+    for level, nodes in enumerate(tree.tree[::-1]):
+        for idx, node in enumerate(nodes):
+            if (level > top and (level, idx) not in positions and node is not None
+                    and node.lacks_sample() and _queries._father(tree, level, idx) is None):
+                share = _in_range_share(node, (level, idx), seq_params[0], seq_operators[0],
+                                        seq_params[1], seq_operators[1])
+                missing += int(node.n_represents_total * share)
+    return missing
 
 
 def _in_range_share(node, position, seq_from, seq_from_strict, seq_to, seq_to_strict):
@@ -193,12 +216,11 @@ def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
             continue
         else:
             children = [] if level == -1 else _navigation.children(tree, level, idx, root_zero=True)
-            # A child with rows in the range but no sample cannot be taken: this node
-            # stands for the group, as it does in the level queries.
-            first = idx * tree.leaf_factor
-            lacking = [int(c.n_represents_total * share_of(c, (level + 1, first + k)))
-                       for k, c in enumerate(children) if c.lacks_sample()]
-            if children and not any(lacking):
+            # A mixed node is always split into its children, also when one of them holds
+            # no sample: taking the node whole would bring rows from outside the range,
+            # while the rows in the range of a child without a sample are counted as
+            # unsampled (and warned of) on the way down.
+            if children:
                 select_seq_nodes(tree, children, seq_params, seq_operators,
                                  data_mix_threshold, record)
             elif share >= data_mix_threshold:
@@ -207,12 +229,7 @@ def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
                 record["selected"] += int(n * share)
                 record["extra"] += int(n * (1 - share))
             else:
-                # Of its rows in the range, those of a child without a sample are not
-                # left out for the mixed range alone: no sample could stand for them.
-                unsampled = min(sum(lacking), int(n * share))
-                record["leftout"] += int(n * share) - unsampled
-                if unsampled:
-                    record[UNSAMPLED] = record.get(UNSAMPLED, 0) + unsampled
+                record["leftout"] += int(n * share)
     return record
 
 

@@ -423,7 +423,10 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
     # --- coreset queries --------------------------------------------------------------
 
     def _requires_tree(self) -> None:
-        if not self.trees or all(tree.is_empty() for tree in self.trees):
+        # A build of fewer rows than a chunk leaves them in the buffer node alone: its
+        # coreset is the tree's, and the rows are there to query and train on.
+        if not self.trees or all(tree.is_empty() and tree.buffer_node is None
+                                 for tree in self.trees):
             raise ValueError(_tree_queries.NO_TREE_MESSAGE)
 
     def _tree_at(self, tree_idx: int) -> CoresetTree:
