@@ -5,8 +5,9 @@
   and reading every row back;
 - the data-manager lock that every public operation takes, against
   `save_selected_samples_async` throughput on one thread without it;
-- the library's walk of a file with thousands of dense attributes (the files the
-  engine's header reading leaves to it), against opening each attribute by position;
+- the library's walk of a file with hundreds of dense attributes on one node (the files
+  the engine's header reading leaves to it), and its refusal of thousands, against
+  opening each attribute by position;
 - the library's walk of groups nested thousands deep, in time that should grow as the
   file does;
 - the check that a manager's file is the one the library left there (device, inode,
@@ -158,9 +159,17 @@ def dense_attributes(directory: pathlib.Path, counts) -> None:
                 group.attrs[f"attribute_{i:05d}"] = np.bytes_(b"a plain text value %d" % i)
         assert _read_headers(path) is None  # left to the library's walk
         size_mb = pathlib.Path(path).stat().st_size / 2**20
-        t_walk, _ = best_time(lambda: check_no_pickles(path))
+
+        def check():
+            try:
+                check_no_pickles(path)
+            except ValueError:
+                return "refused"  # more attributes on one node than the library writes
+            return "walked"
+
+        t_walk, outcome = best_time(check)
         t_position, _ = best_time(lambda: _walk_by_position(path), repeat=1)
-        print(f"{n:>6} attributes, {size_mb:5.2f} MB  walk {t_walk:8.4f}s "
+        print(f"{n:>6} attributes, {size_mb:5.2f} MB  {outcome} {t_walk:8.4f}s "
               f"({t_walk / size_mb:6.3f} s/MB)  by position {t_position:8.3f}s  "
               f"x{t_position / t_walk:7.1f}", flush=True)
 
@@ -252,7 +261,7 @@ def run(quick: bool = False) -> None:
         print_header("data-manager lock against save_selected_samples_async, one thread")
         lock_against_saves(directory, 10 if quick else 40, 2 if quick else 3)
         print_header("library walk of dense attributes against opening them by position")
-        dense_attributes(directory, (1_000, 2_000) if quick else (1_000, 2_000, 4_000))
+        dense_attributes(directory, (256, 512, 4_000) if quick else (128, 256, 512, 4_000))
         print_header("library walk of deeply nested groups")
         deep_groups(directory, [("latest", 500), ("latest", 1_000), ("latest", 2_000),
                                 ("earliest", 500), ("earliest", 1_000)])
