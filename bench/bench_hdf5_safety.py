@@ -265,7 +265,7 @@ def run(quick: bool = False) -> None:
         print_header("library walk of deeply nested groups")
         deep_groups(directory, [("latest", 500), ("latest", 1_000), ("latest", 2_000),
                                 ("earliest", 500), ("earliest", 1_000)])
-        n_rows, chunk = (50_000, 5_000) if quick else (400_000, 5_000)
+        n_rows, chunk = (50_000, 2_500) if quick else (100_000, 2_500)
         print_header(f"identity check of the manager's file in a tree-service build over "
                      f"{n_rows} rows (chunks of {chunk}), against an existence check only")
         (directory / "identity").mkdir()
@@ -274,7 +274,7 @@ def run(quick: bool = False) -> None:
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")  # coreset sizes capped in small chunks
-                identity_in_builds(directory / "identity", n_rows, chunk, 2 if quick else 3)
+                identity_in_builds(directory / "identity", n_rows, chunk, 2 if quick else 5)
         finally:
             os.chdir(here)
 
