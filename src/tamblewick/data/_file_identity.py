@@ -7,10 +7,10 @@ restore tool) may hold, at a manager's path, a file the library did not write: a
 empty one, an older copy, one cut short. Read as the manager's, it would pass for the
 rows the manager stored, and a save would carry the loss on. So each use of the file
 starts by comparing it with what the library last left there, and a file that is another
-one, or whose bytes changed, is refused. A change of its metadata alone (the change time,
-which a change of permissions also moves, or modification times set back by hand) only
-makes the file unknown again: the HDF5 manager then checks it again for pickles before
-PyTables reads it.
+one, or whose size or modification time changed, is refused. A change of its change time
+alone (which a change of permissions moves, and an edit whose modification time was set
+back by hand) only makes the file unknown again: the HDF5 manager then checks it again
+for pickles before PyTables reads it.
 
 The record is one per path for the whole process, since several managers may work on one
 file (a second manager built on a first one's schema). While one of them has the file
