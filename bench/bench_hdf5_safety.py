@@ -5,21 +5,33 @@
   and reading every row back;
 - the data-manager lock that every public operation takes, against
   `save_selected_samples_async` throughput on one thread without it;
-- the library's walk of a file with thousands of dense attributes (the files the
-  engine's header reading leaves to it), against opening each attribute by position.
+- the library's walk of a file with hundreds of dense attributes on one node (the files
+  the engine's header reading leaves to it), and its refusal of thousands, against
+  opening each attribute by position;
+- the library's walk of groups nested thousands deep, in time that should grow as the
+  file does;
+- the check that a manager's file is the one the library left there (device, inode,
+  size and times, compared at every use of the file and taken after every write), in a
+  tree-service build of many small chunks with either manager, against the same build
+  with only the existence check it replaced.
 """
 
 import contextlib
+import os
 import pathlib
 import tempfile
 import time
+import warnings
 
 import h5py
 import numpy as np
 from h5py import h5a, h5f, h5o
 
+from bench_data_managers import MANAGERS, _build_seconds
+from bench_tree_service import _data
 from harness import best_time, print_header
 from tamblewick.data import DataManagerHDF5, DataParams, DMSchemaHDF5, FieldRecord, TargetField
+from tamblewick.data._file_identity import FileState, FileWatch, watch_of
 from tamblewick.data._hdf5_scan import _read_headers, check_no_pickles
 
 N_FEATURES = 20
@@ -147,11 +159,95 @@ def dense_attributes(directory: pathlib.Path, counts) -> None:
                 group.attrs[f"attribute_{i:05d}"] = np.bytes_(b"a plain text value %d" % i)
         assert _read_headers(path) is None  # left to the library's walk
         size_mb = pathlib.Path(path).stat().st_size / 2**20
-        t_walk, _ = best_time(lambda: check_no_pickles(path))
+
+        def check():
+            try:
+                check_no_pickles(path)
+            except ValueError:
+                return "refused"  # more attributes on one node than the library writes
+            return "walked"
+
+        t_walk, outcome = best_time(check)
         t_position, _ = best_time(lambda: _walk_by_position(path), repeat=1)
-        print(f"{n:>6} attributes, {size_mb:5.2f} MB  walk {t_walk:8.4f}s "
+        print(f"{n:>6} attributes, {size_mb:5.2f} MB  {outcome} {t_walk:8.4f}s "
               f"({t_walk / size_mb:6.3f} s/MB)  by position {t_position:8.3f}s  "
               f"x{t_position / t_walk:7.1f}", flush=True)
+
+
+def deep_groups(directory: pathlib.Path, depths) -> None:
+    for libver, depth in depths:
+        path = str(directory / f"deep_{libver}_{depth}.h5")
+        with h5py.File(path, "w", libver=libver) as f:
+            group = f
+            for _ in range(depth):
+                group = group.create_group("level")
+        assert _read_headers(path) is None  # left to the library's walk
+        size_mb = pathlib.Path(path).stat().st_size / 2**20
+        t_walk, _ = best_time(lambda: check_no_pickles(path))
+        print(f"{depth:>6} levels ({libver:<8} format), {size_mb:5.2f} MB  walk {t_walk:8.4f}s "
+              f"({t_walk / size_mb:6.3f} s/MB, {1e6 * t_walk / depth:7.1f} us per level)",
+              flush=True)
+
+
+@contextlib.contextmanager
+def _identity_patched(replacements):
+    originals = {name: getattr(FileWatch, name) for name in replacements}
+    for name, method in replacements.items():
+        setattr(FileWatch, name, method)
+    try:
+        yield
+    finally:
+        for name, method in originals.items():
+            setattr(FileWatch, name, method)
+
+
+# The existence check the identity check replaced: one stat of the path, nothing held.
+_EXISTENCE_ONLY = {"verify": lambda self: FileState.of(self.path),
+                   "hold": lambda self: None, "opened": lambda self: None,
+                   "release": lambda self: None}
+
+
+def _counted(calls):
+    def counting(name):
+        method = getattr(FileWatch, name)
+
+        def run(self, *args):
+            calls[name] = calls.get(name, 0) + 1
+            return method(self, *args)
+        return run
+    return {name: counting(name) for name in ("verify", "hold", "opened", "release")}
+
+
+def identity_in_builds(directory: pathlib.Path, n_rows: int, chunk: int, rounds: int) -> None:
+    X, y = _data(n_rows, np.random.default_rng(0))
+    for name in ("hdf5", "sqlite file"):
+        make = MANAGERS[name]
+        calls = {}
+        with _identity_patched(_counted(calls)):
+            _build_seconds(make, X, y, chunk)
+        checked, unchecked = [], []
+        for _ in range(rounds):  # interleaved, so that drift of the machine hits both
+            checked.append(_build_seconds(make, X, y, chunk))
+            with _identity_patched(_EXISTENCE_ONLY):
+                unchecked.append(_build_seconds(make, X, y, chunk))
+        t_checked, t_unchecked = min(checked), min(unchecked)
+        # The calls' own cost, which the difference of the builds hides in their noise.
+        path = directory / f"probe_{name.replace(' ', '_')}"
+        path.write_bytes(b"x" * 4096)
+        watch = watch_of(path)
+        watch.hold()
+        watch.release()
+        t_verify, _ = best_time(lambda: [watch.verify() for _ in range(10_000)])
+        t_hold, _ = best_time(lambda: [watch.hold() or watch.opened() or watch.release()
+                                       for _ in range(10_000)])
+        t_calls = (calls["verify"] * t_verify + calls["hold"] * t_hold) / 10_000
+        print(f"{name:<12} build {t_checked:7.3f}s, existence check only "
+              f"{t_unchecked:7.3f}s: {100 * (t_checked - t_unchecked) / t_unchecked:+5.2f}%",
+              flush=True)
+        print(f"{'':<12} {calls['verify']} comparisons ({1e6 * t_verify / 10_000:.2f} us "
+              f"each), {calls['hold']} handles held and released "
+              f"({1e6 * t_hold / 10_000:.2f} us each): {1e3 * t_calls:.2f} ms "
+              f"= {100 * t_calls / t_checked:.3f}% of the build", flush=True)
 
 
 def run(quick: bool = False) -> None:
@@ -165,7 +261,22 @@ def run(quick: bool = False) -> None:
         print_header("data-manager lock against save_selected_samples_async, one thread")
         lock_against_saves(directory, 10 if quick else 40, 2 if quick else 3)
         print_header("library walk of dense attributes against opening them by position")
-        dense_attributes(directory, (1_000, 2_000) if quick else (1_000, 2_000, 4_000))
+        dense_attributes(directory, (256, 512, 4_000) if quick else (128, 256, 512, 4_000))
+        print_header("library walk of deeply nested groups")
+        deep_groups(directory, [("latest", 500), ("latest", 1_000), ("latest", 2_000),
+                                ("earliest", 500), ("earliest", 1_000)])
+        n_rows, chunk = (50_000, 2_500) if quick else (100_000, 2_500)
+        print_header(f"identity check of the manager's file in a tree-service build over "
+                     f"{n_rows} rows (chunks of {chunk}), against an existence check only")
+        (directory / "identity").mkdir()
+        here = os.getcwd()
+        os.chdir(directory / "identity")  # where the services make their caches
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # coreset sizes capped in small chunks
+                identity_in_builds(directory / "identity", n_rows, chunk, 2 if quick else 5)
+        finally:
+            os.chdir(here)
 
 
 if __name__ == "__main__":

@@ -91,6 +91,7 @@ struct Attribute {
 
 struct Header {
     std::vector<Attribute> attributes;
+    uint64_t attribute_messages = 0;  // all of them, also those not taken apart
     bool plain = true;  // false when a message lies beyond what this reading takes apart
     bool group = false;
     uint64_t btree = kUndefined, heap = kUndefined;
@@ -235,6 +236,7 @@ Header read_header(const Reader& r, uint64_t at) {
                 }
                 continue;
             }
+            if (type == kAttributeMessage) ++header.attribute_messages;
             try {
                 if (type != kNilMessage && (flags & kSharedMessageFlag)) throw NotPlain{};
                 read_message(r, type, body, p, header);
@@ -305,7 +307,8 @@ struct CachedTable {
 
 class Walk {
   public:
-    Walk(const Reader& r, std::optional<CachedTable> root_table) : r_(r), root_table_(root_table) {}
+    Walk(const Reader& r, std::optional<CachedTable> root_table, uint64_t max_attributes)
+        : r_(r), root_table_(root_table), max_attributes_(max_attributes) {}
 
     // The object at `address`, reached by the link `name` from the object numbered
     // `parent`. What the walk cannot take apart leaves the file to the library, but the
@@ -326,6 +329,16 @@ class Walk {
             return;
         }
         if (!header.plain) complete = false;
+        // The library reads every attribute of an object at each opening of it, in time
+        // that grows faster than their number: a crowded object is refused, not read.
+        if (header.attribute_messages > max_attributes_) {
+            const std::string node = path(self);
+            r_.charge(node.size());
+            throw ValueError("the node '" + node + "' holds " +
+                             std::to_string(header.attribute_messages) +
+                             " attributes, more than the " + std::to_string(max_attributes_) +
+                             " the library writes on one node");
+        }
         // Opened for writing, the library takes the root group's table from the superblock
         // when it doubts the one in the root's header: the two must agree.
         if (self == 0 && root_table_ &&
@@ -384,6 +397,7 @@ class Walk {
 
     const Reader& r_;
     std::optional<CachedTable> root_table_;
+    uint64_t max_attributes_;
     std::vector<Node> nodes_;
     std::unordered_set<uint64_t> visited_;
 };
@@ -451,12 +465,12 @@ const char* const kOvergrownHeaders =
     "objects), and the HDF5 library writes no such file";
 
 std::optional<std::vector<Hdf5TextAttribute>> hdf5_text_attributes(
-    std::span<const unsigned char> file) {
+    std::span<const unsigned char> file, uint64_t max_attributes) {
     try {
         const std::optional<Superblock> sb = read_superblock(file);
         if (!sb) return std::nullopt;
         const Reader r(sb->space);
-        Walk walk(r, sb->root_table);
+        Walk walk(r, sb->root_table, max_attributes);
         walk.enter(sb->root);
         walk.object(sb->root, 0, "", 0);
         if (!walk.complete) return std::nullopt;

@@ -129,6 +129,24 @@ TEST(Hdf5Headers, AttributesOfAPlainHeaderAreReported) {
     EXPECT_EQ((*found)[0].value, kPickle);
 }
 
+// The library reads every attribute of an object each time it opens it: an object with
+// more than the caller allows is refused by name, whatever else the file holds.
+TEST(Hdf5Headers, AnObjectWithMoreAttributesThanAllowedIsRefusedByName) {
+    File file;
+    file.append(header({text_attribute("a", "plain text"), text_attribute("b", "plain text"),
+                        text_attribute("c", "plain text")},
+                       3));
+    const auto bytes = file.done();
+    EXPECT_TRUE(hdf5_text_attributes(bytes, 3).has_value());
+    try {
+        hdf5_text_attributes(bytes, 2);
+        ADD_FAILURE() << "not refused";
+    } catch (const ValueError& refused) {
+        EXPECT_NE(std::string(refused.what()).find("the node '/' holds 3 attributes"),
+                  std::string::npos);
+    }
+}
+
 // The library takes the superblock's own position as the base of all addresses, reads
 // nothing at or past the stored end of file, and reads the rest otherwise when a driver
 // block is named or the superblock's copy of the root's table differs from the root's:

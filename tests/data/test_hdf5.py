@@ -42,7 +42,7 @@ def node_names(path, group):
 
 
 def read_indices(dm, key="indices"):
-    with pd.HDFStore(dm.db_file) as store:
+    with pd.HDFStore(dm.db_file, "r") as store:
         return store.get(f"/samples/{key}")
 
 
@@ -79,7 +79,7 @@ def test_write_leaves_the_layout(tmp_path, make_manager):
         np.testing.assert_array_equal(f.root.samples.X.table_n1.read(), X[[0, 2]])
         assert f.root.samples.y.table_n1.read().dtype == np.int64
         assert "props" in f.root and "orig" in f.root
-    with pd.HDFStore(dm.db_file) as store:
+    with pd.HDFStore(dm.db_file, "r") as store:
         mapping = store.get("/samples/table_mapping")
         assert mapping.to_dict("list") == {"table_name": ["table_n1"], "table_idx": [1]}
         assert read_indices(dm).to_dict("list") == {
@@ -191,7 +191,7 @@ def test_buffer_table_is_rewritten_with_its_array_features(tmp_path, make_manage
         assert [c.tolist() for c in f["samples/Array/f1/table_buffer"]] == [[9]]
     assert read_indices(dm, "indices_buffer").to_dict("list") == {
         "index_column": [5], "table_idx": [1], "idx": [0]}
-    with pd.HDFStore(dm.db_file) as store:
+    with pd.HDFStore(dm.db_file, "r") as store:
         assert "/samples/indices" not in store
 
 
@@ -205,7 +205,7 @@ def test_registration_ids_and_rewritten_ordinary_table(tmp_path, make_manager):
     indices = read_indices(dm).sort_values("index_column")
     assert indices.to_dict("list") == {
         "index_column": [2, 3, 4], "table_idx": [1, 1, 2], "idx": [0, 1, 0]}
-    with pd.HDFStore(dm.db_file) as store:
+    with pd.HDFStore(dm.db_file, "r") as store:
         assert store.get("/samples/table_mapping")["table_idx"].tolist() == [1, 2]
     # the only table rewritten to no rows at all leaves no stale rows either
     dm2 = make_manager(tmp_path / "two")
@@ -249,7 +249,7 @@ def test_text_properties_and_original_rows_hold_no_pickles(tmp_path, make_manage
     with tables.open_file(dm.db_file) as f:
         for leaf in f.walk_nodes("/", "Leaf"):
             assert not isinstance(getattr(leaf, "atom", None), tables.ObjectAtom), leaf
-    with pd.HDFStore(dm.db_file) as store:
+    with pd.HDFStore(dm.db_file, "r") as store:
         frame = _read_frame(store, "props/table_n")
         assert frame.columns.tolist() == ["name", "mixed"]
         assert frame["name"].tolist() == ["a", "b", "é"]

@@ -21,7 +21,7 @@ def node(ind, props=False):
 
 
 def stored(dm):
-    with pd.HDFStore(dm.db_file) as store:
+    with pd.HDFStore(dm.db_file, "r") as store:
         index = store.get("/samples/indices")
         mapping = store.get("/samples/table_mapping")
     with tables.open_file(dm.db_file) as f:
@@ -98,7 +98,7 @@ def test_a_manager_dropped_in_a_batch_leaves_its_writes_in_the_file(tmp_path, ma
     dm.save_selected_samples_async(node([1, 2]), None, node_id="a")
     dm.save_selected_samples_async(node([3]), None, node_id="b")
     del dm, batch
-    with pd.HDFStore(path) as store:
+    with pd.HDFStore(path, "r") as store:
         assert store.get("/samples/indices")["index_column"].tolist() == [1, 2, 3]
 
 

@@ -1,6 +1,8 @@
 """The HDF5 data manager's reading side: index tables and resolution, soft removal,
 reads by index, by node and of original rows, streaming, replacement and removals."""
 
+import shutil
+
 import h5py
 import numpy as np
 import pandas as pd
@@ -49,7 +51,7 @@ def bounded(stream, most=20):
 
 
 def stored(dm, key):
-    with pd.HDFStore(dm.db_file) as s:
+    with pd.HDFStore(dm.db_file, "r") as s:
         return s.get(f"/samples/{key}") if f"/samples/{key}" in s else None
 
 
@@ -172,12 +174,25 @@ def test_remove_index_takes_text_only(two_tables, name):
         two_tables._remove_index(name)
 
 
+def handed_an_edited_copy(dm, edit) -> None:
+    """Hands `dm` a copy of its file edited by another program: a file changed under the
+    manager is refused, one handed in is checked and read."""
+    edited = f"{dm.db_file}.edited.h5"
+    shutil.copy(dm.db_file, edited)
+    edit(edited)
+    dm.db_file = edited
+
+
 def test_remove_index_with_two_rows_of_a_name_changes_nothing(two_tables):
     dm = two_tables
-    with pd.HDFStore(dm.db_file, "a") as s:
-        pd.DataFrame({"table_name": ["table_a"], "table_idx": [7]}).to_hdf(
-            s, key="/samples/table_mapping", append=True,
-            data_columns=["table_name", "table_idx"], min_itemsize=100)
+
+    def second_row(path):
+        with pd.HDFStore(path, "a") as s:
+            pd.DataFrame({"table_name": ["table_a"], "table_idx": [7]}).to_hdf(
+                s, key="/samples/table_mapping", append=True,
+                data_columns=["table_name", "table_idx"], min_itemsize=100)
+
+    handed_an_edited_copy(dm, second_row)
     before = stored(dm, "table_mapping"), stored(dm, "indices")
     with pytest.raises(AssertionError, match="^Multiple nodes found with table name table_a$"):
         dm._remove_index("table_a")
@@ -329,8 +344,12 @@ def test_array_features_are_read_in_pieces_or_whole(tmp_path, monkeypatch, n_row
 
 def test_missing_array_feature_dataset_names_table_and_column(tmp_path, make_manager):
     dm = array_manager(make_manager, tmp_path, 3, array_features=(1,))
-    with h5py.File(dm.db_file, "a") as f:
-        del f["samples/Array/f1/table_n"]
+
+    def without_the_dataset(path):
+        with h5py.File(path, "a") as f:
+            del f["samples/Array/f1/table_n"]
+
+    handed_an_edited_copy(dm, without_the_dataset)
     for read in (lambda: dm.get_by_index([0]), lambda: dm.get_by_nodes(["n"])):
         with pytest.raises(ValueError, match="'table_n'.*'f1'"):
             read()

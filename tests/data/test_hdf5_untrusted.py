@@ -177,28 +177,53 @@ def test_files_forged_against_the_header_reading_are_refused_by_name_and_quickly
 
 
 @pytest.mark.parametrize("planted", [False, True])
-def test_a_save_with_thousands_of_dense_attributes_loads_or_is_refused(saved, tmp_path,
+def test_a_save_with_hundreds_of_dense_attributes_loads_or_is_refused(saved, tmp_path,
                                                                       planted):
     # Attributes kept in dense storage, which the header reading leaves to the library.
     save_dir, params = saved
     marker = tmp_path / "ran"
     with h5py.File(save_dir / params["db_file"], "a", libver="latest") as f:
         notes = f.create_group("notes")
-        for i in range(3000):
+        for i in range(400):
             notes.attrs[f"attribute_{i:05d}"] = np.bytes_(b"plain text %d" % i)
         if planted:
-            notes.attrs["attribute_01500x"] = np.bytes_(pickle.dumps(Payload(marker), 0))
+            notes.attrs["attribute_00200x"] = np.bytes_(pickle.dumps(Payload(marker), 0))
 
     def load():
         return DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=tmp_path / "w",
                                     load_dir=save_dir)
 
     if planted:
-        with pytest.raises(ValueError, match="'attribute_01500x' of the node '/notes'"):
+        with pytest.raises(ValueError, match="'attribute_00200x' of the node '/notes'"):
             load()
         assert not marker.exists()
     else:
         assert sorted(load().get_by_index([1, 2, 3]).ind) == [1, 3]
+
+
+# PyTables reads every attribute of a node at each opening of it, in time that grows
+# faster than their number: a node holding far more than the library writes is refused
+# at the check, whichever reading (the engine's of the object headers, or the library's
+# walk of dense storage) finds it.
+@pytest.mark.parametrize("node, libver", [("/", "earliest"), ("/notes", "latest")])
+def test_a_node_with_more_attributes_than_the_library_writes_is_refused(saved, tmp_path,
+                                                                        node, libver):
+    from tamblewick.data._hdf5_scan import MOST_ATTRIBUTES, _read_headers
+
+    save_dir, params = saved
+    path = save_dir / params["db_file"]
+    with h5py.File(path, "a", libver=libver) as f:
+        group = f[node] if node == "/" else f.create_group(node)
+        for i in range(MOST_ATTRIBUTES + 1):
+            group.attrs[f"attribute_{i:05d}"] = np.bytes_(b"plain text %d" % i)
+    if libver == "latest":
+        assert _read_headers(str(path)) is None  # dense storage, left to the library's walk
+
+    with pytest.raises(ValueError, match=(
+            f"{params['db_file']}' is not read: the node '{node}' holds \\d+ attributes, more "
+            f"than the {MOST_ATTRIBUTES} the library writes")):
+        DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=tmp_path / "w",
+                             load_dir=save_dir)
 
 
 def test_attributes_claiming_more_than_the_file_holds_are_refused(tmp_path, monkeypatch):
@@ -219,3 +244,42 @@ def test_attributes_claiming_more_than_the_file_holds_are_refused(tmp_path, monk
     monkeypatch.setattr(_hdf5_scan, "_WalkBudget", Small)
     with pytest.raises(ValueError, match="claim more than twice the file's size"):
         _hdf5_scan.check_no_pickles(path)
+
+
+@pytest.mark.parametrize("libver, depths", [("latest", (100, 200, 400)),
+                                            ("earliest", (300, 600))])
+def test_a_deeply_nested_file_is_walked_in_work_that_grows_as_its_depth(tmp_path, monkeypatch,
+                                                                       libver, depths):
+    # Groups nested one in another, the deepest holding a pickle. The work the library
+    # does to open an object grows with the length of the name it is opened by: opened by
+    # their whole paths, the levels would cost it the square of the depth.
+    from tamblewick.data import _hdf5_scan
+
+    opened = []
+
+    class CountedOpens:
+        def __getattr__(self, name):
+            return getattr(h5py.h5o, name)
+
+        @staticmethod
+        def open(location, name, *args, **kwargs):
+            opened.append(len(name))
+            return h5py.h5o.open(location, name, *args, **kwargs)
+
+    monkeypatch.setattr(_hdf5_scan, "h5o", CountedOpens())
+    marker = tmp_path / "ran"
+    work = []
+    for depth in depths:
+        path = str(tmp_path / f"deep{depth}.h5")
+        with h5py.File(path, "w", libver=libver) as f:
+            group = f
+            for _ in range(depth):
+                group = group.create_group("level")
+            group.attrs["note"] = np.bytes_(pickle.dumps(Payload(marker), protocol=0))
+        assert _hdf5_scan._read_headers(path) is None  # left to the library's walk
+        opened.clear()
+        with pytest.raises(ValueError, match=f"the node '(/level){{{depth}}}' holds a pickled"):
+            _hdf5_scan.check_no_pickles(path)
+        work.append(sum(opened) / depth)
+    assert max(work) < 1.2 * min(work)
+    assert not marker.exists()

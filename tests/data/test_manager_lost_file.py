@@ -1,9 +1,14 @@
 """A data manager whose file is removed while it holds rows (a cleaner of temporary
-files, a tidy-up of the cache directory) says so on every read and write, instead of
-going on with a new, empty file."""
+files, a tidy-up of the cache directory), or replaced or changed by something else (a
+sync or restore tool), says so on every read and write, instead of going on with a new,
+empty file or rows that are not the ones it stored."""
 
 import os
+import pickle
+import shutil
+import sqlite3
 
+import h5py
 import numpy as np
 import pytest
 
@@ -17,6 +22,16 @@ from tamblewick.data import (
 )
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
+
+
+class Payload:
+    """Unpickled, it creates the marker file: proof that the file ran code."""
+
+    def __init__(self, marker):
+        self.marker = str(marker)
+
+    def __reduce__(self):
+        return open, (self.marker, "w")
 
 
 def dataset(ind):
@@ -78,3 +93,97 @@ def test_a_batch_of_node_writes_stops_when_its_file_goes(tmp_path):
         with pytest.raises(FileNotFoundError, match="is gone"):
             dm.save_selected_samples_async(dataset([3, 4]), None, node_id="b")
     assert not os.path.exists(dm.db_file)
+
+
+# --- a file there that is not the one the manager wrote ----------------------------------
+
+
+def _empty_of_its_format(path, kind):
+    fresh = f"{path}.fresh"
+    if kind == "hdf5":
+        h5py.File(fresh, "w").close()
+    else:
+        connection = sqlite3.connect(fresh)
+        connection.execute("CREATE TABLE t (x)")
+        connection.execute("DROP TABLE t")
+        connection.close()
+    os.replace(fresh, path)
+
+
+TAMPERINGS = {
+    "replaced by an empty file of its format": (
+        _empty_of_its_format, "another file has taken its place"),
+    "replaced by an older copy": (
+        lambda path, kind: os.replace(f"{path}.old", path), "another file has taken its place"),
+    "an older copy written over it": (  # SQLite's may be as long as the later file
+        lambda path, kind: shutil.copy2(f"{path}.old", path),
+        "(it was cut short|it was written since the manager last left it)"),
+    "truncated to 0 bytes": (lambda path, kind: os.truncate(path, 0), "it is empty now"),
+    "truncated to half": (
+        lambda path, kind: os.truncate(path, os.path.getsize(path) // 2), "it was cut short"),
+}
+
+
+@pytest.mark.parametrize("kind", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("tampering", sorted(TAMPERINGS))
+def test_every_operation_on_a_file_that_is_not_the_one_written_names_it_and_changes_nothing(
+        tmp_path, kind, tampering):
+    dm = manager(kind, tmp_path / "cache")
+    dm.save_selected_samples_async(dataset([1, 2, 3]), None, node_id="a")
+    dm.commit()
+    shutil.copy2(dm.db_file, f"{dm.db_file}.old")
+    dm.save_selected_samples_async(dataset(np.arange(10, 200)), None, node_id="c")
+    dm.commit()
+    tamper, what = TAMPERINGS[tampering]
+    tamper(dm.db_file, kind)
+    left = open(dm.db_file, "rb").read()
+    for operation in sorted(OPERATIONS):
+        if kind == "sqlite" and operation == "read by node":
+            continue
+        with pytest.raises(ValueError, match=(
+                f"file {dm.db_file} is not the one it wrote: {what}.*The rows in it are not "
+                "the service's stored rows")):
+            OPERATIONS[operation](dm, tmp_path / "saved")
+    assert open(dm.db_file, "rb").read() == left
+    assert not (tmp_path / "saved").exists()
+
+
+def test_a_file_planted_with_pickles_in_place_of_the_managers_runs_no_code(tmp_path):
+    marker = tmp_path / "ran"
+    dm = manager("hdf5", tmp_path / "cache")
+    dm.save_selected_samples_async(dataset([1, 2, 3]), None, node_id="a")
+    dm.get_by_nodes(["a"])  # the file is known from here on
+    planted = tmp_path / "planted.h5"
+    shutil.copy(dm.db_file, planted)
+    with h5py.File(planted, "a") as f:
+        payload = np.bytes_(pickle.dumps(Payload(marker), protocol=0))
+        f.attrs["note"] = payload
+        f.visititems(lambda name, node: node.attrs.__setitem__("note", payload))
+    os.replace(planted, dm.db_file)
+    for operation in ("read by node", "read by index", "write a node", "save"):
+        with pytest.raises(ValueError, match="another file has taken its place"):
+            OPERATIONS[operation](dm, tmp_path / "saved")
+    assert not marker.exists()
+
+
+def test_the_pickle_check_runs_again_only_when_the_file_is_not_as_the_library_left_it(
+        tmp_path, monkeypatch):
+    from tamblewick.data import _hdf5_connections
+
+    checked = []
+    monkeypatch.setattr(_hdf5_connections, "check_no_pickles", checked.append)
+    dm = manager("hdf5", tmp_path / "cache")
+    dm.save_selected_samples_async(dataset([1, 2, 3]), None, node_id="a")
+    dm.remove([2])
+    for _ in range(3):
+        dm.get_by_nodes(["a"])
+        dm.get_by_index([1, 3])
+    assert checked == []  # its own writes are known
+    # A second manager on the same file knows what the first one wrote.
+    other = DataManagerHDF5(dm.schema, working_directory=dm.working_directory)
+    assert other.get_removed().tolist() == [2]
+    assert checked == []
+    os.chmod(dm.db_file, 0o640)  # its metadata changed, its bytes did not
+    assert sorted(dm.get_by_index([1, 2, 3]).ind) == [1, 3]
+    dm.get_by_nodes(["a"])
+    assert checked == [dm.db_file]

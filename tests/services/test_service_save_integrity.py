@@ -9,12 +9,14 @@ import random
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
 import time
 from datetime import timedelta
 
+import h5py
 import numpy as np
 import pandas as pd
 import pytest
@@ -268,16 +270,22 @@ def test_a_key_set_in_the_configuration_is_used_as_given(saved, fitted, isolated
 
 
 
-@pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
-def test_a_service_whose_cache_file_was_removed_refuses_to_go_on_or_save(
-        isolated_config, manager):
+def built_on(manager: str, rows: int) -> CoresetTreeServiceLR:
+    """A small service built on `rows` rows, keeping them with the manager named."""
     from tamblewick.data import DataManagerHDF5, DataManagerSqlite
 
     cls = DataManagerHDF5 if manager == "hdf5" else DataManagerSqlite
     service = CoresetTreeServiceLR(data_params={"target": {"name": "y"}}, chunk_size=100,
                                    optimized_for="training", data_manager=cls(),
                                    data_tuning_params={"coreset_size": 20})
-    service.build_from_df(frame(600), verbose=0)
+    service.build_from_df(frame(rows), verbose=0)
+    return service
+
+
+@pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
+def test_a_service_whose_cache_file_was_removed_refuses_to_go_on_or_save(
+        isolated_config, manager):
+    service = built_on(manager, 600)
     lost = service.data_manager.db_file
     for entry in os.listdir(os.path.dirname(lost)):  # as a cleaner of temporary files does
         os.remove(os.path.join(os.path.dirname(lost), entry))
@@ -286,6 +294,38 @@ def test_a_service_whose_cache_file_was_removed_refuses_to_go_on_or_save(
         with pytest.raises(FileNotFoundError, match=f"{lost} is gone"):
             go_on()
     assert not os.path.exists(lost)
+    assert not (isolated_config.tmp / "saves").exists() or not any(
+        (isolated_config.tmp / "saves").iterdir())
+
+
+@pytest.mark.parametrize("manager", ["hdf5", "sqlite"])
+@pytest.mark.parametrize("tampering", ["an older copy", "a new empty file", "cut to 0 bytes"])
+def test_a_service_whose_cache_file_is_not_the_one_it_wrote_refuses_to_go_on_or_save(
+        isolated_config, manager, tampering):
+    # A sync or restore tool puts back an older copy of the file, or something leaves a
+    # new, empty one: the rows stored since (or all of them) are not in it.
+    service = built_on(manager, 400)
+    cache_file = service.data_manager.db_file
+    shutil.copy2(cache_file, isolated_config.tmp / "older")
+    service.partial_build_from_df(frame(400, seed=1), verbose=0)
+    if tampering == "an older copy":
+        os.replace(isolated_config.tmp / "older", cache_file)
+    elif tampering == "a new empty file":
+        fresh = isolated_config.tmp / "fresh"
+        if manager == "hdf5":
+            h5py.File(fresh, "w").close()
+        else:
+            connection = sqlite3.connect(fresh)
+            connection.execute("VACUUM")
+            connection.close()
+        os.replace(fresh, cache_file)
+    else:
+        os.truncate(cache_file, 0)
+    for go_on in (lambda: service.partial_build_from_df(frame(200, seed=2), verbose=0),
+                  lambda: service.save(isolated_config.tmp / "saves")):
+        with pytest.raises(ValueError, match=re.escape(
+                f"file {cache_file} is not the one it wrote")):
+            go_on()
     assert not (isolated_config.tmp / "saves").exists() or not any(
         (isolated_config.tmp / "saves").iterdir())
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,9 +36,13 @@ struct Hdf5TextAttribute {
 // Throws ValueError (kOvergrownHeaders) when reading the headers would take more than
 // twice the file's size: overlapping or repeated continuation chunks, which would make the
 // walk, and the library's own, quadratic in the file's size; no such file is walked.
+// Throws ValueError naming the object, too, when an object the walk reaches holds more
+// than `max_attributes` attribute messages (the file is then refused whatever else it
+// holds).
 extern const char* const kOvergrownHeaders;
 
 std::optional<std::vector<Hdf5TextAttribute>> hdf5_text_attributes(
-    std::span<const unsigned char> file);
+    std::span<const unsigned char> file,
+    uint64_t max_attributes = std::numeric_limits<uint64_t>::max());
 
 }  // namespace tamblewick::engine

@@ -1,13 +1,12 @@
 """The HDF5 data manager's handles on its file. Each operation opens the handle it needs
-(PyTables, pandas or h5py), once the file is known to hold no pickle that would run code,
-and closes it before it returns; only the node writes of a batch share one PyTables
-handle, the write session, kept open from the first of them to the batch's end or the
-next other operation."""
+(PyTables, pandas or h5py), once the file is known to be the one the manager left and to
+hold no pickle that would run code, and closes it before it returns; only the node writes
+of a batch share one PyTables handle, the write session, kept open from the first of them
+to the batch's end or the next other operation."""
 
 from __future__ import annotations
 
 import contextlib
-import os
 import pathlib
 import weakref
 
@@ -15,7 +14,23 @@ import h5py
 import pandas as pd
 import tables as pt
 
+from tamblewick.data._file_identity import FileState, watch_of
 from tamblewick.data._hdf5_scan import check_no_pickles
+
+
+def _on_close(handle, closed) -> None:
+    """Has `closed` called once `handle` is closed (by its with-block or directly)."""
+    close = handle.close
+    pending = [closed]
+
+    def closing(*args, **kwargs):
+        try:
+            return close(*args, **kwargs)
+        finally:
+            while pending:
+                pending.pop()()
+
+    handle.close = closing
 
 
 class _WriteSession:
@@ -44,14 +59,17 @@ class HDF5Connections:
     """The connections and the write session of `DataManagerHDF5`."""
 
     def _check_file(self) -> None:
-        """Refuses, before PyTables or pandas opens it, a file from elsewhere that holds
-        pickles that would run code; a file that does not exist yet is this manager's."""
+        """Refuses, before PyTables or pandas opens it, a file that holds pickles that would
+        run code, unless it is exactly as the library wrote or checked it last: a file
+        from elsewhere, or one whose metadata changed since. A file that does not exist
+        yet is this manager's."""
         path = str(self.db_file)
-        if self._checked_file == path:
+        watch = watch_of(path)
+        now = FileState.of(path)
+        if now is None or watch.trusts(now):
             return
-        if os.path.exists(path):
-            check_no_pickles(path)
-        self._checked_file = path
+        check_no_pickles(path)
+        watch.adopt(now)
 
     def _open(self, opener, mode: str, parents: bool, check: bool, **options):
         self._end_writes()
@@ -59,8 +77,21 @@ class HDF5Connections:
         pathlib.Path(self.db_file).parent.mkdir(parents=parents, exist_ok=True)
         if check:
             self._check_file()
-        handle = opener(self.db_file, mode=mode, **options)
-        self._file_seen = str(self.db_file)
+        path = str(self.db_file)
+        if mode == "r":
+            handle = opener(self.db_file, mode=mode, **options)
+        else:
+            # What the handle leaves on closing is then the file as this manager wrote it.
+            watch = watch_of(path)
+            watch.hold()
+            try:
+                handle = opener(self.db_file, mode=mode, **options)
+            except BaseException:
+                watch.release()
+                raise
+            watch.opened()
+            _on_close(handle, watch.release)
+        self._file_seen = path
         return handle
 
     def _get_connection(self, mode: str = "r", **options) -> pt.File:
@@ -76,8 +107,12 @@ class HDF5Connections:
         """The node writes' session, opened by the first of them."""
         session = self._write_session
         if session is not None and session.handle.isopen:
-            if os.path.exists(self.db_file):
-                return session
+            try:
+                if watch_of(self.db_file).verify() is not None:
+                    return session
+            except ValueError:  # its handle writes into a file no longer at the path
+                self._end_writes()
+                raise
             self._end_writes()  # its handle writes into a file no longer there
             self._file_present(self.db_file)
         # The batch writes node after node and reads none back: without PyTables' cache

@@ -19,7 +19,7 @@ import os
 import pickletools
 
 import numpy as np
-from h5py import h5a, h5f, h5o, h5s, h5t
+from h5py import h5a, h5f, h5g, h5l, h5o, h5s, h5t
 
 from tamblewick import _engine
 
@@ -96,13 +96,29 @@ class _WalkBudget:
 # much (its message header, datatype and dataspace).
 _ENTRY_OVERHEAD = 16
 
+# The most attributes one node of the library's files holds: pandas gives a frame's group
+# eleven and one more per block of columns that share a type (every column of dates with
+# a time zone is a block of its own), PyTables a table two per column. PyTables reads all
+# the attributes of a node at each opening of it, in time that grows faster than their
+# number (a second for 1,000 on the root, against a few milliseconds for 500), so a node
+# that holds more is refused at the check.
+MOST_ATTRIBUTES = 512
 
-def _check_attributes(path: str, node: str, oid, budget: _WalkBudget) -> None:
-    """The library's walk of one object's attributes, for files whose headers the engine
-    leaves to it. Each attribute is opened by the name its iteration gave: opening one by
-    position rebuilds the object's whole attribute table, quadratic in their number. (An
-    error raised inside the library's callback does not come through it whole, so the
-    callback only collects.)"""
+
+def _refuse_crowded(path: str, node: str, count: int):
+    raise ValueError(f"The HDF5 file '{path}' is not read: the node '{node}' holds {count} "
+                     f"attributes, more than the {MOST_ATTRIBUTES} the library writes on "
+                     "one node")
+
+
+def _check_attributes(path: str, node, oid, count: int, budget: _WalkBudget) -> None:
+    """The library's walk of one object's attributes (`count` of them), for files whose
+    headers the engine leaves to it. Each attribute is opened by the name its iteration
+    gave: opening one by position rebuilds the object's whole attribute table, quadratic
+    in their number. (An error raised inside the library's callback does not come through
+    it whole, so the callback only collects.)"""
+    if count > MOST_ATTRIBUTES:
+        _refuse_crowded(path, str(node), count)
     names = []
 
     def collect(name: bytes, info):
@@ -127,34 +143,75 @@ def _check_attributes(path: str, node: str, oid, budget: _WalkBudget) -> None:
         _check_value(path, node, name, bytes(raw[()]))
 
 
-def _check_value(path: str, node: str, name: bytes, value: bytes) -> None:
+def _check_value(path: str, node, name: bytes, value: bytes) -> None:
     # `value` as NumPy gives a fixed-width text: without its trailing NUL bytes.
     if value.endswith(b".") and value not in _NOT_UNPICKLED and _runs_code(value):
-        _refuse(path, node, f"the attribute '{name.decode('utf-8', 'replace')}'")
+        _refuse(path, str(node), f"the attribute '{name.decode('utf-8', 'replace')}'")
     if name == b"PSEUDOATOM" and value == b"object":
-        _refuse(path, node, "the data")
+        _refuse(path, str(node), "the data")
+
+
+class _Node:
+    """An object's place in the walk: its link's name under its parent's place. Its path
+    is composed only when a refusal names it, so that a deep file costs the walk no more
+    than the names it holds."""
+
+    __slots__ = ("parent", "name")
+
+    def __init__(self, parent, name: bytes):
+        self.parent, self.name = parent, name
+
+    def __str__(self) -> str:
+        names, node = [], self
+        while node.parent is not None:
+            names.append(node.name.decode("utf-8", "replace"))
+            node = node.parent
+        return "/" + "/".join(reversed(names))
+
+
+def _hard_links(group, budget: _WalkBudget) -> list:
+    """The names of the group's hard links, in name order; each charged to the budget (the
+    file holds each once). Soft and external links lead to no object of this file."""
+    names = []
+
+    def collect(name: bytes, info):
+        if not budget.take(len(name) + _ENTRY_OVERHEAD):
+            return True  # stops the iteration
+        if info.type == h5l.TYPE_HARD:
+            names.append(name)
+        return None
+
+    group.links.iterate(collect, info=True)
+    if budget.left < 0:
+        budget.refuse()
+    return names
 
 
 def _library_walk(path: str) -> None:
+    """Every object reachable by hard links from the root, depth first, each opened by its
+    name relative to its parent's open group: opening by the whole path would walk the
+    path again for each object, quadratic in the depth of a deeply nested file. An object
+    linked more than once is walked once."""
     budget = _WalkBudget(path)
     fid = h5f.open(os.fsencode(path), h5f.ACC_RDONLY)
     try:
-        _check_attributes(path, "/", h5o.open(fid, b"/"), budget)
-        objects = []
-
-        def collect(name):
-            # Its link's name, not its whole path: the file holds each name once.
-            if not budget.take(len(name.rsplit(b"/", 1)[-1]) + _ENTRY_OVERHEAD):
-                return True  # stops the visit
-            objects.append(name)
-            return None
-
-        h5o.visit(fid, collect)
-        if budget.left < 0:
-            budget.refuse()
-        for name in objects:
-            _check_attributes(path, "/" + name.decode("utf-8", "replace"), h5o.open(fid, name),
-                              budget)
+        root = h5o.open(fid, b"/")
+        info = h5o.get_info(root)
+        seen = {info.addr}
+        # Children still to open, each with its open parent.
+        pending = [(_Node(None, b""), None, root, info)]
+        while pending:
+            node, parent, oid, info = pending.pop()
+            if oid is None:
+                oid = h5o.open(parent, node.name)
+                info = h5o.get_info(oid)
+                if info.addr in seen:
+                    continue
+                seen.add(info.addr)
+            _check_attributes(path, node, oid, info.num_attrs, budget)
+            if isinstance(oid, h5g.GroupID):
+                pending.extend((_Node(node, name), oid, None, None)
+                               for name in reversed(_hard_links(oid, budget)))
     finally:
         fid.close()
 
@@ -174,7 +231,7 @@ def _read_headers(path: str):
         with mapped:
             view = np.frombuffer(mapped, dtype=np.uint8)
             try:
-                return _engine.hdf5.hdf5_text_attributes(view)
+                return _engine.hdf5.hdf5_text_attributes(view, MOST_ATTRIBUTES)
             except ValueError as malformed:
                 raise ValueError(f"The HDF5 file '{path}' is not read: {malformed}") from None
             finally:

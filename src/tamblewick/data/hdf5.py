@@ -49,9 +49,6 @@ class DataManagerHDF5(HDF5Writing, HDF5Reading, HDF5Removal, HDF5IndexTables,
         self.mapping_cache = None
         self.removed_cache = None
         self._db_file_bk = None
-        # The file known to run no code when PyTables reads it: one this manager created,
-        # or one it has checked.
-        self._checked_file = None
         # The index cache as a polars frame, with the pandas frame it was made from.
         self._polars_cache = (None, None)
         # The write session of the open batches (how many there are beside it), and what

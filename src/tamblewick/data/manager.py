@@ -7,7 +7,6 @@ import contextlib
 import copy
 import dataclasses
 import functools
-import os
 import pathlib
 import uuid
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, TypeVar
@@ -19,6 +18,7 @@ from tamblewick._preprocessing_records import CATEGORICAL_INFREQUENT, Categorica
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import to_plain
 from tamblewick.core.sklearn_extra._category_codes import group_sums
+from tamblewick.data._file_identity import watch_of
 from tamblewick.data._manager_intake import ManagerIntake, sequence_values
 from tamblewick.data._time_columns import time_values
 from tamblewick.data.common import (
@@ -143,9 +143,10 @@ class DataManagerBase(ManagerIntake):
 
     def _file_present(self, path) -> bool:
         """Whether the manager's file `path` exists. Once it has existed, its absence is an
-        error: the rows it held are gone, and a new, empty file would pass for them."""
+        error: the rows it held are gone, and a new, empty file would pass for them. So is
+        a file there that is not the one the library left (ValueError)."""
         path = str(path)
-        if os.path.exists(path):
+        if watch_of(path).verify() is not None:
             self._file_seen = path
             return True
         if self._file_seen == path:

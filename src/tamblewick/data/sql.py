@@ -26,6 +26,7 @@ from packaging.version import Version
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.helpers import align_arrays_by_key
+from tamblewick.data._file_identity import FileState, watch_of
 from tamblewick.data.common import Dataset, DMSchemaSql, DMSchemaSqlite, FieldRecord
 from tamblewick.data.helpers import DMThreadPoolExecutor, _is_bare_file_name, transaction
 from tamblewick.data.manager import DataManagerBase
@@ -152,6 +153,20 @@ def _as_index_array(indices) -> np.ndarray:
     if not isinstance(indices, (np.ndarray, list, tuple)):
         indices = list(indices)
     return np.asarray(indices).ravel()
+
+
+class _WatchedConnection(sqlite3.Connection):
+    """A connection that says when it is closed."""
+
+    on_close = None
+
+    def close(self) -> None:
+        try:
+            super().close()
+        finally:
+            on_close, self.on_close = self.on_close, None
+            if on_close is not None:
+                on_close()
 
 
 def _no_write() -> None:
@@ -538,11 +553,29 @@ class DataManagerSqlite(DataManagerSql):
             target = schema.db_file
         else:
             raise RuntimeError(CONNECT_ERROR)
-        connection = sqlite3.connect(target, timeout=self.connection_timeout,
-                                     check_same_thread=False, isolation_level=None)
-        connection.execute("PRAGMA journal_mode=WAL;")
-        if target != ":memory:":
+        options = dict(timeout=self.connection_timeout, check_same_thread=False,
+                       isolation_level=None)
+        if target == ":memory:":
+            connection = sqlite3.connect(target, **options)
+            connection.execute("PRAGMA journal_mode=WAL;")
+            return connection
+        # Every connection may write the file (a commit, the last close folding the log
+        # in): what the last one leaves is the file as this manager wrote it.
+        watch = watch_of(target)
+        watch.hold()
+        try:
+            connection = sqlite3.connect(target, factory=_WatchedConnection, **options)
+        except BaseException:
+            watch.release()
+            raise
+        connection.on_close = watch.release
+        try:
+            connection.execute("PRAGMA journal_mode=WAL;")
+            watch.opened()
             self._file_present(target)
+        except BaseException:
+            connection.close()
+            raise
         return connection
 
     def _get_connection(self) -> sqlite3.Connection:
@@ -748,3 +781,5 @@ class DataManagerSqlite(DataManagerSql):
                 connection.close()
         else:
             _copy_file_atomically(source, destination)
+        # The copy is the library's own, whatever lay at that path before.
+        watch_of(destination).adopt(FileState.of(destination))
