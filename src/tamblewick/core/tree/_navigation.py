@@ -57,6 +57,16 @@ def parent(tree, level_idx: int, node_idx: int, as_idx: bool = False):
     return tree.tree[parent_level][parent_idx]
 
 
+def father_position(tree, level: int, idx: int):
+    """The top-first position of the father of (level, idx), None when it has none."""
+    top_first = tree.tree[::-1]
+    if level == 0 or idx < 0 or idx // tree.leaf_factor >= len(top_first[level - 1]):
+        return None
+    if top_first[level - 1][idx // tree.leaf_factor] is None:
+        return None
+    return level - 1, idx // tree.leaf_factor
+
+
 def leaves(tree, with_buffer: bool = False, include_empty: bool = False) -> list:
     found = [] if tree.is_empty() else list(tree.tree[0])
     if with_buffer and tree.buffer_node is not None:

@@ -95,22 +95,12 @@ def _lacks_sample(node) -> bool:
     return node is not None and node.lacks_sample()
 
 
-def _father(tree, level: int, idx: int):
-    """The top-first position of the father of (level, idx), None when it has none."""
-    top_first = tree.tree[::-1]
-    if level == 0 or idx < 0 or idx // tree.leaf_factor >= len(top_first[level - 1]):
-        return None
-    if top_first[level - 1][idx // tree.leaf_factor] is None:
-        return None
-    return level - 1, idx // tree.leaf_factor
-
-
 def _ancestor_with_sample(tree, level: int, idx: int):
-    position = _father(tree, level, idx)
+    position = _navigation.father_position(tree, level, idx)
     while position is not None:
         if not tree._get_node(*position, root_zero=True).is_empty():
             return position
-        position = _father(tree, *position)
+        position = _navigation.father_position(tree, *position)
     return None
 
 
@@ -134,7 +124,7 @@ def stand_ins(tree, positions: list) -> list:
         while position is not None:
             if position in chosen:
                 standing = position   # the highest chosen ancestor covers the lower ones
-            position = _father(tree, *position)
+            position = _navigation.father_position(tree, *position)
         if standing not in result:
             result.append(standing)
     return result
@@ -146,7 +136,8 @@ def unsampled_rows(tree) -> int:
     top_first = tree.tree[::-1] if tree.tree else []
     return int(sum(_total(node.n_represents) for level, nodes in enumerate(top_first)
                    for idx, node in enumerate(nodes)
-                   if _lacks_sample(node) and _father(tree, level, idx) is None))
+                   if _lacks_sample(node)
+                   and _navigation.father_position(tree, level, idx) is None))
 
 
 def warn_unsampled(tree) -> None:

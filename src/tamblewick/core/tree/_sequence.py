@@ -100,8 +100,6 @@ def _unsampled_outside(tree, positions, seq_params, seq_operators) -> int:
     """The live rows in the range of the nodes that hold no sample and have no father,
     below the level of `positions` and not among them: no level's positions name such a
     node (it has nothing to draw), yet its rows in the range are missing all the same."""
-    from tamblewick.core.tree import _queries
-
     positions = [p for p in positions if isinstance(p, tuple)]
     if not positions or not tree.tree:
         return 0
@@ -110,7 +108,8 @@ def _unsampled_outside(tree, positions, seq_params, seq_operators) -> int:
     for level, nodes in enumerate(tree.tree[::-1]):
         for idx, node in enumerate(nodes):
             if (level > top and (level, idx) not in positions and node is not None
-                    and node.lacks_sample() and _queries._father(tree, level, idx) is None):
+                    and node.lacks_sample()
+                    and _navigation.father_position(tree, level, idx) is None):
                 share = _in_range_share(node, (level, idx), seq_params[0], seq_operators[0],
                                         seq_params[1], seq_operators[1])
                 missing += int(node.n_represents_total * share)
