@@ -12,7 +12,7 @@ from harness import best_time
 from tamblewick.core import CoresetDTC
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.svd_sampler import CoresetSVD
-from tamblewick.core.tree import _node_build
+from tamblewick.core.tree import _node_build, _node_context
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
@@ -60,8 +60,8 @@ def run(quick: bool = False) -> None:
                 tree = make_tree(pathlib.Path(tmp), coreset_cls, seq)
                 chunk = chunk_of(tree, rng)
                 state = _node_build.sampling_state(chunk.coresets[0])
-                dap, X_processed = _node_build.preprocess(tree, chunk.dset.X, chunk.dset.y,
-                                                          chunk.dset.sample_weight)
+                dap, X_processed = _node_build.preprocess(
+                    _node_context.of(tree), chunk.dset.X, chunk.dset.y, chunk.dset.sample_weight)
                 y_processed, w_processed, _ = dap.get_processed_arrays()
 
                 def leaf():

@@ -276,9 +276,9 @@ def test_fathers_keep_a_rare_class_of_wide_data(tmp_path):
     # A child without a mass (saved before nodes kept it): its father weighs the
     # classes on its own rows, as it did then.
     children = tree.tree[0][:2]
-    assert _node_build.carried_class_mass(tree, children) == tree.tree[1][0].class_mass
+    assert _node_build.carried_class_mass(tree.settings, children) == tree.tree[1][0].class_mass
     children[1].class_mass = None
-    assert _node_build.carried_class_mass(tree, children) is None
+    assert _node_build.carried_class_mass(tree.settings, children) is None
 
 
 def test_father_refuses_children_that_hold_a_field_for_some_rows_only(two_leaves):

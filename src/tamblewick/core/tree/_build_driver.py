@@ -66,7 +66,7 @@ def build(tree, datasets=None) -> None:
 def partial_build(tree, datasets=None) -> None:
     _readers.register(tree)
     state = _TreeState(tree)
-    buffer = _data_access.buffer_rows(tree)
+    buffer = _data_access.buffer_rows(tree.chunk_feed, tree.buffer_node, tree.data_manager)
     _rolled_back(tree, state, lambda state: _extend_run(tree, state, datasets, buffer))
 
 
@@ -81,7 +81,8 @@ def build_together(trees, streams, *, partial: bool) -> None:
     # Taken before any tree runs: a tree's run rewrites (or drops) the buffer table that
     # a manager keeps for all of them.
     states = [_TreeState(tree) for tree in trees]
-    buffers = [_data_access.buffer_rows(tree) if partial else None for tree in trees]
+    buffers = [_data_access.buffer_rows(tree.chunk_feed, tree.buffer_node, tree.data_manager)
+               if partial else None for tree in trees]
     done = []
     try:
         for tree, state, buffer, stream in zip(trees, states, buffers, streams):
@@ -372,7 +373,8 @@ class _TreeState:
         self.removed_features = copy.copy(tree._removed_features)
         # The buffer's rows as stored before the run, removed ones included, for a failed
         # run to store again after dropping the buffer table it rewrote.
-        self.former_buffer = _data_access.buffer_rows(tree, with_removed=True)
+        self.former_buffer = _data_access.buffer_rows(tree.chunk_feed, tree.buffer_node,
+                                                      tree.data_manager, with_removed=True)
         # The chunk ids and sample indexes the run hands to the data manager (its
         # placement adds them).
         tree._stored_chunks = []
@@ -409,7 +411,7 @@ class _TreeState:
         # Read before a buffer table the run rewrote for all the trees goes.
         others = _readers.others_buffered(tree)
         # A run that went through may have dropped the former buffer's table at its end.
-        if (_data_access.drop_rows(tree, chunk_ids, own_rows)
+        if (_data_access.drop_rows(tree.data_manager, chunk_ids, own_rows)
                 and (BUFFER_NODE_ID in chunk_ids or self.completed)):
             self._store_former_buffer(tree, others)
 
@@ -555,11 +557,11 @@ def class_shares_text(tree) -> str:
 def run_build_telemetry(tree) -> None:
     n_leaves = len(tree.tree[0]) if tree.tree else 0
     add_telemetry_attribute(_PREFIX + "number_of_leaf_nodes", n_leaves)
-    _, heads = _heads.traverse_tree(tree)
+    _, heads = _heads.traverse_tree(tree.structure)
     lines = []
     drawing = _rendering.Drawing(tree, lines)
-    _heads.traverse_orphans(tree, heads=heads, drawing=drawing)
-    _heads.traverse_buffer(tree, heads=heads, drawing=drawing)
+    _heads.traverse_orphans(tree.structure, heads=heads, drawing=drawing)
+    _heads.traverse_buffer(tree.structure, heads=heads, drawing=drawing)
     add_telemetry_attribute(_PREFIX + "heads_representation",
                             "\n".join(line for line in lines if "head" in line))
 

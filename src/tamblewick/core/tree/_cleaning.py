@@ -22,7 +22,7 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick.core import arraykit
 from tamblewick.core.coreset.common import fairness_policy_adaptor_cleaning
 from tamblewick.core.helpers import align_arrays_by_key
-from tamblewick.core.tree import _data_access, _node_build
+from tamblewick.core.tree import _data_access, _node_build, _node_context
 from tamblewick.data.helpers import _get_inf_nan_indexes
 
 NEGATIVE_INDICES_MESSAGE = "Passed indices must be greater or equal to zero"
@@ -194,7 +194,7 @@ class CleaningQueryState:
         """The candidates' stored rows: from the data manager (in candidate order, those
         it no longer holds left out), or from the buffer (in buffer order)."""
         if not self.buffer_tree:
-            dataset = _data_access.get_by_index(self.tree, ind, with_props=True)
+            dataset = _data_access.get_by_index(self.tree.data_manager, ind, with_props=True)
             return dataset.ind, dataset.X, dataset.y, dataset.props
         buffer = self.buffer
         mask = _positions_in(buffer.ind, ind)
@@ -347,7 +347,7 @@ def _complete_pool(state: CleaningQueryState, pool: Candidates) -> Candidates:
         if _has_rows(buffer.props):
             selected_props = np.asarray(buffer.props)[mask]
         return selected_idx, selected_y, selected_X, selected_props
-    dataset = _data_access.get_by_index(state.tree, selected_idx, with_props=True)
+    dataset = _data_access.get_by_index(state.tree.data_manager, selected_idx, with_props=True)
     return dataset.ind, _rows(dataset.y), dataset.X, _rows(dataset.props)
 
 
@@ -408,11 +408,12 @@ def _rank(state: CleaningQueryState, pool: Candidates, size, class_size, sample_
         class_size = _class_amounts(selected_y, size, class_size, sample_all)
     only_size = bool(size) and not class_size and not sample_all
     if only_size and tree.is_classification:
-        build = _node_build.build_coreset(tree, selected_X, y_arg, coreset_size=size)
+        build = _node_build.build_coreset(_node_context.of(tree), selected_X, y_arg,
+                                          coreset_size=size)
         coreset = build[0]
         important, sensitivities = coreset.idxs, coreset.get_sensitivities_selected()
     else:
-        build = _node_build.build_coreset(tree, selected_X, y_arg)
+        build = _node_build.build_coreset(_node_context.of(tree), selected_X, y_arg)
         coreset = build[0]
         if only_size:
             important, sensitivities = coreset.get_cleaning_samples(size=size)

@@ -12,19 +12,13 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick._parameters import CHUNK_SIZE
 from tamblewick.core.tree import _readers, _saved_form
 from tamblewick.core.tree._node import Node
+from tamblewick.core.tree._settings import TreeSettings
+from tamblewick.core.tree._structure import TreeStructure
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 
 _LEAF_FACTOR_MESSAGE = "leaf_factor must be at least 2"
 _MULTI_SIZE_MESSAGE = "Multi coreset size is allowed for classification tasks only"
-
-
-def _as_int(value):
-    # Integers (and None) as given; anything else through the host's conversion, so that
-    # "512" reads 512 and 99.9 reads 99.
-    if value is None or type(value) is int:
-        return value
-    return int(value)
 
 
 def adjust_for_cleaning(coreset_cls, sample_params, coreset_params) -> None:
@@ -62,9 +56,9 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
     if leaf_factor < 2:
         raise ValueError(_LEAF_FACTOR_MESSAGE)
 
-    tree.coreset_cls = coreset_cls
     if sample_params is None:
-        sample_params = (CoresetSampleParamsClassification() if tree.is_classification
+        sample_params = (CoresetSampleParamsClassification()
+                         if coreset_cls._coreset_type == "classification"
                          else CoresetSampleParams())
     if optimized_for == TreeOptimizedFor.cleaning:
         adjust_for_cleaning(coreset_cls, sample_params, coreset_params)
@@ -73,7 +67,7 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
         save_all = False
     if is_mutable_coreset_size is None:
         is_mutable_coreset_size = not coreset_size
-    tree.tree_params = tree.tree_params_cls(
+    tree_params = tree.tree_params_cls(
         chunk_size=chunk_size,
         num_cores=num_cores,
         leaf_factor=leaf_factor,
@@ -84,18 +78,16 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
         is_mutable_coreset_size=is_mutable_coreset_size,
         save_all=save_all,
     )
-    tree.sample_params = sample_params
-    tree.coreset_params = coreset_params
+    tree.settings = TreeSettings(coreset_cls, sample_params, tree_params, coreset_params,
+                                 is_multitree, build_w_estimation, _TW_DEBUG_MODE)
+    tree.structure = TreeStructure(leaf_factor)
     tree.data_manager = data_manager
     tree._calculated_coreset_size = None
-    tree.tree = [[]]
-    tree.buffer_node = None
     tree._nodes_cache = {}
     tree.seen_cleaning_samples = np.array([])
     if tree_data:
         load_tree_data(tree, tree_data)
     tree.tree_id = uuid4().hex
-    tree.is_multitree = is_multitree
     # Whatever deletes this tree's stored rows later spares those other trees read.
     _readers.register(tree)
     tree.chunk_feed = None
@@ -103,8 +95,6 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
     tree.chunk_sample_ratio = 0.0
     tree._removed_features = {}
     tree.size = 0
-    tree.build_w_estimation = build_w_estimation
-    tree._TW_DEBUG_MODE = _TW_DEBUG_MODE
     tree._is_multi_coreset_size = (
         isinstance(sample_params, CoresetSampleParamsClassification)
         and sample_params.class_size is not None

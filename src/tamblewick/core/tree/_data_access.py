@@ -41,39 +41,39 @@ def read_by_nodes(data_manager, chunk_node_ids: Sequence, build_indexes: Sequenc
     return read_by_index(data_manager, joined, with_props=with_props)
 
 
-def get_by_index(tree, ind, *arrays, with_props: bool = False, with_removed: bool = False):
-    return read_by_index(tree.data_manager, ind, arrays, with_props, with_removed)
+def get_by_index(data_manager, ind, *arrays, with_props: bool = False,
+                 with_removed: bool = False):
+    return read_by_index(data_manager, ind, arrays, with_props, with_removed)
 
 
-def get_by_nodes(tree, nodes, with_props: bool = False, build_indexes: Optional[Sequence] = None
-                 ) -> Dataset:
+def get_by_nodes(data_manager, nodes, with_props: bool = False,
+                 build_indexes: Optional[Sequence] = None) -> Dataset:
     if build_indexes is None:
         build_indexes = [node.build_indexes for node in nodes]
-    return read_by_nodes(tree.data_manager, [node.chunk_node_id for node in nodes],
+    return read_by_nodes(data_manager, [node.chunk_node_id for node in nodes],
                          build_indexes, with_props)
 
 
-def buffer_rows(tree, with_removed: bool = False) -> Optional[Dataset]:
+def buffer_rows(chunk_feed, buffer_node, data_manager,
+                with_removed: bool = False) -> Optional[Dataset]:
     """The live rows of the buffer (all of them, removed ones too, `with_removed`): as
     the chunk layer holds them, or, for a tree that has its buffer node but not its chunk
     layer's rows (a loaded one), as stored (the buffer's rows are stored whole); None
     without buffered rows."""
-    feed = tree.chunk_feed
-    if feed is not None and feed.has_buffer():
-        return feed.buffer if with_removed else feed.get_buffer()
-    node = tree.buffer_node
+    if chunk_feed is not None and chunk_feed.has_buffer():
+        return chunk_feed.buffer if with_removed else chunk_feed.get_buffer()
+    node = buffer_node
     if node is None or node.build_indexes is None or len(node.build_indexes) == 0:
         return None
-    return tree.data_manager.get_by_index(np.asarray(node.build_indexes), with_props=True,
+    return data_manager.get_by_index(np.asarray(node.build_indexes), with_props=True,
                                           with_removed=with_removed)
 
 
-def drop_rows(tree, chunk_node_ids: Sequence, ind) -> bool:
+def drop_rows(dm, chunk_node_ids: Sequence, ind) -> bool:
     """Deletes what is stored for chunks no node stands for any more: their tables, for a
     manager that keeps one per chunk, else the rows of the sample indexes `ind` (or of
     what `ind` returns, asked only then). True when the tables went; a manager that can
     do neither keeps the rows."""
-    dm = tree.data_manager
     if dm is None or (len(chunk_node_ids) == 0 and (callable(ind) or len(ind) == 0)):
         return True
     try:

@@ -8,7 +8,6 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
 from tamblewick.core.tree import (
     _data_access,
-    _navigation,
     _node_build,
     _node_data,
     _rollback,
@@ -87,7 +86,7 @@ def lower_counts(tree, node, indices, is_buffer=False) -> bool:
         return False
     rows = _held_buffer_rows(tree, gone) if is_buffer else None
     if rows is None:
-        rows = _data_access.get_by_index(tree, gone, with_removed=True)
+        rows = _data_access.get_by_index(tree.data_manager, gone, with_removed=True)
     _lower_by(tree, node, rows.y, rows.sample_weight, len(rows.ind))
     return True
 
@@ -147,16 +146,16 @@ def mark_samples_on_node(tree, node, level_index, node_index, indices, is_removi
         _drop_removed(tree, node, indices)
     if node.metadata:
         if is_buffer:
-            rows = _data_access.buffer_rows(tree)
+            rows = _data_access.buffer_rows(tree.chunk_feed, tree.buffer_node, tree.data_manager)
             if rows is None:
-                rows = _data_access.get_by_index(tree, np.array([], dtype=np.int64))
+                rows = _data_access.get_by_index(tree.data_manager, np.array([], dtype=np.int64))
         elif level_index == 0:
-            rows = _data_access.get_by_nodes(tree, [node])
+            rows = _data_access.get_by_nodes(tree.data_manager, [node])
         else:
             rows = tree.data_manager.get_by_index(node.build_indexes)
         data = (rows[0], rows[1], rows[2])
         if level_index > 0:
-            children = _navigation.children(tree, level_index, node_index)
+            children = tree.structure.children(level_index, node_index)
             metadata = [child.metadata for child in children if child.metadata]
             node.metadata = tree.data_manager.get_node_metadata(data, node.indexes, metadata)
         else:
@@ -176,7 +175,7 @@ def is_dirty(tree) -> bool:
 
 def get_dirty_leaves(tree, with_buffer=False, include_empty=False) -> list:
     # With include_empty, the slot of a leaf still being built holds no node yet.
-    return [node for node in _navigation.leaves(tree, with_buffer, include_empty)
+    return [node for node in tree.structure.leaves(with_buffer, include_empty)
             if node is not None and node.dirty]
 
 

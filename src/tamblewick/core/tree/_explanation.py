@@ -13,7 +13,7 @@ import numpy as np
 
 from tamblewick._argcheck import as_double, check_arg_type
 from tamblewick.core.common import to_ndarray
-from tamblewick.core.tree import _heads, _navigation, _node_text
+from tamblewick.core.tree import _node_text
 from tamblewick.core.tree.common import ScoringFailCodes
 
 INDENT = " " * 10
@@ -39,9 +39,7 @@ def explain_heads(tree, X, model_scoring_function):
     # A bare value has no rows at all, so it is not one sample either.
     if X is None or np.ndim(X) == 0 or len(X) != 1:
         raise ValueError(NOT_ONE_SAMPLE)
-    _, heads = _heads.traverse_tree(tree)
-    _heads.traverse_orphans(tree, heads=heads)
-    _heads.traverse_buffer(tree, heads=heads)
+    heads = tree.structure.heads()
     head_levels, head_node_indices, head_scores, head_selected_leaves = [], [], [], []
     head_explanations = ["---------- Explanation Start ----------"]
     for level, index in heads:
@@ -81,7 +79,7 @@ def explain_node(tree, node_level: int, node_idx: int, X, model_scoring_function
         score, detail = score_model(X, buffer_node, model_scoring_function)
         return score, position, chosen_line + score_str(score, detail) + " (buffer)"
     node = tree._get_node(node_level, node_idx, True)
-    children = _navigation.children(tree, node_level, node_idx, root_zero=True)
+    children = tree.structure.children(node_level, node_idx, root_zero=True)
     if not children:
         # A leaf is scored afresh even when its father handed its score down, so that its
         # line carries the failure detail too.

@@ -15,7 +15,7 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
-from tamblewick.core.tree import _data_access, _node_data, _sequence
+from tamblewick.core.tree import _data_access, _node_context, _node_data, _sequence
 from tamblewick.data.common import concat_arrays
 
 _NO_SONS_MESSAGE = "Leaf level has no sons"
@@ -72,7 +72,7 @@ def _children_data(tree, children: List) -> _node_data.NodeData:
         ind = np.concatenate([np.asarray(i) for i, _ in to_read])
         w = np.concatenate([np.asarray(w) for _, w in to_read])
         with ThreadPoolManager().dm_lock:
-            dataset, w = _data_access.get_by_index(tree, ind, w, with_props=True)
+            dataset, w = _data_access.get_by_index(tree.data_manager, ind, w, with_props=True)
         entries.append(_node_data.NodeData(dataset.ind, dataset.X, dataset.y, w, dataset.props))
     # Joined field by field: a field some entries lack cannot be made up for their rows.
     joined = concat_arrays(_joinable(entries))
@@ -109,7 +109,7 @@ def create_father_node(tree, father_level: int, fs_idx: int):
         _sequence.check_data_is_sequential(tree, children)
     data = _children_data(tree, children)
     node = _node_data.assemble_node(
-        tree, ind=data.ind, X=data.X, y=data.y, w=data.w, props=data.props,
+        _node_context.of(tree), ind=data.ind, X=data.X, y=data.y, w=data.w, props=data.props,
         n_represents=n_represents,
         coreset_size=father_coreset_size(children, tree.leaf_factor),
         children_nodes=list(children),

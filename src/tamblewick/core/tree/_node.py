@@ -13,9 +13,23 @@ from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.tree import _saved_form
 from tamblewick.core.tree._help import filled_help
 
-__all__ = ["NRepresents", "Node"]
+__all__ = ["NRepresents", "Node", "add_n_represents", "divide_n_represents"]
 
 NRepresents = Union[int, float, Dict[Any, Union[int, float]]]
+
+
+def add_n_represents(n_rep1: NRepresents, n_rep2: NRepresents) -> NRepresents:
+    """The sum of two counts; per-class counts keep the classes of both, in order."""
+    if isinstance(n_rep1, dict):
+        keys = {**dict.fromkeys(n_rep1), **dict.fromkeys(n_rep2)}
+        return {k: n_rep1.get(k, 0) + n_rep2.get(k, 0) for k in keys}
+    return n_rep1 + n_rep2
+
+
+def divide_n_represents(n_rep: NRepresents, denominator) -> NRepresents:
+    if isinstance(n_rep, dict):
+        return {k: v / denominator for k, v in n_rep.items()}
+    return n_rep / denominator
 
 
 def _empty_indexes() -> np.ndarray:

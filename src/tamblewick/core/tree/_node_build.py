@@ -21,6 +21,7 @@ from tamblewick._parameters import CORESET_SIZE
 from tamblewick.core.arraykit import pd_factorize
 from tamblewick.core.coreset.common import is_int, is_percent
 from tamblewick.core.sklearn_extra._category_codes import group_sums
+from tamblewick.core.tree._node import add_n_represents
 from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.data.helpers import _update_n_represents
 from tamblewick.utils import user_warning
@@ -31,6 +32,9 @@ MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE = 0.6
 # Flags of the node's own coreset, which the tree sets for the node; the chunk's saved
 # state describes the chunk's coreset and must not overwrite them.
 _NODE_FLAGS = ("keep_selected_only", "safe_mode")
+
+# The key of the capped-size warning among those a tree says once.
+_SIZE_CAP = "coreset_size capped"
 
 
 def compose_coreset_size(coreset_size, n_samples):
@@ -59,25 +63,27 @@ def _capped_coreset_size(coreset_size, n_samples):
     CORESET_SIZE.refuse("coreset_size", coreset_size)
 
 
-def leaf_coreset_size(tree, n_samples, is_buffer: bool = False):
+def leaf_coreset_size(ctx, n_samples, is_buffer: bool = False):
     """A leaf's coreset size, capped for a leaf of few rows. A chunk shorter than the
     tree's chunk size (the last one, or a small partial build) is capped without a word:
     the caller cannot act on it. Otherwise (full chunks, or chunks by a column, one a day
     say, where nearly every leaf may be capped) the first capped leaf is named once per
     tree, with the size the others keep."""
-    size, warning = _capped_coreset_size(tree.coreset_size, n_samples)
-    if warning is None or getattr(tree, "_coreset_size_cap_told", False):
+    settings = ctx.settings
+    size, warning = _capped_coreset_size(settings.coreset_size, n_samples)
+    if warning is None or _SIZE_CAP in settings.told:
         return size
-    if tree.is_simple_chunk_size() and n_samples < tree.chunk_size:
+    if settings.is_simple_chunk_size() and n_samples < settings.chunk_size:
         return size
-    tree._coreset_size_cap_told = True
-    if is_int(tree.coreset_size, positive=True):
+    settings.told.add(_SIZE_CAP)
+    if is_int(settings.coreset_size, positive=True):
+        levels = ctx.structure.levels
         node = "the buffer node" if is_buffer else \
-            f"leaf {len(tree.tree[0]) + 1 if tree.tree else 1}"
+            f"leaf {len(levels[0]) + 1 if levels else 1}"
         warning += (f" on {node}, a chunk of {n_samples} rows, since a node's coreset takes "
                     f"at most {MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE:.0%} of its rows; the "
-                    f"nodes of at least {_rows_for(tree.coreset_size)} rows keep "
-                    f"coreset_size {tree.coreset_size}")
+                    f"nodes of at least {_rows_for(settings.coreset_size)} rows keep "
+                    f"coreset_size {settings.coreset_size}")
     user_warning(warning + " (said once per tree)")
     return size
 
@@ -110,17 +116,19 @@ def per_class_sums(y, w=None) -> Dict[Any, Any]:
     return dict(zip(np.asarray(uniques).tolist(), sums.tolist()))
 
 
-def preprocess(tree, X, y, w) -> Tuple[DataAutoProcessor, Any]:
+def preprocess(ctx, X, y, w) -> Tuple[DataAutoProcessor, Any]:
     """A fresh processor over the node's rows, and the matrix it prepared for sampling."""
-    options = tree.data_manager.processor_options(
-        n_features=np.shape(X)[1], random_state=(tree.coreset_params or {}).get("random_state"))
+    settings = ctx.settings
+    options = ctx.data_manager.processor_options(
+        n_features=np.shape(X)[1],
+        random_state=(settings.coreset_params or {}).get("random_state"))
     dap = DataAutoProcessor(
         X=X,
         y=y,
         # A cleaning tree ranks samples by their own importance, whatever they weigh.
-        weight=None if tree.is_optimized_for_cleaning else w,
+        weight=None if settings.is_optimized_for_cleaning else w,
         ind=np.arange(np.shape(X)[0]),
-        is_classification=tree.is_classification,
+        is_classification=settings.is_classification,
         **options,
     )
     return dap, dap.handle_missing_and_feature_encoding()
@@ -135,44 +143,44 @@ def sampling_state(new_state) -> Optional[dict]:
     return {key: value for key, value in state.items() if key not in _NODE_FLAGS}
 
 
-def sampling_params(tree, coreset_size, is_leaf: bool, is_buffer: bool) -> Dict[str, Any]:
+def sampling_params(settings, coreset_size, is_leaf: bool, is_buffer: bool) -> Dict[str, Any]:
     """The keywords of a node's sampling: the tree's sample parameters (never changed),
     without class weights for fathers, whose samples carry them already."""
-    params = copy.deepcopy(tree.sample_params).to_dict()
+    params = copy.deepcopy(settings.sample_params).to_dict()
     if not (is_leaf or is_buffer):
         params.pop("class_weight", None)
     params["coreset_size"] = coreset_size
-    params["fair"] = tree.optimized_for if tree.fair is None else tree.fair
+    params["fair"] = settings.optimized_for if settings.fair is None else settings.fair
     return params
 
 
-def scaled_buffer_size(tree, coreset_size, n_rows: int, is_buffer: bool):
+def scaled_buffer_size(ctx, coreset_size, n_rows: int, is_buffer: bool):
     """An incomplete last chunk gets a coreset in proportion to its rows, unless it is
     all the tree holds."""
     if (coreset_size
             and isinstance(coreset_size, numbers.Real)
-            and tree.is_simple_chunk_size()
-            and n_rows < tree.chunk_size
+            and ctx.settings.is_simple_chunk_size()
+            and n_rows < ctx.settings.chunk_size
             and is_buffer
-            and not tree.is_empty()):
-        return int(ceil(coreset_size * n_rows / tree.chunk_size))
+            and not ctx.structure.is_empty()):
+        return int(ceil(coreset_size * n_rows / ctx.settings.chunk_size))
     return coreset_size
 
 
-def represented_rows(tree, dap, X_processed, y_processed, n_represents):
+def represented_rows(settings, dap, X_processed, y_processed, n_represents):
     """The rows the node stands for: a given count less the rows preprocessing dropped,
     or, when none is given, the rows that preprocessing kept."""
     if n_represents:
         if dap.n_represents_diff:
             return _update_n_represents(n_represents, dap.n_represents_diff,
-                                        tree.is_classification)
+                                        settings.is_classification)
         return n_represents
-    if tree.is_classification:
+    if settings.is_classification:
         return {} if y_processed is None else per_class_sums(y_processed)
     return X_processed.shape[0]
 
 
-def match_represented_weights(tree, coreset, y_selected, children_nodes) -> None:
+def match_represented_weights(settings, coreset, y_selected, children_nodes) -> None:
     """Rescales a father's weights so that they sum to what its children represent, per
     class in a classification tree. A father samples from its children's weighted
     samples, and a sampling whose weights do not sum to its input exactly would otherwise
@@ -186,13 +194,13 @@ def match_represented_weights(tree, coreset, y_selected, children_nodes) -> None
     current = getattr(coreset, "weights", None)
     if not children_nodes or current is None or len(current) == 0:
         return
-    if getattr(tree.sample_params, "class_weight", None) is not None:
+    if getattr(settings.sample_params, "class_weight", None) is not None:
         return
-    target = tree._init_n_represents()
+    target = settings.init_n_represents()
     for child in children_nodes:
-        target = tree._add_n_represents(target, child.sum_orig_weights)
+        target = add_n_represents(target, child.sum_orig_weights)
     weights = np.asarray(current, dtype=np.float64)
-    if tree.is_classification:
+    if settings.is_classification:
         if y_selected is None:
             return
         codes, uniques = pd_factorize(np.asarray(y_selected).ravel())
@@ -212,7 +220,7 @@ def match_represented_weights(tree, coreset, y_selected, children_nodes) -> None
     coreset.weights = weights.astype(dtype, copy=False) if dtype.kind == "f" else weights
 
 
-def carried_class_mass(tree, children_nodes) -> Optional[Dict[Any, float]]:
+def carried_class_mass(settings, children_nodes) -> Optional[Dict[Any, float]]:
     """The sensitivity mass per class that a father's children found on the rows they
     stand for, summed; None (the father weighs its classes on its own rows) outside a
     classification tree sampling for training, with class weights (the children's
@@ -222,8 +230,9 @@ def carried_class_mass(tree, children_nodes) -> Optional[Dict[Any, float]]:
     A father sees only its children's samples, where a rare class holds few rows: its
     mass measured there is smaller than on the data, by less rows spanning fewer
     dimensions, and the class's budget, rows and mass shrink again at every level."""
-    if (not children_nodes or not tree.is_classification or tree.is_optimized_for_cleaning
-            or getattr(tree.sample_params, "class_weight", None) is not None):
+    if (not children_nodes or not settings.is_classification
+            or settings.is_optimized_for_cleaning
+            or getattr(settings.sample_params, "class_weight", None) is not None):
         return None
     total: Dict[Any, float] = {}
     for child in children_nodes:
@@ -281,60 +290,62 @@ def _draw_fathers_from_sample(coreset, on_data: bool) -> None:
     coreset.draws_from_sample = not on_data
 
 
-def build_coreset(tree, X, y, w=None, new_state=None, coreset_size=None, coreset=None,
+def build_coreset(ctx, X, y, w=None, new_state=None, coreset_size=None, coreset=None,
                   keep_selected_only=False, is_buffer=False, is_leaf=False,
                   n_represents=None, children_nodes: Optional[list] = None,
                   class_mass=None) -> tuple:
     """The node's coreset built on its rows; a father's classes are budgeted by the
     mass its children carry (`class_mass`, else taken from `children_nodes`)."""
     check_arg_type("children_nodes", children_nodes, list, allow_none=True)
+    settings = ctx.settings
     if class_mass is None:
-        class_mass = carried_class_mass(tree, children_nodes)
+        class_mass = carried_class_mass(settings, children_nodes)
     if coreset is None:
-        coreset = tree._init_coreset()
+        coreset = settings.new_coreset()
     _draw_fathers_from_sample(coreset, is_leaf or is_buffer)
     if keep_selected_only:
         coreset.keep_selected_only = True
     if is_buffer:
         coreset.safe_mode = True
     if coreset_size is None:
-        coreset_size = tree.coreset_size
-    coreset_size = scaled_buffer_size(tree, coreset_size, np.shape(X)[0], is_buffer)
+        coreset_size = settings.coreset_size
+    coreset_size = scaled_buffer_size(ctx, coreset_size, np.shape(X)[0], is_buffer)
     state = sampling_state(new_state)
-    dap, X_processed = preprocess(tree, X, y, w)
+    dap, X_processed = preprocess(ctx, X, y, w)
     y_processed, w_processed, _ = dap.get_processed_arrays()
-    n_represents = represented_rows(tree, dap, X_processed, y_processed, n_represents)
+    n_represents = represented_rows(settings, dap, X_processed, y_processed, n_represents)
     children = [child.coreset for child in children_nodes] if children_nodes else None
     coreset.build(X=X_processed, y=y_processed, w=w_processed, new_state=state,
-                  from_coresets=children if tree.build_w_estimation else None,
+                  from_coresets=children if settings.build_w_estimation else None,
                   **_with_mass(class_mass),
-                  **sampling_params(tree, coreset_size, is_leaf, is_buffer))
+                  **sampling_params(settings, coreset_size, is_leaf, is_buffer))
     patch_empty_selection(coreset, X, w_processed, X_processed.shape[0])
     mapped = map_to_original_indexes(coreset, dap, X)
-    match_represented_weights(tree, coreset, None if y is None else np.asarray(y)[mapped],
+    match_represented_weights(settings, coreset, None if y is None else np.asarray(y)[mapped],
                               children_nodes)
     coreset.release_rows()
     return coreset, n_represents, dap.removed_features, dap.removed_rows, mapped
 
 
-def rebuild_coreset(tree, coreset, X, y, w=None, new_state=None, *, idxs_removed,
+def rebuild_coreset(ctx, coreset, X, y, w=None, new_state=None, *, idxs_removed,
                     coreset_size=None, is_buffer=False, is_leaf=False,
                     n_represents=None, class_mass=None) -> tuple:
+    settings = ctx.settings
     if coreset_size is None:
-        coreset_size = tree.coreset_size
+        coreset_size = settings.coreset_size
     state = sampling_state(new_state)
     if is_buffer:
         coreset.safe_mode = True
     _draw_fathers_from_sample(coreset, is_leaf or is_buffer)
-    dap, X_processed = preprocess(tree, X, y, w)
+    dap, X_processed = preprocess(ctx, X, y, w)
     if dap.n_represents_diff:
         n_represents = _update_n_represents(n_represents, dap.n_represents_diff,
-                                            tree.is_classification)
+                                            settings.is_classification)
     y_processed, w_processed, _ = dap.get_processed_arrays()
     coreset.rebuild(X=X_processed, y=y_processed, w=w_processed, new_state=state,
                     idxs_removed=idxs_removed, random_state=coreset.random_state,
                     **_with_mass(class_mass),
-                    **sampling_params(tree, coreset_size, is_leaf, is_buffer))
+                    **sampling_params(settings, coreset_size, is_leaf, is_buffer))
     # A node resampled to nothing would hide its whole subtree from every coreset.
     patch_empty_selection(coreset, X, w_processed, X_processed.shape[0])
     mapped = map_to_original_indexes(coreset, dap, X)

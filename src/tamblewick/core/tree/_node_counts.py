@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _data_access, _navigation, _node_build
+from tamblewick.core.tree import _data_access, _node_build, _node_data
 
 
 def _leaves_with_buffer(tree) -> list:
@@ -35,12 +35,13 @@ def _held_dataset(tree, node, ids):
     """The rows of `ids` as they stand now (removed ones included), properties too: the
     buffer's as the chunk layer holds them, a leaf's as stored."""
     if node is tree.buffer_node:
-        rows = _data_access.buffer_rows(tree, with_removed=True)
+        rows = _data_access.buffer_rows(tree.chunk_feed, tree.buffer_node, tree.data_manager,
+                                        with_removed=True)
         if rows is not None:
             keep = np.isin(np.asarray(rows.ind), ids)
             return rows._replace(**{name: None if f is None else np.asarray(f)[keep]
                                     for name, f in rows._asdict().items()})
-    return _data_access.get_by_index(tree, ids, with_props=True, with_removed=True)
+    return _data_access.get_by_index(tree.data_manager, ids, with_props=True, with_removed=True)
 
 
 def _held_rows(tree, node, ids):
@@ -136,7 +137,8 @@ def follow_counts(tree, node) -> None:
         return
     target = node.sum_orig_weights
     if tree.is_classification:
-        rows = _data_access.get_by_index(tree, np.asarray(node.indexes), with_removed=True)
+        rows = _data_access.get_by_index(tree.data_manager, np.asarray(node.indexes),
+                                         with_removed=True)
         if rows.y is None or len(rows.ind) != len(weights):
             return
         labels = np.asarray(rows.y).ravel()
@@ -153,13 +155,6 @@ def follow_counts(tree, node) -> None:
 
 
 # --- sequence statistics ----------------------------------------------------------------
-
-
-def statistics_rows(tree, statistics, X, props) -> np.ndarray:
-    """The row of `statistics` that counts each of the rows (-1 for a row without a
-    sequence value)."""
-    values = tree.data_manager.get_sequence_values(X, props)
-    return pd.Index(statistics["seq"]).get_indexer(pd.Index(values)).astype(np.int64)
 
 
 def _counts_of(tree, statistics, X, props, sign: int) -> pd.DataFrame:
@@ -259,7 +254,8 @@ def move_statistics(tree, indices, X) -> _Recount:
             # The other rows keep their values, which the new table holds at new rows.
             index = pd.Index(moved["seq"])
             remapped = np.where(rows >= 0, index.get_indexer(values[np.maximum(rows, 0)]), -1)
-            remapped[np.asarray(hit)] = statistics_rows(tree, moved, new_X, None)
+            remapped[np.asarray(hit)] = _node_data.statistics_rows(tree.data_manager, moved,
+                                                                   new_X, None)
             node.statistics, node.represented_seq = moved, remapped.astype(np.int64)
     return _Recount(apply)
 
@@ -272,7 +268,8 @@ def settle_statistics(tree, changed) -> None:
         for node_index, node in enumerate(tree.tree[level_index]):
             if node is None:
                 continue
-            children = _navigation.children(tree, level_index, node_index)
+            children = tree.structure.children(level_index, node_index)
             if any(id(child) in changed_ids for child in children):
-                tree._compute_node_statistics(node, None, None, children, False)
+                _node_data.compute_node_statistics(tree.data_manager, node, None, None, children,
+                                                   False)
                 changed_ids.add(id(node))

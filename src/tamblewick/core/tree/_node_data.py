@@ -11,7 +11,7 @@ import pandas as pd
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _node_build, _node_counts
+from tamblewick.core.tree import _node_build
 from tamblewick.core.tree._node import Node
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.common import Dataset
@@ -130,7 +130,7 @@ def combine_statistics(children_nodes: Optional[List]) -> Optional[pd.DataFrame]
     return joined.groupby("seq", sort=True, dropna=True).sum().reset_index()
 
 
-def _missing_cells_filled(tree, X):
+def _missing_cells_filled(data_manager, X):
     """The rows a node model trains on: stored rows keep their missing cells (the
     coreset's preprocessing fills them for itself), which most models refuse, so that
     every node's training failed on data with gaps. Each missing cell takes its column's
@@ -142,8 +142,7 @@ def _missing_cells_filled(tree, X):
     missing = np.isnan(X)
     if not missing.any():
         return X
-    manager = getattr(tree, "data_manager", None)
-    internal = getattr(manager, "data_params_internal", None)
+    internal = getattr(data_manager, "data_params_internal", None)
     categorical = set(getattr(internal, "categorical_features_", None) or [])
     X = X.copy()
     for j in np.flatnonzero(missing.any(axis=0)):
@@ -159,13 +158,13 @@ def _missing_cells_filled(tree, X):
     return X
 
 
-def train_node_model(tree, X_full, y_full, w_coreset, selector):
-    train = tree.model_train_function
+def train_node_model(ctx, X_full, y_full, w_coreset, selector):
+    train = ctx.settings.model_train_function
     if not train:
         return None, None
-    X_coreset = _missing_cells_filled(tree, X_full[selector])
+    X_coreset = _missing_cells_filled(ctx.data_manager, X_full[selector])
     y_coreset = None if y_full is None else y_full[selector]
-    params = tree.model_train_function_params
+    params = ctx.settings.model_train_function_params
     # The function gets a copy: the tree's own parameters stay as configured.
     kwargs = dict(params) if params else {}
     try:
@@ -177,43 +176,62 @@ def train_node_model(tree, X_full, y_full, w_coreset, selector):
 # --- node assembly -----------------------------------------------------------------------
 
 
-def _keep_selected_only(tree, is_leaf, chunk_node_id) -> bool:
+def compute_node_statistics(data_manager, node, X, props, children_nodes, is_leaf):
+    """Sets the node's per-sequence-value table: the data manager's for a leaf, the
+    children's summed for a father."""
+    if is_leaf:
+        node.statistics = data_manager.get_node_statistics(X, props)
+    else:
+        node.statistics = combine_statistics(children_nodes)
+    return node
+
+
+def statistics_rows(data_manager, statistics, X, props) -> np.ndarray:
+    """The row of `statistics` that counts each of the rows (-1 for a row without a
+    sequence value)."""
+    values = data_manager.get_sequence_values(X, props)
+    return pd.Index(statistics["seq"]).get_indexer(pd.Index(values)).astype(np.int64)
+
+
+def _keep_selected_only(settings, is_leaf, chunk_node_id) -> bool:
     # A leaf of a chunk keeps only its selected samples; the buffer keeps all its rows,
     # which the next build feeds again.
-    return bool(is_leaf and not tree.save_all and not tree._is_buffer_node(chunk_node_id))
+    return bool(is_leaf and not settings.save_all and chunk_node_id != BUFFER_NODE_ID)
 
 
-def _input_weight_sums(tree, y, w, n_represents):
+def _input_weight_sums(settings, y, w, n_represents):
     if w is None:
         return n_represents
-    if tree.is_classification:
+    if settings.is_classification:
         return _node_build.per_class_sums(y, w)
     return np.asarray(w).sum().item()
 
 
-def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
+def assemble_node(ctx, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
                   chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,
                   coreset_size=None, children_nodes: Optional[list] = None):
     check_arg_type("children_nodes", children_nodes, list, allow_none=True)
-    keep_selected_only = _keep_selected_only(tree, is_leaf, chunk_node_id)
+    settings = ctx.settings
+    keep_selected_only = _keep_selected_only(settings, is_leaf, chunk_node_id)
     if X is None or np.shape(X)[0] == 0:
         node = Node(indexes=np.array([], dtype=np.int64),
                     weights=np.array([], dtype=np.float64),
-                    n_represents=tree._init_n_represents(),
-                    sum_orig_weights=tree._init_n_represents(),
+                    n_represents=settings.init_n_represents(),
+                    sum_orig_weights=settings.init_n_represents(),
                     node_id=node_id, chunk_node_id=chunk_node_id,
                     coreset_size=coreset_size,
-                    class_mass={} if tree.is_classification else None)
-        return tree._compute_node_statistics(node, X, props, children_nodes, is_leaf)
+                    class_mass={} if settings.is_classification else None)
+        return compute_node_statistics(ctx.data_manager, node, X, props, children_nodes,
+                                       is_leaf)
 
     coreset, n_represents, removed_features, removed_rows, new_indexes = _node_build.build_coreset(
-        tree, X, y, w, chunk_node, keep_selected_only=keep_selected_only, is_leaf=is_leaf,
+        ctx, X, y, w, chunk_node, keep_selected_only=keep_selected_only, is_leaf=is_leaf,
         is_buffer=is_buffer, n_represents=n_represents, coreset_size=coreset_size,
         children_nodes=children_nodes)
     _, weights = coreset.get_index_weights()
-    if tree.is_optimized_for_cleaning:
+    if settings.is_optimized_for_cleaning:
         weights = np.ones_like(weights)
-    model, model_err = train_node_model(tree, X, y, weights, new_indexes)
+    model, model_err = train_node_model(ctx, X, y, weights, new_indexes)
 
     ind = np.asarray(ind)
     indexes = ind[new_indexes]
@@ -225,7 +243,7 @@ def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=
         live = argisin(ind, dropped, assume_unique=False, invert=True)
         represented = dict(
             represented_indexes=_compact_indexes(ind[live]),
-            represented_y=_narrowed(_take(y, live)) if tree.is_classification else None,
+            represented_y=_narrowed(_take(y, live)) if settings.is_classification else None,
             represented_w=_take(w, live))
     preprocessed_indexes_w = None
     if w is not None:
@@ -234,7 +252,7 @@ def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=
     node = Node(
         indexes=indexes,
         weights=weights,
-        sum_orig_weights=_input_weight_sums(tree, y, w, n_represents),
+        sum_orig_weights=_input_weight_sums(settings, y, w, n_represents),
         n_represents=n_represents,
         model=model,
         model_err=model_err,
@@ -249,22 +267,22 @@ def assemble_node(tree, ind, X, y, w=None, props=None, chunk_node=None, node_id=
         class_mass=getattr(coreset, "class_mass_", None),
         **represented,
     )
-    tree._removed_features[node.node_id] = removed_features
-    cache_add(tree._nodes_cache, node.node_id, new_indexes, X, y, weights, ind, props)
-    node = tree._compute_node_statistics(node, X, props, children_nodes, is_leaf)
+    ctx.removed_features[node.node_id] = removed_features
+    cache_add(ctx.cache, node.node_id, new_indexes, X, y, weights, ind, props)
+    node = compute_node_statistics(ctx.data_manager, node, X, props, children_nodes, is_leaf)
     if keep_selected_only and node.statistics is not None:
-        node.represented_seq = _node_counts.statistics_rows(
-            tree, node.statistics, _take(X, live), _take(props, live))
+        node.represented_seq = statistics_rows(
+            ctx.data_manager, node.statistics, _take(X, live), _take(props, live))
     return node
 
 
-def create_leaf_node(tree, dataset, coreset=None, node_id=None, chunk_node_id=None,
+def create_leaf_node(ctx, dataset, coreset=None, node_id=None, chunk_node_id=None,
                      random_sample_indexes=None):
     prepared_dataset = Dataset(*dataset)
-    coreset_size = _node_build.leaf_coreset_size(tree, prepared_dataset.X.shape[0],
+    coreset_size = _node_build.leaf_coreset_size(ctx, prepared_dataset.X.shape[0],
                                                  is_buffer=node_id == BUFFER_NODE_ID)
     node = assemble_node(
-        tree, ind=prepared_dataset.ind,
+        ctx, ind=prepared_dataset.ind,
         X=prepared_dataset.X,
         y=prepared_dataset.y,
         w=prepared_dataset.sample_weight,
@@ -277,5 +295,5 @@ def create_leaf_node(tree, dataset, coreset=None, node_id=None, chunk_node_id=No
         coreset_size=coreset_size,
     )
     node.random_sample_indexes = random_sample_indexes
-    node.metadata = tree.data_manager.get_node_metadata(prepared_dataset, node.indexes)
+    node.metadata = ctx.data_manager.get_node_metadata(prepared_dataset, node.indexes)
     return node

@@ -24,7 +24,6 @@ from tamblewick._argcheck import check_arg_type, checked_result
 from tamblewick.core.tree import (
     _data_access,
     _growth,
-    _navigation,
     _queries,
     _readers,
     _rollback,
@@ -41,7 +40,7 @@ def analyze_full_children(tree, level_idx: int, node_idx: int, root_zero=False):
     (level_idx, node_idx); four None values when it has no children."""
     check_arg_type("level_idx", level_idx, int)
     check_arg_type("node_idx", node_idx, int)
-    found = _navigation.children(tree, level_idx, node_idx, root_zero=root_zero)
+    found = tree.structure.children(level_idx, node_idx, root_zero=root_zero)
     if not found:
         return None, None, None, None
     # Filled element by element: NumPy must not look into the nodes for nested data.
@@ -88,7 +87,7 @@ def nodes_to_prune_after_removal(tree, heads_idxs: list, level_idx: int) -> list
             debated_idxs.append(head_idx)
         elif nr_full_children == 0:
             idxs_to_remove.append(head_idx)
-            idxs_to_remove.extend(_navigation.children(tree, *head_idx, root_zero=False,
+            idxs_to_remove.extend(tree.structure.children(*head_idx, root_zero=False,
                                                        as_idx=True))
         # Two or more full children: the node stays, and so does everything beneath it.
 
@@ -102,7 +101,7 @@ def nodes_to_prune_after_removal(tree, heads_idxs: list, level_idx: int) -> list
         right_neighbours = ((level, j) for j in range(index + 1, len(tree.tree[level])))
         if all(neighbour in settled for neighbour in right_neighbours):
             accepted.append(debated_idx)
-            accepted.extend(_navigation.children(tree, level, index, root_zero=False, as_idx=True))
+            accepted.extend(tree.structure.children(level, index, root_zero=False, as_idx=True))
     idxs_to_remove.extend(accepted)
     return nodes_to_prune_after_removal(tree, idxs_to_remove, level_idx - 1)
 
@@ -187,7 +186,7 @@ def remove_nodes(tree, node_idxs: list) -> None:
                 # that still hold samples, so that every level stands for the same rows.
                 node.dirty = True
         resolve_tree(tree)
-        _data_access.drop_rows(tree, chunk_ids, ind)
+        _data_access.drop_rows(tree.data_manager, chunk_ids, ind)
     _queries.warn_unsampled(tree)
 
 
@@ -201,7 +200,7 @@ def mark_parents_dirty_recursive(tree, node_idx: Position) -> None:
     if index < 0:
         return
     while True:
-        parent_idx = _navigation.parent(tree, level, index, as_idx=True)
+        parent_idx = tree.structure.parent(level, index, as_idx=True)
         if parent_idx is None:
             return
         parent = tree._get_node(*parent_idx, root_zero=False)

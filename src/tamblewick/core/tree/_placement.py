@@ -15,7 +15,7 @@ import threading
 import numpy as np
 
 from tamblewick.common import ThreadPoolManager
-from tamblewick.core.tree import _growth, _node_data, _readers, utils
+from tamblewick.core.tree import _growth, _node_context, _node_data, _readers, utils
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.core.types import CoresetSampleParamsClassification
 
@@ -101,8 +101,8 @@ def _take_in(tree, chunk_node, coreset, random_sample_indexes, node_id=None):
     if not coreset:
         coreset = chunk_node.coresets[0]
     keywords = {} if node_id is None else {"node_id": node_id}
-    node = _node_data.create_leaf_node(tree, dataset=chunk_node.dset, coreset=coreset,
-                                       chunk_node_id=chunk_node.node_id,
+    node = _node_data.create_leaf_node(_node_context.of(tree), dataset=chunk_node.dset,
+                                       coreset=coreset, chunk_node_id=chunk_node.node_id,
                                        random_sample_indexes=random_sample_indexes, **keywords)
     chunk_node.add_indices(node.indexes)
     if random_sample_indexes is not None:

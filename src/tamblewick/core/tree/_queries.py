@@ -10,7 +10,7 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.core.common import weight_processing
-from tamblewick.core.tree import _data_access, _heads, _navigation, _node_text, _sequence
+from tamblewick.core.tree import _data_access, _node_text, _sequence
 from tamblewick.utils import user_warning
 
 DATA_MIX_THRESHOLD_DEFAULT = 0.75
@@ -96,11 +96,11 @@ def _lacks_sample(node) -> bool:
 
 
 def _ancestor_with_sample(tree, level: int, idx: int):
-    position = _navigation.father_position(tree, level, idx)
+    position = tree.structure.father_position(level, idx)
     while position is not None:
         if not tree._get_node(*position, root_zero=True).is_empty():
             return position
-        position = _navigation.father_position(tree, *position)
+        position = tree.structure.father_position(*position)
     return None
 
 
@@ -124,7 +124,7 @@ def stand_ins(tree, positions: list) -> list:
         while position is not None:
             if position in chosen:
                 standing = position   # the highest chosen ancestor covers the lower ones
-            position = _navigation.father_position(tree, *position)
+            position = tree.structure.father_position(*position)
         if standing not in result:
             result.append(standing)
     return result
@@ -137,7 +137,7 @@ def unsampled_rows(tree) -> int:
     return int(sum(_total(node.n_represents) for level, nodes in enumerate(top_first)
                    for idx, node in enumerate(nodes)
                    if _lacks_sample(node)
-                   and _navigation.father_position(tree, level, idx) is None))
+                   and tree.structure.father_position(level, idx) is None))
 
 
 def warn_unsampled(tree) -> None:
@@ -184,11 +184,11 @@ def _pool_and_read(tree, selected: List):
     pool_ind = np.concatenate(inds)
     pool_w = np.concatenate([w for w in ws if len(w)])
     if tree._TW_DEBUG_MODE:
-        positions = [{_navigation.where_is_node(tree, node.node_id, True): len(node.indexes)}
+        positions = [{tree.structure.where_is_node(node.node_id, True): len(node.indexes)}
                      for node in selected]
         total = sum(len(node.indexes) for node in selected)
         print(f"Selected nodes are: {positions}, Total index sum: {total}")
-    dataset, w = _data_access.get_by_index(tree, pool_ind, pool_w, with_props=True)
+    dataset, w = _data_access.get_by_index(tree.data_manager, pool_ind, pool_w, with_props=True)
     return {"ind": dataset.ind, "X": dataset.X, "y": dataset.y, "w": w, "n_represents": n_rep,
             "props": dataset.props, "_orig_weights": orig_weights}
 
@@ -250,8 +250,7 @@ def get_level_nodes(tree, level: int, include_orphans_heads, exclude_empty=True,
     top_first = tree.tree[::-1]
     levels, indexes, nodes = [], [], []
     if include_orphans_heads:
-        _, heads = _heads.traverse_tree(tree)
-        _heads.traverse_orphans(tree, heads=heads)
+        heads = tree.structure.heads(with_buffer=False)
         for head_level, head_idx in heads:
             if head_level > level:
                 levels.append(head_level)

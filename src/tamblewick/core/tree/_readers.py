@@ -79,7 +79,8 @@ def others_buffered(tree) -> list:
     the data manager of `tree` that have a buffer node."""
     from tamblewick.core.tree import _data_access
 
-    found = [_data_access.buffer_rows(other, with_removed=True)
+    found = [_data_access.buffer_rows(other.chunk_feed, other.buffer_node, other.data_manager,
+                                      with_removed=True)
              for other in other_trees(tree) if other.buffer_node is not None]
     return [rows for rows in found if rows is not None and len(rows.ind)]
 

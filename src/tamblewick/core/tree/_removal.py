@@ -9,7 +9,7 @@ from typing import Iterator
 import numpy as np
 
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _dirty, _navigation, _node_counts, _queries, _rollback, _updates
+from tamblewick.core.tree import _dirty, _node_counts, _queries, _rollback, _updates
 from tamblewick.core.tree.utils import process_features
 from tamblewick.utils import add_telemetry_attribute
 
@@ -163,7 +163,7 @@ def filter_out_samples(tree, filter_function, force_resample_all, force_sensitiv
 def filtered_indices(tree, filter_function) -> np.ndarray:
     """The sample indices that `filter_function` chooses among the tree's stored rows,
     chunk by chunk, the buffer's last."""
-    nodes = _navigation.leaves(tree, True)
+    nodes = tree.structure.leaves(True)
     node_ids = [node.chunk_node_id for node in nodes]
     # A tree restored and not built since has no chunk layer: the stored chunks of its
     # leaves are offered all the same, through a layer made for the occasion.
@@ -205,7 +205,7 @@ def samples_removed_telemetry_send(tree, indices) -> None:
 
 def remove_random_sample_indices(tree, indices) -> None:
     removed = set(indices)
-    for node in _navigation.leaves(tree, True):
+    for node in tree.structure.leaves(True):
         if node.random_sample_indexes is None:
             continue
         left = sorted(set(np.asarray(node.random_sample_indexes).tolist()) - removed)

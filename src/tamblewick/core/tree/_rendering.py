@@ -67,11 +67,11 @@ def tree_text(tree) -> str:
     header = f"{HEADER_RULE} {tree_description(tree)} {HEADER_RULE}"
     lines = [header]
     drawing = Drawing(tree, lines)
-    _, heads = _heads.traverse_tree(tree, drawing=drawing)
+    _, heads = _heads.traverse_tree(tree.structure, drawing=drawing)
     lines.append(ORPHANS_PREFIX + "-" * (len(header) - len(ORPHANS_PREFIX)))
-    _heads.traverse_orphans(tree, heads=heads, drawing=drawing)
+    _heads.traverse_orphans(tree.structure, heads=heads, drawing=drawing)
     lines.append(BUFFER_PREFIX + "-" * (len(header) - len(BUFFER_PREFIX)))
-    _heads.traverse_buffer(tree, heads=heads, drawing=drawing)
+    _heads.traverse_buffer(tree.structure, heads=heads, drawing=drawing)
     lines.append("=" * len(header))
     return "\n".join(lines)
 
@@ -160,9 +160,9 @@ def plot(tree, path=None, name: Optional[str] = None):
     nx, graphviz_layout, plt = _plot_libraries()
     graph = nx.DiGraph()
     drawing = Drawing(tree, graph=graph)
-    _, heads = _heads.traverse_tree(tree, drawing=drawing)
-    _heads.traverse_orphans(tree, heads=heads, drawing=drawing)
-    _heads.traverse_buffer(tree, heads=heads, drawing=drawing)
+    _, heads = _heads.traverse_tree(tree.structure, drawing=drawing)
+    _heads.traverse_orphans(tree.structure, heads=heads, drawing=drawing)
+    _heads.traverse_buffer(tree.structure, heads=heads, drawing=drawing)
     edges = graph.edges
     edge_colors = [edges[edge]["color"] for edge in edges]
     edge_widths = [edges[edge]["width"] for edge in edges]

@@ -11,7 +11,6 @@ from typing import List
 import numpy as np
 import pandas as pd
 
-from tamblewick.core.tree import _navigation
 from tamblewick.utils import user_warning
 
 _DATETIME_BOUNDS = ("When `seq_column` is datetime, `seq_from` and `seq_to` must both be "
@@ -45,8 +44,8 @@ def check_data_is_sequential(tree, nodes: List, root_zero: bool = False) -> bool
         left_max, right_min = _comparable(_sequence_bounds(left)[1],
                                           _sequence_bounds(right)[0])
         if left_max > right_min:
-            left_level, left_idx = _navigation.where_is_node(tree, left.node_id, root_zero)
-            right_level, right_idx = _navigation.where_is_node(tree, right.node_id, root_zero)
+            left_level, left_idx = tree.structure.where_is_node(left.node_id, root_zero)
+            right_level, right_idx = tree.structure.where_is_node(right.node_id, root_zero)
             if root_zero:
                 raise ValueError(
                     f"Provided data is not sequential between head node {left_idx} on level "
@@ -109,7 +108,7 @@ def _unsampled_outside(tree, positions, seq_params, seq_operators) -> int:
         for idx, node in enumerate(nodes):
             if (level > top and (level, idx) not in positions and node is not None
                     and node.lacks_sample()
-                    and _navigation.father_position(tree, level, idx) is None):
+                    and tree.structure.father_position(level, idx) is None):
                 share = _in_range_share(node, (level, idx), seq_params[0], seq_operators[0],
                                         seq_params[1], seq_operators[1])
                 missing += int(node.n_represents_total * share)
@@ -197,7 +196,7 @@ def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
         return _in_range_share(node, position, seq_from, from_strict, seq_to, to_strict)
 
     for node in nodes:
-        level, idx = _navigation.where_is_node(tree, node.node_id, root_zero=True)
+        level, idx = tree.structure.where_is_node(node.node_id, root_zero=True)
         share = share_of(node, (level, idx))
         n = node.n_represents_total
         if tree._TW_DEBUG_MODE:
@@ -214,7 +213,7 @@ def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
         elif share == 0:
             continue
         else:
-            children = [] if level == -1 else _navigation.children(tree, level, idx, root_zero=True)
+            children = [] if level == -1 else tree.structure.children(level, idx, root_zero=True)
             # A mixed node is always split into its children, also when one of them holds
             # no sample: taking the node whole would bring rows from outside the range,
             # while the rows in the range of a child without a sample are counted as

@@ -9,8 +9,8 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin, delete_and_shift
 from tamblewick.core.tree import (
     _data_access,
-    _navigation,
     _node_build,
+    _node_context,
     _node_counts,
     _node_data,
     _rollback,
@@ -30,7 +30,7 @@ def _sum_counts(tree, values):
 
 
 def _father_rows(tree, level_index, node_index):
-    children = _navigation.children(tree, level_index, node_index)
+    children = tree.structure.children(level_index, node_index)
     if children:
         candidates = np.concatenate([np.asarray(c.indexes) for c in children])
         weights = np.concatenate([np.asarray(c.weights, dtype=float) for c in children])
@@ -39,7 +39,7 @@ def _father_rows(tree, level_index, node_index):
         weights = np.array([], dtype=np.float64)
     # Removed samples are read as gone: a leaf that keeps one (it was not recomputed)
     # must not hand it back to its father as a live row.
-    dset, w = _data_access.get_by_index(tree, candidates, weights)
+    dset, w = _data_access.get_by_index(tree.data_manager, candidates, weights)
     return children, dset, w
 
 
@@ -47,12 +47,12 @@ def _leaf_rows(tree, node, is_buffer_node, dset):
     if dset is not None:
         return dset
     if is_buffer_node:
-        rows = _data_access.buffer_rows(tree)
+        rows = _data_access.buffer_rows(tree.chunk_feed, tree.buffer_node, tree.data_manager)
         if rows is None:
             # No buffered rows left: the buffer node is recomputed over nothing.
-            return _data_access.get_by_index(tree, np.array([], dtype=np.int64))
+            return _data_access.get_by_index(tree.data_manager, np.array([], dtype=np.int64))
         return rows
-    return _data_access.get_by_nodes(tree, [node])
+    return _data_access.get_by_nodes(tree.data_manager, [node])
 
 
 def removed_positions(node, ind) -> np.ndarray:
@@ -107,16 +107,16 @@ def process_samples_on_node(tree, level_index, node_index, node,
     # The resampling changes the coreset object in place; a failed repair puts the
     # former one back.
     _rollback.keep_coreset(tree, node)
-    class_mass = _node_build.carried_class_mass(tree, children)
+    class_mass = _node_build.carried_class_mass(tree.settings, children)
     if force_resample_all:
         # A father's rows stand for their children's weights, also when sampled afresh.
         _, n_represents, _, removed_rows, selected = _node_build.build_coreset(
-            tree, X=X, y=y, w=w, coreset=node.coreset, coreset_size=node.coreset_size,
-            new_state=chunk_node, class_mass=class_mass)
+            _node_context.of(tree), X=X, y=y, w=w, coreset=node.coreset,
+            coreset_size=node.coreset_size, new_state=chunk_node, class_mass=class_mass)
         dropped = ind[np.asarray(removed_rows, dtype=np.int64)] if len(ind) else ind
     else:
         n_represents, selected = _node_build.rebuild_coreset(
-            tree, coreset=node.coreset, coreset_size=node.coreset_size,
+            _node_context.of(tree), coreset=node.coreset, coreset_size=node.coreset_size,
             n_represents=node.n_represents, X=X, y=y, w=w, new_state=chunk_node,
             idxs_removed=idxs_removed, is_buffer=is_buffer_node, is_leaf=level_index == 0,
             class_mass=class_mass)
@@ -135,7 +135,7 @@ def process_samples_on_node(tree, level_index, node_index, node,
         node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
         node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
         _node_build.match_represented_weights(
-            tree, node.coreset, None if y is None else np.asarray(y)[np.asarray(selected)],
+            tree.settings, node.coreset, None if y is None else np.asarray(y)[np.asarray(selected)],
             children)
     elif dset is not None:
         # Rows handed in by a rebuilt chunk: the coreset services count them.
@@ -180,8 +180,8 @@ def process_node_resampling(tree, node, new_indexes, new_weights, build_indexes=
     node.indexes = new_indexes
     node.weights = np.ones_like(new_weights) if tree.is_optimized_for_cleaning else new_weights
     node.build_indexes = build_indexes
-    node.model, node.model_err = _node_data.train_node_model(tree, X, y, node.weights,
-                                                             node.coreset.idxs)
+    node.model, node.model_err = _node_data.train_node_model(
+        _node_context.of(tree), X, y, node.weights, node.coreset.idxs)
     children_metadata = None
     if children:
         children_metadata = [c.metadata for c in children if c.metadata]
@@ -241,7 +241,7 @@ def process_samples_on_tree(tree, actual_min_level_to_do_replacement,
                 _settle_counts(tree, level_index, node_index, node)
                 handled = True
             if handled:
-                father = _navigation.parent(tree, level_index, node_index)
+                father = tree.structure.parent(level_index, node_index)
                 if father is not None:
                     father.dirty = True
     if tree.buffer_node and tree.buffer_node.dirty:
@@ -253,7 +253,7 @@ def process_samples_on_tree(tree, actual_min_level_to_do_replacement,
 
 def _settle_counts(tree, level_index, node_index, node) -> None:
     if level_index > 0:
-        children = _navigation.children(tree, level_index, node_index)
+        children = tree.structure.children(level_index, node_index)
         node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
         node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
     # A leaf's counts were lowered when its samples were marked.

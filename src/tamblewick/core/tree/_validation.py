@@ -49,7 +49,7 @@ def random_sample(tree, leaves: List, p):
     drawn = [rng.choice(leaf.random_sample_indexes, int(p * len(leaf.random_sample_indexes)),
                         replace=False, shuffle=False)
              for leaf in leaves if leaf.random_sample_indexes is not None]
-    return _data_access.get_by_index(tree, _joined(drawn))
+    return _data_access.get_by_index(tree.data_manager, _joined(drawn))
 
 
 def _joined(arrays: List) -> np.ndarray:
@@ -77,5 +77,6 @@ def chunk_data_for_nodes(tree, init_level, init_index, n_features_out, percentag
                                               [init_index])
     if percentage < 1:
         return random_sample(tree, leaves, percentage)
-    return _data_access.get_by_index(tree, _joined([leaf.random_sample_indexes for leaf in leaves
-                                       if leaf.random_sample_indexes is not None]))
+    return _data_access.get_by_index(
+        tree.data_manager, _joined([leaf.random_sample_indexes for leaf in leaves
+                                    if leaf.random_sample_indexes is not None]))

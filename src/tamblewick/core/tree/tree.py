@@ -13,7 +13,6 @@ from typing import Any, Dict, List, Optional, Set, Tuple, Type
 
 import numpy as np
 
-from tamblewick._argcheck import check_arg_type
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.tree import (
     _build_driver,
@@ -25,8 +24,8 @@ from tamblewick.core.tree import (
     _growth,
     _heads,
     _leaf_rebuild,
-    _navigation,
     _node_build,
+    _node_context,
     _node_data,
     _node_removal,
     _node_text,
@@ -38,13 +37,12 @@ from tamblewick.core.tree import (
     _sequence,
     _updates,
     _validation,
-    utils,
 )
-from tamblewick.core.tree._construction import _as_int
 from tamblewick.core.tree._help import filled_help
-from tamblewick.core.tree._node import Node, NRepresents
+from tamblewick.core.tree._node import Node, NRepresents, add_n_represents, divide_n_represents
 from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
 from tamblewick.core.tree._queries import DATA_MIX_THRESHOLD_DEFAULT
+from tamblewick.core.tree._settings import Forwarded, TreeSettings
 from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeOptimizedFor, TreeParams
 from tamblewick.core.types import CoresetSampleParams
@@ -157,19 +155,41 @@ class CoresetTree:
                           chunk_size=self.chunk_size, data_manager=self.data_manager)
 
     def _reset_tree(self) -> None:
-        self.tree = [[]]
+        self.structure.levels = [[]]
 
     # --- parameters and properties ----------------------------------------------------
 
-    @property
-    def is_mutable_coreset_size(self) -> bool:
-        """Whether the build may settle the coreset size from the data; set it with a
-        boolean or None (None reads as true)."""
-        return self.tree_params.is_mutable_coreset_size is not False
+    # The nodes live in the structure record, the sampling settings in the settings
+    # record; the tree's attributes of the same names read and write them there.
+    tree = Forwarded("structure", "levels")
+    buffer_node = Forwarded("structure", "buffer_node")
+    coreset_cls = Forwarded("settings")
+    coreset_params = Forwarded("settings")
+    sample_params = Forwarded("settings")
+    tree_params = Forwarded("settings")
+    is_multitree = Forwarded("settings")
+    build_w_estimation = Forwarded("settings")
+    _TW_DEBUG_MODE = Forwarded("settings", "debug")
+    is_mutable_coreset_size = Forwarded("settings", record_cls=TreeSettings)
+    optimized_for = Forwarded("settings", record_cls=TreeSettings)
+    save_all = Forwarded("settings", record_cls=TreeSettings)
+    max_memory_gb = Forwarded("settings", record_cls=TreeSettings)
+    chunk_size = Forwarded("settings", record_cls=TreeSettings)
+    model_train_function = Forwarded("settings", record_cls=TreeSettings)
+    model_train_function_params = Forwarded("settings", record_cls=TreeSettings)
+    num_cores = Forwarded("settings", record_cls=TreeSettings)
+    leaf_factor = Forwarded("settings", record_cls=TreeSettings)
+    coreset_size = Forwarded("settings", record_cls=TreeSettings)
+    class_size = Forwarded("settings", record_cls=TreeSettings)
+    is_optimized_for_cleaning = Forwarded("settings", record_cls=TreeSettings)
+    is_optimized_for_training = Forwarded("settings", record_cls=TreeSettings)
+    fair = Forwarded("settings", record_cls=TreeSettings)
+    is_classification = Forwarded("settings", record_cls=TreeSettings)
 
-    @is_mutable_coreset_size.setter
-    def is_mutable_coreset_size(self, value) -> None:
-        self.tree_params.is_mutable_coreset_size = value
+    def is_simple_chunk_size(self):
+        """Whether the chunk size is a plain count of rows (not unset, and not a size per
+        sequence value)."""
+        return self.settings.is_simple_chunk_size()
 
     @property
     def n_features(self):
@@ -187,97 +207,10 @@ class CoresetTree:
         return self.data_manager.n_classes
 
     @property
-    def optimized_for(self) -> str:
-        """The tree's goal: "training" or "cleaning"."""
-        return self.tree_params.optimized_for
-
-    @property
-    def save_all(self):
-        """Whether leaves keep all the rows of their chunks."""
-        return self.tree_params.save_all
-
-    @property
-    def max_memory_gb(self) -> Optional[int]:
-        """The memory the build may count on, in GB; None for the machine's."""
-        return self.tree_params.max_memory_gb
-
-    @property
-    def chunk_size(self) -> Optional[int]:
-        """Rows per chunk; None until the build works it out. Set it with an int (other
-        numbers and texts of digits are converted)."""
-        return self.tree_params.chunk_size
-
-    @chunk_size.setter
-    def chunk_size(self, value) -> None:
-        self.tree_params.chunk_size = _as_int(value)
-
-    def is_simple_chunk_size(self):
-        """Whether the chunk size is a plain count of rows (not unset, and not a size per
-        sequence value)."""
-        return utils.is_simple_chunk_size(self.chunk_size)
-
-    @property
-    def model_train_function(self):
-        """The function that trains a model on each node's coreset, or None."""
-        return self.tree_params.model_train_function
-
-    @property
-    def model_train_function_params(self) -> Optional[dict]:
-        """The keywords of the model-training function, or None."""
-        return self.tree_params.model_train_function_params
-
-    @property
-    def num_cores(self) -> int:
-        """The cores the tree may use."""
-        return self.tree_params.num_cores
-
-    @property
-    def leaf_factor(self) -> int:
-        """Children per father."""
-        return self.tree_params.leaf_factor
-
-    @property
-    def coreset_size(self):
-        """The coreset size of a node: a count, a share of the node's rows, or None until
-        the build settles it. Setting it sets the sample parameters' size too."""
-        return self.sample_params.coreset_size
-
-    @coreset_size.setter
-    def coreset_size(self, v) -> None:
-        v = _as_int(v)
-        self.tree_params.coreset_size = v
-        self.sample_params.coreset_size = v
-
-    @property
-    def class_size(self):
-        """The sample parameters' per-class sizes, or None."""
-        return getattr(self.sample_params, "class_size", None)
-
-    @property
-    def is_optimized_for_cleaning(self) -> bool:
-        """Whether the tree's goal is cleaning."""
-        return self.tree_params.optimized_for == TreeOptimizedFor.cleaning
-
-    @property
-    def is_optimized_for_training(self) -> bool:
-        """Whether the tree's goal is training (any goal but cleaning)."""
-        return self.tree_params.optimized_for != TreeOptimizedFor.cleaning
-
-    @property
-    def fair(self):
-        """The sample parameters' fairness setting, or None."""
-        return getattr(self.sample_params, "fair", None)
-
-    @property
     def buffer(self) -> Optional[Dataset]:
         """The live rows of the incomplete last chunk, as a `Dataset`, or None: those the
         chunk layer holds, or, for a loaded tree, those stored for the buffer node."""
-        return _data_access.buffer_rows(self)
-
-    @property
-    def is_classification(self) -> bool:
-        """Whether the tree's coreset class is a classification one."""
-        return self.coreset_cls._coreset_type == "classification"
+        return _data_access.buffer_rows(self.chunk_feed, self.buffer_node, self.data_manager)
 
     def get_buffer_size(self) -> int:
         """The number of rows the chunk layer holds for the incomplete last chunk."""
@@ -285,41 +218,25 @@ class CoresetTree:
 
     def is_empty(self) -> bool:
         """Whether the tree has no leaves; a buffer node alone does not count."""
-        return not self.tree or len(self.tree[0]) == 0
+        return self.structure.is_empty()
 
     # --- n_represents arithmetic ------------------------------------------------------
 
     def _init_n_represents(self) -> NRepresents:
-        return {} if self.is_classification else 0
+        return self.settings.init_n_represents()
 
-    @staticmethod
-    def _add_n_represents(n_rep1: NRepresents, n_rep2: NRepresents) -> NRepresents:
-        if isinstance(n_rep1, dict):
-            keys = {**dict.fromkeys(n_rep1), **dict.fromkeys(n_rep2)}
-            return {k: n_rep1.get(k, 0) + n_rep2.get(k, 0) for k in keys}
-        return n_rep1 + n_rep2
-
-    @staticmethod
-    def _divide_n_represents(n_rep: NRepresents, denominator) -> NRepresents:
-        if isinstance(n_rep, dict):
-            return {k: v / denominator for k, v in n_rep.items()}
-        return n_rep / denominator
+    _add_n_represents = staticmethod(add_n_represents)
+    _divide_n_represents = staticmethod(divide_n_represents)
 
     # --- navigation -------------------------------------------------------------------
 
     def get_max_level(self) -> int:
         """The number of the leaf level, counted from the top (0 the top); 0 for an empty tree."""
-        if self.is_empty():
-            return 0
-        return max(len(self.tree) - 1, 0)
+        return self.structure.max_level()
 
     def _get_node(self, level: int, index: int, root_zero: bool) -> Optional[Node]:
         """The node at (level, index); the buffer node for any negative index."""
-        check_arg_type("level", level, int)
-        check_arg_type("index", index, int)
-        if index < 0:
-            return self.buffer_node
-        return _navigation.levels(self, root_zero)[level][index]
+        return self.structure.node(level, index, root_zero)
 
     @staticmethod
     def _is_buffer_node(node_id) -> bool:
@@ -327,7 +244,7 @@ class CoresetTree:
 
     def _where_is_node(self, node_id, root_zero: bool = False) -> Position:
         """The position of the node with `node_id`; StopIteration when there is none."""
-        return _navigation.where_is_node(self, node_id, root_zero)
+        return self.structure.where_is_node(node_id, root_zero)
 
     def get_children(self, level: int, node_idx: int, root_zero: bool = False,
                      as_idx: bool = False) -> list:
@@ -347,12 +264,12 @@ class CoresetTree:
         Raises:
             IndexError: the child level would be negative.
         """
-        return _navigation.children(self, level, node_idx, root_zero, as_idx)
+        return self.structure.children(level, node_idx, root_zero, as_idx)
 
     def _get_parent(self, level_idx: int, node_idx: int, as_idx: bool = False):
         """The father of (level_idx, node_idx), levels counted from the leaves; None when
         the node is on the top level or its group is not complete yet."""
-        return _navigation.parent(self, level_idx, node_idx, as_idx)
+        return self.structure.parent(level_idx, node_idx, as_idx)
 
     @filled_help
     def get_leaves(self, with_buffer: bool = False, include_empty: bool = False) -> List[Node]:
@@ -365,18 +282,14 @@ class CoresetTree:
         Returns:
             A list of nodes.
         """
-        return _navigation.leaves(self, with_buffer, include_empty)
+        return self.structure.leaves(with_buffer, include_empty)
 
     # --- tree heads ---------------------------------------------------------------------
 
     def _get_tree_heads(self, with_buffer: bool = True, get_empty: bool = False) -> dict:
         """The heads of the tree, keyed by their top-first position, valued by their
         n_represents: the main head, the orphan heads level by level, the buffer."""
-        _, heads = _heads.traverse_tree(self, get_empty=get_empty)
-        _heads.traverse_orphans(self, heads, get_empty=get_empty)
-        if with_buffer:
-            _heads.traverse_buffer(self, heads)
-        return heads
+        return self.structure.heads(with_buffer, get_empty)
 
     def _traverse_tree(self, level: int = 0, node_idx: int = 0, is_orphan_head: bool = False,
                        print_lines: Optional[list] = None, graph=None,
@@ -385,7 +298,7 @@ class CoresetTree:
         """Walks the subtree under (level, node_idx), counted from the top, depth-first
         and pre-order; returns the positions visited and the start node's entry when it
         is a head (the top node, or an orphan head)."""
-        return _heads.traverse_tree(self, level, node_idx, is_orphan_head,
+        return _heads.traverse_tree(self.structure, level, node_idx, is_orphan_head,
                                     _rendering.Drawing(self, print_lines, graph),
                                     father_graph_node_str, get_empty)
 
@@ -393,13 +306,13 @@ class CoresetTree:
                           get_empty: bool = False) -> None:
         """Adds to `heads` the orphan heads, level by level from the top: the nodes past
         the main tree that lie under no orphan head of a higher level."""
-        _heads.traverse_orphans(self, heads, _rendering.Drawing(self, print_lines, graph),
+        _heads.traverse_orphans(self.structure, heads, _rendering.Drawing(self, print_lines, graph),
                                 get_empty)
 
     def _traverse_buffer(self, heads: dict, print_lines: Optional[list] = None,
                          graph=None) -> None:
         """Adds the buffer node, when it holds samples, as the last head."""
-        _heads.traverse_buffer(self, heads, _rendering.Drawing(self, print_lines, graph))
+        _heads.traverse_buffer(self.structure, heads, _rendering.Drawing(self, print_lines, graph))
 
     # --- node texts ---------------------------------------------------------------------
 
@@ -546,7 +459,7 @@ class CoresetTree:
             The rows as a `Dataset`; with `arrays`, a tuple of the dataset and the cut
             arrays.
         """
-        return _data_access.get_by_index(self, ind, *arrays, with_props=with_props,
+        return _data_access.get_by_index(self.data_manager, ind, *arrays, with_props=with_props,
                                          with_removed=with_removed)
 
     def _get_by_index(self, ind, *arrays, with_props: bool = False,
@@ -554,13 +467,13 @@ class CoresetTree:
         """The rows of the sample indices `ind` in the caller's order (indices the data
         manager lacks left out, repeats repeated); with extra arrays, a tuple of the
         dataset and the arrays cut to the same entries."""
-        return _data_access.get_by_index(self, ind, *arrays, with_props=with_props,
+        return _data_access.get_by_index(self.data_manager, ind, *arrays, with_props=with_props,
                                          with_removed=with_removed)
 
     def _get_by_nodes(self, nodes: List[Node], with_props: bool = False) -> Dataset:
         """The rows stored for the chunks of `nodes`, as the data manager gives them; from
         the nodes' build indexes when it cannot read by node."""
-        return _data_access.get_by_nodes(self, nodes, with_props)
+        return _data_access.get_by_nodes(self.data_manager, nodes, with_props)
 
     @filled_help
     def get_tree_sum_build_indexes(self, level: int = 0) -> int:
@@ -937,8 +850,8 @@ class CoresetTree:
                           random_sample_indexes=None) -> Node:
         """A leaf (or, for the buffer's id, the buffer node) built from a chunk's rows and
         the chunk's saved sensitivities; not yet placed in the tree."""
-        return _node_data.create_leaf_node(self, dataset, coreset, node_id, chunk_node_id,
-                                           random_sample_indexes)
+        return _node_data.create_leaf_node(_node_context.of(self), dataset, coreset, node_id,
+                                           chunk_node_id, random_sample_indexes)
 
     def _coreset_it(self, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
                     chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,
@@ -946,30 +859,30 @@ class CoresetTree:
         """A finished node over the rows given: its coreset, weights, index arrays,
         represented counts, model and statistics; its selected samples enter the
         node-data cache."""
-        return _node_data.assemble_node(self, ind, X, y, w, props, chunk_node, node_id,
-                                        chunk_node_id, is_leaf, is_buffer, n_represents,
+        return _node_data.assemble_node(_node_context.of(self), ind, X, y, w, props, chunk_node,
+                                        node_id, chunk_node_id, is_leaf, is_buffer, n_represents,
                                         coreset_size, children_nodes)
 
     def _init_coreset(self) -> CoresetBase:
         # A tree left at its default coreset parameters builds with the class defaults,
         # as its chunk layer does.
-        return self.coreset_cls(**(self.coreset_params or {}))
+        return self.settings.new_coreset()
 
     def _build_coreset(self, X, y, w=None, new_state=None, coreset_size=None, coreset=None,
                        keep_selected_only=False, is_buffer=False, is_leaf=False,
                        n_represents=None, children_nodes: Optional[List[Node]] = None):
         """Samples a node's coreset from its rows preprocessed afresh; returns (coreset,
         n_represents, removed features, removed rows, selected positions in X)."""
-        return _node_build.build_coreset(self, X, y, w, new_state, coreset_size, coreset,
-                                         keep_selected_only, is_buffer, is_leaf, n_represents,
-                                         children_nodes)
+        return _node_build.build_coreset(_node_context.of(self), X, y, w, new_state,
+                                         coreset_size, coreset, keep_selected_only, is_buffer,
+                                         is_leaf, n_represents, children_nodes)
 
     def _rebuild_coreset(self, coreset, X, y, w=None, new_state=None, *, idxs_removed,
                          coreset_size=None, is_buffer=False, is_leaf=False,
                          n_represents=None):
         """Resamples a node's existing coreset over its current rows; returns
         (n_represents, selected positions in X)."""
-        return _node_build.rebuild_coreset(self, coreset, X, y, w, new_state,
+        return _node_build.rebuild_coreset(_node_context.of(self), coreset, X, y, w, new_state,
                                            idxs_removed=idxs_removed, coreset_size=coreset_size,
                                            is_buffer=is_buffer, is_leaf=is_leaf,
                                            n_represents=n_represents)
@@ -983,16 +896,13 @@ class CoresetTree:
     def _compute_node_statistics(self, node: Node, X, props, children_nodes, is_leaf) -> Node:
         """Sets the node's per-sequence-value table: the data manager's for a leaf, the
         children's summed for a father."""
-        if is_leaf:
-            node.statistics = self.data_manager.get_node_statistics(X, props)
-        else:
-            node.statistics = _node_data.combine_statistics(children_nodes)
-        return node
+        return _node_data.compute_node_statistics(self.data_manager, node, X, props,
+                                                  children_nodes, is_leaf)
 
     def _train_node_model(self, X_full, y_full, w_coreset, coreset_indices_mask):
         """(model, error text) of the tree's training function on the coreset rows;
         (None, None) without a function."""
-        return _node_data.train_node_model(self, X_full, y_full, w_coreset,
+        return _node_data.train_node_model(_node_context.of(self), X_full, y_full, w_coreset,
                                            coreset_indices_mask)
 
     # --- node-data cache ----------------------------------------------------------------
