@@ -35,7 +35,8 @@ import numpy as np
 
 from tamblewick import _bridge
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
-from tamblewick.core.tree import _growth, _node_build, chunk_feed
+from tamblewick.core.tree import chunk_feed
+from tamblewick.core.tree.building import _growth, _node_build
 from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.data.manager import DataManagerBase
 from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR

@@ -12,7 +12,8 @@ from harness import best_time
 from tamblewick.core import CoresetDTC
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.svd_sampler import CoresetSVD
-from tamblewick.core.tree import _node_build, _node_context
+from tamblewick.core.tree import _node_context
+from tamblewick.core.tree.building import _node_build
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField

@@ -13,7 +13,8 @@ import pandas as pd
 import pytest
 from sklearn.ensemble import GradientBoostingRegressor
 
-from tamblewick.core.tree import _construction, _saved_form
+from tamblewick.core.tree import _construction
+from tamblewick.core.tree.presentation import _saved_form
 from tamblewick.services.coreset import algs
 from tamblewick.services.coreset_tree.analytics import CoresetTreeServiceAnalytics
 from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC

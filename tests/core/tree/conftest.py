@@ -140,7 +140,7 @@ def dm(tmp_path):
 @pytest.fixture
 def sent(monkeypatch):
     """The telemetry attributes that the tree's repair sends, as (name, value) pairs."""
-    from tamblewick.core.tree import _removal, _updates
+    from tamblewick.core.tree.changes import _removal, _updates
 
     record = []
     for module in (_removal, _updates):

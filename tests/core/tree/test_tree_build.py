@@ -13,8 +13,9 @@ from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.coreset.svd_sampler import CoresetSVD
-from tamblewick.core.tree import _growth, _node_build, _node_data, utils
+from tamblewick.core.tree import utils
 from tamblewick.core.tree._node import Node
+from tamblewick.core.tree.building import _growth, _node_build, _node_data
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tamblewick.data import (

@@ -9,8 +9,9 @@ import pandas as pd
 import pytest
 
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
-from tamblewick.core.tree import _growth, _node_data, _placement, utils
+from tamblewick.core.tree import utils
 from tamblewick.core.tree._node import Node
+from tamblewick.core.tree.building import _growth, _node_data, _placement
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParamsClassification
 from tamblewick.data import Dataset
@@ -352,7 +353,7 @@ def child(coreset_size=10, n_represents=4, sum_orig_weights=None, **fields):
     (2, [0, 500], None),
 ])
 def test_father_coreset_size(leaf_factor, child_sizes, expected):
-    from tamblewick.core.tree._growth import father_coreset_size
+    from tamblewick.core.tree.building._growth import father_coreset_size
 
     assert father_coreset_size([child(s) for s in child_sizes], leaf_factor) == expected
 

@@ -17,7 +17,7 @@ from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.coreset.svd_sampler import CoresetSVD
-from tamblewick.core.tree import _queries
+from tamblewick.core.tree.queries import _queries
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tamblewick.data import DataManagerHDF5, DataParams, Dataset, FieldRecord, TargetField
@@ -468,7 +468,8 @@ def _fail(*args, **kwargs):
 def _injections(run, where):
     """(target, name, replacement) of a failure injected into a node removal: a father's
     coreset build, a read of the data manager, or the deletion of the removed rows."""
-    from tamblewick.core.tree import _data_access, _growth
+    from tamblewick.core.tree import _data_access
+    from tamblewick.core.tree.building import _growth
 
     return {"build": (_growth, "create_father_node", _fail),
             "read": (run.tree.data_manager, "get_by_index", _fail),
@@ -503,7 +504,7 @@ def failing_remove_nodes(run, arg):
 def failing_update_dirty(run, arg):
     """Marks some rows removed with nothing recomputed, then has `update_dirty` fail on a
     father (or the buffer node), after the leaves below it were settled."""
-    from tamblewick.core.tree import _updates
+    from tamblewick.core.tree.changes import _updates
 
     held = run.held()
     if len(held) < 5:
@@ -856,7 +857,7 @@ def _snapshot(tree):
 @pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
 def test_a_failing_repair_leaves_the_tree_and_its_stored_rows_as_before(
         tmp_path, monkeypatch, manager_cls, call):
-    from tamblewick.core.tree import _updates
+    from tamblewick.core.tree.changes import _updates
 
     run = Run(CoresetDTC, manager_cls, tmp_path, None)
     run.tree.tree_params.chunk_size = 16
@@ -896,7 +897,7 @@ def _tree_state(tree):
 @pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
 def test_a_failed_partial_build_of_a_loaded_tree_keeps_its_rows(tmp_path, manager_cls,
                                                                 monkeypatch):
-    from tamblewick.core.tree import _build_driver
+    from tamblewick.core.tree.building import _build_driver
 
     runs = []
     for name in ("failing", "clean"):
@@ -925,7 +926,7 @@ def test_a_failed_partial_build_of_a_loaded_tree_keeps_its_rows(tmp_path, manage
 
 @pytest.mark.parametrize("manager_cls", MANAGERS, ids=lambda c: c.__name__)
 def test_a_failed_build_leaves_no_rows_of_its_own(tmp_path, manager_cls, monkeypatch):
-    from tamblewick.core.tree import _build_driver
+    from tamblewick.core.tree.building import _build_driver
 
     run = Run(CoresetReg, manager_cls, tmp_path, None, chunk_size=6, coreset_size=3)
     with monkeypatch.context() as patch:

@@ -5,7 +5,7 @@ rebuild of a leaf or the buffer node from a rebuilt chunk."""
 import numpy as np
 import pytest
 
-from tamblewick.core.tree import _growth
+from tamblewick.core.tree.building import _growth
 
 EMPTY = []
 

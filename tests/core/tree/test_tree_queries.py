@@ -12,7 +12,7 @@ import pytest
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.core import CoresetDTC
 from tamblewick.core.common import weight_processing
-from tamblewick.core.tree import _sequence
+from tamblewick.core.tree.changes import _sequence
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.common import Dataset
 from tamblewick.utils import TamblewickWarning
@@ -401,7 +401,7 @@ def test_random_draw_refuses_shares_outside_zero_and_one(sampled, p, text):
 
 
 def test_chunk_data_for_nodes(sampled, monkeypatch):
-    from tamblewick.core.tree import _validation
+    from tamblewick.core.tree.queries import _validation
 
     monkeypatch.setattr(_validation, "evaluate_max_batch_size", lambda n, available, dtype: 3)
     assert sampled.get_random_sample_percentage(None, [1, -1, 1], [2, 0]) == 3 / 11

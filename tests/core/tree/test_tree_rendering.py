@@ -9,7 +9,7 @@ import pytest
 from tamblewick.core import CoresetDTC
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.logit_sampler import CoresetLG
-from tamblewick.core.tree import _rendering
+from tamblewick.core.tree.presentation import _rendering
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 

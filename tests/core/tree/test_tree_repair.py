@@ -6,7 +6,7 @@ import pytest
 
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.coreset.logit_sampler import CoresetLG
-from tamblewick.core.tree import _updates
+from tamblewick.core.tree.changes import _updates
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.tree.utils import process_features
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification

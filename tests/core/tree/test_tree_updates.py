@@ -4,7 +4,9 @@ import numpy as np
 import pytest
 
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
-from tamblewick.core.tree import _data_access, _node_build, _updates
+from tamblewick.core.tree import _data_access
+from tamblewick.core.tree.building import _node_build
+from tamblewick.core.tree.changes import _updates
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams

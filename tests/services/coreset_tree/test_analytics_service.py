@@ -11,7 +11,7 @@ from collections import OrderedDict
 import numpy as np
 import pytest
 
-from tamblewick.core.tree import _sequence
+from tamblewick.core.tree.changes import _sequence
 from tamblewick.data import DataParams
 from tamblewick.data.hdf5 import DataManagerHDF5
 from tamblewick.services.common import CategoricalEncoding, PreprocessingParams

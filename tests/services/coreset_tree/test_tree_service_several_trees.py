@@ -8,7 +8,8 @@ import warnings
 import numpy as np
 import pytest
 
-from tamblewick.core.tree import _node_data, _queries
+from tamblewick.core.tree.building import _node_data
+from tamblewick.core.tree.queries import _queries
 from tamblewick.data import DataManagerHDF5
 from tamblewick.data.sql import DataManagerSqlite
 from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC

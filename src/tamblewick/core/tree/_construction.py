@@ -10,11 +10,12 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick._parameters import CHUNK_SIZE
-from tamblewick.core.tree import _readers, _saved_form
+from tamblewick.core.tree import _readers
 from tamblewick.core.tree._node import Node
 from tamblewick.core.tree._settings import TreeSettings
 from tamblewick.core.tree._structure import TreeStructure
 from tamblewick.core.tree.common import TreeOptimizedFor
+from tamblewick.core.tree.presentation import _saved_form
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 
 _LEAF_FACTOR_MESSAGE = "leaf_factor must be at least 2"

@@ -11,7 +11,7 @@ from __future__ import annotations
 from typing import Optional, Set, Tuple
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.core.tree import _node_text
+from tamblewick.core.tree.presentation import _node_text
 
 Position = Tuple[int, int]
 

@@ -10,8 +10,8 @@ import numpy as np
 import pandas as pd
 
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.tree import _saved_form
 from tamblewick.core.tree._help import filled_help
+from tamblewick.core.tree.presentation import _saved_form
 
 __all__ = ["NRepresents", "Node", "add_n_represents", "divide_n_represents"]
 

@@ -14,37 +14,25 @@ from typing import Any, Dict, List, Optional, Set, Tuple, Type
 import numpy as np
 
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.tree import (
-    _build_driver,
-    _cleaning,
-    _construction,
-    _data_access,
-    _dirty,
-    _explanation,
-    _growth,
-    _heads,
-    _leaf_rebuild,
-    _node_build,
-    _node_context,
-    _node_data,
-    _node_removal,
-    _node_text,
-    _placement,
-    _queries,
-    _removal,
-    _rendering,
-    _saved_form,
-    _sequence,
-    _updates,
-    _validation,
-)
+from tamblewick.core.tree import _construction, _data_access, _heads, _node_context
 from tamblewick.core.tree._help import filled_help
 from tamblewick.core.tree._node import Node, NRepresents, add_n_represents, divide_n_represents
-from tamblewick.core.tree._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
-from tamblewick.core.tree._queries import DATA_MIX_THRESHOLD_DEFAULT
 from tamblewick.core.tree._settings import Forwarded, TreeSettings
+from tamblewick.core.tree.building import (
+    _build_driver,
+    _growth,
+    _leaf_rebuild,
+    _node_build,
+    _node_data,
+    _placement,
+)
+from tamblewick.core.tree.building._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
+from tamblewick.core.tree.changes import _dirty, _node_removal, _removal, _sequence, _updates
 from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeOptimizedFor, TreeParams
+from tamblewick.core.tree.presentation import _node_text, _rendering, _saved_form
+from tamblewick.core.tree.queries import _cleaning, _explanation, _queries, _validation
+from tamblewick.core.tree.queries._queries import DATA_MIX_THRESHOLD_DEFAULT
 from tamblewick.core.types import CoresetSampleParams
 from tamblewick.data.common import Dataset
 from tamblewick.data.manager import DataManagerT

@@ -18,7 +18,7 @@ from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
 from tamblewick.core.estimator._base import SensitivityEstimatorBase, _estimator_path
 from tamblewick.core.tree import utils as tree_utils
-from tamblewick.core.tree._queries import data_mix_threshold
+from tamblewick.core.tree.queries._queries import data_mix_threshold
 from tamblewick.data.autoprep import preprocess_data_ohe_matrix
 from tamblewick.services.coreset_tree._resampling import _leaf_sample, _positions_in, _take_rows
 from tamblewick.services.helpers import JSONEncoderExtra

@@ -9,8 +9,8 @@ import functools
 
 from tamblewick._argcheck import REAL, type_name
 from tamblewick._parameters import N_JOBS, VALIDATION_SIZE
-from tamblewick.core.tree._queries import data_mix_threshold
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TrainingNodePosition
+from tamblewick.core.tree.queries._queries import data_mix_threshold
 from tamblewick.services.coreset_tree._validation import VALIDATION_METHOD
 
 # The checks of the training family: reals are converted, the rest taken by exact type.

@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick._argcheck import checked_result
-from tamblewick.core.tree._build_driver import build_together
+from tamblewick.core.tree.building._build_driver import build_together
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.tree.utils import calc_chunks_params

@@ -7,7 +7,8 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from tamblewick.core.tree import _readers, _removal
+from tamblewick.core.tree import _readers
+from tamblewick.core.tree.changes import _removal
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.data.helpers import _get_inf_nan_indexes
 

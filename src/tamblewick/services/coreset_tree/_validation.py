@@ -72,8 +72,8 @@ from sklearn.model_selection import ParameterGrid
 
 from tamblewick._argcheck import Rule
 from tamblewick.common import get_parallel_executor, parallel_section
-from tamblewick.core.tree._queries import data_mix_threshold, nodes_coreset
 from tamblewick.core.tree.common import TrainingNodePosition
+from tamblewick.core.tree.queries._queries import data_mix_threshold, nodes_coreset
 from tamblewick.data.common import Dataset
 from tamblewick.services.common import FoldIterator, PreprocessingParams
 

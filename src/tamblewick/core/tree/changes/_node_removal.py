@@ -21,13 +21,10 @@ from typing import List, Tuple
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type, checked_result
-from tamblewick.core.tree import (
-    _data_access,
-    _growth,
-    _queries,
-    _readers,
-    _rollback,
-)
+from tamblewick.core.tree import _data_access, _readers
+from tamblewick.core.tree.building import _growth
+from tamblewick.core.tree.changes import _rollback
+from tamblewick.core.tree.queries import _queries
 
 Position = Tuple[int, int]
 

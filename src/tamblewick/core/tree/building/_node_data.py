@@ -11,8 +11,8 @@ import pandas as pd
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _node_build
 from tamblewick.core.tree._node import Node
+from tamblewick.core.tree.building import _node_build
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.common import Dataset
 

@@ -15,7 +15,9 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
-from tamblewick.core.tree import _data_access, _node_context, _node_data, _sequence
+from tamblewick.core.tree import _data_access, _node_context
+from tamblewick.core.tree.building import _node_data
+from tamblewick.core.tree.changes import _sequence
 from tamblewick.data.common import concat_arrays
 
 _NO_SONS_MESSAGE = "Leaf level has no sons"

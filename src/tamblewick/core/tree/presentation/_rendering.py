@@ -17,7 +17,8 @@ from typing import Optional, Tuple
 from packaging.version import Version
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.core.tree import _heads, _node_text
+from tamblewick.core.tree import _heads
+from tamblewick.core.tree.presentation import _node_text
 from tamblewick.core.types import CoresetSampleParamsClassification
 from tamblewick.data.storage.storage_router import StorageManager
 

@@ -14,18 +14,12 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import intersect1d, unique
-from tamblewick.core.tree import (
-    _data_access,
-    _heads,
-    _node_data,
-    _placement,
-    _readers,
-    _rendering,
-    _sequence,
-    utils,
-)
-from tamblewick.core.tree._placement import coreset_dtype, is_parallel, start_run
+from tamblewick.core.tree import _data_access, _heads, _readers, utils
+from tamblewick.core.tree.building import _node_data, _placement
+from tamblewick.core.tree.building._placement import coreset_dtype, is_parallel, start_run
+from tamblewick.core.tree.changes import _sequence
 from tamblewick.core.tree.common import BUFFER_NODE_ID
+from tamblewick.core.tree.presentation import _rendering
 from tamblewick.data.common import Dataset
 from tamblewick.utils import add_telemetry_attribute
 

@@ -10,7 +10,9 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.core.common import weight_processing
-from tamblewick.core.tree import _data_access, _node_text, _sequence
+from tamblewick.core.tree import _data_access
+from tamblewick.core.tree.changes import _sequence
+from tamblewick.core.tree.presentation import _node_text
 from tamblewick.utils import user_warning
 
 DATA_MIX_THRESHOLD_DEFAULT = 0.75

@@ -6,13 +6,9 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import (
-    _data_access,
-    _node_build,
-    _node_data,
-    _rollback,
-    _updates,
-)
+from tamblewick.core.tree import _data_access
+from tamblewick.core.tree.building import _node_build, _node_data
+from tamblewick.core.tree.changes import _rollback, _updates
 from tamblewick.data.common import Dataset
 
 

@@ -22,7 +22,8 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick.core import arraykit
 from tamblewick.core.coreset.common import fairness_policy_adaptor_cleaning
 from tamblewick.core.helpers import align_arrays_by_key
-from tamblewick.core.tree import _data_access, _node_build, _node_context
+from tamblewick.core.tree import _data_access, _node_context
+from tamblewick.core.tree.building import _node_build
 from tamblewick.data.helpers import _get_inf_nan_indexes
 
 NEGATIVE_INDICES_MESSAGE = "Passed indices must be greater or equal to zero"

@@ -9,7 +9,8 @@ from typing import Iterator
 import numpy as np
 
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _dirty, _node_counts, _queries, _rollback, _updates
+from tamblewick.core.tree.changes import _dirty, _node_counts, _rollback, _updates
+from tamblewick.core.tree.queries import _queries
 from tamblewick.core.tree.utils import process_features
 from tamblewick.utils import add_telemetry_attribute
 

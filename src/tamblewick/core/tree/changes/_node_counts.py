@@ -11,7 +11,8 @@ import numpy as np
 import pandas as pd
 
 from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree import _data_access, _node_build, _node_data
+from tamblewick.core.tree import _data_access
+from tamblewick.core.tree.building import _node_build, _node_data
 
 
 def _leaves_with_buffer(tree) -> list:

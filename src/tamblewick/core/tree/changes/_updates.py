@@ -7,14 +7,9 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin, delete_and_shift
-from tamblewick.core.tree import (
-    _data_access,
-    _node_build,
-    _node_context,
-    _node_counts,
-    _node_data,
-    _rollback,
-)
+from tamblewick.core.tree import _data_access, _node_context
+from tamblewick.core.tree.building import _node_build, _node_data
+from tamblewick.core.tree.changes import _node_counts, _rollback
 from tamblewick.data.common import Dataset
 from tamblewick.utils import add_telemetry_attribute
 

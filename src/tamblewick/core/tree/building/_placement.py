@@ -15,7 +15,8 @@ import threading
 import numpy as np
 
 from tamblewick.common import ThreadPoolManager
-from tamblewick.core.tree import _growth, _node_context, _node_data, _readers, utils
+from tamblewick.core.tree import _node_context, _readers, utils
+from tamblewick.core.tree.building import _growth, _node_data
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.core.types import CoresetSampleParamsClassification
 

@@ -4,7 +4,7 @@ records and saves."""
 
 from __future__ import annotations
 
-from tamblewick.core.tree import _updates
+from tamblewick.core.tree.changes import _updates
 
 
 def rebuild_leaf(tree, chunk_node, coreset, actual_min_level_to_do_replacement,

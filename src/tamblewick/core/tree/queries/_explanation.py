@@ -13,8 +13,8 @@ import numpy as np
 
 from tamblewick._argcheck import as_double, check_arg_type
 from tamblewick.core.common import to_ndarray
-from tamblewick.core.tree import _node_text
 from tamblewick.core.tree.common import ScoringFailCodes
+from tamblewick.core.tree.presentation import _node_text
 
 INDENT = " " * 10
 
