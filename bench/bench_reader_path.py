@@ -18,6 +18,7 @@ from pathlib import Path
 import numpy as np
 
 import tamblewick
+from tamblewick.common import resolve_n_jobs
 
 PACKAGE = Path(tamblewick.__file__).resolve().parent
 SERVICES = [("dtc", "CoresetTreeServiceDTC"), ("dtr", "CoresetTreeServiceDTR"),
@@ -214,6 +215,8 @@ def largest_modules(top: int = 10) -> None:
 
 
 def run(quick: bool = False) -> None:
+    # This process's thread limit was read when tamblewick was imported; the variable
+    # reaches only the fresh interpreters of naming_files.
     os.environ.setdefault("OMP_NUM_THREADS", "2")
     class_chains()
     # Two jobs, so that the build sizes the pool; one, so that the draw runs on this
@@ -221,11 +224,20 @@ def run(quick: bool = False) -> None:
     for parameter, reached, target, jobs in (
             ("n_jobs", _pool_sized, "the thread pool", 2),
             ("coreset_size", _engine_samples, "the engine", 1)):
-        every, read = reader_path(reached, jobs)
-        print(f"== {parameter}: build -> {target}: {len(read)} files read "
-              f"({len(every)} files on the call stack)")
-        print("    read, in order: " + " -> ".join(read))
-        print("    passed through: " + ", ".join(name for name in every if name not in read))
+        if parameter == "n_jobs" and resolve_n_jobs(jobs) < jobs:
+            # n_jobs is cut to the process's thread limit, and a build of one worker
+            # leaves the pool's size as it is: there is no call to find.
+            print(f"== n_jobs: build -> {target}: not measured, as this process may use "
+                  f"{resolve_n_jobs(None)} thread (its usable cores, OMP_NUM_THREADS or "
+                  f"set_max_threads), so n_jobs={jobs} builds on one worker and never sizes "
+                  "the pool")
+        else:
+            every, read = reader_path(reached, jobs)
+            print(f"== {parameter}: build -> {target}: {len(read)} files read "
+                  f"({len(every)} files on the call stack)")
+            print("    read, in order: " + " -> ".join(read))
+            print("    passed through: "
+                  + ", ".join(name for name in every if name not in read))
         named = naming_files(parameter)
         print(f"    {len(named)} files run code that names {parameter}: " + ", ".join(named))
     build_crossings()

@@ -6,8 +6,9 @@ whenever a task finishes, and every 50 ms while some task waits. A task that fai
 whose check fails, is kept as an error of the one who queued it (its `submitter`):
 `wait_all` for that submitter raises the first one, so no failure of a queued task goes
 unnoticed, and none is raised to someone who did not queue the task. A task runs with
-max(1, cores // workers) engine threads and BLAS limited to one thread, so that busy
-workers do not oversubscribe the cores.
+max(1, T // W) engine threads, T the process's engine thread count (`max_threads`) and W
+the pool's worker limit when the task starts, and BLAS limited to one thread, so that
+busy workers do not oversubscribe the cores.
 """
 
 from __future__ import annotations
@@ -53,8 +54,14 @@ class _Task:
 class ThreadPoolManager:
     """One manager per process: every call of the class returns the same object.
 
-    `max_workers` (default: the number of CPUs) limits how many tasks run at once; given
-    to any call, it sets that limit for the tasks that start afterwards.
+    The worker limit, how many tasks run at once, starts as the process's engine thread
+    count when the manager is made (`max_threads`: set_max_threads, the OpenMP limit and
+    the usable cores). `max_workers` given to any call (a positive int, else ValueError)
+    replaces it for the whole process until the next call that gives one: tasks already
+    running go on, and the waiting ones start within the new limit. Queueing a task
+    starts one more worker thread when there are fewer than the smaller of the limit and
+    the number of tasks waiting or running; a worker thread, once started, is kept for
+    the life of the process.
     """
 
     _instance: Optional[ThreadPoolManager] = None

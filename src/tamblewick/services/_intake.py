@@ -1,6 +1,7 @@
-"""The intake of a service build: the checks of one dataset, the chunk-by settlement,
-the frame road's pairing, target hint and column warning, the frame types from the
-schema, and the Databricks streams.
+"""The intake of a service build: the targets it counts as missing (which updates of
+targets refuse too), the checks of one dataset, the chunk-by settlement, the frame
+road's pairing, target hint and column warning, the frame types from the schema, and
+the Databricks streams.
 
 Plain functions of the state they are given; the methods of `CoresetServiceBase` call
 them. Every road is a one-pass lazy stream: a dataset is checked, copied and
@@ -75,6 +76,15 @@ def pairs_in_step(features: Iterable, targets: Iterable) -> Iterator[tuple]:
 
 
 # --- one dataset of the array road ------------------------------------------------------
+
+
+def missing_target_positions(y: np.ndarray) -> list:
+    """The ascending positions of the targets that the build counts as missing: NaN, an
+    infinity or None (and pandas' missing markers in an object array)."""
+    positions = {int(p) for p in data_helpers._get_inf_nan_indexes(y)}
+    if y.dtype.kind == "O":
+        positions.update(np.flatnonzero(pd.isna(y)).tolist())
+    return sorted(positions)
 
 
 def checked_dataset(dataset: Dataset, is_supervised: bool) -> Dataset:

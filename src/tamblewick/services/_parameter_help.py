@@ -7,7 +7,7 @@ from __future__ import annotations
 import inspect
 import textwrap
 
-from tamblewick._parameters import CHUNK_SAMPLE_RATIO, CHUNK_SIZE, CHUNK_SIZE_MAPPING_HELP
+from tamblewick._parameters import CHUNK_SAMPLE_RATIO, CHUNK_SIZE, CHUNK_SIZE_MAPPING_HELP, N_JOBS
 
 PARAMETER_HELP = {
     "data_manager": (
@@ -147,3 +147,30 @@ def with_parameter_help(doc: str, help_text: str, before: str = None) -> str:
         return doc[:at] + help_text + doc[at:]
     head, sep, tail = doc.partition("\n\n        Returns:")
     return head + help_text + sep + tail
+
+
+# The line of an operation's help that `with_n_jobs_help` fills.
+N_JOBS_MARKER = "{n_jobs}"
+
+
+def with_n_jobs_help(doc: str, what: str) -> str:
+    """`doc` with the entry of `n_jobs`, "the number of parallel `what`" followed by the
+    one meaning of every n_jobs (N_JOBS.help), in place of the line that holds only
+    N_JOBS_MARKER and indented as that line, wrapped as the other entries are."""
+    lines = doc.splitlines(keepends=True)
+    at = next(i for i, line in enumerate(lines) if line.strip() == N_JOBS_MARKER)
+    indent = lines[at][:len(lines[at]) - len(lines[at].lstrip())]
+    lines[at] = textwrap.fill(f"n_jobs: the number of parallel {what}: {N_JOBS.help}.",
+                              width=88, initial_indent=indent,
+                              subsequent_indent=indent + "    ") + "\n"
+    return "".join(lines)
+
+
+def n_jobs_documented(what: str):
+    """The decorated operation with its help's `n_jobs` entry filled by
+    `with_n_jobs_help`."""
+    def fill(function):
+        function.__doc__ = with_n_jobs_help(function.__doc__, what)
+        return function
+
+    return fill

@@ -60,7 +60,6 @@ The same seed gives the same sample on every machine and for every thread count.
 from __future__ import annotations
 
 import math
-import numbers
 from typing import Any, Dict, List, Tuple
 
 import numpy as np
@@ -74,7 +73,7 @@ from tamblewick._bridge import (
     working_dtype,
 )
 from tamblewick.core.arraykit import to_plain
-from tamblewick.core.coreset import common
+from tamblewick.core.coreset import _draw_rules, common
 from tamblewick.utils import user_warning
 
 __all__ = ["CoresetBase"]
@@ -135,19 +134,6 @@ def _check_rows(X, y, s) -> None:
         raise ValueError(common.NON_FINITE_MESSAGE)
 
 
-def _count_for(spec, budget: int, n_rows: int) -> int:
-    """A share of `budget` (float in [0, 1]) or a count, capped at the budget."""
-    if spec is None:
-        return 0
-    if isinstance(spec, (float, np.floating)):
-        if not 0 <= spec <= 1:
-            raise ValueError(f"deterministic_size as a share must lie in [0, 1], got {spec}")
-        return min(budget, int(math.floor(spec * budget + 1e-9)))
-    if isinstance(spec, numbers.Integral) and not isinstance(spec, bool) and spec >= 0:
-        return min(budget, int(spec), n_rows)
-    raise TypeError(f"deterministic_size must be None, a share, a count or a mapping, got {spec!r}")
-
-
 def _safe_scale(s: np.ndarray) -> float:
     """The power of two that brings the largest finite sensitivity near 1 when it lies far
     from it (exact, and the same probabilities), so that the sums of the draw neither
@@ -161,21 +147,6 @@ def _safe_scale(s: np.ndarray) -> float:
         return 1.0
     exponent = int(np.frexp(top)[1])
     return 1.0 if abs(exponent) <= 32 else float(np.ldexp(1.0, -exponent))
-
-
-def _weight_mixture(s, weights, groups, n_groups: int, share: float) -> np.ndarray:
-    """Per-row draw scores (1 - share) s_i / S_g + share w_i / W_g, S_g and W_g the
-    sensitivity and weight totals of the row's group, so that they sum to 1 in every
-    group. A group without sensitivity mass is drawn by weight, one without weight by
-    sensitivity. `s` is finite and non-negative."""
-    s64 = np.asarray(s, dtype=np.float64)
-    w64 = np.asarray(weights, dtype=np.float64)
-    s_total = np.bincount(groups, weights=s64, minlength=n_groups)[groups]
-    w_total = np.bincount(groups, weights=w64, minlength=n_groups)[groups]
-    by_s = np.divide(s64, s_total, out=np.zeros_like(s64), where=s_total > 0)
-    by_w = np.divide(w64, w_total, out=np.zeros_like(s64), where=w_total > 0)
-    a = np.where(s_total > 0, np.where(w_total > 0, share, 0.0), 1.0)
-    return (1.0 - a) * by_s + a * by_w
 
 
 def _kernel_floats(a) -> np.ndarray:
@@ -400,7 +371,7 @@ class CoresetBase:
         if labels is None:
             groups = _ONE_GROUP  # every row in one group, without an n-long array
             sizes = np.array([m], dtype=np.int64)
-            det = np.array([_count_for(deterministic_size, m, n)], dtype=np.int64)
+            det = np.array([_draw_rules.count_for(deterministic_size, m, n)], dtype=np.int64)
         else:
             labels, shares = self._budget_groups(labels, s, weights, m)
             groups, sizes, det = self._allocate(
@@ -408,7 +379,7 @@ class CoresetBase:
                 fair, class_mass, weights=weights)
             share = self._draw_weight_share
             if share > 0 and common_case and fair and fair != "cleaning" and not det.any():
-                s = _weight_mixture(s, weights, groups, len(sizes), share)
+                s = _draw_rules.weight_mixture(s, weights, groups, len(sizes), share)
                 scale, dt = 1.0, s.dtype
         limits = (float(np.finfo(dt).eps), float(np.finfo(dt).max), scale)
         if distinct:
@@ -445,67 +416,23 @@ class CoresetBase:
             codes, groups = np.unique(labels, return_inverse=True)
         groups = groups.astype(np.int64).reshape(-1)
         names = list(self._decode_classes(codes)) if self.is_classification else list(codes)
-        n_groups = len(names)
-        counts = np.bincount(groups, minlength=n_groups).astype(np.int64)
-
-        def lookup(mapping, name, default=None):
-            try:
-                return mapping.get(name, default)
-            except TypeError:  # an unhashable label
-                return default
-
-        def floor_of(name) -> int:
-            if minimum_size is None:
-                return 0
-            if isinstance(minimum_size, dict):
-                return int(lookup(minimum_size, name, 0))
-            return int(minimum_size)
-
-        whole = set()
-        if sample_all is not None:
-            wanted = list(sample_all)
-            whole = {g for g in range(n_groups) if names[g] in wanted}
-        sizes = np.zeros(n_groups, dtype=np.int64)
-        fixed = []
-        for g in range(n_groups):
-            if g in whole:
-                sizes[g] = counts[g]
-                continue
-            k = None if class_size is None else lookup(class_size, names[g])
-            if k is not None:
-                if not common.is_int(k, positive=False) or k < 0:
-                    raise TypeError(f"class_size of class {names[g]!r} must be a non-negative "
-                                    f"int, got {k!r}")
-                sizes[g] = min(int(k), counts[g])
-                fixed.append(g)
-        rest = [g for g in range(n_groups) if g not in whole and g not in fixed]
+        counts = np.bincount(groups, minlength=len(names)).astype(np.int64)
+        sizes, whole, fixed, rest = _draw_rules.fixed_class_sizes(names, counts, class_size,
+                                                                 sample_all)
         if m is not None and rest:
             budget = max(0, int(m) - int(sizes[fixed].sum()))
             if fair or minimum_size is not None:
-                floors = np.array([floor_of(names[g]) for g in rest], dtype=np.int64)
-                position = np.full(n_groups, -1, dtype=np.int64)
-                position[rest] = np.arange(len(rest))
+                floors = _draw_rules.class_floors(minimum_size, names, rest)
                 scores = s
                 if fair != "cleaning":
                     scores = self._budget_scores(s, groups, counts, names, rest, class_mass,
                                                  weights)
-                sizes[rest] = _engine.sampling.class_budgets(
-                    scores, position[groups], floors, budget, fair == "cleaning")
+                sizes[rest] = _draw_rules.shared_budgets(scores, groups, len(names), rest,
+                                                         floors, budget, fair == "cleaning")
             else:
-                # One joint draw over the remaining classes; their own groups stay empty.
-                joint = n_groups
-                in_rest = np.isin(groups, rest)
-                groups = np.where(in_rest, joint, groups)
-                sizes = np.append(sizes, min(budget, int(in_rest.sum())))
-                names = names + [None]
-        det = np.zeros(len(sizes), dtype=np.int64)
-        for g in range(len(sizes)):
-            if g in whole:
-                continue
-            spec = deterministic_size
-            if isinstance(deterministic_size, dict):
-                spec = None if names[g] is None else lookup(deterministic_size, names[g])
-            det[g] = _count_for(spec, int(sizes[g]), int(sizes[g]))
+                groups, sizes, names = _draw_rules.joint_rest(groups, sizes, names, rest,
+                                                              budget)
+        det = _draw_rules.deterministic_counts(deterministic_size, sizes, names, whole)
         groups = np.ascontiguousarray(groups, dtype=np.int64)
         return groups, sizes, det
 
@@ -524,43 +451,15 @@ class CoresetBase:
         class's rows, and few rows span few dimensions), so its share would shrink
         level by level. The mass the samples' own coresets found on their data does not
         shrink."""
-        s64 = np.asarray(s, dtype=np.float64)
-        with np.errstate(over="ignore", invalid="ignore"):
-            own = np.bincount(groups, weights=np.where(np.isfinite(s64) & (s64 > 0), s64, 0.0),
-                              minlength=len(names))
-        keys = [name.item() if isinstance(name, np.generic) else name for name in names]
+        own, keys = _draw_rules.class_sensitivity_mass(s, groups, names)
         budgeted = own
         if weights is not None:
             budgeted = np.asarray(self._class_masses(own, groups, weights, keys),
                                   dtype=np.float64)
-        mass = dict(zip(keys, budgeted.tolist()))
-        given = None
-        if class_mass:
-            given = [class_mass.get(keys[g]) for g in rest]
-            if any(v is None or not np.isfinite(v) or v < 0 for v in given) or not any(given):
-                given = None
-        self.class_mass_ = mass
-        if given is None:
-            per_class = budgeted
-            if budgeted is own:
-                scores = s
-            else:
-                factor = np.divide(budgeted, own, out=np.ones_like(own), where=own > 0)
-                scores = s64 * factor[groups]
-        else:
-            per_class = np.zeros(len(names), dtype=np.float64)
-            per_class[rest] = given
-            for g, v in zip(rest, given):
-                mass[keys[g]] = float(v)
-            scores = (per_class / np.maximum(counts, 1))[groups]
-        exponent = self._class_budget_exponent
-        # Relative to the largest, so that the power neither overflows nor underflows; a
-        # mass out of range keeps the budgets of the masses themselves.
-        top = per_class[rest].max()
-        if exponent == 1 or not (np.isfinite(top) and top > 0):
-            return scores
-        powered = np.where(per_class > 0, (per_class / top) ** exponent, 0.0)
-        return (powered / np.maximum(counts, 1))[groups]
+        scores, self.class_mass_ = _draw_rules.budget_scores(
+            s, groups, counts, keys, rest, own, budgeted, class_mass,
+            self._class_budget_exponent)
+        return scores
 
     # -- build and rebuild -------------------------------------------------------------
 

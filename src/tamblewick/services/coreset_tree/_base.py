@@ -7,6 +7,7 @@ per topic (`_tree_building`, `_tree_queries`, `_tree_updates`, `_training`,
 
 from __future__ import annotations
 
+import contextlib
 import copy as copy_module
 import itertools
 import os
@@ -62,8 +63,11 @@ _DATABRICKS_CHECKS = {"catalog": (str, None), "schema": (str, None),
 
 
 def calc_blas_limits(n_jobs=None) -> int:
-    """The BLAS thread count of one of the parallel tasks that `n_jobs` asks for (as
-    every `n_jobs` of the package means it); the CPU count means no limit."""
+    """os.cpu_count() (1 when unknown) divided, rounded down, by the number of workers
+    that `n_jobs` asks for (`resolve_n_jobs`: None or -1 the process's engine thread
+    count, a larger count cut to it), and at least 1: the BLAS threads left to each of
+    those workers. It only counts and sets no limit; an `n_jobs` that the rule refuses
+    raises its ValueError."""
     cpu = os.cpu_count() or 1
     return max(1, cpu // resolve_n_jobs(n_jobs))
 
@@ -423,11 +427,7 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
     # --- coreset queries --------------------------------------------------------------
 
     def _requires_tree(self) -> None:
-        # A build of fewer rows than a chunk leaves them in the buffer node alone: its
-        # coreset is the tree's, and the rows are there to query and train on.
-        if not self.trees or all(tree.is_empty() and tree.buffer_node is None
-                                 for tree in self.trees):
-            raise ValueError(_tree_queries.NO_TREE_MESSAGE)
+        _tree_queries.require_a_tree(self.trees)
 
     def _tree_at(self, tree_idx: int) -> CoresetTree:
         """The tree of `tree_idx`; a negative index is refused rather than counted from
@@ -534,7 +534,8 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
         """The splits of a validation as rows (training rows of all folds, then their
         validation rows) with a fold iterator over them, for outside searches."""
         return _validation.hyperparameter_tuning_data(
-            self, tree_idx=tree_idx, level=level, validation_method=validation_method,
+            self.trees, self._trainer(), self.data_manager, tree_idx=tree_idx, level=level,
+            validation_method=validation_method,
             preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
             validation_size=validation_size, seq_train_from=seq_train_from,
             seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
@@ -714,11 +715,12 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
         return_model: bool = False, verbose: int = 0, preprocessing_stage: Union[str, None] = None,
         sparse_threshold: float = 0.01, model_fit_params: Optional[dict] = None, **model_params,
     ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
-        return _validation.cross_validate(
-            self, tree_idx=tree_idx, level=level, model=model, scoring=scoring,
-            return_model=return_model, verbose=verbose,
-            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-            model_fit_params=model_fit_params, **model_params)
+        with self._training_verbosity(verbose):
+            return _validation.cross_validate(
+                self.trees, self._trainer(), tree_idx=tree_idx, level=level, model=model,
+                scoring=scoring, return_model=return_model, verbose=verbose,
+                preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+                model_fit_params=model_fit_params, **model_params)
 
     @telemetry
     @trains_on_the_tree
@@ -731,12 +733,14 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
         return_model: bool = False, verbose: int = 0, preprocessing_stage: Union[str, None] = None,
         sparse_threshold: float = 0.01, **model_params,
     ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
-        return _validation.holdout_validate(
-            self, tree_idx=tree_idx, level=level, validation_size=validation_size,
-            model=model, model_fit_params=model_fit_params, scoring=scoring,
-            return_model=return_model, verbose=verbose,
-            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-            **model_params)
+        with self._training_verbosity(verbose):
+            return _validation.holdout_validate(
+                self.trees, self._trainer(), tree_idx=tree_idx, level=level,
+                validation_size=validation_size, model=model,
+                model_fit_params=model_fit_params, scoring=scoring,
+                return_model=return_model, verbose=verbose,
+                preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+                **model_params)
 
     @telemetry
     @trains_on_the_tree
@@ -750,13 +754,15 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
         return_model: bool = False, verbose: int = 0, preprocessing_stage: Union[str, None] = None,
         sparse_threshold: float = 0.01, **model_params,
     ) -> Union[List[float], Tuple[List[float], List[BaseEstimator]]]:
-        return _validation.seq_dependent_validate(
-            self, tree_idx=tree_idx, level=level, seq_train_from=seq_train_from,
-            seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
-            seq_validate_to=seq_validate_to, model=model, model_fit_params=model_fit_params,
-            scoring=scoring, return_model=return_model, verbose=verbose,
-            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-            **model_params)
+        with self._training_verbosity(verbose):
+            return _validation.seq_dependent_validate(
+                self.trees, self._trainer(), tree_idx=tree_idx, level=level,
+                seq_train_from=seq_train_from, seq_train_to=seq_train_to,
+                seq_validate_from=seq_validate_from, seq_validate_to=seq_validate_to,
+                model=model, model_fit_params=model_fit_params, scoring=scoring,
+                return_model=return_model, verbose=verbose,
+                preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+                **model_params)
 
     @telemetry
     @declared(GRID_CHECKS)
@@ -772,15 +778,36 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
         validation_size: float = 0.2, seq_train_from: Any = None, seq_train_to: Any = None,
         seq_validate_from: Any = None, seq_validate_to: Any = None, n_jobs: int = None,
     ) -> Union[Tuple[Dict, int, pd.DataFrame, BaseEstimator], Tuple[Dict, int, pd.DataFrame]]:
-        return _validation.grid_search(
-            self, param_grid, tree_indices=tree_indices, level=level,
-            validation_method=validation_method, model=model,
-            model_fit_params=model_fit_params, scoring=scoring, refit=refit, verbose=verbose,
-            preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-            error_score=error_score, validation_size=validation_size,
-            seq_train_from=seq_train_from, seq_train_to=seq_train_to,
-            seq_validate_from=seq_validate_from, seq_validate_to=seq_validate_to,
-            n_jobs=n_jobs)
+        with self._training_verbosity(verbose):
+            return _validation.grid_search(
+                self.trees, self._trainer(), param_grid, tree_indices=tree_indices,
+                level=level, validation_method=validation_method, model=model,
+                model_fit_params=model_fit_params, scoring=scoring, refit=refit,
+                verbose=verbose, preprocessing_stage=preprocessing_stage,
+                sparse_threshold=sparse_threshold, error_score=error_score,
+                validation_size=validation_size, seq_train_from=seq_train_from,
+                seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
+                seq_validate_to=seq_validate_to, n_jobs=n_jobs)
+
+    def _trainer(self) -> _validation.Trainer:
+        """What the validations use of the service, named one by one."""
+        if getattr(self, "fit_params", None) is None:
+            self.fit_params = {}
+        return _validation.Trainer(
+            fit_params=self.fit_params, coreset_params=self.coreset_params["training"],
+            fit_model=self._fit_model, encode=self._prepare_encoded_data,
+            auto_encode=self._apply_auto_processing,
+            default_stage=self._get_default_preprocessing_stage, fit=self._fit)
+
+    @contextlib.contextmanager
+    def _training_verbosity(self, verbose: int) -> Iterator[None]:
+        """The verbosity that the models the service makes get while the block runs."""
+        previous = getattr(self, "_training_verbose", None)
+        self._training_verbose = verbose
+        try:
+            yield
+        finally:
+            self._training_verbose = previous
 
     # --- save and load ----------------------------------------------------------------
 

@@ -20,6 +20,7 @@ from tamblewick.core.estimator._base import SensitivityEstimatorBase, _estimator
 from tamblewick.core.tree import utils as tree_utils
 from tamblewick.core.tree.queries._queries import data_mix_threshold
 from tamblewick.data.autoprep import preprocess_data_ohe_matrix
+from tamblewick.services._parameter_help import n_jobs_documented
 from tamblewick.services.coreset_tree._resampling import _leaf_sample, _positions_in, _take_rows
 from tamblewick.services.helpers import JSONEncoderExtra
 from tamblewick.utils import colored, localtime, telemetry
@@ -272,6 +273,7 @@ class EstimationMixin:
     @telemetry
     @declared({"estimators_params": (list,), "tree_idx": (int,), "level": (int,),
                "n_jobs": N_JOBS})
+    @n_jobs_documented("jobs of the leaf estimation")
     def get_estimators(
         self,
         estimators_params: List[Dict],
@@ -293,10 +295,7 @@ class EstimationMixin:
             seq_from, seq_to: the sequence range of the estimation coreset.
             return_preprocessing: also return the preprocessing parameters that new rows
                 must be encoded with.
-            n_jobs: the number of parallel jobs of the leaf estimation: None or -1 is
-                the number of CPUs, a positive count that many parallel jobs, both
-                within the process's thread limit (set_max_threads, the OpenMP limit and
-                the usable cores).
+            {n_jobs}
 
         Returns:
             The estimators, in the order of the entries, and with `return_preprocessing`
@@ -340,6 +339,7 @@ class EstimationMixin:
                "level": (int,), "percent_n_steps": (int,),
                "sliding_window_size": (int, None), "adjust_threshold": (int,),
                "n_jobs": N_JOBS})
+    @n_jobs_documented("jobs of the leaf estimation")
     def get_estimator(
         self,
         tree_idx: int = 0,
@@ -374,10 +374,7 @@ class EstimationMixin:
             random_state: seed or generator of the sampling.
             return_preprocessing: also return the preprocessing parameters that new rows
                 must be encoded with.
-            n_jobs: the number of parallel jobs of the leaf estimation: None or -1 is
-                the number of CPUs, a positive count that many parallel jobs, both
-                within the process's thread limit (set_max_threads, the OpenMP limit and
-                the usable cores).
+            {n_jobs}
 
         Returns:
             The estimator, and with `return_preprocessing` the preprocessing parameters.
@@ -406,6 +403,7 @@ class EstimationMixin:
 
     @telemetry
     @declared({"n_jobs": N_JOBS})
+    @n_jobs_documented("jobs of the leaf estimation")
     def save_estimator(self, file, as_json: bool = False, return_filepaths: bool = False,
                        n_jobs: Optional[int] = None, **estimator_params):
         """Build an estimator (see `get_estimator`, whose keywords are accepted) and save
@@ -416,10 +414,7 @@ class EstimationMixin:
             file: where the estimator is saved.
             as_json: the estimator as plain rather than compressed JSON.
             return_filepaths: also return the two file paths.
-            n_jobs: the number of parallel jobs of the leaf estimation: None or -1 is
-                the number of CPUs, a positive count that many parallel jobs, both
-                within the process's thread limit (set_max_threads, the OpenMP limit and
-                the usable cores).
+            {n_jobs}
 
         Returns:
             The estimator and its preprocessing parameters, and with `return_filepaths`

@@ -5,6 +5,8 @@ takes its text from here."""
 
 from __future__ import annotations
 
+from tamblewick.services._parameter_help import with_n_jobs_help
+
 
 def documented(text: str):
     """The decorated operation with `text` as its help."""
@@ -15,7 +17,7 @@ def documented(text: str):
     return attach
 
 
-BUILD = """\
+BUILD = with_n_jobs_help("""\
 Create a coreset tree from the parameters X, y, indices and props (properties).
 
         Build functions may be called only once; add more data with the partial_build
@@ -37,10 +39,7 @@ Create a coreset tree from the parameters X, y, indices and props (properties).
             copy: False lets the build (and later `update_targets` or
                 `update_features`) change the input data; True copies it first, at the
                 cost of memory.
-            n_jobs: the number of parallel jobs of the build: None or -1 is the number
-                of CPUs, a positive count that many parallel jobs, both within the
-                process's thread limit (set_max_threads, the OpenMP limit and the usable
-                cores).
+            {n_jobs}
             verbose: 0 is silent, 1 prints build progress.
 
         Returns:
@@ -50,7 +49,7 @@ Create a coreset tree from the parameters X, y, indices and props (properties).
             TypeError: an option of the wrong type.
             ValueError: a second build (use `partial_build`), or data that cannot be
                 read.
-        """
+        """, "jobs of the build")
 
 PARTIAL_BUILD = """\
 Add new samples to a coreset tree from parameters X, y, indices and props (properties).
@@ -516,7 +515,7 @@ Train and validate on the part of the coreset tree that the sequence bounds
             ValueError: as in `cross_validate`, or bounds that select no nodes.
         """
 
-GRID_SEARCH = """\
+GRID_SEARCH = with_n_jobs_help("""\
 A method for performing hyperparameter selection by grid search, using the
         coreset tree.
 
@@ -542,10 +541,7 @@ A method for performing hyperparameter selection by grid search, using the
             validation_size: as in `holdout_validate`.
             seq_train_from, seq_train_to, seq_validate_from, seq_validate_to: as in
                 `seq_dependent_validate`.
-            n_jobs: the number of parallel trainings of the grid search: None or -1 is
-                the number of CPUs, a positive count that many parallel jobs, both
-                within the process's thread limit (set_max_threads, the OpenMP limit and
-                the usable cores).
+            {n_jobs}
 
         Returns:
             The best hyper-parameters, the index of the tree on which they were found,
@@ -557,7 +553,7 @@ A method for performing hyperparameter selection by grid search, using the
             TypeError: an argument of the wrong type.
             ValueError: no tree built yet, an unknown `validation_method`, an empty
                 `param_grid`, or an `error_score` that is neither "raise" nor a number.
-        """
+        """, "trainings of the grid search")
 
 SAVE = """\
 Save the service: its parameters, data, trees and model, in a new folder.

@@ -18,7 +18,7 @@ from tamblewick.core.tree.building._build_driver import build_together
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.tree.utils import calc_chunks_params
-from tamblewick.services.coreset_tree._tree_updates import missing_target_positions
+from tamblewick.services._intake import missing_target_positions
 
 BUILD_ONCE_MESSAGE = "build() can be called only once; use partial_build() to add data"
 

@@ -34,6 +34,14 @@ def check_preprocessing_stage(stage) -> None:
 CORESET_CHECKS = {"tree_idx": (int,), "level": (int,), "sparse_threshold": (REAL,)}
 
 
+def require_a_tree(trees) -> None:
+    """Refuses a service without a built tree. A build of fewer rows than a chunk leaves
+    them in the buffer node alone: its coreset is the tree's, and the rows are there to
+    query and train on."""
+    if not trees or all(tree.is_empty() and tree.buffer_node is None for tree in trees):
+        raise ValueError(NO_TREE_MESSAGE)
+
+
 def tree_at(trees, tree_idx: int):
     """The tree of `tree_idx`; a negative index is refused rather than counted from the
     end, so that -1 never stands for the last tree."""

@@ -5,24 +5,14 @@ features."""
 from __future__ import annotations
 
 import numpy as np
-import pandas as pd
 
 from tamblewick.core.tree import _readers
 from tamblewick.core.tree.changes import _removal
 from tamblewick.core.tree.tree import CoresetTree
-from tamblewick.data.helpers import _get_inf_nan_indexes
+from tamblewick.services._intake import missing_target_positions
 
 # At most this many sample indices are named in an error.
 _NAMED_AT_MOST = 10
-
-
-def missing_target_positions(y: np.ndarray) -> list:
-    """The ascending positions of the targets that the build counts as missing: NaN, an
-    infinity or None (and pandas' missing markers in an object array)."""
-    positions = {int(p) for p in _get_inf_nan_indexes(y)}
-    if y.dtype.kind == "O":
-        positions.update(np.flatnonzero(pd.isna(y)).tolist())
-    return sorted(positions)
 
 
 def check_new_targets(data_manager, is_classification: bool, indices, y) -> None:

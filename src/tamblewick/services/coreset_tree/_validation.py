@@ -76,6 +76,7 @@ from tamblewick.core.tree.common import TrainingNodePosition
 from tamblewick.core.tree.queries._queries import data_mix_threshold, nodes_coreset
 from tamblewick.data.common import Dataset
 from tamblewick.services.common import FoldIterator, PreprocessingParams
+from tamblewick.services.coreset_tree._tree_queries import require_a_tree, tree_at
 
 N_FOLDS = 5
 CROSS_VALIDATION = "cross validation"
@@ -238,23 +239,28 @@ def joined_rows(datasets: Sequence[Dataset]) -> Dataset:
 # --- training and scoring ----------------------------------------------------------------
 
 
-@contextlib.contextmanager
-def training_verbose(service, verbose: int):
-    """The verbosity that the models the service makes get while the block runs."""
-    previous = getattr(service, "_training_verbose", None)
-    service._training_verbose = verbose
-    try:
-        yield
-    finally:
-        service._training_verbose = previous
+@dataclass(frozen=True)
+class Trainer:
+    """What a validation uses of the service: the dictionary of its fit parameters,
+    which name the tree and the training nodes while a model trains; the coreset
+    parameters it trains with; its training hook (`fit_model`, as `_fit_model`), its
+    encoding of rows for a trained model (`encode`, as `_prepare_encoded_data`), its
+    fitting of the "auto" encoding (`auto_encode`, as `_apply_auto_processing`), the
+    default preprocessing stage of a model (`default_stage`) and its fit (`fit`, for
+    the refit of a grid search)."""
+
+    fit_params: dict
+    coreset_params: Any
+    fit_model: Callable
+    encode: Callable
+    auto_encode: Callable
+    default_stage: Callable
+    fit: Callable
 
 
 @contextlib.contextmanager
-def fit_params_kept(service):
+def fit_params_kept(fit_params: dict):
     """The entries of `fit_params` that the trainings set, put back afterwards."""
-    if getattr(service, "fit_params", None) is None:
-        service.fit_params = {}
-    fit_params = service.fit_params
     missing = object()
     saved = {key: fit_params.get(key, missing)
              for key in ("tree_idx", "training_nodes_levels_indexes")}
@@ -333,37 +339,38 @@ def make_scorer(scoring) -> Callable:
                     f"(model, X, y), got {type(scoring).__name__}")
 
 
-def set_training_nodes(service, fold: FoldData) -> None:
-    service.fit_params["tree_idx"] = fold.tree_idx
-    service.fit_params["training_nodes_levels_indexes"] = training_positions(
-        fold.tree, fold.split.train)
+def set_training_nodes(fit_params: dict, fold: FoldData) -> None:
+    fit_params["tree_idx"] = fold.tree_idx
+    fit_params["training_nodes_levels_indexes"] = training_positions(fold.tree,
+                                                                     fold.split.train)
 
 
-def train(service, fold: FoldData, training: Training, model_params: dict):
+def train(trainer: Trainer, fold: FoldData, training: Training, model_params: dict):
     """A model trained on the fold's training nodes through the service's training hook;
     the model and the encoding state of its training data."""
     model = None if training.model is None else clone(training.model)
     params = {"level": fold.level, "preprocessing_stage": training.stage}
-    return service._fit_model(
-        fold.tree_idx, model, dict(model_params), service.coreset_params["training"],
+    return trainer.fit_model(
+        fold.tree_idx, model, dict(model_params), trainer.coreset_params,
         training.sparse_threshold, training.model_fit_params, params, query=fold.coreset)
 
 
-def encode_rows(service, rows: Dataset, preprocessing_info: Optional[dict],
+def encode_rows(encode: Callable, rows: Dataset, preprocessing_info: Optional[dict],
                 sparse_threshold: float) -> Tuple[Any, Any]:
     """The rows as the model's training coreset was encoded."""
     info = dict(preprocessing_info or {})
     if info.pop("_stage", None) != "auto":
         return rows.X, rows.y
-    encoded = service._prepare_encoded_data(
+    encoded = encode(
         rows.X, rows.y, preprocessing_params=PreprocessingParams.from_dict(info),
         sparse_threshold=sparse_threshold)
     _, X, y, _ = encoded["data"]
     return X, y
 
 
-def score(service, fold: FoldData, training: Training, model, preprocessing_info) -> float:
-    X, y = encode_rows(service, fold.rows(), preprocessing_info, training.sparse_threshold)
+def score(encode: Callable, fold: FoldData, training: Training, model,
+          preprocessing_info) -> float:
+    X, y = encode_rows(encode, fold.rows(), preprocessing_info, training.sparse_threshold)
     return float(training.scorer(model, X, y))
 
 
@@ -372,13 +379,14 @@ def _say(verbose: int, level: int, text: str) -> None:
         print(text)
 
 
-def run_fold(service, fold: FoldData, training: Training, model_params: dict, label: str):
+def run_fold(trainer: Trainer, fold: FoldData, training: Training, model_params: dict,
+             label: str):
     """Trains and scores one model; (score, model)."""
     _say(training.verbose, 3, f"{time.strftime('%Y-%m-%d %H:%M:%S')} Starting {label}")
     started = time.perf_counter()
-    model, info = train(service, fold, training, model_params)
+    model, info = train(trainer, fold, training, model_params)
     trained = time.perf_counter()
-    value = score(service, fold, training, model, info)
+    value = score(trainer.encode, fold, training, model, info)
     scored = time.perf_counter()
     text = (f"{label}: trained in {trained - started:.3f} seconds, scored in "
             f"{scored - trained:.3f} seconds")
@@ -388,22 +396,21 @@ def run_fold(service, fold: FoldData, training: Training, model_params: dict, la
     return value, model
 
 
-def _folds(service, tree_idx: int, level: int, splits: List[Split], purpose: str):
-    tree = service._tree_at(tree_idx)
+def _folds(tree, tree_idx: int, level: int, splits: List[Split], purpose: str):
     return [FoldData(tree, tree_idx, level, split, purpose) for split in splits]
 
 
-def validate(service, tree_idx: int, splits_of: Callable[[int], List[Split]],
+def validate(trainer: Trainer, tree, tree_idx: int, splits_of: Callable[[int], List[Split]],
              levels: List[int], training: Training, purpose: str):
     """Scores and models of every fold at the best of `levels`."""
     best = None
     for level in levels:
-        folds = _folds(service, tree_idx, level, splits_of(level), purpose)
+        folds = _folds(tree, tree_idx, level, splits_of(level), purpose)
         scores, models = [], []
         for k, fold in enumerate(folds):
-            set_training_nodes(service, fold)
+            set_training_nodes(trainer.fit_params, fold)
             label = f"Tree {tree_idx}, level {level}, fold {k + 1}/{len(folds)}"
-            value, model = run_fold(service, fold, training, training.model_params, label)
+            value, model = run_fold(trainer, fold, training, training.model_params, label)
             scores.append(value)
             models.append(model)
         mean = float(np.mean(scores))
@@ -415,9 +422,9 @@ def validate(service, tree_idx: int, splits_of: Callable[[int], List[Split]],
 # --- the front's operations --------------------------------------------------------------
 
 
-def _checked_tree(service, tree_idx) -> Any:
-    service._requires_tree()
-    tree = service._tree_at(tree_idx)
+def _checked_tree(trees, tree_idx) -> Any:
+    require_a_tree(trees)
+    tree = tree_at(trees, tree_idx)
     if not tree.is_optimized_for_training:
         raise ValueError(f"Tree {tree_idx} is optimized for cleaning; validation needs a tree "
                          "optimized for training")
@@ -425,11 +432,11 @@ def _checked_tree(service, tree_idx) -> Any:
     return tree
 
 
-def _training(service, model, model_params, preprocessing_stage, sparse_threshold,
+def _training(trainer: Trainer, model, model_params, preprocessing_stage, sparse_threshold,
               model_fit_params, scoring, verbose) -> Training:
     return Training(
         model=model, model_params=dict(model_params or {}),
-        stage=service._get_default_preprocessing_stage(preprocessing_stage, model),
+        stage=trainer.default_stage(preprocessing_stage, model),
         sparse_threshold=float(sparse_threshold), model_fit_params=model_fit_params,
         scoring=scoring, verbose=verbose)
 
@@ -441,45 +448,46 @@ def _result(scores, models, return_model: bool, single: bool):
     return value, (models[0] if single else models)
 
 
-def cross_validate(service, *, tree_idx=0, level=None, model=None, scoring=None,
+def cross_validate(trees, trainer: Trainer, *, tree_idx=0, level=None, model=None, scoring=None,
                    return_model=False, verbose=0, preprocessing_stage=None,
                    sparse_threshold=0.01, model_fit_params=None, **model_params):
-    tree = _checked_tree(service, tree_idx)
-    training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
+    tree = _checked_tree(trees, tree_idx)
+    training = _training(trainer, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     levels = candidate_levels(tree, CROSS_VALIDATION) if level is None else [level]
-    with fit_params_kept(service), training_verbose(service, verbose):
-        scores, models = validate(service, tree_idx, lambda lvl: cv_splits(tree, lvl), levels,
-                                  training, CROSS_VALIDATION)
+    with fit_params_kept(trainer.fit_params):
+        scores, models = validate(trainer, tree, tree_idx, lambda lvl: cv_splits(tree, lvl),
+                                  levels, training, CROSS_VALIDATION)
     return _result(scores, models, return_model, single=False)
 
 
-def holdout_validate(service, *, tree_idx=0, level=None, validation_size=0.2, model=None,
-                     model_fit_params=None, scoring=None, return_model=False, verbose=0,
-                     preprocessing_stage=None, sparse_threshold=0.01, **model_params):
-    tree = _checked_tree(service, tree_idx)
-    training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
+def holdout_validate(trees, trainer: Trainer, *, tree_idx=0, level=None, validation_size=0.2,
+                     model=None, model_fit_params=None, scoring=None, return_model=False,
+                     verbose=0, preprocessing_stage=None, sparse_threshold=0.01,
+                     **model_params):
+    tree = _checked_tree(trees, tree_idx)
+    training = _training(trainer, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     levels = candidate_levels(tree, HOLD_OUT) if level is None else [level]
-    with fit_params_kept(service), training_verbose(service, verbose):
+    with fit_params_kept(trainer.fit_params):
         scores, models = validate(
-            service, tree_idx, lambda lvl: holdout_split(tree, lvl, validation_size), levels,
-            training, HOLD_OUT)
+            trainer, tree, tree_idx, lambda lvl: holdout_split(tree, lvl, validation_size),
+            levels, training, HOLD_OUT)
     return _result(scores, models, return_model, single=True)
 
 
-def seq_dependent_validate(service, *, tree_idx=0, level=None, seq_train_from=None,
+def seq_dependent_validate(trees, trainer: Trainer, *, tree_idx=0, level=None, seq_train_from=None,
                            seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
                            model=None, model_fit_params=None, scoring=None, return_model=False,
                            verbose=0, preprocessing_stage=None, sparse_threshold=0.01,
                            **model_params):
-    tree = _checked_tree(service, tree_idx)
-    training = _training(service, model, model_params, preprocessing_stage, sparse_threshold,
+    tree = _checked_tree(trees, tree_idx)
+    training = _training(trainer, model, model_params, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     ranges = ((seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
-    with fit_params_kept(service), training_verbose(service, verbose):
+    with fit_params_kept(trainer.fit_params):
         scores, models = validate(
-            service, tree_idx, lambda lvl: seq_split(tree, lvl, *ranges),
+            trainer, tree, tree_idx, lambda lvl: seq_split(tree, lvl, *ranges),
             [0 if level is None else level], training, SEQ_DEPENDENT)
     return _result(scores, models, return_model, single=True)
 
@@ -525,27 +533,27 @@ def _grid_candidates(param_grid) -> List[dict]:
     return candidates
 
 
-def _try_candidate(service, fold, training, candidate, label):
+def _try_candidate(trainer: Trainer, fold, training, candidate, label):
     """(score, error) of one candidate on one fold; the error is handed back, not raised,
     so that the caller decides in its own thread."""
     try:
-        value, _ = run_fold(service, fold, training, {**training.model_params, **candidate},
+        value, _ = run_fold(trainer, fold, training, {**training.model_params, **candidate},
                             label)
         return value, None
     except Exception as error:  # a failed training is scored, not fatal
         return None, error
 
 
-def _grid_fold(service, pool, fold: FoldData, k: int, n_folds: int, training: Training,
+def _grid_fold(trainer: Trainer, pool, fold: FoldData, k: int, n_folds: int, training: Training,
                candidates: List[dict], error_score) -> List[dict]:
     """Every candidate trained and scored on one fold; the frame's rows."""
     # Every candidate of the fold trains on the same nodes of the same tree.
-    set_training_nodes(service, fold)
+    set_training_nodes(trainer.fit_params, fold)
     where = f"Tree {fold.tree_idx}, level {fold.level}, fold {k + 1}/{n_folds}"
     labels = [f"{where}, parameters {candidate}" for candidate in candidates]
     # Without a pool (one job) the candidates train one after the other on this thread.
     outcomes = list((map if pool is None else pool.map)(
-        lambda pair: _try_candidate(service, fold, training, *pair), zip(candidates, labels)))
+        lambda pair: _try_candidate(trainer, fold, training, *pair), zip(candidates, labels)))
     rows = []
     for c, (candidate, (value, error)) in enumerate(zip(candidates, outcomes)):
         if error is not None:
@@ -560,12 +568,7 @@ def _grid_fold(service, pool, fold: FoldData, k: int, n_folds: int, training: Tr
     return rows
 
 
-def grid_search(service, param_grid, **options):
-    with training_verbose(service, options.get("verbose", 0)):
-        return _grid_search(service, param_grid, **options)
-
-
-def _grid_search(service, param_grid, *, tree_indices=None, level=None,
+def grid_search(trees, trainer: Trainer, param_grid, *, tree_indices=None, level=None,
                 validation_method=CROSS_VALIDATION, model=None, model_fit_params=None,
                 scoring=None, refit=True, verbose=0, preprocessing_stage=None,
                 sparse_threshold=0.01, error_score=np.nan, validation_size=0.2,
@@ -573,25 +576,24 @@ def _grid_search(service, param_grid, *, tree_indices=None, level=None,
                 seq_validate_to=None, n_jobs=None):
     error_score = _checked_error_score(error_score)
     candidates = _grid_candidates(param_grid)
-    service._requires_tree()
+    require_a_tree(trees)
     if tree_indices is None:
-        tree_indices = [i for i, tree in enumerate(service.trees)
-                        if tree.is_optimized_for_training]
-    trees = {tree_idx: _checked_tree(service, tree_idx) for tree_idx in tree_indices}
-    training = _training(service, model, {}, preprocessing_stage, sparse_threshold,
+        tree_indices = [i for i, tree in enumerate(trees) if tree.is_optimized_for_training]
+    searched = {tree_idx: _checked_tree(trees, tree_idx) for tree_idx in tree_indices}
+    training = _training(trainer, model, {}, preprocessing_stage, sparse_threshold,
                          model_fit_params, scoring, verbose)
     ranges = ((seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
     # A pool whose tasks keep to their share of the threads.
     _, pool = get_parallel_executor(n_jobs=n_jobs)
 
     records = []
-    with fit_params_kept(service), parallel_section(pool):
-        for tree_idx, tree in trees.items():
+    with fit_params_kept(trainer.fit_params), parallel_section(pool):
+        for tree_idx, tree in searched.items():
             splits_of = _splits_for(validation_method, tree, validation_size, ranges)
             for lvl in _levels_for(validation_method, tree, level):
-                folds = _folds(service, tree_idx, lvl, splits_of(lvl), validation_method)
+                folds = _folds(tree, tree_idx, lvl, splits_of(lvl), validation_method)
                 for k, fold in enumerate(folds):
-                    records.extend(_grid_fold(service, pool, fold, k, len(folds), training,
+                    records.extend(_grid_fold(trainer, pool, fold, k, len(folds), training,
                                               candidates, error_score))
     frame = _grid_frame(records, candidates)
     best = _best_row(frame)
@@ -600,7 +602,8 @@ def _grid_search(service, param_grid, *, tree_indices=None, level=None,
     frame = frame.drop(columns="candidate")
     if not refit:
         return best_params, best_tree, frame
-    refitted = _refit(service, best_tree, best_level, training, best_params)
+    refitted = _refit(trainer, trees[best_tree], best_tree, best_level, training,
+                      best_params)
     return best_params, best_tree, frame, refitted
 
 
@@ -626,17 +629,17 @@ def _best_row(frame: pd.DataFrame) -> pd.Series:
     return frame.iloc[int(np.nanargmax(means))]
 
 
-def _refit(service, tree_idx: int, level: int, training: Training, best_params: dict):
+def _refit(trainer: Trainer, tree, tree_idx: int, level: int, training: Training,
+           best_params: dict):
     """The model of the best setting on the whole coreset of the best tree and level,
     through the service's fit; it becomes the service's model. A failure raises."""
-    tree = service.trees[tree_idx]
-    service.fit_params["tree_idx"] = tree_idx
-    service.fit_params["training_nodes_levels_indexes"] = training_positions(
+    trainer.fit_params["tree_idx"] = tree_idx
+    trainer.fit_params["training_nodes_levels_indexes"] = training_positions(
         tree, level_entries(tree, level))
     model = None if training.model is None else clone(training.model)
-    return service._fit(
+    return trainer.fit(
         tree_idx=tree_idx, model=model, model_params={**training.model_params, **best_params},
-        coreset_params=service.coreset_params["training"],
+        coreset_params=trainer.coreset_params,
         sparse_threshold=training.sparse_threshold,
         model_fit_params=training.model_fit_params, level=level,
         preprocessing_stage=training.stage)
@@ -645,33 +648,33 @@ def _refit(service, tree_idx: int, level: int, training: Training, best_params: 
 # --- tuning data -------------------------------------------------------------------------
 
 
-def hyperparameter_tuning_data(service, *, tree_idx=0, level=None,
+def hyperparameter_tuning_data(trees, trainer: Trainer, data_manager, *, tree_idx=0, level=None,
                                validation_method=CROSS_VALIDATION, preprocessing_stage="user",
                                sparse_threshold=0.01, validation_size=0.2, seq_train_from=None,
                                seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
                                inverse_class_weight=True, as_df=True) -> dict:
-    tree = _checked_tree(service, tree_idx)
+    tree = _checked_tree(trees, tree_idx)
     sparse_threshold = float(sparse_threshold)
-    stage = service._get_default_preprocessing_stage(preprocessing_stage, None)
+    stage = trainer.default_stage(preprocessing_stage, None)
     ranges = ((seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
     splits_of = _splits_for(validation_method, tree, validation_size, ranges)
     levels = _levels_for(validation_method, tree, level)
     if len(levels) > 1:
         # No model is given: the levels are compared with the service's default model.
-        training = _training(service, None, {}, stage, sparse_threshold, None, None, 0)
+        training = _training(trainer, None, {}, stage, sparse_threshold, None, None, 0)
         scores = []
-        with fit_params_kept(service):
+        with fit_params_kept(trainer.fit_params):
             for lvl in levels:
-                folds = _folds(service, tree_idx, lvl, splits_of(lvl), validation_method)
+                folds = _folds(tree, tree_idx, lvl, splits_of(lvl), validation_method)
                 fold_scores = []
                 for fold in folds:
-                    set_training_nodes(service, fold)
-                    fold_scores.append(run_fold(service, fold, training, {}, "")[0])
+                    set_training_nodes(trainer.fit_params, fold)
+                    fold_scores.append(run_fold(trainer, fold, training, {}, "")[0])
                 scores.append(np.mean(fold_scores))
         levels = [levels[int(np.argmax(scores))]]
     splits = splits_of(levels[0])
-    return _tuning_rows(service, tree, splits, stage, sparse_threshold, inverse_class_weight,
-                        as_df)
+    return _tuning_rows(trainer, data_manager, tree, splits, stage, sparse_threshold,
+                        inverse_class_weight, as_df)
 
 
 def _unique_entries(groups: Sequence[Sequence[Entry]]) -> List[Entry]:
@@ -684,8 +687,8 @@ def _unique_entries(groups: Sequence[Sequence[Entry]]) -> List[Entry]:
     return entries
 
 
-def _tuning_rows(service, tree, splits: List[Split], stage: str, sparse_threshold: float,
-                 inverse_class_weight, as_df: bool) -> dict:
+def _tuning_rows(trainer: Trainer, data_manager, tree, splits: List[Split], stage: str,
+                 sparse_threshold: float, inverse_class_weight, as_df: bool) -> dict:
     train_entries = _unique_entries([s.train for s in splits])
     validation_entries = _unique_entries([s.validation for s in splits])
     coreset = nodes_coreset(tree, [e.node for e in train_entries],
@@ -711,14 +714,14 @@ def _tuning_rows(service, tree, splits: List[Split], stage: str, sparse_threshol
     X_held, y_held = held.X, held.y
     train_kept = np.arange(len(coreset_ind))
     held_kept = np.arange(len(held.ind))
-    columns = service.data_manager.features_cols
+    columns = data_manager.features_cols
     if stage == "auto":
-        processed, preprocessing, columns = service._apply_auto_processing(
+        processed, preprocessing, columns = trainer.auto_encode(
             ind=coreset_ind, X=X_train, w=w_train, y=y_train, sparse_threshold=sparse_threshold,
             calc_replacements=False, allow_drop_rows=True)
         train_kept, X_train = processed["positions"], processed["X_processed"]
         y_train, w_train = processed["y_processed"], processed["w_processed"]
-        held_kept, X_held, y_held, _ = service._prepare_encoded_data(
+        held_kept, X_held, y_held, _ = trainer.encode(
             held.X, held.y, preprocessing_params=preprocessing,
             sparse_threshold=sparse_threshold)["data"]
     n_train = len(train_kept)
