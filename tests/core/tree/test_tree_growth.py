@@ -172,9 +172,10 @@ class FakePool:
         self.queued = []
         self.running = False
 
-    def add_to_queue(self, *args, submitter=None):
+    def add_to_queue(self, *args, submitter=None, share=None):
         self.queued.append(args)
         self.submitter = submitter
+        self.share = share
 
     def has_running_tasks(self):
         return self.running
@@ -193,6 +194,8 @@ def test_parallel_placement_reserves_slots_and_queues_fathers(pool):
     leaf3 = tree.add_leaf(Chunk(), leaf_index=3)
     assert tree.tree == [[None, None, None, leaf3], [None, None], [None]]
     assert [q[2:] for q in pool.queued] == [(2, 1, 1), (3, 2, 0)]
+    # Placed on its own, a leaf takes the data manager's jobs as its fathers' limit.
+    assert pool.share.n_jobs == 4
     task, check = pool.queued[0][:2]
     assert check(1, 1) is False
     tree.add_leaf(Chunk(), leaf_index=2)

@@ -20,7 +20,7 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick._memory import return_freed_memory
 from tamblewick._parameters import CHUNK_SIZE
-from tamblewick.common import ThreadPoolManager
+from tamblewick.common import PoolShare, ThreadPoolManager
 from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
 from tamblewick.core.tree import utils
@@ -45,7 +45,7 @@ SPARSE_THRESHOLD = 0.01
 BYTES_PER_MB = 1048576
 DEFAULT_DTYPE = "float32"
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
-# Chunks queued on the pool and not yet built, at most, per job of the data manager.
+# Chunks queued on the pool and not yet built, at most, per job of the run.
 _CHUNKS_AHEAD_PER_JOB = 2
 
 
@@ -272,19 +272,24 @@ class ChunkLayer:
     # --- processing -------------------------------------------------------------------
 
     def process(self, dsets=None, create_buffer: bool = True, is_classification: bool = False,
-                after_create_leaf_node=None) -> Iterator[Optional[ChunkNode]]:
+                after_create_leaf_node=None, *, n_jobs=None) -> Iterator[Optional[ChunkNode]]:
         """Buffers the datasets one by one and yields a value per chunk cut (the chunk
         node; None when chunks are built on the thread pool), then, with
         `create_buffer`, the buffer node of the rows left. Lazy: nothing happens before
-        the first value is asked for."""
+        the first value is asked for. `n_jobs` (an int or the run's `PoolShare`; None:
+        the data manager's) above 1 builds the chunks on the pool, at most that many at
+        once."""
+        if n_jobs is None:
+            n_jobs = self.data_manager.n_jobs
         # The leaves' saves are one batch of writes to the data manager, which may keep
         # its file open across them; the batch ends once the last chunk is in place.
         self._first_chunk_of_run = self.chunk_index
         with _batched_writes(self.data_manager):
             yield from self._process(dsets, create_buffer, is_classification,
-                                     after_create_leaf_node)
+                                     after_create_leaf_node, PoolShare.of(n_jobs))
 
-    def _process(self, dsets, create_buffer, is_classification, after_create_leaf_node):
+    def _process(self, dsets, create_buffer, is_classification, after_create_leaf_node,
+                 share: Optional[PoolShare]):
         size_bytes = 0
         n_samples = 0
         n_features_orig = 0
@@ -311,7 +316,7 @@ class ChunkLayer:
                 "size_bytes": size_bytes,
                 "size_MB": str(size_bytes / BYTES_PER_MB),
             }
-            yield from self._get_from_buffer(after_create_leaf_node, queued)
+            yield from self._get_from_buffer(after_create_leaf_node, queued, share)
         if queued.used:
             self._wait_for_queued(queued)
         if create_buffer and self.has_buffer():
@@ -381,7 +386,8 @@ class ChunkLayer:
                                 for fields in zip(*parts)))
 
     def _get_from_buffer(self, after_create_leaf_node=None,
-                         queued: Optional[_QueuedChunks] = None
+                         queued: Optional[_QueuedChunks] = None,
+                         share: Optional[PoolShare] = None
                          ) -> Iterator[Optional[ChunkNode]]:
         """Cuts chunks off the front of the buffer while a full one is there."""
         if not (utils.is_simple_chunk_size(self.chunk_size) or self.chunk_size == 0):
@@ -413,11 +419,15 @@ class ChunkLayer:
                 return not ThreadPoolManager().has_running_tasks()
             return True
 
+        # On the pool, chunks run side by side: memory is handed back once per round of
+        # its jobs, as the trim stalls every worker's allocations while it runs.
+        trim_every = 1 if share is None else share.n_jobs
         while self.has_buffer() and (ignore_chunk_size
                                      or self.get_buffer_size() >= self.chunk_size):
             # What the previous chunk passed through is free by now; without this the
             # resident memory of a build grows with every chunk, not with its size.
-            return_freed_memory()
+            if self.chunk_index % trim_every == 0:
+                return_freed_memory()
             before = self.buffer
             if ignore_chunk_size:
                 chunk = before
@@ -426,15 +436,14 @@ class ChunkLayer:
                 n = self.chunk_size
                 chunk = Dataset(*(None if f is None else f[:n] for f in before))
                 self.buffer = Dataset(*(None if f is None else f[n:] for f in before))
-            n_jobs = self.data_manager.n_jobs
-            if n_jobs is not None and n_jobs > 1:
+            if share is not None:
                 pool = pool or ThreadPoolManager()
                 # The file is read no further ahead than the workers can take: without
                 # this bound every chunk of it would wait in the queue at once.
-                queued.wait_below(_CHUNKS_AHEAD_PER_JOB * n_jobs)
+                queued.wait_below(_CHUNKS_AHEAD_PER_JOB * share.n_jobs)
                 queued.add(self.chunk_index, chunk)
                 pool.add_to_queue(_create_leaf_node, _check_memory_available, 0, chunk,
-                                  self.chunk_index, submitter=queued)
+                                  self.chunk_index, submitter=queued, share=share)
                 self.chunk_index += 1
                 yield None
                 continue

@@ -483,12 +483,13 @@ class CoresetTree:
     # --- build ------------------------------------------------------------------------
 
     @filled_help
-    def build(self, datasets=None) -> None:
+    def build(self, datasets=None, *, n_jobs: Optional[int] = None) -> None:
         """Builds the tree anew: chunks the datasets, makes a leaf of every complete chunk, the
         fathers of every complete group and the buffer node of the rest.
 
         Parameters:
             {datasets}
+            {build n_jobs}
 
         Raises:
             ValueError: a dataset whose width differs from the first one's, a sample
@@ -497,22 +498,23 @@ class CoresetTree:
                 would read in place of the new row. A failed build leaves the tree as it
                 was.
         """
-        _build_driver.build(self, datasets)
+        _build_driver.build(self, datasets, n_jobs=n_jobs)
 
     @filled_help
-    def partial_build(self, datasets=None) -> None:
+    def partial_build(self, datasets=None, *, n_jobs: Optional[int] = None) -> None:
         """Adds data to a built tree: the rows of the former buffer node come first, so a build
         in parts stands for the same rows as one build of all of them.
 
         Parameters:
             {datasets}
+            {build n_jobs}
 
         Raises:
             ValueError: a dataset whose width is not the tree's, or a sample index the tree
                 has seen already. A failed partial build leaves the tree and its stored rows
                 as they were.
         """
-        _build_driver.partial_build(self, datasets)
+        _build_driver.partial_build(self, datasets, n_jobs=n_jobs)
 
     def _build(self, datasets=None) -> None:
         _build_driver.run(self, datasets)
@@ -570,7 +572,7 @@ class CoresetTree:
             The new leaf.
         """
         return _placement.add_leaf(self, chunk_node, coreset, random_sample_indexes,
-                                   leaf_index)
+                                   leaf_index, n_jobs=self.data_manager.n_jobs)
 
     @filled_help
     def add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None) -> None:

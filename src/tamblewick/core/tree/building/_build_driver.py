@@ -12,11 +12,11 @@ from typing import Optional
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
-from tamblewick.common import ThreadPoolManager
+from tamblewick.common import PoolShare, ThreadPoolManager
 from tamblewick.core.arraykit import intersect1d, unique
 from tamblewick.core.tree import _data_access, _heads, _readers, utils
 from tamblewick.core.tree.building import _node_data, _placement
-from tamblewick.core.tree.building._placement import coreset_dtype, is_parallel, start_run
+from tamblewick.core.tree.building._placement import coreset_dtype, start_run
 from tamblewick.core.tree.changes import _sequence
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.core.tree.presentation import _rendering
@@ -52,23 +52,24 @@ def kept_rows(tree, chunk_node, leaf_position: Optional[int]) -> Optional[np.nda
 # --- the public entry points --------------------------------------------------------------
 
 
-def build(tree, datasets=None) -> None:
+def build(tree, datasets=None, *, n_jobs: Optional[int] = None) -> None:
     _readers.register(tree)
-    _rolled_back(tree, _TreeState(tree), lambda state: _fresh_run(tree, state, datasets))
+    _rolled_back(tree, _TreeState(tree),
+                 lambda state: _fresh_run(tree, state, datasets, n_jobs))
 
 
-def partial_build(tree, datasets=None) -> None:
+def partial_build(tree, datasets=None, *, n_jobs: Optional[int] = None) -> None:
     _readers.register(tree)
     state = _TreeState(tree)
     buffer = _data_access.buffer_rows(tree.chunk_feed, tree.buffer_node, tree.data_manager)
-    _rolled_back(tree, state, lambda state: _extend_run(tree, state, datasets, buffer))
+    _rolled_back(tree, state, lambda state: _extend_run(tree, state, datasets, buffer, n_jobs))
 
 
-def build_together(trees, streams, *, partial: bool) -> None:
+def build_together(trees, streams, *, partial: bool, n_jobs: Optional[int] = None) -> None:
     """Builds (with `partial`, extends) each of `trees`, over one data manager, from its
-    stream, one after another. They are one call to the caller: when any of them fails,
-    every tree and the stored rows are put back as they were, so that repeating the call
-    adds each row once."""
+    stream, one after another, each run on `n_jobs` workers (see `run`). They are one
+    call to the caller: when any of them fails, every tree and the stored rows are put
+    back as they were, so that repeating the call adds each row once."""
     trees = list(trees)
     for tree in trees:
         _readers.register(tree)
@@ -80,8 +81,10 @@ def build_together(trees, streams, *, partial: bool) -> None:
     done = []
     try:
         for tree, state, buffer, stream in zip(trees, states, buffers, streams):
-            body = (functools.partial(_extend_run, tree, datasets=stream, buffer=buffer)
-                    if partial else functools.partial(_fresh_run, tree, datasets=stream))
+            body = (functools.partial(_extend_run, tree, datasets=stream, buffer=buffer,
+                                      n_jobs=n_jobs)
+                    if partial else functools.partial(_fresh_run, tree, datasets=stream,
+                                                      n_jobs=n_jobs))
             _rolled_back(tree, state, body, keep_stored=True)
             done.append((tree, state))
     except BaseException:
@@ -114,7 +117,7 @@ def _rolled_back(tree, state, body, keep_stored: bool = False) -> None:
             tree._stored_chunks = None
 
 
-def _fresh_run(tree, state, datasets) -> None:
+def _fresh_run(tree, state, datasets, n_jobs=None) -> None:
     # Rows given under the sample indices of the tree's former rows would meet those
     # rows (and their removal marks) in the data manager, which keeps the first rows of
     # an index: they are refused before anything changes.
@@ -126,12 +129,13 @@ def _fresh_run(tree, state, datasets) -> None:
     if not datasets:
         datasets = read_data(tree)
     tree.carried_rows = 0
-    run(tree, _checked(datasets, None, held=former, held_message=_FORMER_ROWS_MESSAGE))
+    run(tree, _checked(datasets, None, held=former, held_message=_FORMER_ROWS_MESSAGE),
+        n_jobs=n_jobs)
     if state.buffer_node is not None and tree.buffer_node is None:
         _clear_buffer(tree)
 
 
-def _extend_run(tree, state, datasets, buffer) -> None:
+def _extend_run(tree, state, datasets, buffer, n_jobs=None) -> None:
     tree.buffer_node = None
     if not datasets:
         datasets = read_data(tree)
@@ -141,7 +145,8 @@ def _extend_run(tree, state, datasets, buffer) -> None:
         datasets = itertools.chain([buffer], datasets)
     # Counted in the progress lines' total of chunks.
     tree.carried_rows = 0 if buffer is None else len(buffer.X)
-    run(tree, _checked(datasets, _tree_width(tree, buffer), held=_held_indexes(tree)))
+    run(tree, _checked(datasets, _tree_width(tree, buffer), held=_held_indexes(tree)),
+        n_jobs=n_jobs)
     if buffer is not None and tree.buffer_node is None:
         # Those rows are in leaves now; stored twice, they would be read twice.
         _clear_buffer(tree)
@@ -260,9 +265,15 @@ def _checked(datasets, width: Optional[int], held: Optional[_SeenIndexes] = None
         elif given != width:
             raise ValueError(f"The dataset has {given} feature columns, but the tree's rows "
                              f"have {width}")
-        values, counts = unique(np.asarray(dataset.ind).ravel(), return_counts=True)
-        values = np.asarray(values)
-        repeated = np.union1d(values[counts > 1], seen.among(values))
+        values = np.asarray(dataset.ind).ravel()
+        if _ascending(values):
+            # Distinct and sorted already (the indexes a build generates): no hashing of
+            # every index on the caller's thread before the first chunk can start.
+            repeated = seen.among(values)
+        else:
+            values, counts = unique(values, return_counts=True)
+            values = np.asarray(values)
+            repeated = np.union1d(values[counts > 1], seen.among(values))
         if len(repeated):
             raise ValueError(f"Sample indices must be unique, but these repeat: "
                              f"{_named(repeated)}")
@@ -271,6 +282,14 @@ def _checked(datasets, width: Optional[int], held: Optional[_SeenIndexes] = None
             raise ValueError(held_message.format(_named(known)))
         seen.add(values)
         yield element
+
+
+def _ascending(values: np.ndarray) -> bool:
+    """Whether numeric `values` strictly increase, so that they are their own sorted
+    distinct values."""
+    if values.dtype.kind not in "iuf":
+        return False
+    return len(values) < 2 or bool(np.all(values[1:] > values[:-1]))
 
 
 class _SeenIndexes:
@@ -461,11 +480,15 @@ def _drain_after_failure(failed) -> None:
         _wait_for_fathers(failed)
 
 
-def run(tree, datasets=None) -> None:
+def run(tree, datasets=None, *, n_jobs: Optional[int] = None) -> None:
+    """One build run; `n_jobs` above 1 (None: the data manager's) builds the chunks and
+    fathers on the shared pool, at most that many of this run's tasks at once."""
     if not datasets:
         datasets = read_data(tree)
     tree.chunk_feed = tree._init_chunks_layer()
-    parallel = is_parallel(tree.data_manager)
+    # One share for the chunks and the fathers: together they make the run's jobs.
+    share = PoolShare.of(tree.data_manager.n_jobs if n_jobs is None else n_jobs)
+    parallel = share is not None
     failed = start_run(tree)
     # The chunk layer counts its chunks from 0 in every run; leaves of earlier runs come
     # first on the leaf level.
@@ -480,14 +503,15 @@ def run(tree, datasets=None) -> None:
             position = leaf_index + first_leaf
             _placement.add_leaf(tree, chunk_node,
                                 random_sample_indexes=kept_rows(tree, chunk_node, position),
-                                leaf_index=position)
+                                leaf_index=position, n_jobs=share)
         except BaseException:
             failed.set()
             raise
 
     try:
         for chunk_node in tree.chunk_feed.process(
-                datasets, create_buffer=True, after_create_leaf_node=after_create_leaf_node):
+                datasets, create_buffer=True, after_create_leaf_node=after_create_leaf_node,
+                n_jobs=share or 1):
             if chunk_node is None:
                 continue
             if chunk_node.is_buffer():

@@ -2,7 +2,7 @@
 runs before each placement and each intake.
 
 Serial placement appends a leaf and builds the fathers its group completes on the
-caller's thread. Parallel placement (the data manager's `n_jobs` above 1) runs on pool
+caller's thread. Parallel placement (the run's `n_jobs` above 1) runs on pool
 workers: under the pool's `lock` it only reserves slots (None) up to the leaf's index and
 for every father whose group of slots is complete; the leaf is stored after the lock is
 released, and each father is built by a queued task once all its children are stored.
@@ -14,18 +14,13 @@ import threading
 
 import numpy as np
 
-from tamblewick.common import ThreadPoolManager
+from tamblewick.common import PoolShare, ThreadPoolManager
 from tamblewick.core.tree import _node_context, _readers, utils
 from tamblewick.core.tree.building import _growth, _node_data
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.core.types import CoresetSampleParamsClassification
 
 _DEFAULT_DTYPE = "float32"
-
-
-def is_parallel(data_manager) -> bool:
-    n_jobs = data_manager.n_jobs
-    return n_jobs is not None and n_jobs > 1
 
 
 def coreset_dtype(coreset_params) -> str:
@@ -128,11 +123,15 @@ def _take_in(tree, chunk_node, coreset, random_sample_indexes, node_id=None):
     return node
 
 
-def add_leaf(tree, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None):
+def add_leaf(tree, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None, *,
+             n_jobs=None):
+    """Places the leaf of `chunk_node`; with `n_jobs` (an int or the run's `PoolShare`)
+    above 1 in slot `leaf_index`, its fathers queued on the pool within that share."""
     update_build_params(tree)
     leaf = _take_in(tree, chunk_node, coreset, random_sample_indexes)
-    if is_parallel(tree.data_manager):
-        _place_parallel(tree, leaf, leaf_index, np.shape(chunk_node.dset.X)[1])
+    share = PoolShare.of(n_jobs)
+    if share is not None:
+        _place_parallel(tree, leaf, leaf_index, np.shape(chunk_node.dset.X)[1], share)
     else:
         leaves = tree.tree[0]
         leaves.append(leaf)
@@ -150,7 +149,7 @@ def add_buffer_node(tree, chunk_node, coreset=None, random_sample_indexes=None) 
                                 node_id=BUFFER_NODE_ID)
 
 
-def _place_parallel(tree, leaf, leaf_index, chunk_width: int) -> None:
+def _place_parallel(tree, leaf, leaf_index, chunk_width: int, share: PoolShare) -> None:
     manager = ThreadPoolManager()
     factor = tree.leaf_factor
     with manager.lock:
@@ -196,4 +195,4 @@ def _place_parallel(tree, leaf, leaf_index, chunk_width: int) -> None:
                                                                     leaf_index=leaf_index):
         # The run's mark is also the key under which the pool keeps its fathers' errors.
         manager.add_to_queue(_create_parent_node, _check_if_children_exist, father_level + 1,
-                             father_level, father_idx, submitter=failed)
+                             father_level, father_idx, submitter=failed, share=share)
