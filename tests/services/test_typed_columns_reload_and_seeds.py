@@ -182,10 +182,11 @@ def test_an_analytics_service_reloads_with_the_weights_it_saved(isolated_config,
         np.testing.assert_allclose(w_after, w)
     # A tree saved with the first leaf's integer type for every node (as earlier saves
     # were) keeps its fathers' fractions too.
-    saved = _saved_form.tree_data(tree, allow_pickle=False)
+    saved = _saved_form.tree_data(tree.structure, tree.seen_cleaning_samples,
+                                 allow_pickle=False)
     saved["meta"]["weights_dtype"] = tree.tree[0][0].weights.dtype.str
-    _construction.load_tree_data(
-        tree, load_keyed_json(io.StringIO(json.dumps(saved, cls=JSONEncoderKeyed))))
+    tree.tree, tree.buffer_node, tree.seen_cleaning_samples = _construction.load_tree_data(
+        tree.settings, load_keyed_json(io.StringIO(json.dumps(saved, cls=JSONEncoderKeyed))))
     np.testing.assert_allclose(_coresets(service)[0][2], before[0][2])
 
 

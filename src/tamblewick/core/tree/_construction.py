@@ -1,19 +1,16 @@
-"""The tree's construction: its constructor's arguments checked, the cleaning set-up, and
-the nodes of a saved tree restored."""
+"""The tree's construction: its constructor's arguments checked into its settings record,
+the cleaning set-up, and the nodes of a saved tree restored."""
 
 from __future__ import annotations
 
-from typing import Any, Dict
-from uuid import uuid4
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick._parameters import CHUNK_SIZE
-from tamblewick.core.tree import _readers
 from tamblewick.core.tree._node import Node
 from tamblewick.core.tree._settings import TreeSettings
-from tamblewick.core.tree._structure import TreeStructure
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.tree.presentation import _saved_form
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
@@ -38,13 +35,12 @@ def adjust_for_cleaning(coreset_cls, sample_params, coreset_params) -> None:
         coreset_params["solver"] = "cleaning"
 
 
-def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data_manager,
-              leaf_factor, tree_data, num_cores, model_train_function,
-              model_train_function_params, optimized_for, max_memory_gb,
-              is_mutable_coreset_size, save_all, is_multitree, build_w_estimation,
-              _TW_DEBUG_MODE) -> None:
-    """Checks the constructor's arguments and sets up a new, empty tree (or one restored
-    from `tree_data`)."""
+def tree_settings(tree_params_cls, coreset_cls, sample_params, chunk_size, coreset_params,
+                  leaf_factor, num_cores, model_train_function, model_train_function_params,
+                  optimized_for, max_memory_gb, is_mutable_coreset_size, save_all,
+                  is_multitree, build_w_estimation, debug) -> TreeSettings:
+    """Checks the constructor's arguments and makes the settings record of a new tree,
+    its tree parameters of `tree_params_cls`."""
     CHUNK_SIZE.check_kind("chunk_size", chunk_size)
     check_arg_type("coreset_params", coreset_params, dict, allow_none=True)
     check_arg_type("leaf_factor", leaf_factor, int)
@@ -68,7 +64,7 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
         save_all = False
     if is_mutable_coreset_size is None:
         is_mutable_coreset_size = not coreset_size
-    tree_params = tree.tree_params_cls(
+    tree_params = tree_params_cls(
         chunk_size=chunk_size,
         num_cores=num_cores,
         leaf_factor=leaf_factor,
@@ -79,39 +75,31 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
         is_mutable_coreset_size=is_mutable_coreset_size,
         save_all=save_all,
     )
-    tree.settings = TreeSettings(coreset_cls, sample_params, tree_params, coreset_params,
-                                 is_multitree, build_w_estimation, _TW_DEBUG_MODE)
-    tree.structure = TreeStructure(leaf_factor)
-    tree.data_manager = data_manager
-    tree._calculated_coreset_size = None
-    tree._nodes_cache = {}
-    tree.seen_cleaning_samples = np.array([])
-    if tree_data:
-        load_tree_data(tree, tree_data)
-    tree.tree_id = uuid4().hex
-    # Whatever deletes this tree's stored rows later spares those other trees read.
-    _readers.register(tree)
-    tree.chunk_feed = None
-    # The share of every chunk its leaf keeps for validation; the service sets it.
-    tree.chunk_sample_ratio = 0.0
-    tree._removed_features = {}
-    tree.size = 0
-    tree._is_multi_coreset_size = (
-        isinstance(sample_params, CoresetSampleParamsClassification)
-        and sample_params.class_size is not None
-    )
-    if not tree.is_classification and tree._is_multi_coreset_size:
+    return TreeSettings(coreset_cls, sample_params, tree_params, coreset_params, is_multitree,
+                        build_w_estimation, debug)
+
+
+def multi_coreset_size(settings: TreeSettings) -> bool:
+    """Whether the settings give a coreset size per class, which only a classification
+    coreset class takes."""
+    sample_params = settings.sample_params
+    is_multi = (isinstance(sample_params, CoresetSampleParamsClassification)
+                and sample_params.class_size is not None)
+    if is_multi and not settings.is_classification:
         raise ValueError(_MULTI_SIZE_MESSAGE)
+    return is_multi
 
 
-def load_tree_data(tree, data: dict) -> None:
+def load_tree_data(settings: TreeSettings, data: dict) -> Tuple[list, Optional[Node], np.ndarray]:
+    """The levels, the buffer node and the seen cleaning samples of a saved tree
+    dictionary, its coresets of the settings' class."""
     check_arg_type("data", data, dict)
     meta = data["meta"]
     levels_data = data["data"]
     buffer_entry = data.get("buffer_node")
     models = dict(data.get("models", []))
     seen = data.get("seen_cleaning_samples")
-    coreset_params = tree.coreset_params or {}
+    coreset_params = settings.coreset_params or {}
 
     def to_node(entry: Dict[str, Any]):
         node = Node(**entry)
@@ -131,16 +119,14 @@ def load_tree_data(tree, data: dict) -> None:
         model_id = entry.get("model_id")
         node.model = models.get(model_id) if model_id is not None else None
         state = entry.get("coreset", {})
-        node.coreset = None if state is None else tree.coreset_cls.from_dict(state,
-                                                                             **coreset_params)
+        node.coreset = (None if state is None
+                        else settings.coreset_cls.from_dict(state, **coreset_params))
         node.statistics = _saved_form.statistics_from_plain(entry.get("statistics"))
         return node
 
-    # Keys that passed through JSON are texts; "10" must still follow "9". Nothing is
-    # assigned before every level is rebuilt.
+    # Keys that passed through JSON are texts; "10" must still follow "9".
     levels = [[to_node(entry) for entry in levels_data[key]]
               for key in sorted(levels_data, key=int)]
-    tree.tree = levels
-    tree.buffer_node = to_node(buffer_entry) if buffer_entry else None
-    tree.seen_cleaning_samples = np.array([] if seen is None else seen,
-                                          dtype=meta["indexes_dtype"])
+    buffer_node = to_node(buffer_entry) if buffer_entry else None
+    seen = np.array([] if seen is None else seen, dtype=meta["indexes_dtype"])
+    return levels, buffer_node, seen

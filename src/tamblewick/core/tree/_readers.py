@@ -5,7 +5,9 @@ Several trees may store their rows through one data manager: the trees of a serv
 keeps one row per sample index (SQLite) holds one row for all of them, and the HDF5
 manager keeps one buffer table for all of them; so whatever deletes stored rows for one
 tree (a node removal, the clean-up of a failed build) spares what the others still read.
-The trees are known weakly: a tree nobody holds any more reads nothing.
+The trees are known weakly: a tree nobody holds any more reads nothing. The registry
+holds the trees themselves, so that it sees their nodes as they change; a tree asks
+about the others by its data manager and its structure, which tells it from the rest.
 """
 
 from __future__ import annotations
@@ -23,65 +25,67 @@ def register(tree) -> None:
     _trees.add(tree)
 
 
-def other_trees(tree) -> List:
-    """The other trees over the data manager of `tree`."""
-    dm = getattr(tree, "data_manager", None)
-    if dm is None:
+def other_trees(data_manager, structure) -> List:
+    """The registered trees over `data_manager` but the one whose structure `structure`
+    is."""
+    if data_manager is None:
         return []
     return [other for other in list(_trees)
-            if other is not tree and getattr(other, "data_manager", None) is dm]
+            if getattr(other, "structure", None) is not structure
+            and getattr(other, "data_manager", None) is data_manager]
 
 
-def _nodes(tree) -> list:
-    nodes = [node for level in (getattr(tree, "tree", None) or []) for node in level]
-    return [node for node in [*nodes, getattr(tree, "buffer_node", None)] if node is not None]
+def _nodes(structure) -> list:
+    nodes = [node for level in (structure.levels or []) for node in level]
+    return [node for node in [*nodes, structure.buffer_node] if node is not None]
 
 
-def tree_rows(tree) -> np.ndarray:
-    """Every sample index `tree` stands for or reads: its nodes' samples, the rows its
-    leaves were built from or keep, and its buffered rows."""
+def tree_rows(structure, chunk_feed) -> np.ndarray:
+    """Every sample index a tree stands for or reads: its nodes' samples, the rows its
+    leaves were built from or keep, and the rows `chunk_feed` buffers."""
     found = []
-    for node in _nodes(tree):
+    for node in _nodes(structure):
         for ind in (node.indexes, node.build_indexes, node.random_sample_indexes,
                     node.represented_indexes):
             if ind is not None:
                 found.append(np.asarray(ind).ravel())
-    feed = getattr(tree, "chunk_feed", None)
-    if feed is not None and feed.has_buffer():
-        found.append(np.asarray(feed.buffer.ind).ravel())
+    if chunk_feed is not None and chunk_feed.has_buffer():
+        found.append(np.asarray(chunk_feed.buffer.ind).ravel())
     found = [ind for ind in found if len(ind)]
     return np.unique(np.concatenate(found)) if found else np.array([], dtype=np.int64)
 
 
-def read_by_others(tree) -> np.ndarray:
-    """The sample indexes that another tree over the same data manager reads."""
-    found = [tree_rows(other) for other in other_trees(tree)]
+def read_by_others(data_manager, structure) -> np.ndarray:
+    """The sample indexes that another tree over `data_manager` reads."""
+    found = [tree_rows(other.structure, getattr(other, "chunk_feed", None))
+             for other in other_trees(data_manager, structure)]
     found = [ind for ind in found if len(ind)]
     return np.unique(np.concatenate(found)) if found else np.array([], dtype=np.int64)
 
 
-def spared(tree, ind) -> np.ndarray:
-    """`ind` without the sample indexes another tree over the same manager reads."""
+def spared(data_manager, structure, ind) -> np.ndarray:
+    """`ind` without the sample indexes another tree over `data_manager` reads."""
     ind = np.unique(np.asarray(ind).ravel())
-    others = read_by_others(tree) if len(ind) else ind[:0]
+    others = read_by_others(data_manager, structure) if len(ind) else ind[:0]
     return np.setdiff1d(ind, others, assume_unique=True) if len(others) else ind
 
 
-def chunks_read_by_others(tree) -> set:
-    """The chunk ids whose stored tables another tree over the same data manager reads
-    (the one buffer table among them, while another tree has a buffer node)."""
-    return {node.chunk_node_id for other in other_trees(tree) for node in _nodes(other)
-            if node.chunk_node_id is not None}
+def chunks_read_by_others(data_manager, structure) -> set:
+    """The chunk ids whose stored tables another tree over `data_manager` reads (the one
+    buffer table among them, while another tree has a buffer node)."""
+    return {node.chunk_node_id for other in other_trees(data_manager, structure)
+            for node in _nodes(other.structure) if node.chunk_node_id is not None}
 
 
-def others_buffered(tree) -> list:
+def others_buffered(data_manager, structure) -> list:
     """The buffered rows (as `Dataset`s, removed ones included) of the other trees over
-    the data manager of `tree` that have a buffer node."""
+    `data_manager` that have a buffer node."""
     from tamblewick.core.tree import _data_access
 
-    found = [_data_access.buffer_rows(other.chunk_feed, other.buffer_node, other.data_manager,
-                                      with_removed=True)
-             for other in other_trees(tree) if other.buffer_node is not None]
+    found = [_data_access.buffer_rows(other.chunk_feed, other.structure.buffer_node,
+                                      other.data_manager, with_removed=True)
+             for other in other_trees(data_manager, structure)
+             if other.structure.buffer_node is not None]
     return [rows for rows in found if rows is not None and len(rows.ind)]
 
 

@@ -10,14 +10,16 @@ chunk, the buffer node, stands in no level.
 from __future__ import annotations
 
 from typing import Any, Dict, List, Optional, Set, Tuple, Type
+from uuid import uuid4
 
 import numpy as np
 
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.tree import _construction, _data_access, _heads, _node_context
+from tamblewick.core.tree import _construction, _data_access, _heads, _node_context, _readers
 from tamblewick.core.tree._help import filled_help
 from tamblewick.core.tree._node import Node, NRepresents, add_n_represents, divide_n_represents
 from tamblewick.core.tree._settings import Forwarded, TreeSettings
+from tamblewick.core.tree._structure import TreeStructure
 from tamblewick.core.tree.building import (
     _build_driver,
     _growth,
@@ -117,11 +119,28 @@ class CoresetTree:
             ValueError: `leaf_factor` below 2, or class sizes for a coreset class that is
                 not a classification one.
         """
-        _construction.init_tree(
-            self, coreset_cls, sample_params, chunk_size, coreset_params, data_manager,
-            leaf_factor, tree_data, num_cores, model_train_function,
-            model_train_function_params, optimized_for, max_memory_gb, is_mutable_coreset_size,
-            save_all, is_multitree, build_w_estimation, _TW_DEBUG_MODE)
+        self.settings = _construction.tree_settings(
+            self.tree_params_cls, coreset_cls, sample_params, chunk_size, coreset_params,
+            leaf_factor, num_cores, model_train_function, model_train_function_params,
+            optimized_for, max_memory_gb, is_mutable_coreset_size, save_all, is_multitree,
+            build_w_estimation, _TW_DEBUG_MODE)
+        self.structure = TreeStructure(leaf_factor)
+        self.data_manager = data_manager
+        self._calculated_coreset_size = None
+        self._nodes_cache = {}
+        self.seen_cleaning_samples = np.array([])
+        if tree_data:
+            self.tree, self.buffer_node, self.seen_cleaning_samples = (
+                _construction.load_tree_data(self.settings, tree_data))
+        self.tree_id = uuid4().hex
+        # Whatever deletes this tree's stored rows later spares those other trees read.
+        _readers.register(self)
+        self.chunk_feed = None
+        # The share of every chunk its leaf keeps for validation; the service sets it.
+        self.chunk_sample_ratio = 0.0
+        self._removed_features = {}
+        self.size = 0
+        self._is_multi_coreset_size = _construction.multi_coreset_size(self.settings)
 
     def get_params(self) -> Dict[str, Any]:
         """The tree's parameters, as its saved form keeps them.
@@ -286,21 +305,22 @@ class CoresetTree:
         """Walks the subtree under (level, node_idx), counted from the top, depth-first
         and pre-order; returns the positions visited and the start node's entry when it
         is a head (the top node, or an orphan head)."""
-        return _heads.traverse_tree(self.structure, level, node_idx, is_orphan_head,
-                                    _rendering.Drawing(self, print_lines, graph),
+        drawing = _rendering.Drawing(self.settings, self.chunk_feed, print_lines, graph)
+        return _heads.traverse_tree(self.structure, level, node_idx, is_orphan_head, drawing,
                                     father_graph_node_str, get_empty)
 
     def _traverse_orphans(self, heads: dict, print_lines: Optional[list] = None, graph=None,
                           get_empty: bool = False) -> None:
         """Adds to `heads` the orphan heads, level by level from the top: the nodes past
         the main tree that lie under no orphan head of a higher level."""
-        _heads.traverse_orphans(self.structure, heads, _rendering.Drawing(self, print_lines, graph),
-                                get_empty)
+        drawing = _rendering.Drawing(self.settings, self.chunk_feed, print_lines, graph)
+        _heads.traverse_orphans(self.structure, heads, drawing, get_empty)
 
     def _traverse_buffer(self, heads: dict, print_lines: Optional[list] = None,
                          graph=None) -> None:
         """Adds the buffer node, when it holds samples, as the last head."""
-        _heads.traverse_buffer(self.structure, heads, _rendering.Drawing(self, print_lines, graph))
+        drawing = _rendering.Drawing(self.settings, self.chunk_feed, print_lines, graph)
+        _heads.traverse_buffer(self.structure, heads, drawing)
 
     # --- node texts ---------------------------------------------------------------------
 
@@ -314,7 +334,7 @@ class CoresetTree:
 
     def _generate_print_line(self, is_head, level: int, node: Node, node_id_str: str) -> str:
         """The node's line of the printed tree; a head's mark stands on a line above."""
-        return _node_text.print_line(self, is_head, level, node, node_id_str)
+        return _node_text.print_line(self.settings, is_head, level, node, node_id_str)
 
     def _to_n_represents_str(self, n_represents, multiline) -> str:
         """A count as text; per-class counts as the total, "=" and the classes in order,
@@ -334,10 +354,10 @@ class CoresetTree:
         Returns:
             The text.
         """
-        return _rendering.tree_text(self)
+        return _rendering.tree_text(self.structure, self.settings, self.chunk_feed)
 
     def _tree_desc_header(self) -> str:
-        return _rendering.tree_description(self)
+        return _rendering.tree_description(self.settings)
 
     @filled_help
     def plot(self, path=None, name: Optional[str] = None):
@@ -356,7 +376,7 @@ class CoresetTree:
             FileNotFoundError: `path` is not a directory, or Graphviz's `dot` is missing.
             TypeError: `name` is not text.
         """
-        return _rendering.plot(self, path, name)
+        return _rendering.plot(self.structure, self.settings, path, name)
 
     @filled_help
     def safe_plot(self, path=None, name: Optional[str] = None):
@@ -370,10 +390,10 @@ class CoresetTree:
         Returns:
             As `plot`; None when the drawing could not be made or saved.
         """
-        return _rendering.safe_plot(self, path, name)
+        return _rendering.safe_plot(self.structure, self.settings, path, name)
 
     def _graph_strs(self, node: Node, node_id_str: str) -> Tuple[str, str]:
-        return _rendering.graph_strs(self, node, node_id_str)
+        return _rendering.graph_strs(self.settings, node, node_id_str)
 
     @staticmethod
     def _add_plot_standard_node(graph, node: str, is_head=False) -> None:
@@ -977,12 +997,13 @@ class CoresetTree:
             "models" and "seen_cleaning_samples", which the constructor's `tree_data` takes
             back; None for a tree without leaves and buffer node.
         """
-        return _saved_form.tree_data(self, allow_pickle)
+        return _saved_form.tree_data(self.structure, self.seen_cleaning_samples, allow_pickle)
 
     def _load_tree_data(self, data: dict) -> None:
         """Restores the levels, the buffer node and the seen cleaning samples from a
         saved tree dictionary."""
-        _construction.load_tree_data(self, data)
+        self.tree, self.buffer_node, self.seen_cleaning_samples = (
+            _construction.load_tree_data(self.settings, data))
 
     # --- repair of a built tree ---------------------------------------------------------
 

@@ -65,8 +65,8 @@ def filtered_by_trees(trees, filter_function) -> list:
     chosen = [np.asarray(_removal.filtered_indices(tree, filter_function)) for tree in trees]
     chosen = [ind for ind in chosen if len(ind)]
     joined = np.unique(np.concatenate(chosen)) if chosen else np.array([], dtype=np.int64)
-    return [joined[np.isin(joined, _readers.tree_rows(tree))] if len(joined) else joined
-            for tree in trees]
+    return [joined[np.isin(joined, _readers.tree_rows(tree.structure, tree.chunk_feed))]
+            if len(joined) else joined for tree in trees]
 
 
 def remove_from_trees(trees, indices_of, **forces) -> None:

@@ -155,7 +155,7 @@ def _extend_run(tree, state, datasets, buffer, n_jobs=None) -> None:
 def _clear_buffer(tree) -> None:
     # A manager that stores every row once by its index keeps no buffer apart; one that
     # keeps one buffer table for all its trees keeps it while another tree has a buffer.
-    if BUFFER_NODE_ID in _readers.chunks_read_by_others(tree):
+    if BUFFER_NODE_ID in _readers.chunks_read_by_others(tree.data_manager, tree.structure):
         return
     with contextlib.suppress(NotImplementedError):
         tree.data_manager.clear_buffer()
@@ -422,7 +422,7 @@ class _TreeState:
         chunk_ids.sort(key=lambda chunk_id: chunk_id == BUFFER_NODE_ID)
         own_rows = functools.partial(self._own_rows, tree, stored or [])
         # Read before a buffer table the run rewrote for all the trees goes.
-        others = _readers.others_buffered(tree)
+        others = _readers.others_buffered(tree.data_manager, tree.structure)
         # A run that went through may have dropped the former buffer's table at its end.
         if (_data_access.drop_rows(tree.data_manager, chunk_ids, own_rows)
                 and (BUFFER_NODE_ID in chunk_ids or self.completed)):
@@ -438,7 +438,7 @@ class _TreeState:
         if held is not None and len(ind):
             ind = np.setdiff1d(ind, held.among(np.asarray(ind)), assume_unique=True)
         # Rows the other trees over the manager read are theirs too.
-        ind = _readers.spared(tree, ind)
+        ind = _readers.spared(tree.data_manager, tree.structure, ind)
         former = [self.former_buffer.ind if self.former_buffer is not None else None,
                   None if self.buffer_node is None else self.buffer_node.build_indexes]
         for rows in former:
@@ -577,7 +577,7 @@ def run_build_telemetry(tree) -> None:
     add_telemetry_attribute(_PREFIX + "number_of_leaf_nodes", n_leaves)
     _, heads = _heads.traverse_tree(tree.structure)
     lines = []
-    drawing = _rendering.Drawing(tree, lines)
+    drawing = _rendering.Drawing(tree.settings, tree.chunk_feed, lines)
     _heads.traverse_orphans(tree.structure, heads=heads, drawing=drawing)
     _heads.traverse_buffer(tree.structure, heads=heads, drawing=drawing)
     add_telemetry_attribute(_PREFIX + "heads_representation",

@@ -111,8 +111,8 @@ def _take_in(tree, chunk_node, coreset, random_sample_indexes, node_id=None):
         stored = getattr(tree, "_stored_chunks", None)
         if stored is not None:
             stored.append((chunk_node.node_id, chunk_node.dset.ind))
-        others = (_readers.others_buffered(tree) if chunk_node.node_id == BUFFER_NODE_ID
-                  else [])
+        others = (_readers.others_buffered(tree.data_manager, tree.structure)
+                  if chunk_node.node_id == BUFFER_NODE_ID else [])
         if others:
             # The buffer save rewrites what the manager keeps of the other trees' buffers.
             tree.data_manager.save_selected_samples_async(

@@ -163,11 +163,12 @@ def remove_nodes(tree, node_idxs: list) -> None:
     # another tree over the same data manager reads, are theirs too.
     dropped = [_stored_for(tree, node) for (level, index), node in zip(node_idxs, nodes)
                if (level == 0 or index < 0) and not tree.is_multitree]
-    shared = _readers.chunks_read_by_others(tree) if dropped else set()
+    shared = (_readers.chunks_read_by_others(tree.data_manager, tree.structure) if dropped
+              else set())
     chunk_ids = [c for c in dict.fromkeys(c for ids, _ in dropped for c in ids)
                  if c not in shared]
-    ind = (_readers.spared(tree, np.concatenate([i for _, i in dropped])) if dropped
-           else [])
+    ind = (_readers.spared(tree.data_manager, tree.structure,
+                           np.concatenate([i for _, i in dropped])) if dropped else [])
     with _rollback.repair_of(tree) as state, state.restored_on_failure(tree):
         for node_idx, node in zip(node_idxs, nodes):
             _rollback.keep_coreset(tree, node)

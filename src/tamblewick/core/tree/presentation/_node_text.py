@@ -22,7 +22,9 @@ def node_id_text(is_head, level: int, node_idx: int) -> str:
     return text + ".head" if is_head else text
 
 
-def print_line(tree, is_head, level: int, node, node_id_str: str) -> str:
+def print_line(settings, is_head, level: int, node, node_id_str: str) -> str:
+    """The node's line of the printed tree; `settings` tell whether counts are per class
+    and whether nodes carry models."""
     check_arg_type("level", level, int)
     check_arg_type("node_id_str", node_id_str, str)
     indent = " " * (PRINT_INDENT * level)
@@ -32,9 +34,9 @@ def print_line(tree, is_head, level: int, node, node_id_str: str) -> str:
     if indexes.dtype.type in (np.float64, np.int64) and indexes.size > 0:
         min_max_idx_str = f" [min_idx={indexes.min()}, max_idx={indexes.max()}]"
     node_str = (f" --- c_size={indexes.shape[0]}{min_max_idx_str}, n_represents="
-                f"{n_represents_text(node.n_represents, False, tree.is_classification)}")
+                f"{n_represents_text(node.n_represents, False, settings.is_classification)}")
     model_str = ""
-    if tree.model_train_function:
+    if settings.model_train_function:
         model_str = ", model=" + ("OK" if node.model is not None else f"ABSENT ({node.model_err})")
     return spaces_str + node_id_str + node_str + model_str
 

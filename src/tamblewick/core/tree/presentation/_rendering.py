@@ -55,47 +55,51 @@ _MISSING_PLOT_EXTRA = ("Plotting the tree needs networkx, pydot and matplotlib: 
 # --- text ------------------------------------------------------------------------------
 
 
-def tree_description(tree) -> str:
-    params = tree.sample_params
+def tree_description(settings) -> str:
+    params = settings.sample_params
     coreset_size = params.coreset_size
     if isinstance(params, CoresetSampleParamsClassification) and params.class_size is not None:
         coreset_size = sum(params.class_size.values())
-    return (f"{tree.optimized_for} tree, {tree.coreset_cls.__name__}, "
-            f"coreset_size={coreset_size}, chunk_size={tree.chunk_size}")
+    return (f"{settings.optimized_for} tree, {settings.coreset_cls.__name__}, "
+            f"coreset_size={coreset_size}, chunk_size={settings.chunk_size}")
 
 
-def tree_text(tree) -> str:
-    header = f"{HEADER_RULE} {tree_description(tree)} {HEADER_RULE}"
+def tree_text(structure, settings, chunk_feed) -> str:
+    """The printed tree; the buffer node's line lists the rows `chunk_feed` buffers."""
+    header = f"{HEADER_RULE} {tree_description(settings)} {HEADER_RULE}"
     lines = [header]
-    drawing = Drawing(tree, lines)
-    _, heads = _heads.traverse_tree(tree.structure, drawing=drawing)
+    drawing = Drawing(settings, chunk_feed, lines)
+    _, heads = _heads.traverse_tree(structure, drawing=drawing)
     lines.append(ORPHANS_PREFIX + "-" * (len(header) - len(ORPHANS_PREFIX)))
-    _heads.traverse_orphans(tree.structure, heads=heads, drawing=drawing)
+    _heads.traverse_orphans(structure, heads=heads, drawing=drawing)
     lines.append(BUFFER_PREFIX + "-" * (len(header) - len(BUFFER_PREFIX)))
-    _heads.traverse_buffer(tree.structure, heads=heads, drawing=drawing)
+    _heads.traverse_buffer(structure, heads=heads, drawing=drawing)
     lines.append("=" * len(header))
     return "\n".join(lines)
 
 
 class Drawing:
     """What the walk over the heads draws of each node it visits: its line of the printed
-    tree on `lines`, its graph nodes and edges on `graph`; either may be None."""
+    tree on `lines`, its graph nodes and edges on `graph`; either may be None. The
+    settings say how counts and models are shown; the buffer node's line lists the rows
+    `chunk_feed` buffers, when there is a feed with a buffer."""
 
-    def __init__(self, tree, lines: Optional[list] = None, graph=None):
+    def __init__(self, settings, chunk_feed=None, lines: Optional[list] = None, graph=None):
         check_arg_type("print_lines", lines, list, allow_none=True)
-        self.tree, self.lines, self.graph = tree, lines, graph
+        self.settings, self.chunk_feed = settings, chunk_feed
+        self.lines, self.graph = lines, graph
 
     def node(self, node, level: int, node_id_str: str, is_head: bool, is_orphan_head: bool,
              father: Optional[str], is_leaf: bool) -> Optional[str]:
         """Draws a node of a head's subtree; returns its graph label, which its children's
         edges start from (None without a graph)."""
         if self.lines is not None:
-            self.lines.append(_node_text.print_line(self.tree, is_head, level, node,
+            self.lines.append(_node_text.print_line(self.settings, is_head, level, node,
                                                     node_id_str))
         graph = self.graph
         if graph is None:
             return None
-        graph_n_rep_str, graph_node_str = graph_strs(self.tree, node, node_id_str)
+        graph_n_rep_str, graph_node_str = graph_strs(self.settings, node, node_id_str)
         add_standard_node(graph=graph, node=graph_node_str, is_head=is_head)
         if is_orphan_head:
             add_hidden_nodes(graph=graph, node_to=graph_node_str, node_id=node_id_str,
@@ -109,16 +113,15 @@ class Drawing:
 
     def buffer(self, buffer_node, level: int, node_id_str: str) -> None:
         """Draws the buffer node, with the indices of the rows the chunk layer buffers."""
-        tree = self.tree
         if self.lines is not None:
-            self.lines.append(_node_text.print_line(tree, True, level, buffer_node,
+            self.lines.append(_node_text.print_line(self.settings, True, level, buffer_node,
                                                     node_id_str))
-            feed = tree.chunk_feed
+            feed = self.chunk_feed
             idxs = (feed.get_buffer().ind if feed is not None and feed.has_buffer()
                     else NO_BUFFER_ROWS)
             self.lines.append("idxs_buffer=" + repr(idxs))
         if self.graph is not None:
-            _, graph_node_str = graph_strs(tree, buffer_node, node_id_str)
+            _, graph_node_str = graph_strs(self.settings, buffer_node, node_id_str)
             add_buffer_node(graph=self.graph, node_buffer=graph_node_str)
             add_hidden_nodes(graph=self.graph, node_to=graph_node_str, node_id=node_id_str,
                              level=level)
@@ -149,36 +152,37 @@ def figure_size(n_levels: int, n_leaves: int) -> Tuple[float, float]:
     return width, height
 
 
-def plot_file_name(tree, name: Optional[str]) -> str:
+def plot_file_name(settings, name: Optional[str]) -> str:
     if name:
         return name if name.endswith(".png") else name + ".png"
     millis = round(time.time() * 1000)
-    return f"tree_plot_{millis}_{tree_description(tree)}.png"
+    return f"tree_plot_{millis}_{tree_description(settings)}.png"
 
 
-def plot(tree, path=None, name: Optional[str] = None):
+def plot(structure, settings, path=None, name: Optional[str] = None):
     check_arg_type("name", name, str, allow_none=True)
     nx, graphviz_layout, plt = _plot_libraries()
     graph = nx.DiGraph()
-    drawing = Drawing(tree, graph=graph)
-    _, heads = _heads.traverse_tree(tree.structure, drawing=drawing)
-    _heads.traverse_orphans(tree.structure, heads=heads, drawing=drawing)
-    _heads.traverse_buffer(tree.structure, heads=heads, drawing=drawing)
+    drawing = Drawing(settings, graph=graph)
+    _, heads = _heads.traverse_tree(structure, drawing=drawing)
+    _heads.traverse_orphans(structure, heads=heads, drawing=drawing)
+    _heads.traverse_buffer(structure, heads=heads, drawing=drawing)
     edges = graph.edges
     edge_colors = [edges[edge]["color"] for edge in edges]
     edge_widths = [edges[edge]["width"] for edge in edges]
     node_colors = [graph.nodes[node]["node_color"] for node in graph.nodes]
     node_sizes = [graph.nodes[node]["node_size"] for node in graph.nodes]
     # A tree without levels has no leaf level to count.
-    n_leaves = len(tree.tree[0]) if tree.tree else 0
-    width, height = figure_size(len(tree.tree), n_leaves)
+    levels = structure.levels
+    n_leaves = len(levels[0]) if levels else 0
+    width, height = figure_size(len(levels), n_leaves)
     pos = graphviz_layout(graph, prog="dot")
     plt.figure(figsize=(width, height))
-    plt.title(tree_description(tree))
+    plt.title(tree_description(settings))
     nx.draw(graph, pos=pos, font_size=9, font_color="midnightblue", node_color=node_colors,
             edge_color=edge_colors, width=edge_widths, node_size=node_sizes, node_shape="s",
             with_labels=True, style="solid", arrows=True)
-    f_name = plot_file_name(tree, name)
+    f_name = plot_file_name(settings, name)
     if path is None:
         return None
     storage_router = StorageManager()
@@ -194,9 +198,9 @@ def plot(tree, path=None, name: Optional[str] = None):
     return full_path
 
 
-def safe_plot(tree, path=None, name: Optional[str] = None):
+def safe_plot(structure, settings, path=None, name: Optional[str] = None):
     try:
-        return plot(tree, path, name)
+        return plot(structure, settings, path, name)
     except FileNotFoundError as error:
         message = f"Plotting failed: {error}"
         if "'dot'" in message or '"dot"' in message:
@@ -216,13 +220,13 @@ def _edge_width(width: float):
     return width
 
 
-def graph_strs(tree, node, node_id_str: str) -> Tuple[str, str]:
+def graph_strs(settings, node, node_id_str: str) -> Tuple[str, str]:
     """(n_represents text, label) of a tree node; the label is also its graph key."""
     check_arg_type("node_id_str", node_id_str, str)
     graph_n_rep_str = _node_text.n_represents_text(node.n_represents, True,
-                                                   tree.is_classification)
+                                                   settings.is_classification)
     graph_model_str = ""
-    if tree.model_train_function:
+    if settings.model_train_function:
         graph_model_str = " [N/A]" if node.model is None else " [M]"
     graph_node_str = (f"{node_id_str}{graph_model_str}\nc_size={node.indexes.shape[0]}"
                       f"\nn_rep={graph_n_rep_str}")

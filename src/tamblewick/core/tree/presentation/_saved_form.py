@@ -133,10 +133,12 @@ def node_entry(node, allow_pickle: bool) -> Dict[str, Any]:
     return entry
 
 
-def tree_data(tree, allow_pickle: bool) -> Optional[Dict[str, Any]]:
-    leaves = tree.tree[0] if tree.tree else []
+def tree_data(structure, seen_cleaning_samples, allow_pickle: bool) -> Optional[Dict[str, Any]]:
+    """The saved dictionary of a tree's nodes and of the samples its cleaning has seen."""
+    levels, buffer_node = structure.levels, structure.buffer_node
+    leaves = levels[0] if levels else []
     first_leaf = leaves[0] if leaves else None
-    if first_leaf is None and tree.buffer_node is None:
+    if first_leaf is None and buffer_node is None:
         return None
     models: List[Tuple[str, Any]] = []
 
@@ -152,19 +154,19 @@ def tree_data(tree, allow_pickle: bool) -> Optional[Dict[str, Any]]:
     # One element type stands for every node: the first leaf's (or the buffer node's)
     # for the indexes, and for the weights one that holds every node's, since a leaf
     # may count rows in integers while its father's weights have fractions.
-    type_source = first_leaf if first_leaf is not None else tree.buffer_node
-    nodes = [node for level in tree.tree for node in level] + [tree.buffer_node]
+    type_source = first_leaf if first_leaf is not None else buffer_node
+    nodes = [node for level in levels for node in level] + [buffer_node]
     weights_dtype = np.result_type(*(np.asarray(node.weights).dtype for node in nodes
                                      if node is not None and node.weights is not None))
     meta = {"indexes_dtype": type_source.indexes.dtype.str,
             "weights_dtype": weights_dtype.str}
     data = {level_idx: [entry_of(node) for node in nodes]
-            for level_idx, nodes in enumerate(tree.tree)}
-    buffer_entry = None if tree.buffer_node is None else entry_of(tree.buffer_node)
+            for level_idx, nodes in enumerate(levels)}
+    buffer_entry = None if buffer_node is None else entry_of(buffer_node)
     return {
         "data": data,
         "meta": meta,
         "buffer_node": buffer_entry,
         "models": models,
-        "seen_cleaning_samples": tree.seen_cleaning_samples.tolist(),
+        "seen_cleaning_samples": seen_cleaning_samples.tolist(),
     }
