@@ -1,5 +1,8 @@
 """Coreset queries of the tree: the coreset of a level or of a sequence range, and the
-nodes of a generalised level (one level with the heads of the subtrees below it)."""
+nodes of a generalised level (one level with the heads of the subtrees below it).
+
+The nodes of a sequence range are chosen by the sequence selection of the tree's
+changes; the tree hands the chosen nodes to `coreset_of`."""
 
 from __future__ import annotations
 
