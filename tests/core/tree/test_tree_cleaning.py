@@ -6,6 +6,7 @@ import pytest
 
 from tamblewick.core import CoresetDTC
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
+from tamblewick.core.tree import _node_context
 from tamblewick.core.tree.queries import _cleaning
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
@@ -98,8 +99,17 @@ def test_nothing_to_offer_gives_the_empty_result(hand, kwargs):
 # --- gathering and the pool -----------------------------------------------------------
 
 
+def query_state(tree, classes=None, ignore_indices=None, select_from_indices=None,
+                select_from_function=None, ignore_seen_samples=True):
+    """The cleaning query's state over a tree as it stands."""
+    return _cleaning._query_state(_node_context.of(tree), tree.chunk_feed,
+                                  tree.seen_cleaning_samples, classes, ignore_indices,
+                                  select_from_indices, select_from_function,
+                                  ignore_seen_samples)
+
+
 def gathered(tree, level_no):
-    state = _cleaning._query_state(tree, None, None, None, None, True)
+    state = query_state(tree)
     level = tree.tree[::-1][level_no]
     return state.gather_level_samples(level_no, level)[0].tolist()
 
@@ -131,7 +141,7 @@ def test_pool_appends_without_padding_or_type_change():
 
 
 def pool_of(tree, size=None, class_size=None, sample_all=None, max_tree_level=4):
-    state = _cleaning._query_state(tree, None, None, None, None, True)
+    state = query_state(tree)
     return _cleaning._gather_pool(state, size, class_size, sample_all, max_tree_level)[0]
 
 
@@ -162,11 +172,10 @@ def test_each_sample_is_considered_at_the_highest_level_holding_it(hand):
 
 
 def filter_state(tree, **fields):
-    state = _cleaning._query_state(tree, fields.pop("classes", None),
-                                   fields.pop("ignore_indices", None),
-                                   fields.pop("select_from_indices", None),
-                                   fields.pop("select_from_function", None),
-                                   fields.pop("ignore_seen_samples", False))
+    state = query_state(tree, fields.pop("classes", None), fields.pop("ignore_indices", None),
+                        fields.pop("select_from_indices", None),
+                        fields.pop("select_from_function", None),
+                        fields.pop("ignore_seen_samples", False))
     assert not fields
     return state
 

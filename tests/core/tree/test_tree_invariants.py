@@ -321,7 +321,7 @@ class Run:
         tree = self.tree
         # The one documented gap: a leaf whose stored rows were all removed before it has
         # a father stands for rows no coreset can draw (the tree warns of them).
-        missing = _queries.unsampled_rows(tree)
+        missing = _queries.unsampled_rows(tree.structure)
         for level, counted in enumerate(self.counts()):
             assert counted + missing == self.live, f"level {level} after {after}"
         assert not tree.is_dirty(), after
@@ -363,7 +363,7 @@ class Run:
         lo, hi = days[len(days) // 4], days[(3 * len(days)) // 4]
         in_range = sum(n for day, n in live.items() if lo <= day <= hi)
         for level in range(tree.get_max_level() + 1):
-            due = _queries.level_due(tree, level)
+            due = _queries.level_due(tree.structure, level)
             record = tree._compute_seq_nodes(list(due), [lo, hi], [False, False], 0.75)
             accounted = record["selected"] + record["leftout"] + record.get("unsampled", 0)
             # Each mixed node's share is truncated: the two ends of the range may lose one.
@@ -633,7 +633,7 @@ def test_node_removal_keeps_a_leaf_that_has_live_rows_but_no_sample(tmp_path, st
         run.step(*step)
     warned = [str(w.message) for w in caught if "no stored sample left" in str(w.message)]
     assert len(warned) == (1 if unsampled else 0)
-    assert run.counts() == counts and _queries.unsampled_rows(run.tree) == unsampled
+    assert run.counts() == counts and _queries.unsampled_rows(run.tree.structure) == unsampled
     run.check(step)
 
 
@@ -652,7 +652,7 @@ def test_a_leaf_without_a_father_left_without_stored_rows_is_warned_of(tmp_path)
     assert run.counts() == [100, 100] and run.live == 148
     run.check("remove_selected")
     run.step("partial_build", 50)     # the group is complete: its father stands for them
-    assert run.counts() == [198, 198, 198] and _queries.unsampled_rows(run.tree) == 0
+    assert run.counts() == [198, 198, 198] and _queries.unsampled_rows(run.tree.structure) == 0
     run.check("partial_build")
 
 

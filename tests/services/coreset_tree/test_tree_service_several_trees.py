@@ -370,7 +370,7 @@ class ServiceRun:
 
     def check(self, after):
         for i, tree in enumerate(self.trees):
-            missing = _queries.unsampled_rows(tree)
+            missing = _queries.unsampled_rows(tree.structure)
             for level, counted in enumerate(counts(tree)):
                 assert counted + missing == len(self.live[i]), (
                     f"tree {i} level {level} after {after}")

@@ -35,6 +35,7 @@ from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeOptimizedFor, TreePa
 from tamblewick.core.tree.presentation import _node_text, _rendering, _saved_form
 from tamblewick.core.tree.queries import _cleaning, _explanation, _queries, _validation
 from tamblewick.core.tree.queries._queries import DATA_MIX_THRESHOLD_DEFAULT
+from tamblewick.core.tree.queries._state import QueryState
 from tamblewick.core.types import CoresetSampleParams
 from tamblewick.data.common import Dataset
 from tamblewick.data.manager import DataManagerT
@@ -432,16 +433,17 @@ class CoresetTree:
             ValueError: the tree has no model-training function, no scoring function is
                 given, or `X` is not exactly one sample.
         """
-        return _explanation.explain(self, X, model_scoring_function)
+        return _explanation.explain(self.structure, self.settings, X, model_scoring_function)
 
     def _explain(self, X, model_scoring_function):
-        return _explanation.explain_heads(self, X, model_scoring_function)
+        return _explanation.explain_heads(self.structure, self.settings, X,
+                                          model_scoring_function)
 
     def _explain_node(self, node_level: int, node_idx: int, X, model_scoring_function,
                       precomputed_score=None):
         """(score, position, text) at the end of the best-scoring path below the node."""
-        return _explanation.explain_node(self, node_level, node_idx, X, model_scoring_function,
-                                         precomputed_score)
+        return _explanation.explain_node(self.structure, node_level, node_idx, X,
+                                         model_scoring_function, precomputed_score)
 
     @staticmethod
     def _score_model(X, node: Node, model_scoring_function):
@@ -498,7 +500,7 @@ class CoresetTree:
             TypeError: `level` is not an int.
             {level range error}
         """
-        return _queries.tree_sum_build_indexes(self, level)
+        return _queries.tree_sum_build_indexes(self.structure, level)
 
     # --- build ------------------------------------------------------------------------
 
@@ -650,11 +652,25 @@ class CoresetTree:
             ValueError: a negative `level`, bounds that cannot be read or are out of order,
                 or a bad `data_mix_threshold` in the configuration.
         """
-        return _queries.get_coreset(self, level, verbose, inverse_class_weight, seq_from,
-                                    seq_to, purpose)
+        state = self._query_state()
+        threshold = _queries.check_coreset_query(level, purpose)
+        seq_from, seq_to = self._transform_seq_params(seq_from, seq_to)
+        level, due = _queries.coreset_due(state, level, verbose)
+        # A numeric bound of 0 is a bound too.
+        if seq_from is not None or seq_to is not None:
+            selected = self.compute_seq_nodes(due, [seq_from, seq_to], [False, False],
+                                              threshold, purpose)
+        else:
+            selected = _queries.due_nodes(self.structure, due)
+        return _queries.coreset_of(state, selected, level, due, verbose, inverse_class_weight,
+                                   purpose)
+
+    def _query_state(self) -> QueryState:
+        """What the queries read of the tree as it stands."""
+        return QueryState(self.structure, self.settings, self.data_manager, self.chunk_feed)
 
     def _verbose_due(self, due: dict) -> str:
-        return _queries.verbose_due(self, due)
+        return _queries.verbose_due(self.settings, due)
 
     def compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold,
                           purpose=None) -> List[Node]:
@@ -702,13 +718,13 @@ class CoresetTree:
         Raises:
             {level range error}
         """
-        return _queries.generalised_level(self, level)
+        return _queries.generalised_level(self.structure, level)
 
     def _level_due(self, level: int) -> dict:
         """The top-first positions of the nodes a coreset of `level` is drawn from, valued
         by their n_represents (a node left with live rows and no sample is replaced, with
         its group, by its nearest ancestor that has one)."""
-        return _queries.level_due(self, level)
+        return _queries.level_due(self.structure, level)
 
     @staticmethod
     def _non_empty_nodes_indexes(nodes: list) -> np.ndarray:
@@ -716,8 +732,8 @@ class CoresetTree:
 
     def _get_level_nodes(self, level: int, include_orphans_heads, exclude_empty=True,
                          return_buffer=False):
-        return _queries.get_level_nodes(self, level, include_orphans_heads, exclude_empty,
-                                        return_buffer)
+        return _queries.get_level_nodes(self.structure, level, include_orphans_heads,
+                                        exclude_empty, return_buffer)
 
     def get_node_corresponding_leaves(self, level: int, index: int) -> List[Node]:
         """The leaves under a node.
@@ -728,7 +744,7 @@ class CoresetTree:
         Returns:
             The list of leaves under it, in chunk order.
         """
-        return _validation.node_leaves(self, level, index)
+        return _validation.node_leaves(self.structure, level, index)
 
     @staticmethod
     def _total_chunk_data_size(leaves: List[Node]) -> int:
@@ -747,12 +763,12 @@ class CoresetTree:
         Returns:
             The share, at most 1.0 (1.0 when they keep no validation rows).
         """
-        return _validation.random_sample_percentage(self, n_features_out,
+        return _validation.random_sample_percentage(self._query_state(), n_features_out,
                                                     validation_nodes_levels,
                                                     validation_nodes_indexes)
 
     def _get_random_sample(self, leaves: List[Node], leaf_sample_percentage) -> Dataset:
-        return _validation.random_sample(self, leaves, leaf_sample_percentage)
+        return _validation.random_sample(self._query_state(), leaves, leaf_sample_percentage)
 
     @filled_help
     def get_chunk_data_for_nodes(self, init_level: int, init_index: int, n_features_out=None,
@@ -774,8 +790,8 @@ class CoresetTree:
             ValueError: a level that is not the tree's, the buffer node without validation
                 rows, or a share not strictly between 0 and 1.
         """
-        return _validation.chunk_data_for_nodes(self, init_level, init_index, n_features_out,
-                                                random_sample_percentage)
+        return _validation.chunk_data_for_nodes(self._query_state(), init_level, init_index,
+                                                n_features_out, random_sample_percentage)
 
     # --- leaf rebuild -------------------------------------------------------------------
 
@@ -965,9 +981,11 @@ class CoresetTree:
                 `classes` or `sample_all` not a list.
             ValueError: the tree holds no samples to choose from.
         """
-        return _cleaning.get_cleaning_samples(
-            self, size, class_size, classes, sample_all, ignore_indices, select_from_indices,
+        result, self.seen_cleaning_samples = _cleaning.get_cleaning_samples(
+            _node_context.of(self), self.chunk_feed, self.seen_cleaning_samples, size,
+            class_size, classes, sample_all, ignore_indices, select_from_indices,
             select_from_function, ignore_seen_samples, max_tree_level)
+        return result
 
     def set_seen_indication(self, seen_flag=True, indices=None) -> None:
         """Marks samples as seen (or unseen) for the cleaning query.
@@ -980,7 +998,8 @@ class CoresetTree:
         Raises:
             ValueError: a negative index.
         """
-        _cleaning.set_seen_indication(self, seen_flag, indices)
+        self.seen_cleaning_samples = _cleaning.set_seen_indication(
+            self.structure, self.chunk_feed, self.seen_cleaning_samples, seen_flag, indices)
 
     # --- saved form ---------------------------------------------------------------------
 

@@ -290,7 +290,8 @@ class FoldData:
         inverse = True if inverse is None else inverse
         with self._lock:
             if inverse not in self._coresets:
-                coreset = nodes_coreset(self.tree, [e.node for e in self.split.train],
+                coreset = nodes_coreset(self.tree._query_state(),
+                                        [e.node for e in self.split.train],
                                         inverse_class_weight=inverse, purpose=self.purpose)
                 if coreset is None:
                     raise ValueError("The training nodes of the split hold no samples")
@@ -691,7 +692,7 @@ def _tuning_rows(trainer: Trainer, data_manager, tree, splits: List[Split], stag
                  sparse_threshold: float, inverse_class_weight, as_df: bool) -> dict:
     train_entries = _unique_entries([s.train for s in splits])
     validation_entries = _unique_entries([s.validation for s in splits])
-    coreset = nodes_coreset(tree, [e.node for e in train_entries],
+    coreset = nodes_coreset(tree._query_state(), [e.node for e in train_entries],
                             inverse_class_weight=True if inverse_class_weight is None
                             else inverse_class_weight)
     if coreset is None:

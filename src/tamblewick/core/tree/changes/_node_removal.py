@@ -185,7 +185,7 @@ def remove_nodes(tree, node_idxs: list) -> None:
                 node.dirty = True
         resolve_tree(tree)
         _data_access.drop_rows(tree.data_manager, chunk_ids, ind)
-    _queries.warn_unsampled(tree)
+    _queries.warn_unsampled(tree.structure)
 
 
 def mark_parents_dirty_recursive(tree, node_idx: Position) -> None:

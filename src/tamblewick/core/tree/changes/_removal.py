@@ -104,7 +104,7 @@ def _repair(tree, change, undo, indices, is_removing, force_resample_all,
             if recount is not None:
                 # The fathers' statistics follow their leaves', resampled or not.
                 _node_counts.settle_statistics(tree, getattr(recount, "changed", ()))
-    _queries.warn_unsampled(tree)
+    _queries.warn_unsampled(tree.structure)
 
 
 def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,

@@ -22,7 +22,9 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick.core import arraykit
 from tamblewick.core.coreset.common import fairness_policy_adaptor_cleaning
 from tamblewick.core.helpers import align_arrays_by_key
-from tamblewick.core.tree import _data_access, _node_context
+from tamblewick.core.tree import _data_access
+from tamblewick.core.tree._node_context import NodeContext
+from tamblewick.core.tree._structure import TreeStructure
 from tamblewick.core.tree.building import _node_build
 from tamblewick.data.helpers import _get_inf_nan_indexes
 
@@ -102,9 +104,13 @@ def empty_result() -> Dict[str, np.ndarray]:
 
 @dataclass
 class CleaningQueryState:
-    """What one cleaning query shares with its inner operations; lives for one call."""
+    """What one cleaning query shares with its inner operations; lives for one call.
+    `ctx` holds the tree's structure, settings and data manager (and builds the ranking
+    coreset), `chunk_feed` the buffered rows, `seen` the record of samples shown before."""
 
-    tree: Any
+    ctx: NodeContext
+    chunk_feed: Any
+    seen: np.ndarray
     classes: Optional[list] = None
     ignore_indices: Optional[np.ndarray] = None
     select_from_indices: Any = None
@@ -119,7 +125,7 @@ class CleaningQueryState:
         """The chunk layer's buffered samples, read once per query so that every step
         sees the same rows."""
         if self._buffer is None:
-            feed = self.tree.chunk_feed
+            feed = self.chunk_feed
             buffer = None if feed is None else feed.get_buffer()
             if buffer is None:
                 raise ValueError(NO_SAMPLES_MESSAGE)
@@ -139,7 +145,7 @@ class CleaningQueryState:
         for node_idx, node in enumerate(level):
             due[(level_no, node_idx)] = node
         last_level_indexes, level_y = _empty(), _empty()
-        is_classification = self.tree.is_classification
+        is_classification = self.ctx.settings.is_classification
         for node in due.values():
             # A slot still waiting for its node, and an empty node, offer nothing.
             if node is None or node.is_empty():
@@ -175,7 +181,7 @@ class CleaningQueryState:
         if ind.size == 0:
             return None
         if self.ignore_seen_samples:
-            keep(_positions_in(ind, self.tree.seen_cleaning_samples, invert=True))
+            keep(_positions_in(ind, self.seen, invert=True))
         if ind.size == 0:
             return None
         if not self.select_from_function:
@@ -195,7 +201,7 @@ class CleaningQueryState:
         """The candidates' stored rows: from the data manager (in candidate order, those
         it no longer holds left out), or from the buffer (in buffer order)."""
         if not self.buffer_tree:
-            dataset = _data_access.get_by_index(self.tree.data_manager, ind, with_props=True)
+            dataset = _data_access.get_by_index(self.ctx.data_manager, ind, with_props=True)
             return dataset.ind, dataset.X, dataset.y, dataset.props
         buffer = self.buffer
         mask = _positions_in(buffer.ind, ind)
@@ -215,16 +221,18 @@ def _check_types(size, class_size, classes, sample_all, max_tree_level) -> None:
     check_arg_type("max_tree_level", max_tree_level, int)
 
 
-def _query_state(tree, classes, ignore_indices, select_from_indices, select_from_function,
+def _query_state(ctx: NodeContext, chunk_feed, seen, classes, ignore_indices,
+                 select_from_indices, select_from_function,
                  ignore_seen_samples) -> CleaningQueryState:
     state = CleaningQueryState(
-        tree=tree, classes=classes,
+        ctx=ctx, chunk_feed=chunk_feed, seen=seen, classes=classes,
         ignore_indices=None if ignore_indices is None else np.asarray(ignore_indices),
         select_from_indices=select_from_indices, select_from_function=select_from_function,
         ignore_seen_samples=ignore_seen_samples)
-    state.buffer_tree = tree.is_empty()
-    heads = tree._get_tree_heads(with_buffer=True)
-    state.heads = {key: tree._get_node(key[0], key[1], True) for key in heads}
+    structure = ctx.structure
+    state.buffer_tree = structure.is_empty()
+    heads = structure.heads(with_buffer=True)
+    state.heads = {key: structure.node(key[0], key[1], True) for key in heads}
     return state
 
 
@@ -241,10 +249,10 @@ def _adjusted_size(size, class_size):
 def _sample_all_candidates(state: CleaningQueryState, sample_all: list):
     """The candidates of the `sample_all` classes on the leaf level and in the buffer node,
     after the filters, and the indexes they make visited."""
-    tree = state.tree
-    nodes = list(tree.tree[0]) if tree.tree else []
-    if tree.buffer_node is not None:
-        nodes.append(tree.buffer_node)
+    structure = state.ctx.structure
+    nodes = list(structure.levels[0]) if structure.levels else []
+    if structure.buffer_node is not None:
+        nodes.append(structure.buffer_node)
     idx, y = _empty(), _empty()
     for node in nodes:
         if state.buffer_tree:
@@ -267,7 +275,7 @@ def _gather_pool(state: CleaningQueryState, size, class_size, sample_all,
                  max_tree_level: int) -> Candidates:
     """The candidate pool (indexes, targets, features, properties), level by level from
     the top, until the total and every class amount are covered."""
-    tree_levels = state.tree.tree[::-1]
+    tree_levels = state.ctx.structure.levels[::-1]
     visited = _empty()
     sample_all_set = (_empty(), _empty(), _empty(), _empty())
     if sample_all:
@@ -348,7 +356,7 @@ def _complete_pool(state: CleaningQueryState, pool: Candidates) -> Candidates:
         if _has_rows(buffer.props):
             selected_props = np.asarray(buffer.props)[mask]
         return selected_idx, selected_y, selected_X, selected_props
-    dataset = _data_access.get_by_index(state.tree.data_manager, selected_idx, with_props=True)
+    dataset = _data_access.get_by_index(state.ctx.data_manager, selected_idx, with_props=True)
     return dataset.ind, _rows(dataset.y), dataset.X, _rows(dataset.props)
 
 
@@ -402,19 +410,18 @@ def _pool_positions(positions, X, y, build) -> np.ndarray:
 def _rank(state: CleaningQueryState, pool: Candidates, size, class_size, sample_all):
     """Builds one coreset over the pool and returns its cleaning selection as positions
     into the pool and their sensitivities."""
-    tree = state.tree
+    is_classification = state.ctx.settings.is_classification
     selected_idx, selected_y, selected_X, _ = pool
     y_arg = selected_y if selected_y.size else None
-    if size and tree.is_classification:
+    if size and is_classification:
         class_size = _class_amounts(selected_y, size, class_size, sample_all)
     only_size = bool(size) and not class_size and not sample_all
-    if only_size and tree.is_classification:
-        build = _node_build.build_coreset(_node_context.of(tree), selected_X, y_arg,
-                                          coreset_size=size)
+    if only_size and is_classification:
+        build = _node_build.build_coreset(state.ctx, selected_X, y_arg, coreset_size=size)
         coreset = build[0]
         important, sensitivities = coreset.idxs, coreset.get_sensitivities_selected()
     else:
-        build = _node_build.build_coreset(_node_context.of(tree), selected_X, y_arg)
+        build = _node_build.build_coreset(state.ctx, selected_X, y_arg)
         coreset = build[0]
         if only_size:
             important, sensitivities = coreset.get_cleaning_samples(size=size)
@@ -424,22 +431,25 @@ def _rank(state: CleaningQueryState, pool: Candidates, size, class_size, sample_
     return _pool_positions(important, selected_X, selected_y, build), np.asarray(sensitivities)
 
 
-def get_cleaning_samples(tree, size=None, class_size=None, classes=None, sample_all=None,
-                         ignore_indices=None, select_from_indices=None,
-                         select_from_function=None, ignore_seen_samples=True,
-                         max_tree_level=4) -> dict:
+def get_cleaning_samples(ctx: NodeContext, chunk_feed, seen: np.ndarray, size=None,
+                         class_size=None, classes=None, sample_all=None, ignore_indices=None,
+                         select_from_indices=None, select_from_function=None,
+                         ignore_seen_samples=True, max_tree_level=4) -> Tuple[dict, np.ndarray]:
+    """The cleaning samples of the tree whose node context is `ctx` and whose record of
+    samples shown before is `seen`, and the record after the query (the same record when
+    the query records nothing)."""
     _check_types(size, class_size, classes, sample_all, max_tree_level)
-    state = _query_state(tree, classes, ignore_indices, select_from_indices,
+    state = _query_state(ctx, chunk_feed, seen, classes, ignore_indices, select_from_indices,
                          select_from_function, ignore_seen_samples)
     size = _adjusted_size(size, class_size)
     pool = _gather_pool(state, size, class_size, sample_all, max_tree_level)
     if pool[0].size == 0:
-        return empty_result()
+        return empty_result(), seen
     pool = _complete_pool(state, pool)
     selected_idx, selected_y, selected_X, selected_props = pool
     if selected_idx.size == 0:
         # The data manager holds none of the candidates any more.
-        return empty_result()
+        return empty_result(), seen
 
     important, final_sensitivities = _rank(state, pool, size, class_size, sample_all)
     final_indices = selected_idx[important]
@@ -447,51 +457,51 @@ def get_cleaning_samples(tree, size=None, class_size=None, classes=None, sample_
     final_y = selected_y[important] if selected_y.size else np.array([], dtype=np.int64)
     final_props = selected_props[important] if _has_rows(selected_props) else None
     if ignore_seen_samples:
-        tree.seen_cleaning_samples = np.concatenate([tree.seen_cleaning_samples,
-                                                     final_indices])
-    if tree.is_classification:
+        seen = np.concatenate([seen, final_indices])
+    if ctx.settings.is_classification:
         final_sensitivities = normalize_importance(final_y, final_sensitivities)
     else:
         final_sensitivities = normalize_importance(np.zeros_like(final_sensitivities),
                                                    final_sensitivities)
     return {"idx": final_indices, "X": final_X, "y": final_y, "props": final_props,
-            "importance": final_sensitivities}
+            "importance": final_sensitivities}, seen
 
 
 # --- the seen-sample record -------------------------------------------------------------
 
 
-def _all_samples(tree) -> Optional[np.ndarray]:
+def _all_samples(structure: TreeStructure, chunk_feed) -> Optional[np.ndarray]:
     """Every sample of the tree: the leaves' build indexes and the buffer node's, or,
     before any leaf keeps them, the rows waiting in the chunk layer; None without any."""
-    collected: List[np.ndarray] = [node.build_indexes for node in (tree.tree[0] if tree.tree
-                                                                   else [])
+    leaves = structure.levels[0] if structure.levels else []
+    collected: List[np.ndarray] = [node.build_indexes for node in leaves
                                    if node is not None and node.build_indexes is not None]
     if collected:
-        buffer_node = tree.buffer_node
+        buffer_node = structure.buffer_node
         if buffer_node is not None and buffer_node.build_indexes is not None:
             collected.append(buffer_node.build_indexes)
         return np.concatenate(collected)
-    buffer = None if tree.chunk_feed is None else tree.chunk_feed.get_buffer()
+    buffer = None if chunk_feed is None else chunk_feed.get_buffer()
     return None if buffer is None else np.asarray(buffer.ind)
 
 
-def set_seen_indication(tree, seen_flag=True, indices=None) -> None:
+def set_seen_indication(structure: TreeStructure, chunk_feed, seen: np.ndarray,
+                        seen_flag=True, indices=None) -> np.ndarray:
+    """The record of seen samples `seen` with some samples marked seen (or unseen); every
+    sample of the tree when `indices` is None (read from `structure` and `chunk_feed`).
+    The same record when nothing changes."""
     if indices is None and not seen_flag:
-        tree.seen_cleaning_samples = np.array([], dtype=int)
-        return
+        return np.array([], dtype=int)
     if indices is None:
-        marked = _all_samples(tree)
+        marked = _all_samples(structure, chunk_feed)
         if marked is None:
-            return
+            return seen
     else:
         marked = np.asarray(indices).ravel()
         if not np.all(marked >= 0):
             raise ValueError(NEGATIVE_INDICES_MESSAGE)
     if marked.size == 0:
-        return
-    record = tree.seen_cleaning_samples
+        return seen
     if seen_flag:
-        tree.seen_cleaning_samples = np.unique(np.concatenate([record, marked]))
-    else:
-        tree.seen_cleaning_samples = record[_positions_in(record, marked, invert=True)]
+        return np.unique(np.concatenate([seen, marked]))
+    return seen[_positions_in(seen, marked, invert=True)]

@@ -13,6 +13,8 @@ import numpy as np
 
 from tamblewick._argcheck import as_double, check_arg_type
 from tamblewick.core.common import to_ndarray
+from tamblewick.core.tree._settings import TreeSettings
+from tamblewick.core.tree._structure import TreeStructure
 from tamblewick.core.tree.common import ScoringFailCodes
 from tamblewick.core.tree.presentation import _node_text
 
@@ -24,26 +26,28 @@ NOT_ONE_SAMPLE = "X is expected to contain only one sample"
 NO_BUFFER_NODE = "Buffer present but buffer node could not be provided"
 
 
-def explain(tree, X, model_scoring_function):
+def explain(structure: TreeStructure, settings: TreeSettings, X, model_scoring_function):
     X = to_ndarray(X)
-    _, (level, index), explanation = explain_heads(tree, X, model_scoring_function)
-    leaf_metadata = tree._get_node(level, index, True).metadata
+    _, (level, index), explanation = explain_heads(structure, settings, X,
+                                                   model_scoring_function)
+    leaf_metadata = structure.node(level, index, True).metadata
     return leaf_metadata, explanation, _node_text.node_id_text(False, level, index)
 
 
-def explain_heads(tree, X, model_scoring_function):
-    if not tree.model_train_function:
+def explain_heads(structure: TreeStructure, settings: TreeSettings, X, model_scoring_function):
+    if not settings.model_train_function:
         raise ValueError(NOT_EXPLAINABLE)
     if not model_scoring_function:
         raise ValueError(NO_SCORING_FUNCTION)
     # A bare value has no rows at all, so it is not one sample either.
     if X is None or np.ndim(X) == 0 or len(X) != 1:
         raise ValueError(NOT_ONE_SAMPLE)
-    heads = tree.structure.heads()
+    heads = structure.heads()
     head_levels, head_node_indices, head_scores, head_selected_leaves = [], [], [], []
     head_explanations = ["---------- Explanation Start ----------"]
     for level, index in heads:
-        score, selected, block = explain_node(tree, level, index, X, model_scoring_function)
+        score, selected, block = explain_node(structure, level, index, X,
+                                              model_scoring_function)
         head_levels.append(level)
         head_node_indices.append(_node_text.node_idx_text(index))
         head_scores.append(score)
@@ -65,21 +69,21 @@ def explain_heads(tree, X, model_scoring_function):
     return best_score, selected, "\n".join(head_explanations)
 
 
-def explain_node(tree, node_level: int, node_idx: int, X, model_scoring_function,
-                 precomputed_score=None):
+def explain_node(structure: TreeStructure, node_level: int, node_idx: int, X,
+                 model_scoring_function, precomputed_score=None):
     check_arg_type("node_level", node_level, int)
     check_arg_type("node_idx", node_idx, int)
     position = (node_level, node_idx)
     idx_str = _node_text.node_idx_text(node_idx)
     chosen_line = f"{INDENT * node_level}chosen node [{node_level}.{idx_str}]: "
     if node_idx < 0:
-        buffer_node = tree.buffer_node
+        buffer_node = structure.buffer_node
         if buffer_node is None:
             raise ValueError(NO_BUFFER_NODE)
         score, detail = score_model(X, buffer_node, model_scoring_function)
         return score, position, chosen_line + score_str(score, detail) + " (buffer)"
-    node = tree._get_node(node_level, node_idx, True)
-    children = tree.structure.children(node_level, node_idx, root_zero=True)
+    node = structure.node(node_level, node_idx, True)
+    children = structure.children(node_level, node_idx, root_zero=True)
     if not children:
         # A leaf is scored afresh even when its father handed its score down, so that its
         # line carries the failure detail too.
@@ -93,15 +97,15 @@ def explain_node(tree, node_level: int, node_idx: int, X, model_scoring_function
     child_level = node_level + 1
     child_indexes, child_scores = [], []
     for position_in_group in range(len(children)):
-        child_idx = position_in_group + node_idx * tree.leaf_factor
-        child = tree._get_node(child_level, child_idx, True)
+        child_idx = position_in_group + node_idx * structure.leaf_factor
+        child = structure.node(child_level, child_idx, True)
         child_score, child_detail = score_model(X, child, model_scoring_function)
         lines.append(f"{INDENT * child_level}evaluating node [{child_level}.{child_idx}]: "
                      + score_str(child_score, child_detail))
         child_indexes.append(child_idx)
         child_scores.append(child_score)
     chosen = int(np.argmax(child_scores))
-    score, end_position, block = explain_node(tree, child_level, child_indexes[chosen], X,
+    score, end_position, block = explain_node(structure, child_level, child_indexes[chosen], X,
                                               model_scoring_function,
                                               child_scores[chosen])
     lines.append(block)
