@@ -50,7 +50,7 @@ def get_coreset(tree, level: int = 0, verbose=False, inverse_class_weight=True,
     check_arg_type("purpose", purpose, str, allow_none=True)
     _check_level_not_negative(level)
     threshold = data_mix_threshold()
-    seq_from, seq_to = _sequence.transform_seq_params(tree, seq_from, seq_to)
+    seq_from, seq_to = _sequence.transform_seq_params(tree.data_manager, seq_from, seq_to)
     max_level = tree.get_max_level()
     if level > max_level:
         user_warning(_MISSING_LEVEL + str(max_level))
@@ -66,8 +66,9 @@ def get_coreset(tree, level: int = 0, verbose=False, inverse_class_weight=True,
               f"(perfectly_balanced={perfectly_balanced})")
     # A numeric bound of 0 is a bound too.
     if seq_from is not None or seq_to is not None:
-        selected = _sequence.compute_seq_nodes(tree, due, [seq_from, seq_to], [False, False],
-                                               float(threshold), purpose)
+        selected = _sequence.compute_seq_nodes(tree.structure, due, [seq_from, seq_to],
+                                               [False, False], float(threshold), purpose,
+                                               tree.settings.debug)
     else:
         selected = [tree._get_node(row, col, root_zero=True) for row, col in due]
     res = _pool_and_read(tree, selected)
