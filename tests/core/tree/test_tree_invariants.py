@@ -514,10 +514,10 @@ def failing_update_dirty(run, arg):
     run.live -= 4
     process = _updates.process_samples_on_node
 
-    def fail_above_the_leaves(tree, level_index, node_index, node, *args, **kwargs):
+    def fail_above_the_leaves(state, level_index, node_index, node, *args, **kwargs):
         if level_index > 0 or kwargs.get("is_buffer_node"):
             raise Injected("injected")
-        return process(tree, level_index, node_index, node, *args, **kwargs)
+        return process(state, level_index, node_index, node, *args, **kwargs)
 
     _failing_then_clean(run, lambda: run.tree.update_dirty(None, None),
                         (_updates, "process_samples_on_node", fail_above_the_leaves))
@@ -866,10 +866,10 @@ def test_a_failing_repair_leaves_the_tree_and_its_stored_rows_as_before(
     before = _snapshot(run.tree)
     resample = _updates.process_node_resampling
 
-    def fail_on_the_buffer(tree, node, **kwargs):
-        if node is tree.buffer_node:
+    def fail_on_the_buffer(state, node, **kwargs):
+        if node is state.structure.buffer_node:
             raise RuntimeError("injected")
-        resample(tree, node=node, **kwargs)
+        resample(state, node=node, **kwargs)
 
     monkeypatch.setattr(_updates, "process_node_resampling", fail_on_the_buffer)
     tree, y = run.tree, np.array([1, 1])

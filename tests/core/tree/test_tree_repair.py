@@ -93,7 +93,7 @@ def test_walk_climbs_through_fathers_and_handles_the_buffer_last(hand, monkeypat
     tree = hand.make_tree(4, buffer=[90])
     seen = []
 
-    def process(tree, level_index, node_index, node, actual_min_level_to_do_replacement,
+    def process(state, level_index, node_index, node, actual_min_level_to_do_replacement,
                 actual_min_level_to_do_full_replacement, force_do_nothing,
                 is_buffer_node=False):
         seen.append((level_index, node_index, is_buffer_node))

@@ -266,7 +266,7 @@ class SequenceTree:
         self.data_manager = data_manager
 
     def _transform_seq_params(self, seq_from, seq_to):
-        return _sequence.transform_seq_params(self, seq_from, seq_to)
+        return _sequence.transform_seq_params(self.data_manager, seq_from, seq_to)
 
 
 @pytest.fixture

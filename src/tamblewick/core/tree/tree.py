@@ -30,6 +30,7 @@ from tamblewick.core.tree.building import (
 )
 from tamblewick.core.tree.building._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
 from tamblewick.core.tree.changes import _dirty, _node_removal, _removal, _sequence, _updates
+from tamblewick.core.tree.changes._state import ChangeState
 from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeOptimizedFor, TreeParams
 from tamblewick.core.tree.presentation import _node_text, _rendering, _saved_form
@@ -619,10 +620,10 @@ class CoresetTree:
         return _growth.all_my_sons(self, level, fs_idx)
 
     def _check_data_is_sequential(self, nodes: List[Node], root_zero: bool = False) -> bool:
-        return _sequence.check_data_is_sequential(self, nodes, root_zero)
+        return _sequence.check_data_is_sequential(self.structure, nodes, root_zero)
 
     def _check_tree_is_sequential(self) -> None:
-        _sequence.check_tree_is_sequential(self)
+        _sequence.check_tree_is_sequential(self.structure)
 
     def get_coreset(self, level: int = 0, verbose=False, inverse_class_weight=True,
                     seq_from=None, seq_to=None, purpose: Optional[str] = None) -> dict:
@@ -692,16 +693,16 @@ class CoresetTree:
             ValueError: `seq_params` or `seq_operators` do not hold two items, or a node has
                 no sequence statistics.
         """
-        return _sequence.compute_seq_nodes(self, nodes, seq_params, seq_operators,
-                                           data_mix_threshold, purpose)
+        return _sequence.compute_seq_nodes(self.structure, nodes, seq_params, seq_operators,
+                                           data_mix_threshold, purpose, self.settings.debug)
 
     def _compute_seq_nodes(self, nodes, seq_params, seq_operators, data_mix_threshold,
                            result=None) -> dict:
-        return _sequence.select_seq_nodes(self, nodes, seq_params, seq_operators,
-                                          data_mix_threshold, result)
+        return _sequence.select_seq_nodes(self.structure, nodes, seq_params, seq_operators,
+                                          data_mix_threshold, result, self.settings.debug)
 
     def _transform_seq_params(self, seq_from, seq_to) -> tuple:
-        return _sequence.transform_seq_params(self, seq_from, seq_to)
+        return _sequence.transform_seq_params(self.data_manager, seq_from, seq_to)
 
     @filled_help
     def get_all_nodes_at_some_generalised_level(self, level: int):
@@ -839,30 +840,32 @@ class CoresetTree:
             A failure while the fathers are rebuilt leaves the tree and its stored rows as
             they were.
         """
-        _node_removal.remove_nodes(self, node_idxs)
+        _node_removal.remove_nodes(self._changes(), node_idxs, self)
+        _queries.warn_unsampled(self.structure)
 
     def resolve_tree(self) -> None:
         """Recomputes the dirty fathers, prunes what no longer earns its place, drops empty
         levels and groups the remaining nodes again."""
-        _node_removal.resolve_tree(self)
+        _node_removal.resolve_tree(self._changes(), self)
 
     def _mark_parents_dirty_recursive(self, node_idx: tuple) -> None:
-        _node_removal.mark_parents_dirty_recursive(self, node_idx)
+        _node_removal.mark_parents_dirty_recursive(self.structure, node_idx)
 
     def _recompute_parents_after_node_removal(self) -> None:
-        _node_removal.recompute_parents_after_node_removal(self)
+        _node_removal.recompute_parents_after_node_removal(self._changes(), self)
 
     def _analyze_full_children(self, level_idx: int, node_idx: int, root_zero=False):
-        return _node_removal.analyze_full_children(self, level_idx, node_idx, root_zero)
+        return _node_removal.analyze_full_children(self.structure, level_idx, node_idx,
+                                                   root_zero)
 
     def _get_nodes_to_prune_after_removal(self, heads_idxs: list, level_idx: int) -> list:
-        return _node_removal.nodes_to_prune_after_removal(self, heads_idxs, level_idx)
+        return _node_removal.nodes_to_prune_after_removal(self.structure, heads_idxs, level_idx)
 
     def _prune_nodes(self, node_idxs: list) -> None:
-        _node_removal.prune_nodes(self, node_idxs)
+        _node_removal.prune_nodes(self.structure, node_idxs)
 
     def _remove_empty_levels(self) -> None:
-        _node_removal.remove_empty_levels(self)
+        _node_removal.remove_empty_levels(self.structure)
 
     # --- node coresets ------------------------------------------------------------------
 
@@ -1026,6 +1029,10 @@ class CoresetTree:
 
     # --- repair of a built tree ---------------------------------------------------------
 
+    def _changes(self) -> ChangeState:
+        """What a repair works on, as the tree stands."""
+        return ChangeState(_node_context.of(self), self.chunk_feed)
+
     def _process_samples_on_node(self, level_index, node_index, node,
                                  actual_min_level_to_do_replacement,
                                  actual_min_level_to_do_full_replacement, force_do_nothing,
@@ -1033,7 +1040,7 @@ class CoresetTree:
         """Recomputes one dirty node from its current rows, resampled around the rows
         that left it or afresh by its level; False when the node is left alone."""
         return _updates.process_samples_on_node(
-            self, level_index, node_index, node, actual_min_level_to_do_replacement,
+            self._changes(), level_index, node_index, node, actual_min_level_to_do_replacement,
             actual_min_level_to_do_full_replacement, force_do_nothing, is_buffer_node,
             chunk_node, dset)
 
@@ -1041,23 +1048,24 @@ class CoresetTree:
                                  X=None, y=None, children=None, is_root=False) -> None:
         """Writes a resampled coreset into its node: samples, weights, model, metadata;
         the node is clean afterwards."""
-        _updates.process_node_resampling(self, node, new_indexes, new_weights, build_indexes,
-                                         X, y, children, is_root)
+        _updates.process_node_resampling(self._changes(), node, new_indexes, new_weights,
+                                         build_indexes, X, y, children, is_root)
 
     def _update(self, force_resample_all, force_sensitivity_recalc,
                 force_do_nothing=False) -> None:
         """Recomputes the dirty nodes from the leaves upwards under the two force levels."""
-        _updates.update(self, force_resample_all, force_sensitivity_recalc, force_do_nothing)
+        _updates.update(self._changes(), force_resample_all, force_sensitivity_recalc,
+                        force_do_nothing)
 
     def _get_actual_levels_for_update(self, force_sensitivity_recalc, force_resample_all):
         """(replacement level, full-replacement level) counted from the leaves."""
-        return _updates.actual_levels_for_update(self, force_sensitivity_recalc,
-                                                 force_resample_all)
+        return _updates.actual_levels_for_update(self.structure, self.settings,
+                                                 force_sensitivity_recalc, force_resample_all)
 
     def _process_samples_on_tree(self, actual_min_level_to_do_replacement,
                                  actual_min_level_to_do_full_replacement,
                                  force_do_nothing) -> None:
-        _updates.process_samples_on_tree(self, actual_min_level_to_do_replacement,
+        _updates.process_samples_on_tree(self._changes(), actual_min_level_to_do_replacement,
                                          actual_min_level_to_do_full_replacement,
                                          force_do_nothing)
 
@@ -1065,18 +1073,18 @@ class CoresetTree:
                               force_sensitivity_recalc=None) -> None:
         """Marks dirty the nodes built from `indices`; a removal takes them out of the
         nodes' samples at once."""
-        _dirty.mark_samples_on_tree(self, indices, is_removing, force_resample_all,
+        _dirty.mark_samples_on_tree(self._changes(), indices, is_removing, force_resample_all,
                                     force_sensitivity_recalc)
 
     def _mark_samples_on_node(self, node, level_index, node_index, indices, is_removing,
                               is_buffer) -> None:
-        _dirty.mark_samples_on_node(self, node, level_index, node_index, indices, is_removing,
-                                    is_buffer)
+        _dirty.mark_samples_on_node(self._changes(), node, level_index, node_index, indices,
+                                    is_removing, is_buffer)
 
     def is_dirty(self) -> bool:
         """Whether some node awaits recomputation after samples changed (the buffer node
         only while the chunk layer holds its rows)."""
-        return _dirty.is_dirty(self)
+        return _dirty.is_dirty(self.structure, self.chunk_feed)
 
     @filled_help
     def get_dirty_leaves(self, with_buffer=False, include_empty=False) -> List[Node]:
@@ -1089,7 +1097,7 @@ class CoresetTree:
         Returns:
             A list of nodes.
         """
-        return _dirty.get_dirty_leaves(self, with_buffer, include_empty)
+        return _dirty.get_dirty_leaves(self.structure, with_buffer, include_empty)
 
     @filled_help
     def update_dirty(self, force_resample_all, force_sensitivity_recalc) -> None:
@@ -1102,7 +1110,7 @@ class CoresetTree:
         Raises:
             {force level errors}
         """
-        _dirty.update_dirty(self, force_resample_all, force_sensitivity_recalc)
+        _dirty.update_dirty(self._changes(), force_resample_all, force_sensitivity_recalc)
 
     @filled_help
     def remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
@@ -1118,8 +1126,9 @@ class CoresetTree:
             {no live sample error}
             {force level errors}
         """
-        _removal.remove_samples(self, indices, force_resample_all, force_sensitivity_recalc,
-                                force_do_nothing)
+        _removal.remove_samples(self._changes(), indices, force_resample_all,
+                                force_sensitivity_recalc, force_do_nothing)
+        _queries.warn_unsampled(self.structure)
 
     @filled_help
     def update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
@@ -1137,8 +1146,9 @@ class CoresetTree:
             {no live sample error}
             {force level errors}
         """
-        _removal.update_targets(self, indices, y, force_resample_all, force_sensitivity_recalc,
-                                force_do_nothing)
+        _removal.update_targets(self._changes(), indices, y, force_resample_all,
+                                force_sensitivity_recalc, force_do_nothing)
+        _queries.warn_unsampled(self.structure)
 
     @filled_help
     def update_features(self, indices, X, feature_names, force_resample_all,
@@ -1157,8 +1167,9 @@ class CoresetTree:
             {no live sample error}
             {force level errors}
         """
-        _removal.update_features(self, indices, X, feature_names, force_resample_all,
-                                 force_sensitivity_recalc, force_do_nothing)
+        _removal.update_features(self._changes(), indices, X, feature_names,
+                                 force_resample_all, force_sensitivity_recalc, force_do_nothing)
+        _queries.warn_unsampled(self.structure)
 
     @filled_help
     def filter_out_samples(self, filter_function, force_resample_all, force_sensitivity_recalc,
@@ -1174,18 +1185,19 @@ class CoresetTree:
         Raises:
             {force level errors}
         """
-        _removal.filter_out_samples(self, filter_function, force_resample_all,
+        _removal.filter_out_samples(self._changes(), filter_function, force_resample_all,
                                     force_sensitivity_recalc, force_do_nothing)
+        _queries.warn_unsampled(self.structure)
 
     def _remove(self, indexes) -> None:
         self.data_manager.remove(indexes)
 
     def _replace(self, indices, X=None, y=None) -> None:
-        _removal.replace(self, indices, X, y)
+        _removal.replace(self.data_manager, self.chunk_feed, indices, X, y)
 
     def _samples_removed_telemetry_send(self, indices) -> None:
-        _removal.samples_removed_telemetry_send(self, indices)
+        _removal.samples_removed_telemetry_send(self.structure, self.chunk_feed, indices)
 
     def _remove_random_sample_indices(self, indices) -> None:
         """Takes removed samples out of the random samples of the leaves and buffer."""
-        _removal.remove_random_sample_indices(self, indices)
+        _removal.remove_random_sample_indices(self.structure, indices)

@@ -62,7 +62,9 @@ def full_feature_rows(data_manager, indices, X, feature_names) -> np.ndarray:
 def filtered_by_trees(trees, filter_function) -> list:
     """For each tree, the sample indices it stands for among those `filter_function`
     chooses in any tree's stored rows."""
-    chosen = [np.asarray(_removal.filtered_indices(tree, filter_function)) for tree in trees]
+    chosen = [np.asarray(_removal.filtered_indices(tree.structure, tree.chunk_feed,
+                                                   tree.data_manager, filter_function))
+              for tree in trees]
     chosen = [ind for ind in chosen if len(ind)]
     joined = np.unique(np.concatenate(chosen)) if chosen else np.array([], dtype=np.int64)
     return [joined[np.isin(joined, _readers.tree_rows(tree.structure, tree.chunk_feed))]
@@ -75,7 +77,7 @@ def remove_from_trees(trees, indices_of, **forces) -> None:
     trees' reads, which still count them as live."""
     for tree, indices in zip(trees, indices_of):
         if isinstance(tree, CoresetTree):
-            _removal.check_held(tree, indices)
+            _removal.check_held(tree.structure, tree.data_manager, tree.chunk_feed, indices)
     with _removal.removed_in_turn() as marked:
         for tree, indices in zip(trees, indices_of):
             tree.remove_samples(indices, **forces)

@@ -549,7 +549,7 @@ def finish_build(tree, tree_build_params: Optional[dict] = None,
     print_removed_features(tree)
     dm = tree.data_manager
     if dm.data_params.seq_column is not None:
-        _sequence.check_tree_is_sequential(tree)
+        _sequence.check_tree_is_sequential(tree.structure)
     tree_build_params["coreset_size"] = tree.coreset_size
     add_telemetry_attribute(_PREFIX + "tree_build_params", str(tree_build_params))
     add_telemetry_attribute(_PREFIX + "data_params", str(dm.data_params))

@@ -108,7 +108,7 @@ def father_coreset_size(children: List, leaf_factor: int) -> Optional[int]:
 def create_father_node(tree, father_level: int, fs_idx: int):
     n_represents, sum_orig_weights, children = all_my_sons(tree, father_level, fs_idx)
     if tree.data_manager.data_params.seq_column is not None:
-        _sequence.check_data_is_sequential(tree, children)
+        _sequence.check_data_is_sequential(tree.structure, children)
     data = _children_data(tree, children)
     node = _node_data.assemble_node(
         _node_context.of(tree), ind=data.ind, X=data.X, y=data.y, w=data.w, props=data.props,

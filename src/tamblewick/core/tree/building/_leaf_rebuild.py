@@ -4,7 +4,9 @@ records and saves."""
 
 from __future__ import annotations
 
+from tamblewick.core.tree import _node_context
 from tamblewick.core.tree.changes import _updates
+from tamblewick.core.tree.changes._state import ChangeState
 
 
 def rebuild_leaf(tree, chunk_node, coreset, actual_min_level_to_do_replacement,
@@ -26,7 +28,7 @@ def rebuild_leaf(tree, chunk_node, coreset, actual_min_level_to_do_replacement,
         (node_index, node), is_buffer_node, dset = found, False, chunk_node.dset
 
     changed = _updates.process_samples_on_node(
-        tree, 0, node_index, node,
+        ChangeState(_node_context.of(tree), tree.chunk_feed), 0, node_index, node,
         actual_min_level_to_do_replacement=actual_min_level_to_do_replacement,
         actual_min_level_to_do_full_replacement=actual_min_level_to_do_full_replacement,
         force_do_nothing=False,

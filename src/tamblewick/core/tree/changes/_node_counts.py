@@ -12,14 +12,13 @@ import pandas as pd
 
 from tamblewick.core.arraykit import argisin
 from tamblewick.core.tree import _data_access
+from tamblewick.core.tree._node import add_n_represents
 from tamblewick.core.tree.building import _node_build, _node_data
 
 
-def _leaves_with_buffer(tree) -> list:
-    leaves = [leaf for leaf in (tree.tree or [[]])[0] if leaf is not None]
-    if tree.buffer_node is not None:
-        leaves.append(tree.buffer_node)
-    return leaves
+def leaves_with_buffer(structure) -> list:
+    """The leaves that hold a node, then the buffer node when there is one."""
+    return [node for node in structure.leaves(True, include_empty=True) if node is not None]
 
 
 def _counted_rows(node) -> np.ndarray:
@@ -32,21 +31,22 @@ def _counted_rows(node) -> np.ndarray:
     return np.asarray([] if counted is None else counted)
 
 
-def _held_dataset(tree, node, ids):
+def _held_dataset(state, node, ids):
     """The rows of `ids` as they stand now (removed ones included), properties too: the
     buffer's as the chunk layer holds them, a leaf's as stored."""
-    if node is tree.buffer_node:
-        rows = _data_access.buffer_rows(tree.chunk_feed, tree.buffer_node, tree.data_manager,
+    if node is state.structure.buffer_node:
+        rows = _data_access.buffer_rows(state.chunk_feed, node, state.data_manager,
                                         with_removed=True)
         if rows is not None:
             keep = np.isin(np.asarray(rows.ind), ids)
             return rows._replace(**{name: None if f is None else np.asarray(f)[keep]
                                     for name, f in rows._asdict().items()})
-    return _data_access.get_by_index(tree.data_manager, ids, with_props=True, with_removed=True)
+    return _data_access.get_by_index(state.data_manager, ids, with_props=True,
+                                     with_removed=True)
 
 
-def _held_rows(tree, node, ids):
-    rows = _held_dataset(tree, node, ids)
+def _held_rows(state, node, ids):
+    rows = _held_dataset(state, node, ids)
     return np.asarray(rows.ind), rows.y, rows.sample_weight
 
 
@@ -74,26 +74,26 @@ def _per_class(y, w):
     return n, (n if w is None else _node_build.per_class_sums(y, w))
 
 
-def _moved(tree, n_now, w_now, old, new):
+def _moved(n_now, w_now, old, new):
     """`n_now`/`w_now` with the counts (and weight sums) `old` taken out and `new` put in;
     a class left with no row keeps its entry at 0, as a cleared node's does."""
-    n_value = tree._add_n_represents(tree._add_n_represents(n_now, {k: -v for k, v in
-                                                                    old[0].items()}), new[0])
-    w_value = tree._add_n_represents(tree._add_n_represents(w_now, {k: -v for k, v in
-                                                                    old[1].items()}), new[1])
+    n_value = add_n_represents(add_n_represents(n_now, {k: -v for k, v in old[0].items()}),
+                               new[0])
+    w_value = add_n_represents(add_n_represents(w_now, {k: -v for k, v in old[1].items()}),
+                               new[1])
     return n_value, w_value
 
 
-def relabel(tree, indices, y) -> Callable[[], None]:
+def relabel(state, indices, y) -> Callable[[], None]:
     """Reads, before the targets of `indices` are replaced by `y`, which leaves count
     those rows under which class, and returns what moves their counts (and weight sums)
     to the new classes once the targets are replaced. Nothing changes outside
     classification trees."""
-    if not tree.is_classification:
+    if not state.settings.is_classification:
         return lambda: None
     indices, y = np.asarray(indices), np.asarray(y).ravel()
     moves: List[tuple] = []
-    for node in _leaves_with_buffer(tree):
+    for node in leaves_with_buffer(state.structure):
         counted = _counted_rows(node)
         hit = argisin(counted, indices, assume_unique=False) if len(counted) else []
         if len(hit) == 0:
@@ -103,13 +103,13 @@ def relabel(tree, indices, y) -> Callable[[], None]:
             old_y = np.asarray(node.represented_y)[hit]
             w = None if node.represented_w is None else np.asarray(node.represented_w)[hit]
         else:
-            ids, old_y, w = _held_rows(tree, node, counted[hit])
+            ids, old_y, w = _held_rows(state, node, counted[hit])
         new_y = y[_positions(indices, ids)]
         moves.append((node, hit, _per_class(old_y, w), _per_class(new_y, w), new_y))
 
     def apply() -> None:
         for node, hit, old, new, new_y in moves:
-            n_value, w_value = _moved(tree, node.n_represents, node.sum_orig_weights, old, new)
+            n_value, w_value = _moved(node.n_represents, node.sum_orig_weights, old, new)
             node.n_represents, node.sum_orig_weights = n_value, w_value
             if node.represented_y is not None:
                 # The stored labels are narrowed to their values; a new class may not fit.
@@ -124,7 +124,7 @@ def relabel(tree, indices, y) -> Callable[[], None]:
     return apply
 
 
-def follow_counts(tree, node) -> None:
+def follow_counts(settings, data_manager, node) -> None:
     """Rescales the weights of a node that keeps its sample through a repair (it lies
     below the levels resampled) to what the node now stands for, per class in a
     classification tree: its sample lost the removed rows' weight, or its rows changed
@@ -132,13 +132,13 @@ def follow_counts(tree, node) -> None:
     are ones), with class weights (their factors are in the weights and not in the
     counts), nor for a coreset that weighs its cluster centres beyond their rows."""
     weights = np.asarray(node.weights, dtype=np.float64)
-    if (len(weights) == 0 or tree.is_optimized_for_cleaning
-            or getattr(tree.sample_params, "class_weight", None) is not None
+    if (len(weights) == 0 or settings.is_optimized_for_cleaning
+            or getattr(settings.sample_params, "class_weight", None) is not None
             or getattr(node.coreset, "adds_center_weight", False)):
         return
     target = node.sum_orig_weights
-    if tree.is_classification:
-        rows = _data_access.get_by_index(tree.data_manager, np.asarray(node.indexes),
+    if settings.is_classification:
+        rows = _data_access.get_by_index(data_manager, np.asarray(node.indexes),
                                          with_removed=True)
         if rows.y is None or len(rows.ind) != len(weights):
             return
@@ -158,8 +158,8 @@ def follow_counts(tree, node) -> None:
 # --- sequence statistics ----------------------------------------------------------------
 
 
-def _counts_of(tree, statistics, X, props, sign: int) -> pd.DataFrame:
-    found = tree.data_manager.get_node_statistics(X, props)
+def _counts_of(data_manager, statistics, X, props, sign: int) -> pd.DataFrame:
+    found = data_manager.get_node_statistics(X, props)
     if found is None:
         return statistics.iloc[:0]
     found = found.copy()
@@ -175,8 +175,8 @@ def _summed(statistics, *changes) -> pd.DataFrame:
     return summed.reset_index()[list(statistics.columns)]
 
 
-def _stats_nodes(tree) -> list:
-    return [node for node in _leaves_with_buffer(tree) if node.statistics is not None]
+def _stats_nodes(structure) -> list:
+    return [node for node in leaves_with_buffer(structure) if node.statistics is not None]
 
 
 def _statistics_hit(node, indices):
@@ -202,12 +202,12 @@ class _Recount:
         self._run(self.changed)
 
 
-def lower_statistics(tree, indices) -> _Recount:
+def lower_statistics(state, indices) -> _Recount:
     """What takes the removed rows `indices` out of the sequence statistics of the leaves
     (and the buffer node) that count them, run once they are marked removed and before
     the leaves let them go."""
     def apply(changed) -> None:
-        for node in _stats_nodes(tree):
+        for node in _stats_nodes(state.structure):
             counted, hit = _statistics_hit(node, indices)
             if len(hit) == 0:
                 continue
@@ -216,36 +216,38 @@ def lower_statistics(tree, indices) -> _Recount:
             if node.represented_seq is not None:
                 node.statistics = _lowered(stats, np.asarray(node.represented_seq)[hit])
                 continue
-            rows = _held_dataset(tree, node, counted[hit])
-            node.statistics = _summed(stats, _counts_of(tree, stats, rows.X, rows.props, -1))
+            rows = _held_dataset(state, node, counted[hit])
+            node.statistics = _summed(stats, _counts_of(state.data_manager, stats, rows.X,
+                                                        rows.props, -1))
     return _Recount(apply)
 
 
-def move_statistics(tree, indices, X) -> _Recount:
+def move_statistics(state, indices, X) -> _Recount:
     """Reads, before the features of `indices` are replaced by `X`, the sequence values
     the leaves count those rows under, and returns what moves them to the new values.
     Nothing moves unless the sequence column is a feature."""
-    seq_column = tree.data_manager.data_params.seq_column
-    if not seq_column or seq_column.get("name") not in tree.data_manager.features_cols:
+    dm = state.data_manager
+    seq_column = dm.data_params.seq_column
+    if not seq_column or seq_column.get("name") not in dm.features_cols:
         return _Recount(lambda changed: None)
     indices, X = np.asarray(indices), np.asarray(X)
     moves = []
-    for node in _stats_nodes(tree):
+    for node in _stats_nodes(state.structure):
         counted, hit = _statistics_hit(node, indices)
         if len(hit) == 0:
             continue
         if node.represented_seq is not None:
             moves.append((node, hit, None, X[_positions(indices, counted[hit])]))
             continue
-        rows = _held_dataset(tree, node, counted[hit])
-        old = _counts_of(tree, node.statistics, rows.X, rows.props, -1)
+        rows = _held_dataset(state, node, counted[hit])
+        old = _counts_of(dm, node.statistics, rows.X, rows.props, -1)
         moves.append((node, hit, old, X[_positions(indices, rows.ind)]))
 
     def apply(changed) -> None:
         for node, hit, old, new_X in moves:
             changed.append(node)
             stats = node.statistics
-            new = _counts_of(tree, stats, new_X, None, 1)
+            new = _counts_of(dm, stats, new_X, None, 1)
             if old is not None:
                 node.statistics = _summed(stats, old, new)
                 continue
@@ -255,22 +257,21 @@ def move_statistics(tree, indices, X) -> _Recount:
             # The other rows keep their values, which the new table holds at new rows.
             index = pd.Index(moved["seq"])
             remapped = np.where(rows >= 0, index.get_indexer(values[np.maximum(rows, 0)]), -1)
-            remapped[np.asarray(hit)] = _node_data.statistics_rows(tree.data_manager, moved,
-                                                                   new_X, None)
+            remapped[np.asarray(hit)] = _node_data.statistics_rows(dm, moved, new_X, None)
             node.statistics, node.represented_seq = moved, remapped.astype(np.int64)
     return _Recount(apply)
 
 
-def settle_statistics(tree, changed) -> None:
+def settle_statistics(structure, data_manager, changed) -> None:
     """The statistics of every father above the `changed` nodes as the sum of its
     children's, from the leaves upwards."""
     changed_ids = {id(node) for node in changed}
-    for level_index in range(1, len(tree.tree or [])):
-        for node_index, node in enumerate(tree.tree[level_index]):
+    for level_index in range(1, len(structure.levels or [])):
+        for node_index, node in enumerate(structure.levels[level_index]):
             if node is None:
                 continue
-            children = tree.structure.children(level_index, node_index)
+            children = structure.children(level_index, node_index)
             if any(id(child) in changed_ids for child in children):
-                _node_data.compute_node_statistics(tree.data_manager, node, None, None, children,
+                _node_data.compute_node_statistics(data_manager, node, None, None, children,
                                                    False)
                 changed_ids.add(id(node))

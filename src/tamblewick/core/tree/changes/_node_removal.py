@@ -24,7 +24,6 @@ from tamblewick._argcheck import check_arg_type, checked_result
 from tamblewick.core.tree import _data_access, _readers
 from tamblewick.core.tree.building import _growth
 from tamblewick.core.tree.changes import _rollback
-from tamblewick.core.tree.queries import _queries
 
 Position = Tuple[int, int]
 
@@ -32,12 +31,12 @@ Position = Tuple[int, int]
 # --- pruning ------------------------------------------------------------------------------
 
 
-def analyze_full_children(tree, level_idx: int, node_idx: int, root_zero=False):
+def analyze_full_children(structure, level_idx: int, node_idx: int, root_zero=False):
     """(children, children_are_full, full_children, nr_full_children) of the node at
     (level_idx, node_idx); four None values when it has no children."""
     check_arg_type("level_idx", level_idx, int)
     check_arg_type("node_idx", node_idx, int)
-    found = tree.structure.children(level_idx, node_idx, root_zero=root_zero)
+    found = structure.children(level_idx, node_idx, root_zero=root_zero)
     if not found:
         return None, None, None, None
     # Filled element by element: NumPy must not look into the nodes for nested data.
@@ -62,7 +61,7 @@ def _tuple_set(entries) -> set:
     return found
 
 
-def nodes_to_prune_after_removal(tree, heads_idxs: list, level_idx: int) -> list:
+def nodes_to_prune_after_removal(structure, heads_idxs: list, level_idx: int) -> list:
     """The positions to prune, judged from the given heads downwards one level at a
     time; entries of levels no step handles are carried into the result unchanged."""
     check_arg_type("heads_idxs", heads_idxs, list)
@@ -75,17 +74,16 @@ def nodes_to_prune_after_removal(tree, heads_idxs: list, level_idx: int) -> list
         if head_idx[0] != level_idx:
             idxs_to_remove.append(head_idx)
             continue
-        nr_full_children = analyze_full_children(tree, *head_idx, root_zero=False)[3]
+        nr_full_children = analyze_full_children(structure, *head_idx, root_zero=False)[3]
         if nr_full_children is None:
-            head = tree._get_node(head_idx[0], head_idx[1], root_zero=False)
+            head = structure.node(head_idx[0], head_idx[1], root_zero=False)
             if head.is_empty() and not head.lacks_sample():
                 idxs_to_remove.append(head_idx)
         elif nr_full_children == 1:
             debated_idxs.append(head_idx)
         elif nr_full_children == 0:
             idxs_to_remove.append(head_idx)
-            idxs_to_remove.extend(tree.structure.children(*head_idx, root_zero=False,
-                                                       as_idx=True))
+            idxs_to_remove.extend(structure.children(*head_idx, root_zero=False, as_idx=True))
         # Two or more full children: the node stays, and so does everything beneath it.
 
     # A father left with one full child goes only when nothing to its right on its level
@@ -95,39 +93,41 @@ def nodes_to_prune_after_removal(tree, heads_idxs: list, level_idx: int) -> list
     for debated_idx in debated_idxs:
         level, index = debated_idx[0], debated_idx[1]
         checked_result(level, int, allow_none=False)
-        right_neighbours = ((level, j) for j in range(index + 1, len(tree.tree[level])))
+        right_neighbours = ((level, j) for j in range(index + 1,
+                                                      len(structure.levels[level])))
         if all(neighbour in settled for neighbour in right_neighbours):
             accepted.append(debated_idx)
-            accepted.extend(tree.structure.children(level, index, root_zero=False, as_idx=True))
+            accepted.extend(structure.children(level, index, root_zero=False, as_idx=True))
     idxs_to_remove.extend(accepted)
-    return nodes_to_prune_after_removal(tree, idxs_to_remove, level_idx - 1)
+    return nodes_to_prune_after_removal(structure, idxs_to_remove, level_idx - 1)
 
 
-def prune_nodes(tree, node_idxs: list) -> None:
+def prune_nodes(structure, node_idxs: list) -> None:
     """Drops the nodes at the positions from their levels; every index refers to the
     level as it stood before, and positions that match no node remove nothing."""
     check_arg_type("node_idxs", node_idxs, list)
     by_level: dict = {}
     for level, index in node_idxs:
         by_level.setdefault(level, set()).add(index)
-    for level_idx, nodes in enumerate(tree.tree):
+    levels = structure.levels
+    for level_idx, nodes in enumerate(levels):
         nodes_to_remove = by_level.get(level_idx, ())
-        tree.tree[level_idx] = [node for position, node in enumerate(nodes)
-                                if position not in nodes_to_remove]
+        levels[level_idx] = [node for position, node in enumerate(nodes)
+                             if position not in nodes_to_remove]
 
 
-def remove_empty_levels(tree) -> None:
+def remove_empty_levels(structure) -> None:
     # The leaf level stays, empty if need be: the next build places its leaves there.
-    tree.tree = [level for level in tree.tree if len(level) > 0] or [[]]
+    structure.levels = [level for level in structure.levels if len(level) > 0] or [[]]
 
 
 # --- node removal and father recomputation -----------------------------------------------
 
 
-def _checked_node(tree, node_idx):
+def _checked_node(structure, node_idx):
     """The node at a position given to the removal, refusing what names no node."""
     check_arg_type("node_idx", node_idx, tuple)
-    node = tree._get_node(*node_idx, root_zero=False)
+    node = structure.node(*node_idx, root_zero=False)
     level, index = node_idx
     if index < 0:
         if node is None:
@@ -139,56 +139,60 @@ def _checked_node(tree, node_idx):
     return node
 
 
-def _stored_for(tree, node) -> tuple:
+def _stored_for(state, node) -> tuple:
     """(chunk ids, sample indexes) of what is stored for a leaf or the buffer node: its
     chunk's table and every row it stands for, buffered ones included."""
     found = [node.indexes, node.build_indexes, node.random_sample_indexes,
              node.represented_indexes]
-    if node is tree.buffer_node and tree.chunk_feed is not None and tree.chunk_feed.has_buffer():
-        found.append(tree.chunk_feed.buffer.ind)
+    feed = state.chunk_feed
+    if node is state.structure.buffer_node and feed is not None and feed.has_buffer():
+        found.append(feed.buffer.ind)
     found = [np.asarray(ind).ravel() for ind in found if ind is not None]
     ind = np.unique(np.concatenate(found)) if found else np.array([], dtype=np.int64)
     chunk_ids = [] if node.chunk_node_id is None else [node.chunk_node_id]
     return chunk_ids, ind
 
 
-def remove_nodes(tree, node_idxs: list) -> None:
+def remove_nodes(state, node_idxs: list, tree) -> None:
+    """Empties the nodes at the positions and repairs the tree around them. `tree` is
+    the tree itself, for the growth step that groups the survivors again and for the
+    other trees over its data manager, whose stored rows stay."""
     check_arg_type("node_idxs", node_idxs, list)
+    structure = state.structure
     # Every position is checked before the first node is emptied, so a bad one late in
     # the list leaves the tree as it was.
-    nodes = [_checked_node(tree, node_idx) for node_idx in node_idxs]
+    nodes = [_checked_node(structure, node_idx) for node_idx in node_idxs]
     # The rows of a removed leaf (or buffer) are deleted once the tree stands without
     # them: a corrected chunk fed again under the same indices must not meet them.
     # A father's rows live on in its children; the rows of a multi-tree, and those that
     # another tree over the same data manager reads, are theirs too.
-    dropped = [_stored_for(tree, node) for (level, index), node in zip(node_idxs, nodes)
-               if (level == 0 or index < 0) and not tree.is_multitree]
-    shared = (_readers.chunks_read_by_others(tree.data_manager, tree.structure) if dropped
+    dropped = [_stored_for(state, node) for (level, index), node in zip(node_idxs, nodes)
+               if (level == 0 or index < 0) and not state.settings.is_multitree]
+    shared = (_readers.chunks_read_by_others(state.data_manager, structure) if dropped
               else set())
     chunk_ids = [c for c in dict.fromkeys(c for ids, _ in dropped for c in ids)
                  if c not in shared]
-    ind = (_readers.spared(tree.data_manager, tree.structure,
+    ind = (_readers.spared(state.data_manager, structure,
                            np.concatenate([i for _, i in dropped])) if dropped else [])
-    with _rollback.repair_of(tree) as state, state.restored_on_failure(tree):
+    with _rollback.repair_of(state) as repair, repair.restored_on_failure():
         for node_idx, node in zip(node_idxs, nodes):
-            _rollback.keep_coreset(tree, node)
+            _rollback.keep_coreset(state, node)
             node.clear()
-            mark_parents_dirty_recursive(tree, node_idx)
-            if node is tree.buffer_node and tree.chunk_feed is not None:
+            mark_parents_dirty_recursive(structure, node_idx)
+            if node is structure.buffer_node and state.chunk_feed is not None:
                 # The chunk layer's buffered rows are those of the buffer node: kept,
                 # they would be fed into the next build again.
-                tree.chunk_feed.set_buffer(None)
+                state.chunk_feed.set_buffer(None)
         for (level, index), node in zip(node_idxs, nodes):
             if level > 0 and index >= 0:
                 # A father's rows live on in its children: it is grouped again over those
                 # that still hold samples, so that every level stands for the same rows.
                 node.dirty = True
-        resolve_tree(tree)
-        _data_access.drop_rows(tree.data_manager, chunk_ids, ind)
-    _queries.warn_unsampled(tree.structure)
+        resolve_tree(state, tree)
+        _data_access.drop_rows(state.data_manager, chunk_ids, ind)
 
 
-def mark_parents_dirty_recursive(tree, node_idx: Position) -> None:
+def mark_parents_dirty_recursive(structure, node_idx: Position) -> None:
     """Flags the fathers above the position dirty, up to the top or to the first father
     already flagged."""
     check_arg_type("node_idx", node_idx, tuple)
@@ -198,32 +202,33 @@ def mark_parents_dirty_recursive(tree, node_idx: Position) -> None:
     if index < 0:
         return
     while True:
-        parent_idx = tree.structure.parent(level, index, as_idx=True)
+        parent_idx = structure.parent(level, index, as_idx=True)
         if parent_idx is None:
             return
-        parent = tree._get_node(*parent_idx, root_zero=False)
+        parent = structure.node(*parent_idx, root_zero=False)
         if parent.dirty:
             return
         parent.dirty = True
         level, index = parent_idx
 
 
-def recompute_parents_after_node_removal(tree) -> None:
+def recompute_parents_after_node_removal(state, tree) -> None:
     """Recomputes every dirty node of the levels from the leaves upwards by the number
-    of its children that still hold samples."""
-    for level_idx, nodes in enumerate(tree.tree):
+    of its children that still hold samples (`tree`, the tree itself, for the growth
+    step that builds a father)."""
+    for level_idx, nodes in enumerate(state.structure.levels):
         for node_idx in range(len(nodes)):
             node = nodes[node_idx]
             if node is None or not node.dirty:
                 continue
             children, _, full_children, nr_full_children = analyze_full_children(
-                tree, level_idx, node_idx, root_zero=False)
+                state.structure, level_idx, node_idx, root_zero=False)
             if children is None:
                 # A dirty leaf waits for the sample updates; there is nothing to rebuild
                 # it from here.
                 continue
             if nr_full_children == 0:
-                _rollback.keep_coreset(tree, node)
+                _rollback.keep_coreset(state, node)
                 node.clear()
             elif nr_full_children == 1:
                 child_clone = copy.deepcopy(full_children[0])
@@ -231,21 +236,25 @@ def recompute_parents_after_node_removal(tree) -> None:
                 nodes[node_idx] = child_clone
             else:
                 # Children are the group starting at node_idx * leaf_factor.
-                nodes[node_idx] = _growth.create_father_node(tree, level_idx,
-                                                             node_idx * tree.leaf_factor)
+                nodes[node_idx] = _growth.create_father_node(
+                    tree, level_idx, node_idx * state.settings.leaf_factor)
 
 
-def resolve_tree(tree) -> None:
-    recompute_parents_after_node_removal(tree)
-    heads = tree._get_tree_heads(get_empty=True)
-    n_levels = len(tree.tree)
+def resolve_tree(state, tree) -> None:
+    """Recomputes the dirty fathers, prunes what no longer earns its place, drops empty
+    levels and groups the remaining nodes again (`tree`, the tree itself, for the growth
+    step)."""
+    structure = state.structure
+    recompute_parents_after_node_removal(state, tree)
+    heads = structure.heads(get_empty=True)
+    n_levels = len(structure.levels)
     heads_idxs: List[Position] = [(n_levels - level - 1, index) for level, index in heads]
-    node_idxs_to_remove = nodes_to_prune_after_removal(tree, heads_idxs,
+    node_idxs_to_remove = nodes_to_prune_after_removal(structure, heads_idxs,
                                                        level_idx=n_levels - 1)
-    prune_nodes(tree, node_idxs_to_remove)
-    remove_empty_levels(tree)
+    prune_nodes(structure, node_idxs_to_remove)
+    remove_empty_levels(structure)
     _growth.update_tree(tree, add_empty=False)
     # The fathers grouped again here put their samples into the node-data cache, which
     # only a build run empties; a later repair would leave those copies stale for the
     # grandfathers of the next build. Outside a run nothing needs them.
-    tree._clear_node_data_cache()
+    state.cache.clear()

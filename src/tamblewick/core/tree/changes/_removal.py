@@ -10,7 +10,7 @@ import numpy as np
 
 from tamblewick.core.arraykit import argisin
 from tamblewick.core.tree.changes import _dirty, _node_counts, _rollback, _updates
-from tamblewick.core.tree.queries import _queries
+from tamblewick.core.tree.chunk_feed import ChunkLayer
 from tamblewick.core.tree.utils import process_features
 from tamblewick.utils import add_telemetry_attribute
 
@@ -25,7 +25,7 @@ def _check_lengths(name: str, indices, values, what: str) -> None:
                          "give one per index")
 
 
-def check_held(tree, indices) -> None:
+def check_held(structure, data_manager, chunk_feed, indices) -> None:
     """Refuses sample indices that are neither stored live rows of a leaf or the buffer
     node, nor buffered rows, nor rows a leaf stands for: the tree could account for them
     nowhere. The rows of a leaf that `remove_nodes` took away are no longer stored, and no
@@ -33,24 +33,22 @@ def check_held(tree, indices) -> None:
     indices = np.asarray(indices)
     if indices.size == 0:
         return
-    leaves = [leaf for leaf in (tree.tree or [[]])[0] if leaf is not None]
-    if tree.buffer_node is not None:
-        leaves.append(tree.buffer_node)
+    leaves = _node_counts.leaves_with_buffer(structure)
     built = [np.asarray(node.build_indexes) for node in leaves
              if node.build_indexes is not None]
     built = np.concatenate(built) if built else np.array([], dtype=np.int64)
     # Without a node built from stored rows the manager is not asked: one whose every
     # node was removed may hold nothing at all.
-    stored = (np.asarray(tree.data_manager.get_by_index(indices).ind) if len(built)
+    stored = (np.asarray(data_manager.get_by_index(indices).ind) if len(built)
               else built)
     # Rows an earlier tree of the same call marked removed are hidden from the reads,
     # yet live in this tree.
     marked = np.intersect1d(indices, _removed_in_call()) if len(_removed_in_call()) else []
     if len(marked) and len(built):
-        stored = np.concatenate([stored, np.asarray(tree.data_manager.get_by_index(
+        stored = np.concatenate([stored, np.asarray(data_manager.get_by_index(
             marked, with_removed=True).ind)])
     held = [np.intersect1d(stored, built)]
-    feed = tree.chunk_feed
+    feed = chunk_feed
     buffered = feed.get_buffer() if feed is not None else None
     if buffered is not None:
         held.append(np.asarray(buffered.ind))
@@ -88,87 +86,95 @@ def removed_in_turn() -> Iterator[set]:
         _in_call.marked = None
 
 
-def _repair(tree, change, undo, indices, is_removing, force_resample_all,
+def _repair(state, change, undo, indices, is_removing, force_resample_all,
             force_sensitivity_recalc, force_do_nothing, recount=None) -> None:
     """Changes the stored samples, then (`recount`) the leaves' counts the change moves,
     then marks and recomputes the nodes; when the tree's part fails, the nodes and the
     stored samples are put back as they were."""
-    with _rollback.repair_of(tree) as state:
+    with _rollback.repair_of(state) as repair:
         change()
-        with state.restored_on_failure(tree, undo):
+        with repair.restored_on_failure(undo):
             if recount is not None:
                 recount()
-            _dirty.mark_samples_on_tree(tree, indices=indices, is_removing=is_removing)
-            _updates.update(tree, force_resample_all, force_sensitivity_recalc,
+            _dirty.mark_samples_on_tree(state, indices=indices, is_removing=is_removing)
+            _updates.update(state, force_resample_all, force_sensitivity_recalc,
                             force_do_nothing)
             if recount is not None:
                 # The fathers' statistics follow their leaves', resampled or not.
-                _node_counts.settle_statistics(tree, getattr(recount, "changed", ()))
-    _queries.warn_unsampled(tree.structure)
+                _node_counts.settle_statistics(state.structure, state.data_manager,
+                                               getattr(recount, "changed", ()))
 
 
-def remove_samples(tree, indices, force_resample_all, force_sensitivity_recalc,
+def _check_held(state, indices) -> None:
+    check_held(state.structure, state.data_manager, state.chunk_feed, indices)
+
+
+def remove_samples(state, indices, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
-    check_held(tree, indices)
-    samples_removed_telemetry_send(tree, indices)
-    _repair(tree, lambda: tree._remove(indices),
-            lambda: tree.data_manager.restore_removed(indices), indices, True,
-            force_resample_all, force_sensitivity_recalc, force_do_nothing,
-            _node_counts.lower_statistics(tree, indices))
+    _check_held(state, indices)
+    samples_removed_telemetry_send(state.structure, state.chunk_feed, indices)
+    dm = state.data_manager
+    _repair(state, lambda: dm.remove(indices), lambda: dm.restore_removed(indices), indices,
+            True, force_resample_all, force_sensitivity_recalc, force_do_nothing,
+            _node_counts.lower_statistics(state, indices))
 
 
-def _replacing(tree, indices, X=None, y=None):
+def _replacing(state, indices, X=None, y=None):
     """The replacement of the samples' features or targets, and its undoing from the
     stored rows read before it."""
-    stored = tree.data_manager.get_by_index(indices, with_removed=True)
+    dm = state.data_manager
+    stored = dm.get_by_index(indices, with_removed=True)
 
     def undo():
-        tree.data_manager.replace(stored.ind, X=None if X is None else stored.X,
-                                  y=None if y is None else stored.y)
+        dm.replace(stored.ind, X=None if X is None else stored.X,
+                   y=None if y is None else stored.y)
 
-    return (lambda: replace(tree, indices, X=X, y=y)), undo
+    return (lambda: replace(dm, state.chunk_feed, indices, X=X, y=y)), undo
 
 
-def update_targets(tree, indices, y, force_resample_all, force_sensitivity_recalc,
+def update_targets(state, indices, y, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_lengths("update_targets", indices, y, "targets")
-    check_held(tree, indices)
-    recount = _node_counts.relabel(tree, indices, y)
-    change, undo = _replacing(tree, indices, y=y)
-    _repair(tree, change, undo, indices, False, force_resample_all,
+    _check_held(state, indices)
+    recount = _node_counts.relabel(state, indices, y)
+    change, undo = _replacing(state, indices, y=y)
+    _repair(state, change, undo, indices, False, force_resample_all,
             force_sensitivity_recalc, force_do_nothing, recount)
 
 
-def update_features(tree, indices, X, feature_names, force_resample_all,
+def update_features(state, indices, X, feature_names, force_resample_all,
                     force_sensitivity_recalc, force_do_nothing) -> None:
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
     _check_lengths("update_features", indices, X, "feature rows")
-    check_held(tree, indices)
-    X = process_features(X, tree.data_manager, feature_names)
-    recount = _node_counts.move_statistics(tree, indices, X)
-    change, undo = _replacing(tree, indices, X=X)
-    _repair(tree, change, undo, indices, False, force_resample_all,
+    _check_held(state, indices)
+    X = process_features(X, state.data_manager, feature_names)
+    recount = _node_counts.move_statistics(state, indices, X)
+    change, undo = _replacing(state, indices, X=X)
+    _repair(state, change, undo, indices, False, force_resample_all,
             force_sensitivity_recalc, force_do_nothing, recount)
 
 
-def filter_out_samples(tree, filter_function, force_resample_all, force_sensitivity_recalc,
+def filter_out_samples(state, filter_function, force_resample_all, force_sensitivity_recalc,
                        force_do_nothing) -> None:
-    remove_samples(tree, indices=filtered_indices(tree, filter_function),
+    indices = filtered_indices(state.structure, state.chunk_feed, state.data_manager,
+                               filter_function)
+    remove_samples(state, indices=indices,
                    force_resample_all=force_resample_all,
                    force_sensitivity_recalc=force_sensitivity_recalc,
                    force_do_nothing=force_do_nothing)
 
 
-def filtered_indices(tree, filter_function) -> np.ndarray:
+def filtered_indices(structure, chunk_feed, data_manager, filter_function) -> np.ndarray:
     """The sample indices that `filter_function` chooses among the tree's stored rows,
     chunk by chunk, the buffer's last."""
-    nodes = tree.structure.leaves(True)
+    nodes = structure.leaves(True)
     node_ids = [node.chunk_node_id for node in nodes]
     # A tree restored and not built since has no chunk layer: the stored chunks of its
-    # leaves are offered all the same, through a layer made for the occasion.
-    feed = tree.chunk_feed if tree.chunk_feed is not None else tree._init_chunks_layer()
+    # leaves are offered all the same, through a layer made for the occasion (it only
+    # reads them, so it needs no build settings).
+    feed = chunk_feed if chunk_feed is not None else ChunkLayer(data_manager)
     indices = feed.filter_out_samples(filter_function, node_ids,
                                       build_indexes=[node.build_indexes for node in nodes])
     if indices.dtype.kind == "f" and np.all(np.mod(indices, 1) == 0):
@@ -177,10 +183,10 @@ def filtered_indices(tree, filter_function) -> np.ndarray:
     return indices
 
 
-def replace(tree, indices, X=None, y=None) -> None:
-    tree.data_manager.replace(indices, X=X, y=y)
-    if tree.chunk_feed is not None:
-        tree.chunk_feed.update_buffer(indices, X=X, y=y)
+def replace(data_manager, chunk_feed, indices, X=None, y=None) -> None:
+    data_manager.replace(indices, X=X, y=y)
+    if chunk_feed is not None:
+        chunk_feed.update_buffer(indices, X=X, y=y)
 
 
 def _held_and_hit(node, indices) -> tuple:
@@ -188,25 +194,25 @@ def _held_and_hit(node, indices) -> tuple:
     return len(held), len(argisin(held, np.asarray(indices), assume_unique=False))
 
 
-def samples_removed_telemetry_send(tree, indices) -> None:
-    if not tree.tree:
+def samples_removed_telemetry_send(structure, chunk_feed, indices) -> None:
+    if not structure.levels:
         return
     total = count = 0
-    for node in tree.tree[0]:
+    for node in structure.levels[0]:
         held, hit = _held_and_hit(node, indices)
         total, count = total + held, count + hit
-    if (tree.chunk_feed is not None and tree.chunk_feed.has_buffer()
-            and tree.buffer_node is not None):
-        held, hit = _held_and_hit(tree.buffer_node, indices)
+    if (chunk_feed is not None and chunk_feed.has_buffer()
+            and structure.buffer_node is not None):
+        held, hit = _held_and_hit(structure.buffer_node, indices)
         total, count = total + held, count + hit
     # A tree holding no sample has no share to report; the removal goes on.
     share = round(100 * count / total, 2) if total else 0.0
     add_telemetry_attribute("Samples removed", str({"count": count, "% on the tree": share}))
 
 
-def remove_random_sample_indices(tree, indices) -> None:
+def remove_random_sample_indices(structure, indices) -> None:
     removed = set(indices)
-    for node in tree.structure.leaves(True):
+    for node in structure.leaves(True):
         if node.random_sample_indexes is None:
             continue
         left = sorted(set(np.asarray(node.random_sample_indexes).tolist()) - removed)

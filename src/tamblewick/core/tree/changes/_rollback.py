@@ -22,54 +22,58 @@ def _node_copy(node):
 
 
 class RepairState:
-    """The nodes as they stood before a repair, so that a failed one can put them back
-    (the coreset objects it changes in place are kept aside as it goes, by
-    `keep_coreset`)."""
+    """The nodes of a `ChangeState` as they stood before a repair, so that a failed one
+    can put them back, and the coreset objects the repair changes in place, kept aside
+    as it goes (by `keep_coreset`), by node id."""
 
-    def __init__(self, tree):
-        self.levels = (None if tree.tree is None
-                       else [[_node_copy(node) for node in level] for level in tree.tree])
-        self.buffer_node = _node_copy(tree.buffer_node)
-        feed = tree.chunk_feed
+    def __init__(self, state):
+        self.state = state
+        levels = state.structure.levels
+        self.levels = (None if levels is None
+                       else [[_node_copy(node) for node in level] for level in levels])
+        self.buffer_node = _node_copy(state.structure.buffer_node)
+        feed = state.chunk_feed
         self.buffer_rows = None if feed is None else feed.buffer
+        self.coresets: dict = {}
 
-    def restore(self, tree) -> None:
-        coresets = getattr(tree, "_repair_coresets", None) or {}
+    def restore(self) -> None:
         nodes = [node for level in self.levels or [] for node in level] + [self.buffer_node]
         for node in nodes:
-            if node is not None and node.node_id in coresets:
-                node.coreset = coresets[node.node_id]
-        tree.tree, tree.buffer_node = self.levels, self.buffer_node
-        if tree.chunk_feed is not None:
-            tree.chunk_feed.buffer = self.buffer_rows
-        tree._clear_node_data_cache()
+            if node is not None and node.node_id in self.coresets:
+                node.coreset = self.coresets[node.node_id]
+        structure = self.state.structure
+        structure.levels, structure.buffer_node = self.levels, self.buffer_node
+        if self.state.chunk_feed is not None:
+            self.state.chunk_feed.buffer = self.buffer_rows
+        self.state.cache.clear()
 
     @contextlib.contextmanager
-    def restored_on_failure(self, tree, undo=None):
+    def restored_on_failure(self, undo=None):
         """Puts the nodes back, and then runs `undo` (what puts the stored rows back),
         when the block fails."""
         try:
             yield
         except BaseException:
-            self.restore(tree)
+            self.restore()
             if undo is not None:
                 undo()
             raise
 
 
 @contextlib.contextmanager
-def repair_of(tree):
-    """The state of the tree before the repair that runs in the block."""
-    tree._repair_coresets = {}
+def repair_of(state):
+    """The state of the tree before the repair that runs in the block, held by `state`
+    for the length of the block."""
+    state.repair = RepairState(state)
     try:
-        yield RepairState(tree)
+        yield state.repair
     finally:
-        tree._repair_coresets = None
+        state.repair = None
 
 
-def keep_coreset(tree, node) -> None:
+def keep_coreset(state, node) -> None:
     """Keeps aside the node's coreset object as it is before a repair changes it in
     place, once per repair; outside a repair nothing is kept."""
-    journal = getattr(tree, "_repair_coresets", None)
-    if journal is not None and node.coreset is not None and node.node_id not in journal:
-        journal[node.node_id] = copy.deepcopy(node.coreset)
+    repair = state.repair
+    if repair is not None and node.coreset is not None and node.node_id not in repair.coresets:
+        repair.coresets[node.node_id] = copy.deepcopy(node.coreset)

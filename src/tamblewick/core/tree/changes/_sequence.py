@@ -37,15 +37,15 @@ def _comparable(left, right):
     return left, right
 
 
-def check_data_is_sequential(tree, nodes: List, root_zero: bool = False) -> bool:
+def check_data_is_sequential(structure, nodes: List, root_zero: bool = False) -> bool:
     """True when every neighbouring pair of `nodes` is in order; ValueError naming the
     first pair that is not."""
     for left, right in zip(nodes, nodes[1:]):
         left_max, right_min = _comparable(_sequence_bounds(left)[1],
                                           _sequence_bounds(right)[0])
         if left_max > right_min:
-            left_level, left_idx = tree.structure.where_is_node(left.node_id, root_zero)
-            right_level, right_idx = tree.structure.where_is_node(right.node_id, root_zero)
+            left_level, left_idx = structure.where_is_node(left.node_id, root_zero)
+            right_level, right_idx = structure.where_is_node(right.node_id, root_zero)
             if root_zero:
                 raise ValueError(
                     f"Provided data is not sequential between head node {left_idx} on level "
@@ -56,10 +56,10 @@ def check_data_is_sequential(tree, nodes: List, root_zero: bool = False) -> bool
     return True
 
 
-def check_tree_is_sequential(tree) -> None:
-    heads = tree._get_tree_heads()
-    nodes = [tree._get_node(level, index, root_zero=True) for level, index in heads]
-    check_data_is_sequential(tree, nodes, root_zero=True)
+def check_tree_is_sequential(structure) -> None:
+    heads = structure.heads()
+    nodes = [structure.node(level, index, root_zero=True) for level, index in heads]
+    check_data_is_sequential(structure, nodes, root_zero=True)
 
 
 def warn_unsampled_rows(missing: int, why: str) -> None:
@@ -69,11 +69,14 @@ def warn_unsampled_rows(missing: int, why: str) -> None:
         "save_all=True, avoids this.")
 
 
-def compute_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
-                      purpose=None) -> list:
+def compute_seq_nodes(structure, nodes, seq_params, seq_operators, data_mix_threshold,
+                      purpose=None, debug: bool = False) -> list:
+    """The nodes chosen for a sequence range (see `select_seq_nodes`), with warnings of
+    the rows in the range no chosen node stands for; `debug` prints the choices."""
     nodes = list(nodes)
-    record = select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold)
-    missing = record.pop(UNSAMPLED, 0) + _unsampled_outside(tree, nodes, seq_params,
+    record = select_seq_nodes(structure, nodes, seq_params, seq_operators, data_mix_threshold,
+                              None, debug)
+    missing = record.pop(UNSAMPLED, 0) + _unsampled_outside(structure, nodes, seq_params,
                                                             seq_operators)
     if missing:
         warn_unsampled_rows(missing, "and no node that stands for them fits the requested "
@@ -90,25 +93,25 @@ def compute_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold
             "including other data. Use `chunk_by=True` for the `seq_column` or adjust the "
             "`seq_column` granularity or adjust the `data_mix_threshold` parameter in the "
             "config file to control this behavior.")
-    if tree._TW_DEBUG_MODE:
+    if debug:
         print("FINISHED, returning selected nodes")
     return record["nodes"]
 
 
-def _unsampled_outside(tree, positions, seq_params, seq_operators) -> int:
+def _unsampled_outside(structure, positions, seq_params, seq_operators) -> int:
     """The live rows in the range of the nodes that hold no sample and have no father,
     below the level of `positions` and not among them: no level's positions name such a
     node (it has nothing to draw), yet its rows in the range are missing all the same."""
     positions = [p for p in positions if isinstance(p, tuple)]
-    if not positions or not tree.tree:
+    if not positions or not structure.levels:
         return 0
     top = min(level for level, _ in positions)
     missing = 0
-    for level, nodes in enumerate(tree.tree[::-1]):
+    for level, nodes in enumerate(structure.levels[::-1]):
         for idx, node in enumerate(nodes):
             if (level > top and (level, idx) not in positions and node is not None
                     and node.lacks_sample()
-                    and tree.structure.father_position(level, idx) is None):
+                    and structure.father_position(level, idx) is None):
                 share = _in_range_share(node, (level, idx), seq_params[0], seq_operators[0],
                                         seq_params[1], seq_operators[1])
                 missing += int(node.n_represents_total * share)
@@ -178,8 +181,8 @@ def new_selection() -> dict:
     return {"nodes": [], "total": 0, "selected": 0, "leftout": 0, "extra": 0}
 
 
-def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
-                     result=None) -> dict:
+def select_seq_nodes(structure, nodes, seq_params, seq_operators, data_mix_threshold,
+                     result=None, debug: bool = False) -> dict:
     """Depth-first choice of whole nodes for a sequence range: a node wholly inside is
     taken, one wholly outside dropped with its subtree, a mixed one replaced by its
     children, and a mixed node without children taken when its in-range share reaches
@@ -188,7 +191,7 @@ def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
         raise ValueError("seq_params and seq_operators must each hold exactly two items")
     seq_from, seq_to = seq_params
     from_strict, to_strict = seq_operators
-    nodes = [tree._get_node(entry[0], entry[1], root_zero=True) if isinstance(entry, tuple)
+    nodes = [structure.node(entry[0], entry[1], root_zero=True) if isinstance(entry, tuple)
              else entry for entry in nodes]
     record = new_selection() if result is None else result
 
@@ -196,10 +199,10 @@ def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
         return _in_range_share(node, position, seq_from, from_strict, seq_to, to_strict)
 
     for node in nodes:
-        level, idx = tree.structure.where_is_node(node.node_id, root_zero=True)
+        level, idx = structure.where_is_node(node.node_id, root_zero=True)
         share = share_of(node, (level, idx))
         n = node.n_represents_total
-        if tree._TW_DEBUG_MODE:
+        if debug:
             print(_debug_line(node, level, idx, share, seq_from, seq_to))
         if share > 0 and node.lacks_sample():
             # Its stored rows were all removed and no father above it could stand for
@@ -213,14 +216,14 @@ def select_seq_nodes(tree, nodes, seq_params, seq_operators, data_mix_threshold,
         elif share == 0:
             continue
         else:
-            children = [] if level == -1 else tree.structure.children(level, idx, root_zero=True)
+            children = [] if level == -1 else structure.children(level, idx, root_zero=True)
             # A mixed node is always split into its children, also when one of them holds
             # no sample: taking the node whole would bring rows from outside the range,
             # while the rows in the range of a child without a sample are counted as
             # unsampled (and warned of) on the way down.
             if children:
-                select_seq_nodes(tree, children, seq_params, seq_operators,
-                                 data_mix_threshold, record)
+                select_seq_nodes(structure, children, seq_params, seq_operators,
+                                 data_mix_threshold, record, debug)
             elif share >= data_mix_threshold:
                 record["nodes"].append(node)
                 record["total"] += n
@@ -235,8 +238,8 @@ def _parse_bound(value, fmt):
     return datetime.strptime(value, fmt) if value else None
 
 
-def transform_seq_params(tree, seq_from, seq_to):
-    fmt = tree.data_manager.data_params_internal.seq_datetime_format
+def transform_seq_params(data_manager, seq_from, seq_to):
+    fmt = data_manager.data_params_internal.seq_datetime_format
     if fmt:
         try:
             seq_from = _parse_bound(seq_from, fmt)

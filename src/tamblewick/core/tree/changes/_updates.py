@@ -7,7 +7,8 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.arraykit import argisin, delete_and_shift
-from tamblewick.core.tree import _data_access, _node_context
+from tamblewick.core.tree import _data_access
+from tamblewick.core.tree._node import add_n_represents
 from tamblewick.core.tree.building import _node_build, _node_data
 from tamblewick.core.tree.changes import _node_counts, _rollback
 from tamblewick.data.common import Dataset
@@ -17,15 +18,15 @@ from tamblewick.utils import add_telemetry_attribute
 NO_FULL_REPLACEMENT = 2 ** 100
 
 
-def _sum_counts(tree, values):
-    total = tree._init_n_represents()
+def _sum_counts(settings, values):
+    total = settings.init_n_represents()
     for value in values:
-        total = tree._add_n_represents(total, value)
+        total = add_n_represents(total, value)
     return total
 
 
-def _father_rows(tree, level_index, node_index):
-    children = tree.structure.children(level_index, node_index)
+def _father_rows(state, level_index, node_index):
+    children = state.structure.children(level_index, node_index)
     if children:
         candidates = np.concatenate([np.asarray(c.indexes) for c in children])
         weights = np.concatenate([np.asarray(c.weights, dtype=float) for c in children])
@@ -34,20 +35,21 @@ def _father_rows(tree, level_index, node_index):
         weights = np.array([], dtype=np.float64)
     # Removed samples are read as gone: a leaf that keeps one (it was not recomputed)
     # must not hand it back to its father as a live row.
-    dset, w = _data_access.get_by_index(tree.data_manager, candidates, weights)
+    dset, w = _data_access.get_by_index(state.data_manager, candidates, weights)
     return children, dset, w
 
 
-def _leaf_rows(tree, node, is_buffer_node, dset):
+def _leaf_rows(state, node, is_buffer_node, dset):
     if dset is not None:
         return dset
     if is_buffer_node:
-        rows = _data_access.buffer_rows(tree.chunk_feed, tree.buffer_node, tree.data_manager)
+        rows = _data_access.buffer_rows(state.chunk_feed, state.structure.buffer_node,
+                                        state.data_manager)
         if rows is None:
             # No buffered rows left: the buffer node is recomputed over nothing.
-            return _data_access.get_by_index(tree.data_manager, np.array([], dtype=np.int64))
+            return _data_access.get_by_index(state.data_manager, np.array([], dtype=np.int64))
         return rows
-    return _data_access.get_by_nodes(tree.data_manager, [node])
+    return _data_access.get_by_nodes(state.data_manager, [node])
 
 
 def removed_positions(node, ind) -> np.ndarray:
@@ -72,7 +74,7 @@ def _dropped_before(node) -> np.ndarray:
                                  assume_unique=False, invert=True)]
 
 
-def process_samples_on_node(tree, level_index, node_index, node,
+def process_samples_on_node(state, level_index, node_index, node,
                             actual_min_level_to_do_replacement,
                             actual_min_level_to_do_full_replacement, force_do_nothing,
                             is_buffer_node=False, chunk_node=None, dset=None) -> bool:
@@ -85,33 +87,33 @@ def process_samples_on_node(tree, level_index, node_index, node,
         return False
     force_resample_all = level_index >= actual_min_level_to_do_full_replacement
     if level_index > 0:
-        children, rows, w = _father_rows(tree, level_index, node_index)
+        children, rows, w = _father_rows(state, level_index, node_index)
     else:
         if node.weighted_leaf:
             node.dirty = False
             return True
         children, w = None, None
-        rows = _leaf_rows(tree, node, is_buffer_node, dset)
+        rows = _leaf_rows(state, node, is_buffer_node, dset)
     ind, X, y = Dataset(*rows)[:3]
     ind = np.asarray(ind)
     if len(ind) == 0:
         # Every row the node could sample from is gone: there is nothing to resample.
-        _leave_no_sample(tree, node, level_index, children, ind)
+        _leave_no_sample(state, node, level_index, children, ind)
         return True
     idxs_removed = removed_positions(node, ind)
     # The resampling changes the coreset object in place; a failed repair puts the
     # former one back.
-    _rollback.keep_coreset(tree, node)
-    class_mass = _node_build.carried_class_mass(tree.settings, children)
+    _rollback.keep_coreset(state, node)
+    class_mass = _node_build.carried_class_mass(state.settings, children)
     if force_resample_all:
         # A father's rows stand for their children's weights, also when sampled afresh.
         _, n_represents, _, removed_rows, selected = _node_build.build_coreset(
-            _node_context.of(tree), X=X, y=y, w=w, coreset=node.coreset,
+            state.ctx, X=X, y=y, w=w, coreset=node.coreset,
             coreset_size=node.coreset_size, new_state=chunk_node, class_mass=class_mass)
         dropped = ind[np.asarray(removed_rows, dtype=np.int64)] if len(ind) else ind
     else:
         n_represents, selected = _node_build.rebuild_coreset(
-            _node_context.of(tree), coreset=node.coreset, coreset_size=node.coreset_size,
+            state.ctx, coreset=node.coreset, coreset_size=node.coreset_size,
             n_represents=node.n_represents, X=X, y=y, w=w, new_state=chunk_node,
             idxs_removed=idxs_removed, is_buffer=is_buffer_node, is_leaf=level_index == 0,
             class_mass=class_mass)
@@ -127,11 +129,11 @@ def process_samples_on_node(tree, level_index, node_index, node,
     node.preprocessed_indexes = ind[argisin(ind, dropped, assume_unique=False, invert=True)]
     if level_index > 0:
         # A father stands for what its children stand for, removals included.
-        node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
-        node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
-        _node_build.match_represented_weights(
-            tree.settings, node.coreset, None if y is None else np.asarray(y)[np.asarray(selected)],
-            children)
+        node.n_represents = _sum_counts(state.settings, [c.n_represents for c in children])
+        node.sum_orig_weights = _sum_counts(state.settings,
+                                            [c.sum_orig_weights for c in children])
+        selected_y = None if y is None else np.asarray(y)[np.asarray(selected)]
+        _node_build.match_represented_weights(state.settings, node.coreset, selected_y, children)
     elif dset is not None:
         # Rows handed in by a rebuilt chunk: the coreset services count them.
         node.n_represents = n_represents
@@ -139,12 +141,13 @@ def process_samples_on_node(tree, level_index, node_index, node,
     _, new_weights = node.coreset.get_index_weights()
     selected = np.asarray(selected, dtype=np.int64)
     process_node_resampling(
-        tree, node=node, new_indexes=ind[selected], new_weights=new_weights, build_indexes=ind,
-        X=X, y=y, children=children, is_root=level_index == len(tree.tree) - 1)
+        state, node=node, new_indexes=ind[selected], new_weights=new_weights,
+        build_indexes=ind, X=X, y=y, children=children,
+        is_root=level_index == len(state.structure.levels) - 1)
     return True
 
 
-def _leave_no_sample(tree, node, level_index, children, ind) -> None:
+def _leave_no_sample(state, node, level_index, children, ind) -> None:
     """The node keeps no sample and stands for what is left under it: its children's
     counts for a father, the counts its removals left it for a leaf or the buffer."""
     node.indexes = np.asarray(node.indexes)[:0]
@@ -154,15 +157,16 @@ def _leave_no_sample(tree, node, level_index, children, ind) -> None:
     if node.preprocessed_indexes_w is not None:
         node.preprocessed_indexes_w = np.asarray(node.preprocessed_indexes_w)[:0]
     if level_index > 0:
-        node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
-        node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
+        node.n_represents = _sum_counts(state.settings, [c.n_represents for c in children])
+        node.sum_orig_weights = _sum_counts(state.settings,
+                                            [c.sum_orig_weights for c in children])
     node.model = node.model_err = None
     node.metadata = None
-    _node_data.cache_get(tree._nodes_cache, node.node_id, remove=True)
+    _node_data.cache_get(state.cache, node.node_id, remove=True)
     node.dirty = False
 
 
-def process_node_resampling(tree, node, new_indexes, new_weights, build_indexes=None, X=None,
+def process_node_resampling(state, node, new_indexes, new_weights, build_indexes=None, X=None,
                             y=None, children=None, is_root=False) -> None:
     if is_root:
         old = np.asarray(node.indexes)
@@ -171,40 +175,43 @@ def process_node_resampling(tree, node, new_indexes, new_weights, build_indexes=
         add_telemetry_attribute("Root samples replaced",
                                 str({"count": count, "% on the root node": share}))
     # A cached copy of the node's former sample must not reach a father built later.
-    _node_data.cache_get(tree._nodes_cache, node.node_id, remove=True)
+    _node_data.cache_get(state.cache, node.node_id, remove=True)
     node.indexes = new_indexes
-    node.weights = np.ones_like(new_weights) if tree.is_optimized_for_cleaning else new_weights
+    node.weights = (np.ones_like(new_weights) if state.settings.is_optimized_for_cleaning
+                    else new_weights)
     node.build_indexes = build_indexes
     node.model, node.model_err = _node_data.train_node_model(
-        _node_context.of(tree), X, y, node.weights, node.coreset.idxs)
+        state.ctx, X, y, node.weights, node.coreset.idxs)
     children_metadata = None
     if children:
         children_metadata = [c.metadata for c in children if c.metadata]
-    node.metadata = tree.data_manager.get_node_metadata((build_indexes, X, y), node.indexes,
-                                                        children_metadata)
+    node.metadata = state.data_manager.get_node_metadata((build_indexes, X, y), node.indexes,
+                                                         children_metadata)
     node.dirty = False
 
 
 # --- the update driver ----------------------------------------------------------------
 
-def _level_count(tree) -> int:
-    if tree.tree:
-        return len(tree.tree)
-    return 1 if tree.buffer_node else 0
+def _level_count(structure) -> int:
+    if structure.levels:
+        return len(structure.levels)
+    return 1 if structure.buffer_node else 0
 
 
-def actual_levels_for_update(tree, force_sensitivity_recalc, force_resample_all) -> tuple:
+def actual_levels_for_update(structure, settings, force_sensitivity_recalc,
+                             force_resample_all) -> tuple:
     """(replacement level, full-replacement level), counted from the leaves, of the two
     public force levels."""
-    n_levels = _level_count(tree)
-    if tree.is_empty() or force_sensitivity_recalc == -1:
+    n_levels = _level_count(structure)
+    save_all = settings.save_all
+    if structure.is_empty() or force_sensitivity_recalc == -1:
         replacement = 0
     elif force_sensitivity_recalc is None:
-        replacement = 0 if tree.save_all else 1
+        replacement = 0 if save_all else 1
     else:
         replacement = n_levels - force_sensitivity_recalc - 1
     if force_resample_all == -1:
-        full = 0 if tree.save_all else 1
+        full = 0 if save_all else 1
     elif force_resample_all is None:
         full = NO_FULL_REPLACEMENT
     else:
@@ -214,7 +221,7 @@ def actual_levels_for_update(tree, force_sensitivity_recalc, force_resample_all)
     return replacement, full
 
 
-def process_samples_on_tree(tree, actual_min_level_to_do_replacement,
+def process_samples_on_tree(state, actual_min_level_to_do_replacement,
                             actual_min_level_to_do_full_replacement, force_do_nothing) -> None:
     check_arg_type("actual_min_level_to_do_replacement", actual_min_level_to_do_replacement,
                    int)
@@ -224,44 +231,46 @@ def process_samples_on_tree(tree, actual_min_level_to_do_replacement,
                   actual_min_level_to_do_full_replacement=actual_min_level_to_do_full_replacement,
                   force_do_nothing=force_do_nothing)
     # Levels are walked upwards, so a father marked by its child is reached in this walk.
-    for level_index, level in enumerate(tree.tree or []):
+    structure = state.structure
+    for level_index, level in enumerate(structure.levels or []):
         for node_index, node in enumerate(level):
             if not node.dirty:
                 continue
-            handled = process_samples_on_node(tree, level_index=level_index,
+            handled = process_samples_on_node(state, level_index=level_index,
                                               node_index=node_index, node=node, **levels)
             if not handled and not force_do_nothing:
                 # Below the levels asked for, the node keeps its sample but its counts
                 # follow its children, so every level stands for the same rows.
-                _settle_counts(tree, level_index, node_index, node)
+                _settle_counts(state, level_index, node_index, node)
                 handled = True
             if handled:
-                father = tree.structure.parent(level_index, node_index)
+                father = structure.parent(level_index, node_index)
                 if father is not None:
                     father.dirty = True
-    if tree.buffer_node and tree.buffer_node.dirty:
+    if structure.buffer_node and structure.buffer_node.dirty:
         # The buffer's rows are all at hand in the chunk layer: it is always recomputed.
         levels["actual_min_level_to_do_replacement"] = 0
-        process_samples_on_node(tree, level_index=0, node_index=0, node=tree.buffer_node,
+        process_samples_on_node(state, level_index=0, node_index=0, node=structure.buffer_node,
                                 is_buffer_node=True, **levels)
 
 
-def _settle_counts(tree, level_index, node_index, node) -> None:
+def _settle_counts(state, level_index, node_index, node) -> None:
     if level_index > 0:
-        children = tree.structure.children(level_index, node_index)
-        node.n_represents = _sum_counts(tree, [c.n_represents for c in children])
-        node.sum_orig_weights = _sum_counts(tree, [c.sum_orig_weights for c in children])
+        children = state.structure.children(level_index, node_index)
+        node.n_represents = _sum_counts(state.settings, [c.n_represents for c in children])
+        node.sum_orig_weights = _sum_counts(state.settings,
+                                            [c.sum_orig_weights for c in children])
     # A leaf's counts were lowered when its samples were marked.
-    _node_counts.follow_counts(tree, node)
+    _node_counts.follow_counts(state.settings, state.data_manager, node)
     node.dirty = False
 
 
-def update(tree, force_resample_all, force_sensitivity_recalc, force_do_nothing=False) -> None:
+def update(state, force_resample_all, force_sensitivity_recalc, force_do_nothing=False) -> None:
     if force_do_nothing:
         return
     replacement, full = actual_levels_for_update(
-        tree, force_resample_all=force_resample_all,
+        state.structure, state.settings, force_resample_all=force_resample_all,
         force_sensitivity_recalc=force_sensitivity_recalc)
-    process_samples_on_tree(tree, actual_min_level_to_do_replacement=replacement,
+    process_samples_on_tree(state, actual_min_level_to_do_replacement=replacement,
                             actual_min_level_to_do_full_replacement=full,
                             force_do_nothing=force_do_nothing)
