@@ -6,16 +6,16 @@ chunks of 20,000 rows over a real HDF5 manager, timed side by side in one proces
 - 1 job, the engine's kernels on every core the thread policy allows (the default of a
   serial build),
 - 1 job, the engine on one thread (what the chunk work itself costs),
-- 4 jobs, each task with its share of the engine threads (cores // 4),
+- 2, 4 and 8 jobs, each task with its share of the engine threads (cores // jobs),
 - 4 jobs with the engine cap at 4 threads, so each task runs its kernels on one thread
   (four cores' worth, whatever the machine has).
 
 Per case: the wall time, its ratio to the first case, and the busy seconds per phase,
-summed over the threads that ran them (so on 4 jobs they can add up to more than the
+summed over the threads that ran them (so several jobs they can add up to more than the
 wall time): chunk nodes (preprocessing and sensitivities of each chunk), leaf coresets
 (the sampling of each leaf), the fathers (their reads and coresets), saves of the
 chunks' rows to the data manager, and the rest of the wall time (intake and placement;
-on 4 jobs the caller's thread mostly waits, so no rest is given); within them, the
+on several jobs the caller's thread mostly waits, so no rest is given); within them, the
 encoding and filling of missing cells (every chunk node and every node coreset), the
 sensitivity kernels, and the copies of a chunk's coreset state. The coreset quality
 is not at stake here: the same seed gives the same tree on every job count, which the
@@ -128,7 +128,8 @@ def run(quick: bool = False) -> None:
     cores = _bridge.max_threads()
     cases = [("1 job, engine on every core", 1, 0),
              ("1 job, engine on 1 thread", 1, 1),
-             (f"4 jobs, engine {max(1, cores // 4)} threads each", 4, 0),
+             *((f"{jobs} jobs, engine {max(1, cores // jobs)} threads each", jobs, 0)
+               for jobs in (2, 4, 8)),
              ("4 jobs, engine 1 thread each", 4, 4)]
     print(f"\n== LR tree build, {n} x {N_FEATURES}, chunks of {CHUNK_SIZE}, "
           f"{cores} usable cores ==")

@@ -3,7 +3,7 @@ import threading
 
 import pytest
 
-from tamblewick.common import ThreadPoolManager
+from tamblewick.common import PoolShare, ThreadPoolManager
 
 
 @pytest.fixture
@@ -117,6 +117,52 @@ def test_a_pool_task_gets_its_share_of_threads_and_single_threaded_blas(workers)
     assert 1 <= engine <= max(1, _bridge.max_threads() // workers)
     assert all(n == 1 for n in blas)
     assert blas_threads() == before
+
+
+def test_a_share_runs_at_most_its_jobs_at_once_beside_another_share():
+    manager = ThreadPoolManager()
+    before = manager.max_workers
+    shares = {"two": PoolShare(2), "three": PoolShare(3)}
+    running = {name: 0 for name in shares}
+    most = dict(running)
+    seen_threads = {name: set() for name in shares}
+    guard = threading.Lock()
+    release = threading.Event()
+
+    def task(name, _):
+        from tamblewick import _bridge
+
+        with guard:
+            running[name] += 1
+            most[name] = max(most[name], running[name])
+            seen_threads[name].add(_bridge.thread_limit())
+        release.wait(0.05)
+        with guard:
+            running[name] -= 1
+
+    for _ in range(6):
+        for name, share in shares.items():
+            manager.add_to_queue(task, lambda a, b: True, 0, name, None, submitter=name,
+                                 share=share)
+    for name in shares:
+        manager.wait_all(timeout=30, submitter=name)
+    assert most["two"] <= 2 and most["three"] <= 3
+    if manager.max_workers >= 5:  # room for both shares at once
+        assert most == {"two": 2, "three": 3}
+    from tamblewick import _bridge
+
+    for name, share in shares.items():
+        assert share.running == 0
+        assert max(seen_threads[name]) <= max(1, _bridge.max_threads() // share.n_jobs)
+    # The shares leave the pool's own size alone.
+    assert manager.max_workers == before
+
+
+@pytest.mark.parametrize("n_jobs, expected", [(None, None), (1, None), (0, None), (3, 3)])
+def test_a_share_of_a_count(n_jobs, expected):
+    share = PoolShare.of(n_jobs)
+    assert (share and share.n_jobs) == expected
+    assert share is None or PoolShare.of(share) is share
 
 
 def test_parallel_executor_tasks_keep_to_the_thread_policy():

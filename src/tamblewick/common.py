@@ -5,9 +5,11 @@ highest order whose check passes (ties in submission order). Checks are asked ag
 whenever a task finishes, and every 50 ms while some task waits. A task that fails, or
 whose check fails, is kept as an error of the one who queued it (its `submitter`):
 `wait_all` for that submitter raises the first one, so no failure of a queued task goes
-unnoticed, and none is raised to someone who did not queue the task. A task runs with
-max(1, cores // workers) engine threads and BLAS limited to one thread, so that busy
-workers do not oversubscribe the cores.
+unnoticed, and none is raised to someone who did not queue the task. A task queued with
+a `PoolShare` of n jobs waits while n tasks of that share run, and runs with
+max(1, cores // n) engine threads (without one, cores // max_workers); BLAS is limited to
+one thread, so that busy workers do not oversubscribe the cores. The share travels with
+the call, so builds in several threads each keep their own worker count.
 """
 
 from __future__ import annotations
@@ -22,8 +24,8 @@ from typing import Any, Callable, Dict, Hashable, Iterator, List, Optional
 from tamblewick import _bridge
 from tamblewick._parameters import N_JOBS, N_JOBS_HELP
 
-__all__ = ["N_JOBS_HELP", "ThreadPoolManager", "get_parallel_executor", "parallel_section",
-           "resolve_n_jobs"]
+__all__ = ["N_JOBS_HELP", "PoolShare", "ThreadPoolManager", "get_parallel_executor",
+           "parallel_section", "resolve_n_jobs"]
 
 # How long an idle worker sleeps before it asks the waiting tasks' checks again.
 _RECHECK_SECONDS = 0.05
@@ -41,13 +43,36 @@ def _pool_task_limits(threads: int) -> Iterator[None]:
         yield
 
 
-class _Task:
-    __slots__ = ("task", "check", "order", "seq", "a", "b", "submitter")
+class PoolShare:
+    """The part of the shared pool that one call may use: at most `n_jobs` of the tasks
+    queued with it run at once, whatever other calls queue."""
 
-    def __init__(self, task, check, order, seq, a, b, submitter):
+    def __init__(self, n_jobs: int):
+        if type(n_jobs) is not int or n_jobs < 1:
+            raise ValueError(f"n_jobs must be a positive int, got {n_jobs!r}")
+        self.n_jobs = n_jobs
+        # Changed under the pool's condition only.
+        self.running = 0
+
+    @classmethod
+    def of(cls, n_jobs) -> Optional[PoolShare]:
+        """The share for `n_jobs` (an int, a share or None): None for serial work (None
+        or at most 1 job), a share given as it is, so that the tasks of one call queued
+        by several parts of it count against one limit."""
+        if isinstance(n_jobs, PoolShare):
+            return n_jobs
+        if n_jobs is None or n_jobs <= 1:
+            return None
+        return cls(int(n_jobs))
+
+
+class _Task:
+    __slots__ = ("task", "check", "order", "seq", "a", "b", "submitter", "share")
+
+    def __init__(self, task, check, order, seq, a, b, submitter, share):
         self.task, self.check, self.order, self.seq, self.a, self.b = (
             task, check, order, seq, a, b)
-        self.submitter = submitter
+        self.submitter, self.share = submitter, share
 
 
 class ThreadPoolManager:
@@ -107,11 +132,13 @@ class ThreadPoolManager:
     # --- queueing ---------------------------------------------------------------------
 
     def add_to_queue(self, task: Callable, check: Callable, order, a: Any, b: Any, *,
-                     submitter: Hashable = None) -> None:
-        """Queues `task(a, b)` to run once on a worker, as soon as `check(a, b)` is true.
-        Its failure is kept for `submitter`, any hashable key of the one who queues it."""
+                     submitter: Hashable = None, share: Optional[PoolShare] = None) -> None:
+        """Queues `task(a, b)` to run once on a worker, as soon as `check(a, b)` is true
+        and, with a `share`, fewer than its `n_jobs` of its tasks run. Its failure is
+        kept for `submitter`, any hashable key of the one who queues it."""
         with self._cond:
-            self._waiting.append(_Task(task, check, order, next(self._seq), a, b, submitter))
+            self._waiting.append(_Task(task, check, order, next(self._seq), a, b, submitter,
+                                       share))
             self._pending[submitter] = self._pending.get(submitter, 0) + 1
             busy = self._running + len(self._waiting)
             if len(self._threads) < min(self._max_workers, busy):
@@ -171,6 +198,8 @@ class ThreadPoolManager:
 
     def _next_ready(self) -> Optional[_Task]:
         for item in sorted(self._waiting, key=lambda t: (-t.order, t.seq)):
+            if item.share is not None and item.share.running >= item.share.n_jobs:
+                continue
             try:
                 ready = item.check(item.a, item.b)
             except BaseException as exc:  # kept for wait_all
@@ -194,7 +223,11 @@ class ThreadPoolManager:
                         # wait; otherwise sleep until a task is queued.
                         self._cond.wait(_RECHECK_SECONDS if self._waiting else None)
                 self._running += 1
-                threads = _bridge.pool_task_threads(self._max_workers)
+                share = item.share
+                if share is not None:
+                    share.running += 1
+                threads = _bridge.pool_task_threads(
+                    self._max_workers if share is None else share.n_jobs)
             error = None
             try:
                 with _pool_task_limits(threads):
@@ -203,6 +236,8 @@ class ThreadPoolManager:
                 error = exc
             with self._cond:
                 self._running -= 1
+                if share is not None:
+                    share.running -= 1
                 self._finished(item, error)
 
 

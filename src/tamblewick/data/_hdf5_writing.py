@@ -14,8 +14,7 @@ from tables.exceptions import HDF5ExtError
 
 from tamblewick.data._hdf5_frames import _write_frame
 from tamblewick.data._hdf5_index import _get_table_name_by_node_id, _numeric_indices
-from tamblewick.data.common import Dataset
-from tamblewick.data.manager import _locked
+from tamblewick.data.manager import _locked, rows_of
 
 ARRAY_CREATION_ERROR = (
     "An exception was raised during HDF5 Array's creation, indicating either a problem in "
@@ -89,10 +88,7 @@ class HDF5Writing:
 
     def _save_selected_samples(self, dataset, indices, async_mode: bool = False,
                                node_id=None, is_buffer: bool = False) -> None:
-        dataset = Dataset(*dataset)
-        if indices is not None:
-            mask = np.isin(dataset.ind, indices)
-            dataset = Dataset(*(None if f is None else f[mask] for f in dataset))
+        dataset = rows_of(dataset, indices)
         if self.data_params_internal.y_mixed_types and dataset.y is not None:
             dataset = dataset._replace(y=self._encode_categorical_y(dataset.y))
         if len(dataset.ind) == 0:

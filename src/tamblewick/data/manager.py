@@ -68,6 +68,15 @@ def _locked(operation):
     return run
 
 
+def rows_of(dataset, indices) -> Dataset:
+    """The rows of `dataset` whose sample index is among `indices` (all with None)."""
+    dataset = Dataset(*dataset)
+    if indices is None:
+        return dataset
+    mask = np.isin(dataset.ind, indices)
+    return Dataset(*(None if f is None else f[mask] for f in dataset))
+
+
 # The replacement marker the processor reads as "the most common value".
 TAKE_MOST_COMMON = "take_most_common"
 
@@ -262,16 +271,21 @@ class DataManagerBase(ManagerIntake):
             return result
         return result._replace(y=self.decode_categorical_y(result.y))
 
-    @_locked
     def save_selected_samples_async(self, dataset, indices, node_id=None,
                                     is_buffer: bool = False) -> None:
         # A manager may still be writing the rows when this returns; every read made
         # after it sees them all the same (fathers read their children right after).
-        if not self._schema_prepared:
-            self._prepare_schema()
-            self._schema_prepared = True
-        self._save_selected_samples(dataset, indices, async_mode=True, node_id=node_id,
-                                    is_buffer=is_buffer)
+        if indices is not None:
+            # The rows are picked before the lock: it serialises the writes to the file,
+            # and pool workers saving their chunks should wait for one another only
+            # while they write.
+            dataset = rows_of(dataset, indices)
+        with self._lock:
+            if not self._schema_prepared:
+                self._prepare_schema()
+                self._schema_prepared = True
+            self._save_selected_samples(dataset, None, async_mode=True, node_id=node_id,
+                                        is_buffer=is_buffer)
 
     @contextlib.contextmanager
     def batched_writes(self):

@@ -27,9 +27,9 @@ from packaging.version import Version
 from tamblewick._argcheck import check_arg_type
 from tamblewick.core.helpers import align_arrays_by_key
 from tamblewick.data._file_identity import FileState, watch_of
-from tamblewick.data.common import Dataset, DMSchemaSql, DMSchemaSqlite, FieldRecord
+from tamblewick.data.common import DMSchemaSql, DMSchemaSqlite, FieldRecord
 from tamblewick.data.helpers import DMThreadPoolExecutor, _is_bare_file_name, transaction
-from tamblewick.data.manager import DataManagerBase
+from tamblewick.data.manager import DataManagerBase, rows_of
 from tamblewick.data.storage.local_files import temporary_directory
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.utils import user_warning
@@ -296,10 +296,7 @@ class DataManagerSql(DataManagerBase, metaclass=abc.ABCMeta):
 
     def _save_selected_samples(self, dataset, indices, async_mode=False, node_id=None,
                                is_buffer: bool = False) -> None:
-        dataset = Dataset(*dataset)
-        if indices is not None:
-            mask = np.isin(dataset.ind, indices)
-            dataset = Dataset(*(None if f is None else f[mask] for f in dataset))
+        dataset = rows_of(dataset, indices)
         frame = self._dataset_to_df(dataset.ind, dataset.X, dataset.y, dataset.props)
         frame = frame.set_index(self.index_col)
         if self.dataset_schema.columns is None:

@@ -2,6 +2,9 @@
 samples, the build driver in serial and parallel mode, partial builds and the
 completion report."""
 
+import threading
+import time
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -87,7 +90,7 @@ def two_leaves(tmp_path, monkeypatch):
     tree = make_tree(dm, chunk_size=20)
     tree.update_build_params = lambda: None
     tree.chunk_feed = tree._init_chunks_layer()
-    monkeypatch.setattr(_growth, "update_tree", lambda tree, add_empty=False: None)
+    monkeypatch.setattr(_growth, "update_tree", lambda ctx, add_empty=False: None)
     for chunk in tree.chunk_feed.process([rows(0, 40)]):
         tree.add_leaf(chunk)
     monkeypatch.undo()
@@ -376,6 +379,75 @@ def test_parallel_build_equals_serial_build(tmp_path, coreset_cls):
     assert node_fields(parallel) == node_fields(serial)
     for node in parallel.tree[0]:
         assert len(parallel.data_manager.get_by_index(node.indexes).ind) == len(node.indexes)
+
+
+def test_builds_in_two_threads_keep_their_own_n_jobs(tmp_path, monkeypatch):
+    """Each build's n_jobs reaches its chunk feed and placement and limits its tasks on
+    the shared pool, whatever the other build asks; the pool's size stays."""
+    from tamblewick.common import ThreadPoolManager
+    from tamblewick.core.tree import chunk_feed
+    from tamblewick.core.tree.building import _placement
+
+    seen = {"feed": [], "placement": []}
+    running, most, guard = {}, {}, threading.Lock()
+    feed_process, place, build_chunk = (chunk_feed.ChunkLayer.process, _placement.add_leaf,
+                                        chunk_feed.ChunkNode.build)
+
+    def jobs_of(n_jobs):
+        return getattr(n_jobs, "n_jobs", n_jobs)
+
+    def spied_process(self, *args, n_jobs=None, **kwargs):
+        seen["feed"].append((self.data_manager, jobs_of(n_jobs)))
+        return feed_process(self, *args, n_jobs=n_jobs, **kwargs)
+
+    def spied_place(state, *args, n_jobs=None, **kwargs):
+        seen["placement"].append((state.data_manager, jobs_of(n_jobs)))
+        return place(state, *args, n_jobs=n_jobs, **kwargs)
+
+    def counted_build(self):
+        dm = self.data_manager
+        with guard:
+            running[dm] = running.get(dm, 0) + 1
+            most[dm] = max(most.get(dm, 0), running[dm])
+        try:
+            time.sleep(0.01)  # long enough for the chunks of one build to overlap
+            return build_chunk(self)
+        finally:
+            with guard:
+                running[dm] -= 1
+
+    monkeypatch.setattr(chunk_feed.ChunkLayer, "process", spied_process)
+    monkeypatch.setattr(_placement, "add_leaf", spied_place)
+    monkeypatch.setattr(chunk_feed.ChunkNode, "build", counted_build)
+    pool_size = ThreadPoolManager().max_workers
+    # The managers' own n_jobs would say otherwise: the call's count wins.
+    trees = {jobs: make_tree(manager(tmp_path, n_jobs=1, name=f"dm{jobs}"), chunk_size=20,
+                             coreset_params={"random_state": 7}) for jobs in (2, 3)}
+    errors = []
+
+    def build(jobs):
+        try:
+            trees[jobs].build([rows(0, 330)], n_jobs=jobs)
+        except BaseException as exc:  # raised below, on the test's thread
+            errors.append(exc)
+
+    threads = [threading.Thread(target=build, args=(jobs,)) for jobs in trees]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert not errors
+    for jobs, tree in trees.items():
+        dm = tree.data_manager
+        assert {n for d, n in seen["feed"] if d is dm} == {jobs}
+        assert {n for d, n in seen["placement"] if d is dm} == {jobs}
+        assert 1 <= most[dm] <= jobs
+        assert len(tree.tree[0]) == 16
+    assert ThreadPoolManager().max_workers == pool_size
+    serial = make_tree(manager(tmp_path, name="serial"), chunk_size=20,
+                       coreset_params={"random_state": 7})
+    serial.build([rows(0, 330)])
+    assert node_fields(trees[2]) == node_fields(trees[3]) == node_fields(serial)
 
 
 def test_parallel_build_raises_a_failed_father(tmp_path, monkeypatch):

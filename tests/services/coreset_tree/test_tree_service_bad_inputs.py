@@ -363,31 +363,33 @@ def test_a_build_drops_the_rows_without_target_with_one_warning(config, name):
 @pytest.mark.parametrize("n_jobs", [None, -1, 1, 2, 10_000])
 def test_n_jobs_is_the_jobs_of_its_call(config, n_jobs, monkeypatch):
     """None and -1 are the number of CPUs, a count that many jobs within the thread
-    limit, and nothing of it stays for the next call."""
+    limit; the count travels with the call to the chunk feed, and nothing of it stays
+    for the next call, on the manager or the pool."""
     from tamblewick import _bridge
     from tamblewick.common import ThreadPoolManager
+    from tamblewick.core.tree import chunk_feed
 
     monkeypatch.setattr(_bridge, "max_threads", lambda: 3)
     seen = []
+    process = chunk_feed.ChunkLayer.process
 
-    def train(X, y, w):  # runs while the build runs, on the pool when it is parallel
-        seen.append((service.data_manager.n_jobs, ThreadPoolManager().max_workers))
+    def spied_process(self, *args, n_jobs=None, **kwargs):
+        seen.append(getattr(n_jobs, "n_jobs", n_jobs))
+        return process(self, *args, n_jobs=n_jobs, **kwargs)
 
+    monkeypatch.setattr(chunk_feed.ChunkLayer, "process", spied_process)
     service = CoresetTreeServiceLR(optimized_for="training", chunk_size=100,
-                                   data_params={"target": {"name": "value"}},
-                                   node_train_function=train)
+                                   data_params={"target": {"name": "value"}})
     before = ThreadPoolManager().max_workers
     service.build_from_df(rows(400, 0)[FEATURES + ["value"]], n_jobs=n_jobs, verbose=0)
     expected = {None: 3, -1: 3, 1: 1, 2: 2, 10_000: 3}[n_jobs]
-    assert {jobs for jobs, _ in seen} == {expected}
-    if expected > 1:
-        assert {workers for _, workers in seen} == {expected}
+    assert set(seen) == {expected}
     assert service.data_manager.n_jobs is None
     assert ThreadPoolManager().max_workers == before
     # Another call without n_jobs takes the default, not this one's.
     seen.clear()
     service.partial_build_from_df(rows(200, 1)[FEATURES + ["value"]], verbose=0)
-    assert {jobs for jobs, _ in seen} == {3}
+    assert set(seen) == {3}
 
 
 def test_every_n_jobs_refuses_a_count_of_no_workers(fitted):

@@ -14,6 +14,7 @@ from tamblewick.core.tree import _readers
 from tamblewick.core.tree._node import Node
 from tamblewick.core.tree._settings import TreeSettings
 from tamblewick.core.tree._structure import TreeStructure
+from tamblewick.core.tree.building._state import BuildRun
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.tree.presentation import _saved_form
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
@@ -91,7 +92,8 @@ def init_tree(tree, coreset_cls, sample_params, chunk_size, coreset_params, data
     tree.tree_id = uuid4().hex
     # Whatever deletes this tree's stored rows later spares those other trees read.
     _readers.register(tree)
-    tree.chunk_feed = None
+    # The chunk layer of the latest build run, with what the runs keep between steps.
+    tree.build_run = BuildRun()
     # The share of every chunk its leaf keeps for validation; the service sets it.
     tree.chunk_sample_ratio = 0.0
     tree._removed_features = {}

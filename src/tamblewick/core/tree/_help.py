@@ -10,6 +10,9 @@ import textwrap
 _DATASETS_HELP = """\
 datasets: an iterable of `Dataset`s (or tuples of their fields); the data
     manager's stored data when None or empty."""
+_BUILD_N_JOBS_HELP = """\
+n_jobs: the workers of this build: above 1, its chunks and fathers are built on the
+    shared thread pool, at most that many at once; None takes the data manager's."""
 _FORCE_LEVELS_HELP = """\
 force_resample_all: the deepest level, counted from the top, whose dirty nodes get a
     fresh coreset: -1 every level above the leaves (the leaves too when the tree saves
@@ -42,6 +45,7 @@ allow_pickle: true to leave arrays as arrays, false to write them as plain lists
 
 _SHARED_HELP = {
     "datasets": _DATASETS_HELP,
+    "build n_jobs": _BUILD_N_JOBS_HELP,
     "force levels": _FORCE_LEVELS_HELP,
     "force do nothing": _FORCE_DO_NOTHING_HELP,
     "force level errors": _FORCE_LEVEL_ERRORS_HELP,

@@ -12,7 +12,7 @@ import contextlib
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Iterable, Iterator, List, Optional
+from typing import Any, Callable, Iterable, Iterator, List, Optional
 from uuid import uuid4
 
 import numpy as np
@@ -20,7 +20,7 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick._memory import return_freed_memory
 from tamblewick._parameters import CHUNK_SIZE
-from tamblewick.common import ThreadPoolManager
+from tamblewick.common import PoolShare, ThreadPoolManager
 from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
 from tamblewick.core.tree import utils
@@ -45,7 +45,7 @@ SPARSE_THRESHOLD = 0.01
 BYTES_PER_MB = 1048576
 DEFAULT_DTYPE = "float32"
 _TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
-# Chunks queued on the pool and not yet built, at most, per job of the data manager.
+# Chunks queued on the pool and not yet built, at most, per job of the run.
 _CHUNKS_AHEAD_PER_JOB = 2
 
 
@@ -164,12 +164,19 @@ class ChunkLayer:
     data_manager: gives access to the dataset.
     chunk_coreset_params: one ChunkSensitivitiesParams per coreset to build on a chunk.
     chunk_size: the largest size of a chunk.
+    parent: the tree that owns the layer, or None.
+    resize: called with the layer after every dataset it buffers, the owner's sizing
+        step, which may set the layer's `chunk_size`; None keeps the chunk size.
+    carried_rows: rows of an earlier run that this run takes in first (the former
+        buffer of a partial build), counted in the progress lines' total of chunks.
     """
 
     def __init__(self, data_manager: DataManagerT,
                  chunk_coreset_params: Optional[Iterable[ChunkSensitivitiesParams]] = None,
                  chunk_size: Optional[int] = None, parent=None,
-                 chunk_index: Optional[int] = None):
+                 chunk_index: Optional[int] = None, *,
+                 resize: Optional[Callable[[ChunkLayer], None]] = None,
+                 carried_rows: int = 0):
         CHUNK_SIZE.check_kind("chunk_size", chunk_size)
         check_arg_type("chunk_index", chunk_index, int, allow_none=True)
         self.build_params: Optional[dict] = None
@@ -178,6 +185,8 @@ class ChunkLayer:
         self.chunk_size = chunk_size
         self.data_manager = data_manager
         self.parent = parent
+        self.resize = resize
+        self.carried_rows = carried_rows
         self.chunk_index = 0 if chunk_index is None else chunk_index
 
     # --- the buffer -------------------------------------------------------------------
@@ -256,7 +265,7 @@ class ChunkLayer:
         run_rows = getattr(self.data_manager, "build_rows", None)
         n_chunks = None
         if run_rows is not None and chunk_size > 0:
-            carried = getattr(self.parent, "carried_rows", 0) or 0
+            carried = self.carried_rows or 0
             n_chunks = (getattr(self, "_first_chunk_of_run", 0)
                         + (run_rows + carried) // chunk_size)
         elif n_instances is not None and chunk_size > 0:
@@ -272,19 +281,24 @@ class ChunkLayer:
     # --- processing -------------------------------------------------------------------
 
     def process(self, dsets=None, create_buffer: bool = True, is_classification: bool = False,
-                after_create_leaf_node=None) -> Iterator[Optional[ChunkNode]]:
+                after_create_leaf_node=None, *, n_jobs=None) -> Iterator[Optional[ChunkNode]]:
         """Buffers the datasets one by one and yields a value per chunk cut (the chunk
         node; None when chunks are built on the thread pool), then, with
         `create_buffer`, the buffer node of the rows left. Lazy: nothing happens before
-        the first value is asked for."""
+        the first value is asked for. `n_jobs` (an int or the run's `PoolShare`; None:
+        the data manager's) above 1 builds the chunks on the pool, at most that many at
+        once."""
+        if n_jobs is None:
+            n_jobs = self.data_manager.n_jobs
         # The leaves' saves are one batch of writes to the data manager, which may keep
         # its file open across them; the batch ends once the last chunk is in place.
         self._first_chunk_of_run = self.chunk_index
         with _batched_writes(self.data_manager):
             yield from self._process(dsets, create_buffer, is_classification,
-                                     after_create_leaf_node)
+                                     after_create_leaf_node, PoolShare.of(n_jobs))
 
-    def _process(self, dsets, create_buffer, is_classification, after_create_leaf_node):
+    def _process(self, dsets, create_buffer, is_classification, after_create_leaf_node,
+                 share: Optional[PoolShare]):
         size_bytes = 0
         n_samples = 0
         n_features_orig = 0
@@ -311,7 +325,7 @@ class ChunkLayer:
                 "size_bytes": size_bytes,
                 "size_MB": str(size_bytes / BYTES_PER_MB),
             }
-            yield from self._get_from_buffer(after_create_leaf_node, queued)
+            yield from self._get_from_buffer(after_create_leaf_node, queued, share)
         if queued.used:
             self._wait_for_queued(queued)
         if create_buffer and self.has_buffer():
@@ -336,9 +350,9 @@ class ChunkLayer:
         else:
             buffer = Dataset(*dataset)
         self.buffer = buffer
-        # A layer without a tree has no one to size its chunks; it keeps its chunk size.
-        if self.parent is not None:
-            self.parent.update_build_params()
+        # A layer without an owner's sizing keeps its chunk size.
+        if self.resize is not None:
+            self.resize(self)
 
     def _make_consistent_sample_weight(self, dataset: Dataset) -> Dataset:
         """Weights of ones for the side that has none, when the other side has them."""
@@ -381,7 +395,8 @@ class ChunkLayer:
                                 for fields in zip(*parts)))
 
     def _get_from_buffer(self, after_create_leaf_node=None,
-                         queued: Optional[_QueuedChunks] = None
+                         queued: Optional[_QueuedChunks] = None,
+                         share: Optional[PoolShare] = None
                          ) -> Iterator[Optional[ChunkNode]]:
         """Cuts chunks off the front of the buffer while a full one is there."""
         if not (utils.is_simple_chunk_size(self.chunk_size) or self.chunk_size == 0):
@@ -413,11 +428,15 @@ class ChunkLayer:
                 return not ThreadPoolManager().has_running_tasks()
             return True
 
+        # On the pool, chunks run side by side: memory is handed back once per round of
+        # its jobs, as the trim stalls every worker's allocations while it runs.
+        trim_every = 1 if share is None else share.n_jobs
         while self.has_buffer() and (ignore_chunk_size
                                      or self.get_buffer_size() >= self.chunk_size):
             # What the previous chunk passed through is free by now; without this the
             # resident memory of a build grows with every chunk, not with its size.
-            return_freed_memory()
+            if self.chunk_index % trim_every == 0:
+                return_freed_memory()
             before = self.buffer
             if ignore_chunk_size:
                 chunk = before
@@ -426,15 +445,14 @@ class ChunkLayer:
                 n = self.chunk_size
                 chunk = Dataset(*(None if f is None else f[:n] for f in before))
                 self.buffer = Dataset(*(None if f is None else f[n:] for f in before))
-            n_jobs = self.data_manager.n_jobs
-            if n_jobs is not None and n_jobs > 1:
+            if share is not None:
                 pool = pool or ThreadPoolManager()
                 # The file is read no further ahead than the workers can take: without
                 # this bound every chunk of it would wait in the queue at once.
-                queued.wait_below(_CHUNKS_AHEAD_PER_JOB * n_jobs)
+                queued.wait_below(_CHUNKS_AHEAD_PER_JOB * share.n_jobs)
                 queued.add(self.chunk_index, chunk)
                 pool.add_to_queue(_create_leaf_node, _check_memory_available, 0, chunk,
-                                  self.chunk_index, submitter=queued)
+                                  self.chunk_index, submitter=queued, share=share)
                 self.chunk_index += 1
                 yield None
                 continue

@@ -9,12 +9,13 @@ chunk, the buffer node, stands in no level.
 
 from __future__ import annotations
 
+import functools
 from typing import Any, Dict, List, Optional, Set, Tuple, Type
 
 import numpy as np
 
 from tamblewick.core.coreset._base import CoresetBase
-from tamblewick.core.tree import _construction, _data_access, _heads, _node_context
+from tamblewick.core.tree import _construction, _data_access, _heads, _node_context, _readers
 from tamblewick.core.tree._help import filled_help
 from tamblewick.core.tree._node import Node, NRepresents, add_n_represents, divide_n_represents
 from tamblewick.core.tree._settings import Forwarded, TreeSettings
@@ -25,10 +26,11 @@ from tamblewick.core.tree.building import (
     _node_build,
     _node_data,
     _placement,
+    _state,
 )
 from tamblewick.core.tree.building._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
 from tamblewick.core.tree.changes import _dirty, _node_removal, _removal, _sequence, _updates
-from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
+from tamblewick.core.tree.chunk_feed import ChunkLayer
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeOptimizedFor, TreeParams
 from tamblewick.core.tree.presentation import _node_text, _rendering, _saved_form
 from tamblewick.core.tree.queries import _cleaning, _explanation, _queries, _validation
@@ -136,11 +138,8 @@ class CoresetTree:
 
     def _init_chunks_layer(self) -> ChunkLayer:
         """A new chunk layer configured from the tree as it stands; not stored."""
-        params = ChunkSensitivitiesParams(coreset_params=self.coreset_params,
-                                          coreset_cls=self.coreset_cls,
-                                          coreset_size=self.coreset_size)
-        return ChunkLayer(chunk_coreset_params=[params], parent=self,
-                          chunk_size=self.chunk_size, data_manager=self.data_manager)
+        return _build_driver.new_chunk_feed(self.settings, self.data_manager, parent=self,
+                                            resize=lambda layer: self.update_build_params())
 
     def _reset_tree(self) -> None:
         self.structure.levels = [[]]
@@ -150,6 +149,7 @@ class CoresetTree:
     # The nodes live in the structure record, the sampling settings in the settings
     # record; the tree's attributes of the same names read and write them there.
     tree = Forwarded("structure", "levels")
+    chunk_feed = Forwarded("build_run")
     buffer_node = Forwarded("structure", "buffer_node")
     coreset_cls = Forwarded("settings")
     coreset_params = Forwarded("settings")
@@ -483,12 +483,13 @@ class CoresetTree:
     # --- build ------------------------------------------------------------------------
 
     @filled_help
-    def build(self, datasets=None) -> None:
+    def build(self, datasets=None, *, n_jobs: Optional[int] = None) -> None:
         """Builds the tree anew: chunks the datasets, makes a leaf of every complete chunk, the
         fathers of every complete group and the buffer node of the rest.
 
         Parameters:
             {datasets}
+            {build n_jobs}
 
         Raises:
             ValueError: a dataset whose width differs from the first one's, a sample
@@ -497,36 +498,39 @@ class CoresetTree:
                 would read in place of the new row. A failed build leaves the tree as it
                 was.
         """
-        _build_driver.build(self, datasets)
+        _readers.register(self)
+        _build_driver.build(_state.of(self), datasets, n_jobs=n_jobs)
 
     @filled_help
-    def partial_build(self, datasets=None) -> None:
+    def partial_build(self, datasets=None, *, n_jobs: Optional[int] = None) -> None:
         """Adds data to a built tree: the rows of the former buffer node come first, so a build
         in parts stands for the same rows as one build of all of them.
 
         Parameters:
             {datasets}
+            {build n_jobs}
 
         Raises:
             ValueError: a dataset whose width is not the tree's, or a sample index the tree
                 has seen already. A failed partial build leaves the tree and its stored rows
                 as they were.
         """
-        _build_driver.partial_build(self, datasets)
+        _readers.register(self)
+        _build_driver.partial_build(_state.of(self), datasets, n_jobs=n_jobs)
 
     def _build(self, datasets=None) -> None:
-        _build_driver.run(self, datasets)
+        _build_driver.run(_state.of(self), datasets)
 
     def _read_data(self):
-        return _build_driver.read_data(self)
+        return _build_driver.read_data(self.settings, self.data_manager)
 
     def update_build_params(self) -> None:
         """Works out the chunk size and, while the size may change, the coreset size from
         what is known of the data so far; sizes already set stay."""
-        _placement.update_build_params(self)
+        _placement.update_build_params(self.settings, self.data_manager, self.chunk_feed)
 
     def _update_chunks_params(self, chunk_size, coreset_size) -> None:
-        _placement.update_chunks_params(self, chunk_size, coreset_size)
+        _placement.update_chunks_params(self.settings, self.chunk_feed, chunk_size, coreset_size)
 
     def finish_build(self, tree_build_params: Optional[dict] = None,
                      missing_removed_stats: str = "0%", missing_cols_stats: str = "") -> None:
@@ -543,14 +547,14 @@ class CoresetTree:
                 text.
             ValueError: the data is not in sequence order.
         """
-        _build_driver.finish_build(self, tree_build_params, missing_removed_stats,
+        _build_driver.finish_build(_state.of(self), tree_build_params, missing_removed_stats,
                                    missing_cols_stats)
 
     def _run_build_telemetry(self) -> None:
-        _build_driver.run_build_telemetry(self)
+        _build_driver.run_build_telemetry(self.structure, _state.of(self).draw)
 
     def _print_removed_features(self) -> None:
-        _build_driver.print_removed_features(self)
+        _build_driver.print_removed_features(self._removed_features)
 
     @filled_help
     def add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None,
@@ -569,8 +573,8 @@ class CoresetTree:
         Returns:
             The new leaf.
         """
-        return _placement.add_leaf(self, chunk_node, coreset, random_sample_indexes,
-                                   leaf_index)
+        return _placement.add_leaf(_state.of(self), chunk_node, coreset, random_sample_indexes,
+                                   leaf_index, n_jobs=self.data_manager.n_jobs)
 
     @filled_help
     def add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None) -> None:
@@ -581,24 +585,24 @@ class CoresetTree:
             {chunk coreset}
             {chunk validation rows}
         """
-        _placement.add_buffer_node(self, chunk_node, coreset, random_sample_indexes)
+        _placement.add_buffer_node(_state.of(self), chunk_node, coreset, random_sample_indexes)
 
     def _update_tree(self, add_empty: bool = False) -> None:
-        _growth.update_tree(self, add_empty)
+        _growth.update_tree(_node_context.of(self), add_empty)
 
     def _create_father_node(self, father_level: int, fs_idx: int) -> Node:
         """The father over the `leaf_factor` nodes of level `father_level` - 1 from
         `fs_idx` on; not yet placed."""
-        return _growth.create_father_node(self, father_level, fs_idx)
+        return _growth.create_father_node(_node_context.of(self), father_level, fs_idx)
 
     def _all_my_sons(self, level: int, fs_idx: int):
-        return _growth.all_my_sons(self, level, fs_idx)
+        return _growth.all_my_sons(self.structure, self.settings, level, fs_idx)
 
     def _check_data_is_sequential(self, nodes: List[Node], root_zero: bool = False) -> bool:
-        return _sequence.check_data_is_sequential(self, nodes, root_zero)
+        return _sequence.check_data_is_sequential(self.structure, nodes, root_zero)
 
     def _check_tree_is_sequential(self) -> None:
-        _sequence.check_tree_is_sequential(self)
+        _sequence.check_tree_is_sequential(self.structure)
 
     def get_coreset(self, level: int = 0, verbose=False, inverse_class_weight=True,
                     seq_from=None, seq_to=None, purpose: Optional[str] = None) -> dict:
@@ -772,7 +776,9 @@ class CoresetTree:
         Raises:
             ValueError: no leaf of the tree (or no buffer node) came from the chunk.
         """
-        _leaf_rebuild.rebuild_leaf(self, chunk_node, coreset,
+        resample = functools.partial(_updates.process_samples_on_node, self)
+        _leaf_rebuild.rebuild_leaf(self.structure, self.settings, self.data_manager, resample,
+                                   chunk_node, coreset,
                                    actual_min_level_to_do_replacement,
                                    actual_min_level_to_do_full_replacement)
 

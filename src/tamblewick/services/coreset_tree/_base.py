@@ -19,7 +19,7 @@ from sklearn.base import BaseEstimator
 
 from tamblewick._argcheck import declared
 from tamblewick._parameters import CHUNK_SAMPLE_RATIO, CHUNK_SIZE, CORESET_SIZE, N_JOBS, VERBOSE
-from tamblewick.common import ThreadPoolManager, resolve_n_jobs
+from tamblewick.common import resolve_n_jobs
 from tamblewick.core.tree._help import filled_help
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.tree.tree import CoresetTree
@@ -309,22 +309,12 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
             _tree_building.count_for_insights(self._insight_counts, datasets,
                                               self.is_classification)
             return
-        # The jobs of this build only: a later call without n_jobs does not inherit them.
-        workers = resolve_n_jobs(n_jobs)
-        manager = self.data_manager
-        previous_jobs = manager.n_jobs
-        manager.n_jobs = workers
-        previous_workers = ThreadPoolManager().max_workers
-        if workers > 1:
-            ThreadPoolManager(max_workers=workers)
-        try:
-            self._build_trees(datasets, partial, verbose, **build_params)
-        finally:
-            manager.n_jobs = previous_jobs
-            if workers > 1:
-                ThreadPoolManager(max_workers=previous_workers)
+        # The jobs travel with this build's call: a later call without n_jobs, or a
+        # build in another thread, does not inherit them.
+        self._build_trees(datasets, partial, verbose, n_jobs=resolve_n_jobs(n_jobs),
+                          **build_params)
 
-    def _build_trees(self, datasets, partial: bool, verbose, **build_params):
+    def _build_trees(self, datasets, partial: bool, verbose, n_jobs: int, **build_params):
         manager = self.data_manager
         if verbose is not None:
             manager.verbose = verbose
@@ -352,7 +342,7 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
         # Each tree feeds its buffer's rows in again ahead of the new ones; a failure in
         # any tree leaves every tree and the stored rows as they were.
         _tree_building.build_trees(trees, _tree_building.tree_streams(stream, len(trees)),
-                                   partial=extending)
+                                   partial=extending, n_jobs=n_jobs)
         manager.commit()
         self.trees = trees
         if untargeted[0]:

@@ -131,16 +131,17 @@ def loaded_trees(settings: dict, saved_params: list, tree_data: list, *, goals, 
             for i, (saved, data) in enumerate(zip(saved_params, tree_data))]
 
 
-def build_trees(trees: List[CoresetTree], streams, *, partial: bool) -> None:
-    """Builds (with `partial`, extends) the service's trees, each from its stream: one
-    tree alone through its own build, several as one call over their shared manager."""
+def build_trees(trees: List[CoresetTree], streams, *, partial: bool, n_jobs: int) -> None:
+    """Builds (with `partial`, extends) the service's trees, each from its stream on
+    `n_jobs` workers: one tree alone through its own build, several as one call over
+    their shared manager."""
     if len(trees) == 1:
         if partial:
-            trees[0].partial_build(streams[0])
+            trees[0].partial_build(streams[0], n_jobs=n_jobs)
         else:
-            trees[0].build(streams[0])
+            trees[0].build(streams[0], n_jobs=n_jobs)
         return
-    build_together(trees, streams, partial=partial)
+    build_together(trees, streams, partial=partial, n_jobs=n_jobs)
 
 
 def counting_missing_targets(datasets, counter: list):

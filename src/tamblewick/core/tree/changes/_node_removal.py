@@ -21,7 +21,7 @@ from typing import List, Tuple
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type, checked_result
-from tamblewick.core.tree import _data_access, _readers
+from tamblewick.core.tree import _data_access, _node_context, _readers
 from tamblewick.core.tree.building import _growth
 from tamblewick.core.tree.changes import _rollback
 from tamblewick.core.tree.queries import _queries
@@ -230,7 +230,7 @@ def recompute_parents_after_node_removal(tree) -> None:
                 nodes[node_idx] = child_clone
             else:
                 # Children are the group starting at node_idx * leaf_factor.
-                nodes[node_idx] = _growth.create_father_node(tree, level_idx,
+                nodes[node_idx] = _growth.create_father_node(_node_context.of(tree), level_idx,
                                                              node_idx * tree.leaf_factor)
 
 
@@ -243,7 +243,7 @@ def resolve_tree(tree) -> None:
                                                        level_idx=n_levels - 1)
     prune_nodes(tree, node_idxs_to_remove)
     remove_empty_levels(tree)
-    _growth.update_tree(tree, add_empty=False)
+    _growth.update_tree(_node_context.of(tree), add_empty=False)
     # The fathers grouped again here put their samples into the node-data cache, which
     # only a build run empties; a later repair would leave those copies stale for the
     # grandfathers of the next build. Outside a run nothing needs them.

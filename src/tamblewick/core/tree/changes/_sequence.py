@@ -37,15 +37,15 @@ def _comparable(left, right):
     return left, right
 
 
-def check_data_is_sequential(tree, nodes: List, root_zero: bool = False) -> bool:
+def check_data_is_sequential(structure, nodes: List, root_zero: bool = False) -> bool:
     """True when every neighbouring pair of `nodes` is in order; ValueError naming the
     first pair that is not."""
     for left, right in zip(nodes, nodes[1:]):
         left_max, right_min = _comparable(_sequence_bounds(left)[1],
                                           _sequence_bounds(right)[0])
         if left_max > right_min:
-            left_level, left_idx = tree.structure.where_is_node(left.node_id, root_zero)
-            right_level, right_idx = tree.structure.where_is_node(right.node_id, root_zero)
+            left_level, left_idx = structure.where_is_node(left.node_id, root_zero)
+            right_level, right_idx = structure.where_is_node(right.node_id, root_zero)
             if root_zero:
                 raise ValueError(
                     f"Provided data is not sequential between head node {left_idx} on level "
@@ -56,10 +56,10 @@ def check_data_is_sequential(tree, nodes: List, root_zero: bool = False) -> bool
     return True
 
 
-def check_tree_is_sequential(tree) -> None:
-    heads = tree._get_tree_heads()
-    nodes = [tree._get_node(level, index, root_zero=True) for level, index in heads]
-    check_data_is_sequential(tree, nodes, root_zero=True)
+def check_tree_is_sequential(structure) -> None:
+    heads = structure.heads()
+    nodes = [structure.node(level, index, root_zero=True) for level, index in heads]
+    check_data_is_sequential(structure, nodes, root_zero=True)
 
 
 def warn_unsampled_rows(missing: int, why: str) -> None:
