@@ -1,7 +1,9 @@
 """What `n_jobs` buys on a linear-regression tree build, and where the time goes.
 
 One LR tree service build from arrays (10^6 rows x 50 features; 2 x 10^5 with --quick),
-chunks of 20,000 rows over a real HDF5 manager, timed side by side in one process:
+chunks of 20,000 rows over a real HDF5 manager, timed side by side in one process, each
+case three times (--repeat=N; once with --quick), the cases taking turns, and the run of
+median wall time shown with the range of the others:
 
 - 1 job, the engine's kernels on every core the thread policy allows (the default of a
   serial build),
@@ -17,7 +19,10 @@ wall time): chunk nodes (preprocessing and sensitivities of each chunk), leaf co
 chunks' rows to the data manager, and the rest of the wall time (intake and placement;
 on several jobs the caller's thread mostly waits, so no rest is given); within them, the
 encoding and filling of missing cells (every chunk node and every node coreset), the
-sensitivity kernels, and the copies of a chunk's coreset state. The coreset quality
+sensitivity kernels, and the copies of a chunk's coreset state; and the data manager's
+lock: the seconds it was held (the file's reads and writes, one thread at a time: a
+floor under the wall time however many jobs run) and the seconds threads waited for it,
+summed over the threads. The coreset quality
 is not at stake here: the same seed gives the same tree on every job count, which the
 run checks.
 """
@@ -34,6 +39,7 @@ from collections import defaultdict
 import numpy as np
 
 from tamblewick import _bridge
+from tamblewick.common import ThreadPoolManager
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.tree import chunk_feed
 from tamblewick.core.tree.building import _growth, _node_build
@@ -75,6 +81,42 @@ class _PhaseClock:
         return timed
 
 
+class _TimedLock:
+    """A re-entrant lock that adds to `clock` the seconds it is held (outermost holds)
+    and the seconds threads wait for it."""
+
+    def __init__(self, inner, clock: _PhaseClock):
+        self._inner, self._clock = inner, clock
+        self._local = threading.local()
+
+    def acquire(self, *args, **kwargs):
+        started = time.perf_counter()
+        got = self._inner.acquire(*args, **kwargs)
+        depth = getattr(self._local, "depth", 0)
+        if got and depth == 0:
+            now = time.perf_counter()
+            self._add("lock waits", now - started)
+            self._local.held_since = now
+        self._local.depth = depth + int(bool(got))
+        return got
+
+    def release(self):
+        self._local.depth -= 1
+        if self._local.depth == 0:
+            self._add("lock held", time.perf_counter() - self._local.held_since)
+        self._inner.release()
+
+    def _add(self, name, seconds):
+        with self._clock._lock:
+            self._clock.seconds[name] += seconds
+
+    def __enter__(self):
+        return self.acquire()
+
+    def __exit__(self, *exc):
+        self.release()
+
+
 @contextlib.contextmanager
 def _patched(clock: _PhaseClock):
     targets = [(chunk_feed.ChunkNode, "build", "chunk nodes"),
@@ -87,9 +129,13 @@ def _patched(clock: _PhaseClock):
     originals = [(owner, name, getattr(owner, name)) for owner, name, _ in targets]
     for owner, name, phase in targets:
         setattr(owner, name, clock.wrap(phase, getattr(owner, name)))
+    pool = ThreadPoolManager()
+    dm_lock = pool.dm_lock
+    pool.dm_lock = _TimedLock(dm_lock, clock)
     try:
         yield
     finally:
+        pool.dm_lock = dm_lock
         for owner, name, original in originals:
             setattr(owner, name, original)
 
@@ -122,8 +168,11 @@ def _build(X, y, n_jobs: int, engine_cap: int):
     return wall, clock, picked
 
 
-def run(quick: bool = False) -> None:
+def run(quick: bool = False, repeats: int = None) -> None:
     n = 200_000 if quick else 1_000_000
+    # Other work on the machine moves single timings a lot: every case runs `repeats`
+    # times, the cases taking turns, and the run of median wall time is shown.
+    repeats = repeats or (1 if quick else 3)
     X, y = _data(n)
     cores = _bridge.max_threads()
     cases = [("1 job, engine on every core", 1, 0),
@@ -132,26 +181,35 @@ def run(quick: bool = False) -> None:
                for jobs in (2, 4, 8)),
              ("4 jobs, engine 1 thread each", 4, 4)]
     print(f"\n== LR tree build, {n} x {N_FEATURES}, chunks of {CHUNK_SIZE}, "
-          f"{cores} usable cores ==")
+          f"{cores} usable cores, median of {repeats} ==")
+    runs = {label: [] for label, _, _ in cases}
+    reference = None
+    for _ in range(repeats):
+        for label, n_jobs, cap in cases:
+            wall, clock, picked = _build(X, y, n_jobs, cap)
+            if reference is None:
+                reference = picked
+            # The same seed must give the very same coreset at every job count.
+            same = all(np.array_equal(a, b) for a, b in zip(picked, reference))
+            runs[label].append((wall, clock, same))
     phases = ["chunk nodes", "leaf coresets", "fathers", "saves"]
     print(f"{'case':<36}{'wall s':>8}{'x':>7}" + "".join(f"{p:>15}" for p in phases)
           + f"{'rest':>8}")
     first = None
-    reference = None
-    for label, n_jobs, cap in cases:
-        wall, clock, picked = _build(X, y, n_jobs, cap)
+    for label, n_jobs, _ in cases:
+        timed = sorted(runs[label], key=lambda r: r[0])
+        wall, clock, _ = timed[len(timed) // 2]
+        same = all(r[2] for r in timed)
         first = first or wall
-        if reference is None:
-            reference = picked
-        same = (np.array_equal(picked[0], reference[0])
-                and np.allclose(picked[1], reference[1]))
         # The rest: wall time outside the chunk nodes and saves of the caller's thread;
         # only meaningful for 1 job, where every phase runs on the caller's thread.
         rest = wall - sum(clock.seconds[p] for p in phases) if n_jobs == 1 else float("nan")
+        spread = f"  ({timed[0][0]:.2f}-{timed[-1][0]:.2f})" if len(timed) > 1 else ""
         print(f"{label:<36}{wall:8.2f}{first / wall:7.2f}"
               + "".join(f"{clock.seconds[p]:15.2f}" for p in phases)
-              + f"{rest:8.2f}" + ("" if same else "  (another coreset!)"), flush=True)
-        inner = ["preprocessing", "sensitivities", "state copies"]
+              + f"{rest:8.2f}" + spread + ("" if same else "  (another coreset!)"),
+              flush=True)
+        inner = ["preprocessing", "sensitivities", "state copies", "lock held", "lock waits"]
         print(f"{'':<36}{'':>15}   within: "
               + ", ".join(f"{p} {clock.seconds[p]:.2f}" for p in inner), flush=True)
 
@@ -159,4 +217,6 @@ def run(quick: bool = False) -> None:
 if __name__ == "__main__":
     import sys
 
-    run(quick="--quick" in sys.argv)
+    count = next((int(a.split("=", 1)[1]) for a in sys.argv if a.startswith("--repeat=")),
+                 None)
+    run(quick="--quick" in sys.argv, repeats=count)

@@ -23,11 +23,6 @@ from tamblewick.core.types import CoresetSampleParamsClassification
 _DEFAULT_DTYPE = "float32"
 
 
-def is_parallel(n_jobs) -> bool:
-    """Whether `n_jobs` (an int, a `PoolShare` or None) asks for work on the pool."""
-    return PoolShare.of(n_jobs) is not None
-
-
 def coreset_dtype(coreset_params) -> str:
     if not coreset_params:
         return _DEFAULT_DTYPE
