@@ -53,17 +53,16 @@ class FakeManager:
 
 
 class SizingTree:
-    """A parent that counts its sizing calls and may set the layer's chunk size."""
+    """An owner's sizing step that counts its calls and may set the layer's chunk size."""
 
     def __init__(self, chunk_size=None):
         self.chunk_size = chunk_size
-        self.layer = None
         self.calls = 0
 
-    def update_build_params(self):
+    def resize(self, layer):
         self.calls += 1
         if self.chunk_size is not None:
-            self.layer.chunk_size = self.chunk_size
+            layer.chunk_size = self.chunk_size
 
 
 def rows(start, n, *, y=True, w=None, props=False):
@@ -107,9 +106,7 @@ def params(cls=AbsSum, **coreset_params):
 def layer(chunk_size=10, dm=None, cls=AbsSum, **kwargs):
     dm = dm if dm is not None else FakeManager()
     parent = kwargs.pop("parent", SizingTree())
-    result = ChunkLayer(dm, params(cls), chunk_size, parent, **kwargs)
-    parent.layer = result
-    return result
+    return ChunkLayer(dm, params(cls), chunk_size, parent, resize=parent.resize, **kwargs)
 
 
 # --- chunk nodes -----------------------------------------------------------------------
@@ -388,6 +385,16 @@ def test_progress_total(tty_stdout, n_instances, chunk_size, index, total):
     line = tty_stdout.readouterr().out
     assert f"Completed chunk #{index + 1}{total}, " in line
     assert line.endswith("(chunk was built in 0.000 seconds)\x1b[0m\n")
+
+
+@pytest.mark.parametrize("carried, total", [(0, ""), (250, " out of 3 chunks")])
+def test_progress_total_counts_the_rows_carried_over(tty_stdout, carried, total):
+    dm = FakeManager(verbose=1)
+    dm.build_rows = 650  # the rows of this run as given
+    feed = layer(10, dm, carried_rows=carried)
+    feed.build_params = {"chunk_size": 300}
+    feed._print_progress(0.0004, 2)
+    assert f"Completed chunk #3{total}, " in tty_stdout.readouterr().out
 
 
 def test_progress_is_plain_text_off_a_terminal(capsys, monkeypatch):

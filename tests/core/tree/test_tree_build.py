@@ -90,7 +90,7 @@ def two_leaves(tmp_path, monkeypatch):
     tree = make_tree(dm, chunk_size=20)
     tree.update_build_params = lambda: None
     tree.chunk_feed = tree._init_chunks_layer()
-    monkeypatch.setattr(_growth, "update_tree", lambda tree, add_empty=False: None)
+    monkeypatch.setattr(_growth, "update_tree", lambda ctx, add_empty=False: None)
     for chunk in tree.chunk_feed.process([rows(0, 40)]):
         tree.add_leaf(chunk)
     monkeypatch.undo()
@@ -400,9 +400,9 @@ def test_builds_in_two_threads_keep_their_own_n_jobs(tmp_path, monkeypatch):
         seen["feed"].append((self.data_manager, jobs_of(n_jobs)))
         return feed_process(self, *args, n_jobs=n_jobs, **kwargs)
 
-    def spied_place(tree, *args, n_jobs=None, **kwargs):
-        seen["placement"].append((tree.data_manager, jobs_of(n_jobs)))
-        return place(tree, *args, n_jobs=n_jobs, **kwargs)
+    def spied_place(state, *args, n_jobs=None, **kwargs):
+        seen["placement"].append((state.data_manager, jobs_of(n_jobs)))
+        return place(state, *args, n_jobs=n_jobs, **kwargs)
 
     def counted_build(self):
         dm = self.data_manager

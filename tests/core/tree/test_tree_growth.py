@@ -55,8 +55,12 @@ def rowless_leaf(tree, **kw):
     return leaf(kw["dataset"].ind[0])
 
 
-def create_father(tree, level, fs_idx):
-    tree.fathers.append((level, fs_idx))
+# The fathers built, by the structure of the tree they were built for.
+_fathers_of = {}
+
+
+def create_father(ctx, level, fs_idx):
+    _fathers_of[id(ctx.structure)].append((level, fs_idx))
     return leaf(fs_idx)
 
 
@@ -65,13 +69,13 @@ def rowless_nodes(monkeypatch):
     """Leaves built without rows, fathers that record their positions, no sizing."""
     monkeypatch.setattr(_growth, "create_father_node", create_father)
     monkeypatch.setattr(_node_data, "create_leaf_node", rowless_leaf)
-    monkeypatch.setattr(_placement, "update_build_params", lambda tree: None)
+    monkeypatch.setattr(_placement, "update_build_params", lambda *state: None)
 
 
 def tree_for_growth(leaf_factor=2, manager=None, **kwargs):
     kwargs.setdefault("coreset_cls", CoresetReg)
     tree = CoresetTree(leaf_factor=leaf_factor, data_manager=manager or Manager(), **kwargs)
-    tree.fathers = []
+    tree.fathers = _fathers_of[id(tree.structure)] = []
     return tree
 
 
@@ -145,7 +149,7 @@ def test_taking_a_chunk_in_records_saves_and_uses_the_given_record(monkeypatch):
 def test_buffer_placement_replaces_the_buffer_node_outside_the_levels(monkeypatch):
     tree = tree_for_growth(2)
     calls = []
-    monkeypatch.setattr(_placement, "update_build_params", lambda tree: calls.append("sizing"))
+    monkeypatch.setattr(_placement, "update_build_params", lambda *state: calls.append("sizing"))
     made = []
 
     def buffer_leaf(tree, **kw):

@@ -146,9 +146,9 @@ def fathers_recorded(tree, hand, monkeypatch):
     children's samples, so that a rebuilt father is recognisable."""
     tree.built = []
 
-    def create_father(tree, level, fs_idx):
+    def create_father(ctx, level, fs_idx):
         tree.built.append((level, fs_idx))
-        sons = tree.tree[level - 1][fs_idx:fs_idx + tree.leaf_factor]
+        sons = ctx.structure.levels[level - 1][fs_idx:fs_idx + ctx.settings.leaf_factor]
         return hand.node(np.concatenate([son.indexes for son in sons]))
 
     monkeypatch.setattr(_growth, "create_father_node", create_father)

@@ -71,14 +71,16 @@ def failing_in(monkeypatch, target: int, after_leaves: int = 1):
     create = _node_data.create_leaf_node
     seen, built = [], {}
 
-    def create_leaf_node(tree, *args, **kwargs):
+    def create_leaf_node(ctx, *args, **kwargs):
+        # A node context is made for each node; the tree's structure stays.
+        tree = ctx.structure
         if not any(tree is t for t in seen):
             seen.append(tree)
         position = next(i for i, t in enumerate(seen) if t is tree)
         built[position] = built.get(position, 0) + 1
         if position == target and built[position] > after_leaves:
             raise Injected("injected")
-        return create(tree, *args, **kwargs)
+        return create(ctx, *args, **kwargs)
 
     monkeypatch.setattr(_node_data, "create_leaf_node", create_leaf_node)
 

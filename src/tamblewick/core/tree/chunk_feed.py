@@ -12,7 +12,7 @@ import contextlib
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Iterable, Iterator, List, Optional
+from typing import Any, Callable, Iterable, Iterator, List, Optional
 from uuid import uuid4
 
 import numpy as np
@@ -164,12 +164,19 @@ class ChunkLayer:
     data_manager: gives access to the dataset.
     chunk_coreset_params: one ChunkSensitivitiesParams per coreset to build on a chunk.
     chunk_size: the largest size of a chunk.
+    parent: the tree that owns the layer, or None.
+    resize: called with the layer after every dataset it buffers, the owner's sizing
+        step, which may set the layer's `chunk_size`; None keeps the chunk size.
+    carried_rows: rows of an earlier run that this run takes in first (the former
+        buffer of a partial build), counted in the progress lines' total of chunks.
     """
 
     def __init__(self, data_manager: DataManagerT,
                  chunk_coreset_params: Optional[Iterable[ChunkSensitivitiesParams]] = None,
                  chunk_size: Optional[int] = None, parent=None,
-                 chunk_index: Optional[int] = None):
+                 chunk_index: Optional[int] = None, *,
+                 resize: Optional[Callable[[ChunkLayer], None]] = None,
+                 carried_rows: int = 0):
         CHUNK_SIZE.check_kind("chunk_size", chunk_size)
         check_arg_type("chunk_index", chunk_index, int, allow_none=True)
         self.build_params: Optional[dict] = None
@@ -178,6 +185,8 @@ class ChunkLayer:
         self.chunk_size = chunk_size
         self.data_manager = data_manager
         self.parent = parent
+        self.resize = resize
+        self.carried_rows = carried_rows
         self.chunk_index = 0 if chunk_index is None else chunk_index
 
     # --- the buffer -------------------------------------------------------------------
@@ -256,7 +265,7 @@ class ChunkLayer:
         run_rows = getattr(self.data_manager, "build_rows", None)
         n_chunks = None
         if run_rows is not None and chunk_size > 0:
-            carried = getattr(self.parent, "carried_rows", 0) or 0
+            carried = self.carried_rows or 0
             n_chunks = (getattr(self, "_first_chunk_of_run", 0)
                         + (run_rows + carried) // chunk_size)
         elif n_instances is not None and chunk_size > 0:
@@ -341,9 +350,9 @@ class ChunkLayer:
         else:
             buffer = Dataset(*dataset)
         self.buffer = buffer
-        # A layer without a tree has no one to size its chunks; it keeps its chunk size.
-        if self.parent is not None:
-            self.parent.update_build_params()
+        # A layer without an owner's sizing keeps its chunk size.
+        if self.resize is not None:
+            self.resize(self)
 
     def _make_consistent_sample_weight(self, dataset: Dataset) -> Dataset:
         """Weights of ones for the side that has none, when the other side has them."""

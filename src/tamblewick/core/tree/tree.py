@@ -9,6 +9,7 @@ chunk, the buffer node, stands in no level.
 
 from __future__ import annotations
 
+import functools
 from typing import Any, Dict, List, Optional, Set, Tuple, Type
 from uuid import uuid4
 
@@ -27,11 +28,13 @@ from tamblewick.core.tree.building import (
     _node_build,
     _node_data,
     _placement,
+    _state,
 )
 from tamblewick.core.tree.building._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
+from tamblewick.core.tree.building._state import BuildRun
 from tamblewick.core.tree.changes import _dirty, _node_removal, _removal, _sequence, _updates
 from tamblewick.core.tree.changes._state import ChangeState
-from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
+from tamblewick.core.tree.chunk_feed import ChunkLayer
 from tamblewick.core.tree.common import BUFFER_NODE_ID, TreeOptimizedFor, TreeParams
 from tamblewick.core.tree.presentation import _node_text, _rendering, _saved_form
 from tamblewick.core.tree.queries import _cleaning, _explanation, _queries, _validation
@@ -137,7 +140,8 @@ class CoresetTree:
         self.tree_id = uuid4().hex
         # Whatever deletes this tree's stored rows later spares those other trees read.
         _readers.register(self)
-        self.chunk_feed = None
+        # The chunk layer of the latest build run, with what the runs keep between steps.
+        self.build_run = BuildRun()
         # The share of every chunk its leaf keeps for validation; the service sets it.
         self.chunk_sample_ratio = 0.0
         self._removed_features = {}
@@ -157,11 +161,8 @@ class CoresetTree:
 
     def _init_chunks_layer(self) -> ChunkLayer:
         """A new chunk layer configured from the tree as it stands; not stored."""
-        params = ChunkSensitivitiesParams(coreset_params=self.coreset_params,
-                                          coreset_cls=self.coreset_cls,
-                                          coreset_size=self.coreset_size)
-        return ChunkLayer(chunk_coreset_params=[params], parent=self,
-                          chunk_size=self.chunk_size, data_manager=self.data_manager)
+        return _build_driver.new_chunk_feed(self.settings, self.data_manager, parent=self,
+                                            resize=lambda layer: self.update_build_params())
 
     def _reset_tree(self) -> None:
         self.structure.levels = [[]]
@@ -171,6 +172,7 @@ class CoresetTree:
     # The nodes live in the structure record, the sampling settings in the settings
     # record; the tree's attributes of the same names read and write them there.
     tree = Forwarded("structure", "levels")
+    chunk_feed = Forwarded("build_run")
     buffer_node = Forwarded("structure", "buffer_node")
     coreset_cls = Forwarded("settings")
     coreset_params = Forwarded("settings")
@@ -521,7 +523,8 @@ class CoresetTree:
                 would read in place of the new row. A failed build leaves the tree as it
                 was.
         """
-        _build_driver.build(self, datasets, n_jobs=n_jobs)
+        _readers.register(self)
+        _build_driver.build(_state.of(self), datasets, n_jobs=n_jobs)
 
     @filled_help
     def partial_build(self, datasets=None, *, n_jobs: Optional[int] = None) -> None:
@@ -537,21 +540,22 @@ class CoresetTree:
                 has seen already. A failed partial build leaves the tree and its stored rows
                 as they were.
         """
-        _build_driver.partial_build(self, datasets, n_jobs=n_jobs)
+        _readers.register(self)
+        _build_driver.partial_build(_state.of(self), datasets, n_jobs=n_jobs)
 
     def _build(self, datasets=None) -> None:
-        _build_driver.run(self, datasets)
+        _build_driver.run(_state.of(self), datasets)
 
     def _read_data(self):
-        return _build_driver.read_data(self)
+        return _build_driver.read_data(self.settings, self.data_manager)
 
     def update_build_params(self) -> None:
         """Works out the chunk size and, while the size may change, the coreset size from
         what is known of the data so far; sizes already set stay."""
-        _placement.update_build_params(self)
+        _placement.update_build_params(self.settings, self.data_manager, self.chunk_feed)
 
     def _update_chunks_params(self, chunk_size, coreset_size) -> None:
-        _placement.update_chunks_params(self, chunk_size, coreset_size)
+        _placement.update_chunks_params(self.settings, self.chunk_feed, chunk_size, coreset_size)
 
     def finish_build(self, tree_build_params: Optional[dict] = None,
                      missing_removed_stats: str = "0%", missing_cols_stats: str = "") -> None:
@@ -568,14 +572,14 @@ class CoresetTree:
                 text.
             ValueError: the data is not in sequence order.
         """
-        _build_driver.finish_build(self, tree_build_params, missing_removed_stats,
+        _build_driver.finish_build(_state.of(self), tree_build_params, missing_removed_stats,
                                    missing_cols_stats)
 
     def _run_build_telemetry(self) -> None:
-        _build_driver.run_build_telemetry(self)
+        _build_driver.run_build_telemetry(self.structure, _state.of(self).draw)
 
     def _print_removed_features(self) -> None:
-        _build_driver.print_removed_features(self)
+        _build_driver.print_removed_features(self._removed_features)
 
     @filled_help
     def add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None,
@@ -594,7 +598,7 @@ class CoresetTree:
         Returns:
             The new leaf.
         """
-        return _placement.add_leaf(self, chunk_node, coreset, random_sample_indexes,
+        return _placement.add_leaf(_state.of(self), chunk_node, coreset, random_sample_indexes,
                                    leaf_index, n_jobs=self.data_manager.n_jobs)
 
     @filled_help
@@ -606,18 +610,18 @@ class CoresetTree:
             {chunk coreset}
             {chunk validation rows}
         """
-        _placement.add_buffer_node(self, chunk_node, coreset, random_sample_indexes)
+        _placement.add_buffer_node(_state.of(self), chunk_node, coreset, random_sample_indexes)
 
     def _update_tree(self, add_empty: bool = False) -> None:
-        _growth.update_tree(self, add_empty)
+        _growth.update_tree(_node_context.of(self), add_empty)
 
     def _create_father_node(self, father_level: int, fs_idx: int) -> Node:
         """The father over the `leaf_factor` nodes of level `father_level` - 1 from
         `fs_idx` on; not yet placed."""
-        return _growth.create_father_node(self, father_level, fs_idx)
+        return _growth.create_father_node(_node_context.of(self), father_level, fs_idx)
 
     def _all_my_sons(self, level: int, fs_idx: int):
-        return _growth.all_my_sons(self, level, fs_idx)
+        return _growth.all_my_sons(self.structure, self.settings, level, fs_idx)
 
     def _check_data_is_sequential(self, nodes: List[Node], root_zero: bool = False) -> bool:
         return _sequence.check_data_is_sequential(self.structure, nodes, root_zero)
@@ -811,7 +815,9 @@ class CoresetTree:
         Raises:
             ValueError: no leaf of the tree (or no buffer node) came from the chunk.
         """
-        _leaf_rebuild.rebuild_leaf(self, chunk_node, coreset,
+        resample = functools.partial(_updates.process_samples_on_node, self._changes())
+        _leaf_rebuild.rebuild_leaf(self.structure, self.settings, self.data_manager, resample,
+                                   chunk_node, coreset,
                                    actual_min_level_to_do_replacement,
                                    actual_min_level_to_do_full_replacement)
 
@@ -840,19 +846,19 @@ class CoresetTree:
             A failure while the fathers are rebuilt leaves the tree and its stored rows as
             they were.
         """
-        _node_removal.remove_nodes(self._changes(), node_idxs, self)
+        _node_removal.remove_nodes(self._changes(), node_idxs)
         _queries.warn_unsampled(self.structure)
 
     def resolve_tree(self) -> None:
         """Recomputes the dirty fathers, prunes what no longer earns its place, drops empty
         levels and groups the remaining nodes again."""
-        _node_removal.resolve_tree(self._changes(), self)
+        _node_removal.resolve_tree(self._changes())
 
     def _mark_parents_dirty_recursive(self, node_idx: tuple) -> None:
         _node_removal.mark_parents_dirty_recursive(self.structure, node_idx)
 
     def _recompute_parents_after_node_removal(self) -> None:
-        _node_removal.recompute_parents_after_node_removal(self._changes(), self)
+        _node_removal.recompute_parents_after_node_removal(self._changes())
 
     def _analyze_full_children(self, level_idx: int, node_idx: int, root_zero=False):
         return _node_removal.analyze_full_children(self.structure, level_idx, node_idx,

@@ -15,11 +15,12 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick.common import PoolShare, ThreadPoolManager
 from tamblewick.core.arraykit import intersect1d, unique
 from tamblewick.core.tree import _data_access, _heads, _readers, utils
-from tamblewick.core.tree.building import _node_data, _placement
+from tamblewick.core.tree._node import add_n_represents
+from tamblewick.core.tree.building import _node_data, _placement, _state
 from tamblewick.core.tree.building._placement import coreset_dtype, start_run
 from tamblewick.core.tree.changes import _sequence
+from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
 from tamblewick.core.tree.common import BUFFER_NODE_ID
-from tamblewick.core.tree.presentation import _rendering
 from tamblewick.data.common import Dataset
 from tamblewick.utils import add_telemetry_attribute
 
@@ -32,133 +33,136 @@ _KEPT_ROWS_SEED = 20_211
 _LEAF_STREAM, _BUFFER_STREAM = 0, 1
 
 
-def kept_rows(tree, chunk_node, leaf_position: Optional[int]) -> Optional[np.ndarray]:
-    """The sample indexes of the share `chunk_sample_ratio` of the chunk's rows that its
-    leaf keeps for validation (None with a share of 0); `leaf_position` None stands for
-    the buffer node."""
-    ratio = getattr(tree, "chunk_sample_ratio", 0.0) or 0.0
-    if ratio <= 0 or chunk_node is None:
+def kept_rows(share: float, chunk_node, leaf_position: Optional[int]) -> Optional[np.ndarray]:
+    """The sample indexes of the `share` of the chunk's rows that its leaf keeps for
+    validation (None with a share of 0); `leaf_position` None stands for the buffer
+    node."""
+    if share <= 0 or chunk_node is None:
         return None
     ind = np.asarray(chunk_node.dset.ind)
     stream = ((_BUFFER_STREAM, 0) if leaf_position is None
               else (_LEAF_STREAM, int(leaf_position)))
     rng = np.random.default_rng([_KEPT_ROWS_SEED, *stream])
-    n_kept = int(ratio * len(ind))
+    n_kept = int(share * len(ind))
     # In data order, as the rows came.
     positions = np.sort(rng.choice(len(ind), n_kept, replace=False))
     return ind[positions]
 
 
 # --- the public entry points --------------------------------------------------------------
+# The tree is among the readers of its data manager's rows before it stores any (its
+# caller registers it).
 
 
-def build(tree, datasets=None, *, n_jobs: Optional[int] = None) -> None:
-    _readers.register(tree)
-    _rolled_back(tree, _TreeState(tree),
-                 lambda state: _fresh_run(tree, state, datasets, n_jobs))
+def build(state, datasets=None, *, n_jobs: Optional[int] = None) -> None:
+    _rolled_back(state, _TreeState(state),
+                 lambda saved: _fresh_run(state, saved, datasets, n_jobs))
 
 
-def partial_build(tree, datasets=None, *, n_jobs: Optional[int] = None) -> None:
-    _readers.register(tree)
-    state = _TreeState(tree)
-    buffer = _data_access.buffer_rows(tree.chunk_feed, tree.buffer_node, tree.data_manager)
-    _rolled_back(tree, state, lambda state: _extend_run(tree, state, datasets, buffer, n_jobs))
+def partial_build(state, datasets=None, *, n_jobs: Optional[int] = None) -> None:
+    saved = _TreeState(state)
+    buffer = _buffer_rows(state)
+    _rolled_back(state, saved, lambda saved: _extend_run(state, saved, datasets, buffer, n_jobs))
 
 
 def build_together(trees, streams, *, partial: bool, n_jobs: Optional[int] = None) -> None:
     """Builds (with `partial`, extends) each of `trees`, over one data manager, from its
     stream, one after another, each run on `n_jobs` workers (see `run`). They are one
     call to the caller: when any of them fails, every tree and the stored rows are put
-    back as they were, so that repeating the call adds each row once."""
+    back as they were, so that repeating the call adds each row once. (It takes the
+    trees themselves: it registers each among the readers of the manager's rows.)"""
     trees = list(trees)
     for tree in trees:
         _readers.register(tree)
+    states = [_state.of(tree) for tree in trees]
     # Taken before any tree runs: a tree's run rewrites (or drops) the buffer table that
     # a manager keeps for all of them.
-    states = [_TreeState(tree) for tree in trees]
-    buffers = [_data_access.buffer_rows(tree.chunk_feed, tree.buffer_node, tree.data_manager)
-               if partial else None for tree in trees]
+    saved_states = [_TreeState(state) for state in states]
+    buffers = [_buffer_rows(state) if partial else None for state in states]
     done = []
     try:
-        for tree, state, buffer, stream in zip(trees, states, buffers, streams):
-            body = (functools.partial(_extend_run, tree, datasets=stream, buffer=buffer,
+        for state, saved, buffer, stream in zip(states, saved_states, buffers, streams):
+            body = (functools.partial(_extend_run, state, datasets=stream, buffer=buffer,
                                       n_jobs=n_jobs)
-                    if partial else functools.partial(_fresh_run, tree, datasets=stream,
+                    if partial else functools.partial(_fresh_run, state, datasets=stream,
                                                       n_jobs=n_jobs))
-            _rolled_back(tree, state, body, keep_stored=True)
-            done.append((tree, state))
+            _rolled_back(state, saved, body, keep_stored=True)
+            done.append((state, saved))
     except BaseException:
         # Every tree stands as before first, so that the rows dropped next are only
         # those that no tree reads any more.
-        for tree, state in done:
-            state.restore_nodes(tree)
-        for tree, state in reversed(done):
-            state.unstore(tree)
+        for state, saved in done:
+            saved.restore_nodes(state)
+        for state, saved in reversed(done):
+            saved.unstore(state)
         raise
     finally:
-        for tree in trees:
-            tree._stored_chunks = None
+        for state in states:
+            state.run.stored = None
 
 
-def _rolled_back(tree, state, body, keep_stored: bool = False) -> None:
-    """Runs `body(state)`; when it fails, the tree and its stored rows are put back.
-    With `keep_stored` the state keeps what the run stored, for a later undo."""
+def _buffer_rows(state):
+    return _data_access.buffer_rows(state.chunk_feed, state.structure.buffer_node,
+                                    state.data_manager)
+
+
+def _rolled_back(state, saved, body, keep_stored: bool = False) -> None:
+    """Runs `body(saved)`; when it fails, the tree and its stored rows are put back.
+    With `keep_stored` the saved state keeps what the run stored, for a later undo."""
     try:
-        body(state)
-        state.completed = True
+        body(saved)
+        saved.completed = True
     except BaseException:
-        state.restore(tree)
+        saved.restore(state)
         raise
     finally:
         if keep_stored:
-            state.stored = list(tree._stored_chunks or [])
-            tree._stored_chunks = []
+            saved.stored = list(state.run.stored or [])
+            state.run.stored = []
         else:
-            tree._stored_chunks = None
+            state.run.stored = None
 
 
-def _fresh_run(tree, state, datasets, n_jobs=None) -> None:
+def _fresh_run(state, saved, datasets, n_jobs=None) -> None:
     # Rows given under the sample indices of the tree's former rows would meet those
     # rows (and their removal marks) in the data manager, which keeps the first rows of
     # an index: they are refused before anything changes.
-    former = _former_indexes(tree) if datasets else None
+    former = _former_indexes(state) if datasets else None
     # A new build starts from an empty tree: the former buffer node is no part of it,
     # even when the new rows leave no buffer of their own.
-    tree._reset_tree()
-    tree.buffer_node = None
+    state.structure.levels = [[]]
+    state.structure.buffer_node = None
     if not datasets:
-        datasets = read_data(tree)
-    tree.carried_rows = 0
-    run(tree, _checked(datasets, None, held=former, held_message=_FORMER_ROWS_MESSAGE),
+        datasets = read_data(state.settings, state.data_manager)
+    run(state, _checked(datasets, None, held=former, held_message=_FORMER_ROWS_MESSAGE),
         n_jobs=n_jobs)
-    if state.buffer_node is not None and tree.buffer_node is None:
-        _clear_buffer(tree)
+    if saved.buffer_node is not None and state.structure.buffer_node is None:
+        _clear_buffer(state)
 
 
-def _extend_run(tree, state, datasets, buffer, n_jobs=None) -> None:
-    tree.buffer_node = None
+def _extend_run(state, saved, datasets, buffer, n_jobs=None) -> None:
+    state.structure.buffer_node = None
     if not datasets:
-        datasets = read_data(tree)
+        datasets = read_data(state.settings, state.data_manager)
     # The rows of the former buffer are the first rows of this run, so a build in
     # parts stands for the same rows as one build of all of them.
     if buffer is not None:
         datasets = itertools.chain([buffer], datasets)
-    # Counted in the progress lines' total of chunks.
-    tree.carried_rows = 0 if buffer is None else len(buffer.X)
-    run(tree, _checked(datasets, _tree_width(tree, buffer), held=_held_indexes(tree)),
-        n_jobs=n_jobs)
-    if buffer is not None and tree.buffer_node is None:
+    held = _held_indexes(state.structure, state.data_manager)
+    run(state, _checked(datasets, _tree_width(state, buffer), held=held), n_jobs=n_jobs,
+        carried_rows=0 if buffer is None else len(buffer.X))
+    if buffer is not None and state.structure.buffer_node is None:
         # Those rows are in leaves now; stored twice, they would be read twice.
-        _clear_buffer(tree)
+        _clear_buffer(state)
 
 
-def _clear_buffer(tree) -> None:
+def _clear_buffer(state) -> None:
     # A manager that stores every row once by its index keeps no buffer apart; one that
     # keeps one buffer table for all its trees keeps it while another tree has a buffer.
-    if BUFFER_NODE_ID in _readers.chunks_read_by_others(tree.data_manager, tree.structure):
+    if BUFFER_NODE_ID in state.peers.chunks_read_by_others():
         return
     with contextlib.suppress(NotImplementedError):
-        tree.data_manager.clear_buffer()
+        state.data_manager.clear_buffer()
 
 
 _FORMER_ROWS_MESSAGE = ("The data manager holds rows of an earlier build of the tree under "
@@ -166,13 +170,14 @@ _FORMER_ROWS_MESSAGE = ("The data manager holds rows of an earlier build of the 
                         "new rows other sample indices, or build over a new data manager")
 
 
-def _former_indexes(tree) -> Optional[_SeenIndexes]:
+def _former_indexes(state) -> Optional[_SeenIndexes]:
     """The sample indexes of the rows the tree stood for before a new build (its leaves',
     its buffer's, and those removed from it), or None when it stood for none."""
-    held = _held_indexes(tree)
-    feed = tree.chunk_feed
+    held = _held_indexes(state.structure, state.data_manager)
+    feed = state.chunk_feed
+    buffer_node = state.structure.buffer_node
     buffered = [np.asarray(rows).ravel() for rows in (
-        None if tree.buffer_node is None else tree.buffer_node.build_indexes,
+        None if buffer_node is None else buffer_node.build_indexes,
         feed.buffer.ind if feed is not None and feed.has_buffer() else None)
         if rows is not None]
     buffered = [rows for rows in buffered if len(rows)]
@@ -182,37 +187,37 @@ def _former_indexes(tree) -> Optional[_SeenIndexes]:
     return held
 
 
-def _tree_width(tree, buffer) -> Optional[int]:
+def _tree_width(state, buffer) -> Optional[int]:
     if buffer is not None:
         return np.shape(buffer.X)[1]
-    build_params = getattr(tree.chunk_feed, "build_params", None) or {}
+    build_params = getattr(state.chunk_feed, "build_params", None) or {}
     width = build_params.get("number_of_features")
     if width is None:
         # A loaded tree keeps no build statistics: its stored rows tell the width.
-        width = _stored_width(tree)
+        width = _stored_width(state.structure, state.data_manager)
     return width
 
 
-def _stored_width(tree) -> Optional[int]:
-    for leaf in (tree.tree or [[]])[0]:
+def _stored_width(structure, data_manager) -> Optional[int]:
+    for leaf in (structure.levels or [[]])[0]:
         if leaf is not None and len(leaf.indexes):
-            rows = tree.data_manager.get_by_index(np.asarray(leaf.indexes)[:1])
+            rows = data_manager.get_by_index(np.asarray(leaf.indexes)[:1])
             if len(rows.ind):
                 return np.shape(rows.X)[1]
     return None
 
 
-def _held_indexes(tree) -> Optional[_SeenIndexes]:
+def _held_indexes(structure, data_manager) -> Optional[_SeenIndexes]:
     """The sample indexes the leaves stand for and those removed from the tree (the
     manager hides a removed index, also on a new row), for a check of the new rows
     against them. A leaf keeps its indexes as ranges where they run on (what a build
     generates); other leaves of consecutive indexes are one range too, found without
     sorting, so that the record of a tree of many rows stays a few numbers per leaf."""
     starts, stops, scattered = [], [], []
-    removed = np.asarray(tree.data_manager.get_removed()).ravel()
+    removed = np.asarray(data_manager.get_removed()).ravel()
     if len(removed):
         scattered.append(removed.astype(np.int64) if removed.dtype.kind == "f" else removed)
-    for leaf in (tree.tree or [[]])[0]:
+    for leaf in (structure.levels or [[]])[0]:
         if leaf is None:
             continue
         ind = leaf.represented_indexes
@@ -373,46 +378,50 @@ class _IndexRun:
 
 
 class _TreeState:
-    """What a build run changes of the tree, taken before the run, so that a failed run
-    can put it back, and the data manager's tables the run wrote can be dropped: the same
-    call can then simply be repeated."""
+    """What a build run changes of the tree (of its build state), taken before the run,
+    so that a failed run can put it back, and the data manager's tables the run wrote can
+    be dropped: the same call can then simply be repeated."""
 
-    def __init__(self, tree):
-        self.levels = None if tree.tree is None else [list(level) for level in tree.tree]
-        self.buffer_node = tree.buffer_node
-        self.chunk_feed = tree.chunk_feed
-        self.tree_params = copy.copy(vars(tree.tree_params))
-        self.coreset_size = tree.sample_params.coreset_size
-        self.removed_features = copy.copy(tree._removed_features)
+    def __init__(self, state):
+        structure, settings = state.structure, state.settings
+        self.levels = (None if structure.levels is None
+                       else [list(level) for level in structure.levels])
+        self.buffer_node = structure.buffer_node
+        self.chunk_feed = state.chunk_feed
+        self.tree_params = copy.copy(vars(settings.tree_params))
+        self.coreset_size = settings.sample_params.coreset_size
+        self.removed_features = copy.copy(state.removed_features)
         # The buffer's rows as stored before the run, removed ones included, for a failed
         # run to store again after dropping the buffer table it rewrote.
-        self.former_buffer = _data_access.buffer_rows(tree.chunk_feed, tree.buffer_node,
-                                                      tree.data_manager, with_removed=True)
+        self.former_buffer = _data_access.buffer_rows(state.chunk_feed, structure.buffer_node,
+                                                      state.data_manager, with_removed=True)
         # The chunk ids and sample indexes the run hands to the data manager (its
         # placement adds them).
-        tree._stored_chunks = []
+        state.run.stored = []
         # What a run that went through stored, kept for an undo after it (a build of
         # several trees that failed in a later one).
         self.stored, self.completed = None, False
 
-    def restore(self, tree) -> None:
-        stored = tree._stored_chunks
-        self.restore_nodes(tree)
-        self.unstore(tree, stored)
+    def restore(self, state) -> None:
+        stored = state.run.stored
+        self.restore_nodes(state)
+        self.unstore(state, stored)
 
-    def restore_nodes(self, tree) -> None:
-        tree.tree = self.levels
-        tree.buffer_node = self.buffer_node
-        tree.chunk_feed = self.chunk_feed
-        vars(tree.tree_params).update(self.tree_params)
-        tree.sample_params.coreset_size = self.coreset_size
-        tree._removed_features = self.removed_features
-        tree._clear_node_data_cache()
+    def restore_nodes(self, state) -> None:
+        state.structure.levels = self.levels
+        state.structure.buffer_node = self.buffer_node
+        state.run.chunk_feed = self.chunk_feed
+        vars(state.settings.tree_params).update(self.tree_params)
+        state.settings.sample_params.coreset_size = self.coreset_size
+        # In place: the tree and every node context share the one dictionary.
+        state.removed_features.clear()
+        state.removed_features.update(self.removed_features)
+        state.cache.clear()
 
-    def unstore(self, tree, stored=None) -> None:
+    def unstore(self, state, stored=None) -> None:
         """Drops what the run stored that no tree reads (the tree stands as before)."""
         stored = self.stored if stored is None else stored
-        dm = tree.data_manager
+        dm = state.data_manager
         # Writes still pending land first, so that none comes in after the drop; their
         # failure is the run's own, raised already.
         with contextlib.suppress(Exception):
@@ -420,25 +429,25 @@ class _TreeState:
         chunk_ids = list(dict.fromkeys(chunk_id for chunk_id, _ in stored or []))
         # Tables go first, the buffer's last, as the former buffer is stored again then.
         chunk_ids.sort(key=lambda chunk_id: chunk_id == BUFFER_NODE_ID)
-        own_rows = functools.partial(self._own_rows, tree, stored or [])
+        own_rows = functools.partial(self._own_rows, state, stored or [])
         # Read before a buffer table the run rewrote for all the trees goes.
-        others = _readers.others_buffered(tree.data_manager, tree.structure)
+        others = state.peers.others_buffered()
         # A run that went through may have dropped the former buffer's table at its end.
-        if (_data_access.drop_rows(tree.data_manager, chunk_ids, own_rows)
+        if (_data_access.drop_rows(dm, chunk_ids, own_rows)
                 and (BUFFER_NODE_ID in chunk_ids or self.completed)):
-            self._store_former_buffer(tree, others)
+            self._store_former_buffer(dm, others)
 
-    def _own_rows(self, tree, stored) -> np.ndarray:
+    def _own_rows(self, state, stored) -> np.ndarray:
         """The sample indexes the run stored that the tree as it was does not stand for:
         a manager that stores every row once by its index kept the former rows of an
         index, and they stay."""
         ind = [np.asarray(rows).ravel() for _, rows in stored]
         ind = unique(np.concatenate(ind)) if ind else np.array([], dtype=np.int64)
-        held = _held_indexes(tree)
+        held = _held_indexes(state.structure, state.data_manager)
         if held is not None and len(ind):
             ind = np.setdiff1d(ind, held.among(np.asarray(ind)), assume_unique=True)
         # Rows the other trees over the manager read are theirs too.
-        ind = _readers.spared(tree.data_manager, tree.structure, ind)
+        ind = state.peers.spared(ind)
         former = [self.former_buffer.ind if self.former_buffer is not None else None,
                   None if self.buffer_node is None else self.buffer_node.build_indexes]
         for rows in former:
@@ -446,24 +455,39 @@ class _TreeState:
                 ind = np.setdiff1d(ind, np.asarray(rows).ravel())
         return ind
 
-    def _store_former_buffer(self, tree, others) -> None:
+    def _store_former_buffer(self, data_manager, others) -> None:
         rows = _readers.with_buffered(self.former_buffer, others)
         if rows is None:
             return
-        tree.data_manager.save_selected_samples_async(rows, None, BUFFER_NODE_ID,
-                                                      is_buffer=True)
-        tree.data_manager.commit()
+        data_manager.save_selected_samples_async(rows, None, BUFFER_NODE_ID, is_buffer=True)
+        data_manager.commit()
 
 
-def read_data(tree):
-    chunk_size = tree.chunk_size
+def read_data(settings, data_manager):
+    """The data manager's stored data, read in chunks of the tree's chunk size."""
+    chunk_size = settings.chunk_size
     if chunk_size is None:
         # Not computed yet: read as many rows at a time as fit in memory.
-        dm = tree.data_manager
+        dm = data_manager
         n_features = dm.n_features_expected or dm.n_features or len(dm.features_cols) or 1
         chunk_size = utils.evaluate_max_batch_size(
-            n_features=n_features, available=True, dtype=coreset_dtype(tree.coreset_params))
-    return tree.data_manager.read_data(chunk_size)
+            n_features=n_features, available=True, dtype=coreset_dtype(settings.coreset_params))
+    return data_manager.read_data(chunk_size)
+
+
+def new_chunk_feed(settings, data_manager, *, resize=None, parent=None,
+                   carried_rows: int = 0) -> ChunkLayer:
+    """A new chunk layer configured from the settings as they stand. `resize(layer)` is
+    the sizing step after every dataset the layer buffers (by default the tree's sizing
+    from `settings`, `data_manager` and the layer's buffer)."""
+    params = ChunkSensitivitiesParams(coreset_params=settings.coreset_params,
+                                      coreset_cls=settings.coreset_cls,
+                                      coreset_size=settings.coreset_size)
+    if resize is None:
+        resize = functools.partial(_placement.update_build_params, settings, data_manager)
+    return ChunkLayer(chunk_coreset_params=[params], parent=parent,
+                      chunk_size=settings.chunk_size, data_manager=data_manager,
+                      resize=resize, carried_rows=carried_rows)
 
 
 def _wait_for_fathers(failed) -> None:
@@ -480,19 +504,22 @@ def _drain_after_failure(failed) -> None:
         _wait_for_fathers(failed)
 
 
-def run(tree, datasets=None, *, n_jobs: Optional[int] = None) -> None:
+def run(state, datasets=None, *, n_jobs: Optional[int] = None, carried_rows: int = 0) -> None:
     """One build run; `n_jobs` above 1 (None: the data manager's) builds the chunks and
-    fathers on the shared pool, at most that many of this run's tasks at once."""
+    fathers on the shared pool, at most that many of this run's tasks at once.
+    `carried_rows`, the rows a partial build carries over from the former buffer, count
+    in the progress lines' total of chunks."""
+    structure, dm = state.structure, state.data_manager
     if not datasets:
-        datasets = read_data(tree)
-    tree.chunk_feed = tree._init_chunks_layer()
+        datasets = read_data(state.settings, dm)
+    feed = state.run.chunk_feed = new_chunk_feed(state.settings, dm, carried_rows=carried_rows)
     # One share for the chunks and the fathers: together they make the run's jobs.
-    share = PoolShare.of(tree.data_manager.n_jobs if n_jobs is None else n_jobs)
+    share = PoolShare.of(dm.n_jobs if n_jobs is None else n_jobs)
     parallel = share is not None
-    failed = start_run(tree)
+    failed = start_run(state.run)
     # The chunk layer counts its chunks from 0 in every run; leaves of earlier runs come
     # first on the leaf level.
-    first_leaf = len(tree.tree[0]) if tree.tree else 0
+    first_leaf = len(structure.levels[0]) if structure.levels else 0
 
     def after_create_leaf_node(chunk_node, leaf_index) -> None:
         # Called on a pool worker for every chunk built there; chunk nodes built by the
@@ -501,15 +528,16 @@ def run(tree, datasets=None, *, n_jobs: Optional[int] = None) -> None:
             return
         try:
             position = leaf_index + first_leaf
-            _placement.add_leaf(tree, chunk_node,
-                                random_sample_indexes=kept_rows(tree, chunk_node, position),
+            _placement.add_leaf(state, chunk_node,
+                                random_sample_indexes=kept_rows(state.kept_share, chunk_node,
+                                                                position),
                                 leaf_index=position, n_jobs=share)
         except BaseException:
             failed.set()
             raise
 
     try:
-        for chunk_node in tree.chunk_feed.process(
+        for chunk_node in feed.process(
                 datasets, create_buffer=True, after_create_leaf_node=after_create_leaf_node,
                 n_jobs=share or 1):
             if chunk_node is None:
@@ -518,26 +546,26 @@ def run(tree, datasets=None, *, n_jobs: Optional[int] = None) -> None:
                 if parallel:
                     # The buffer's coreset size depends on the leaves in place.
                     _wait_for_fathers(failed)
-                _placement.add_buffer_node(tree, chunk_node,
-                                           random_sample_indexes=kept_rows(tree, chunk_node, None))
+                _placement.add_buffer_node(state, chunk_node, random_sample_indexes=kept_rows(
+                    state.kept_share, chunk_node, None))
             else:
-                _placement.add_leaf(tree, chunk_node, random_sample_indexes=kept_rows(
-                    tree, chunk_node, len(tree.tree[0])))
+                _placement.add_leaf(state, chunk_node, random_sample_indexes=kept_rows(
+                    state.kept_share, chunk_node, len(structure.levels[0])))
         if parallel:
             _wait_for_fathers(failed)
     except BaseException:
         if parallel:
             _drain_after_failure(failed)
         raise
-    tree._clear_node_data_cache()
-    tree.data_manager.commit()
-    finish_build(tree, tree.chunk_feed.build_params)
+    state.cache.clear()
+    dm.commit()
+    finish_build(state, feed.build_params)
 
 
 # --- the completion report ---------------------------------------------------------------
 
 
-def finish_build(tree, tree_build_params: Optional[dict] = None,
+def finish_build(state, tree_build_params: Optional[dict] = None,
                  missing_removed_stats: str = "0%", missing_cols_stats: str = "") -> None:
     check_arg_type("tree_build_params", tree_build_params, dict, allow_none=True)
     check_arg_type("missing_removed_stats", missing_removed_stats, str)
@@ -545,47 +573,51 @@ def finish_build(tree, tree_build_params: Optional[dict] = None,
     # A run that took in no dataset has no statistics of its own.
     if tree_build_params is None:
         tree_build_params = {}
-    run_build_telemetry(tree)
-    print_removed_features(tree)
-    dm = tree.data_manager
+    run_build_telemetry(state.structure, state.draw)
+    print_removed_features(state.removed_features)
+    dm = state.data_manager
     if dm.data_params.seq_column is not None:
-        _sequence.check_tree_is_sequential(tree.structure)
-    tree_build_params["coreset_size"] = tree.coreset_size
+        _sequence.check_tree_is_sequential(state.structure)
+    tree_build_params["coreset_size"] = state.settings.coreset_size
     add_telemetry_attribute(_PREFIX + "tree_build_params", str(tree_build_params))
     add_telemetry_attribute(_PREFIX + "data_params", str(dm.data_params))
     add_telemetry_attribute(_PREFIX + "missing_removed_rows", missing_removed_stats)
     add_telemetry_attribute(_PREFIX + "missing_cols_stats", missing_cols_stats)
-    if not tree.is_classification:
+    if not state.settings.is_classification:
         return
-    add_telemetry_attribute(_PREFIX + "n_represents_percent", class_shares_text(tree))
+    add_telemetry_attribute(_PREFIX + "n_represents_percent",
+                            class_shares_text(state.structure))
 
 
-def class_shares_text(tree) -> str:
+def class_shares_text(structure) -> str:
     counts = {}
-    nodes = list(tree.tree[0]) if tree.tree else []
-    if tree.buffer_node is not None:
-        nodes.append(tree.buffer_node)
+    nodes = list(structure.levels[0]) if structure.levels else []
+    if structure.buffer_node is not None:
+        nodes.append(structure.buffer_node)
     for node in nodes:
-        counts = tree._add_n_represents(counts, node.n_represents)
+        counts = add_n_represents(counts, node.n_represents)
     total = sum(counts.values())
     pieces = "".join(f"'{label}': {counts[label] / total:.4f}, " for label in sorted(counts))
     return "{" + pieces.rstrip(", ") + "}"
 
 
-def run_build_telemetry(tree) -> None:
-    n_leaves = len(tree.tree[0]) if tree.tree else 0
+def run_build_telemetry(structure, draw) -> None:
+    """Records the leaf count and the heads' lines; `draw(lines)` gives the drawing that
+    writes the lines of the nodes it visits."""
+    n_leaves = len(structure.levels[0]) if structure.levels else 0
     add_telemetry_attribute(_PREFIX + "number_of_leaf_nodes", n_leaves)
-    _, heads = _heads.traverse_tree(tree.structure)
+    _, heads = _heads.traverse_tree(structure)
     lines = []
-    drawing = _rendering.Drawing(tree.settings, tree.chunk_feed, lines)
-    _heads.traverse_orphans(tree.structure, heads=heads, drawing=drawing)
-    _heads.traverse_buffer(tree.structure, heads=heads, drawing=drawing)
+    drawing = draw(lines)
+    _heads.traverse_orphans(structure, heads=heads, drawing=drawing)
+    _heads.traverse_buffer(structure, heads=heads, drawing=drawing)
     add_telemetry_attribute(_PREFIX + "heads_representation",
                             "\n".join(line for line in lines if "head" in line))
 
 
-def print_removed_features(tree) -> None:
-    record = tree._removed_features
+def print_removed_features(record) -> None:
+    """Records how often each feature was dropped from a node (`record`: the removed
+    features by node id)."""
     if record is None:
         return
     n_nodes = len(record)

@@ -15,7 +15,9 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import ThreadPoolManager
-from tamblewick.core.tree import _data_access, _node_context
+from tamblewick.core.tree import _data_access
+from tamblewick.core.tree._node import add_n_represents
+from tamblewick.core.tree._node_context import NodeContext
 from tamblewick.core.tree.building import _node_data
 from tamblewick.core.tree.changes import _sequence
 from tamblewick.data.common import concat_arrays
@@ -23,14 +25,14 @@ from tamblewick.data.common import concat_arrays
 _NO_SONS_MESSAGE = "Leaf level has no sons"
 
 
-def update_tree(tree, add_empty: bool = False) -> None:
-    """Adds the top levels the leaf count calls for, then, level by level from the
-    bottom, the fathers (or, with `add_empty`, None in their slots) of every complete
-    group still without one."""
-    levels = tree.tree
+def update_tree(ctx: NodeContext, add_empty: bool = False) -> None:
+    """Adds the top levels the leaf count of `ctx.structure` calls for, then, level by
+    level from the bottom, the fathers (or, with `add_empty`, None in their slots) of
+    every complete group still without one."""
+    levels = ctx.structure.levels
     if not levels:
         return
-    factor = tree.leaf_factor
+    factor = ctx.settings.leaf_factor
     while len(levels[0]) >= factor ** len(levels):
         levels.append([])
     for k in range(len(levels) - 1):
@@ -40,32 +42,32 @@ def update_tree(tree, add_empty: bool = False) -> None:
         first_orphan = actual_parents * factor
         eligible_orphans = (expected_parents - actual_parents) * factor
         for first_child in range(first_orphan, first_orphan + eligible_orphans, factor):
-            father = None if add_empty else create_father_node(tree, k + 1, first_child)
+            father = None if add_empty else create_father_node(ctx, k + 1, first_child)
             levels[k + 1].append(father)
 
 
-def all_my_sons(tree, level: int, fs_idx: int) -> Tuple[object, object, List]:
+def all_my_sons(structure, settings, level: int, fs_idx: int) -> Tuple[object, object, List]:
     """(n_represents, sum_orig_weights, children) of the father at `level` whose first
     child is `fs_idx` on the level below."""
     check_arg_type("level", level, int)
     check_arg_type("fs_idx", fs_idx, int)
     assert level > 0, _NO_SONS_MESSAGE
-    children = tree.tree[level - 1][fs_idx:fs_idx + tree.leaf_factor]
-    n_represents = tree._init_n_represents()
-    sum_orig_weights = tree._init_n_represents()
+    children = structure.levels[level - 1][fs_idx:fs_idx + settings.leaf_factor]
+    n_represents = settings.init_n_represents()
+    sum_orig_weights = settings.init_n_represents()
     for child in children:
-        n_represents = tree._add_n_represents(n_represents, child.n_represents)
-        sum_orig_weights = tree._add_n_represents(sum_orig_weights, child.sum_orig_weights)
+        n_represents = add_n_represents(n_represents, child.n_represents)
+        sum_orig_weights = add_n_represents(sum_orig_weights, child.sum_orig_weights)
     return n_represents, sum_orig_weights, children
 
 
-def _children_data(tree, children: List) -> _node_data.NodeData:
+def _children_data(ctx: NodeContext, children: List) -> _node_data.NodeData:
     """The children's selected samples joined field by field: the cached entries in
     child order, then one read for the children no longer cached."""
     entries = []
     to_read = []
     for child in children:
-        entry = _node_data.cache_get(tree._nodes_cache, child.node_id, remove=True)
+        entry = _node_data.cache_get(ctx.cache, child.node_id, remove=True)
         if entry is not None:
             entries.append(entry)
         else:
@@ -74,7 +76,7 @@ def _children_data(tree, children: List) -> _node_data.NodeData:
         ind = np.concatenate([np.asarray(i) for i, _ in to_read])
         w = np.concatenate([np.asarray(w) for _, w in to_read])
         with ThreadPoolManager().dm_lock:
-            dataset, w = _data_access.get_by_index(tree.data_manager, ind, w, with_props=True)
+            dataset, w = _data_access.get_by_index(ctx.data_manager, ind, w, with_props=True)
         entries.append(_node_data.NodeData(dataset.ind, dataset.X, dataset.y, w, dataset.props))
     # Joined field by field: a field some entries lack cannot be made up for their rows.
     joined = concat_arrays(_joinable(entries))
@@ -105,15 +107,19 @@ def father_coreset_size(children: List, leaf_factor: int) -> Optional[int]:
     return None
 
 
-def create_father_node(tree, father_level: int, fs_idx: int):
-    n_represents, sum_orig_weights, children = all_my_sons(tree, father_level, fs_idx)
-    if tree.data_manager.data_params.seq_column is not None:
-        _sequence.check_data_is_sequential(tree.structure, children)
-    data = _children_data(tree, children)
+def create_father_node(ctx: NodeContext, father_level: int, fs_idx: int):
+    """The father over the `leaf_factor` nodes of level `father_level` - 1 from `fs_idx`
+    on; not yet placed."""
+    n_represents, sum_orig_weights, children = all_my_sons(ctx.structure, ctx.settings,
+                                                           father_level, fs_idx)
+    dm = ctx.data_manager
+    if dm.data_params.seq_column is not None:
+        _sequence.check_data_is_sequential(ctx.structure, children)
+    data = _children_data(ctx, children)
     node = _node_data.assemble_node(
-        _node_context.of(tree), ind=data.ind, X=data.X, y=data.y, w=data.w, props=data.props,
+        ctx, ind=data.ind, X=data.X, y=data.y, w=data.w, props=data.props,
         n_represents=n_represents,
-        coreset_size=father_coreset_size(children, tree.leaf_factor),
+        coreset_size=father_coreset_size(children, ctx.settings.leaf_factor),
         children_nodes=list(children),
     )
     node.sum_orig_weights = sum_orig_weights
@@ -122,6 +128,6 @@ def create_father_node(tree, father_level: int, fs_idx: int):
         # level queries and the removals go by what the father represents.
         node.n_represents = n_represents
     children_metadata = [child.metadata for child in children if child.metadata]
-    node.metadata = tree.data_manager.get_node_metadata((data.ind, data.X, data.y),
-                                                        node.indexes, children_metadata)
+    node.metadata = dm.get_node_metadata((data.ind, data.X, data.y), node.indexes,
+                                         children_metadata)
     return node

@@ -4,21 +4,20 @@ records and saves."""
 
 from __future__ import annotations
 
-from tamblewick.core.tree import _node_context
-from tamblewick.core.tree.changes import _updates
-from tamblewick.core.tree.changes._state import ChangeState
 
-
-def rebuild_leaf(tree, chunk_node, coreset, actual_min_level_to_do_replacement,
+def rebuild_leaf(structure, settings, data_manager, resample, chunk_node, coreset,
+                 actual_min_level_to_do_replacement,
                  actual_min_level_to_do_full_replacement) -> None:
+    """`resample(level_index, node_index, node, **options)` is the update of one node
+    from its new rows; it tells whether the node changed."""
     if chunk_node.is_buffer():
-        node = tree.buffer_node
+        node = structure.buffer_node
         if node is None:
             raise ValueError("The tree has no buffer node to rebuild from the buffer chunk")
         node_index, is_buffer_node, dset = -1, True, None
     else:
         found = None
-        leaves = tree.tree[0] if tree.tree else []
+        leaves = structure.levels[0] if structure.levels else []
         # The last leaf carrying the id is taken.
         for index, leaf in enumerate(leaves):
             if leaf is not None and leaf.chunk_node_id == chunk_node.node_id:
@@ -27,8 +26,8 @@ def rebuild_leaf(tree, chunk_node, coreset, actual_min_level_to_do_replacement,
             raise ValueError(f"No leaf of the tree was built from chunk {chunk_node.node_id!r}")
         (node_index, node), is_buffer_node, dset = found, False, chunk_node.dset
 
-    changed = _updates.process_samples_on_node(
-        ChangeState(_node_context.of(tree), tree.chunk_feed), 0, node_index, node,
+    changed = resample(
+        0, node_index, node,
         actual_min_level_to_do_replacement=actual_min_level_to_do_replacement,
         actual_min_level_to_do_full_replacement=actual_min_level_to_do_full_replacement,
         force_do_nothing=False,
@@ -41,5 +40,5 @@ def rebuild_leaf(tree, chunk_node, coreset, actual_min_level_to_do_replacement,
     # saving out.
     if chunk_node.is_buffer() and changed:
         chunk_node.add_indices(node.indexes)
-        if not tree.is_multitree:
-            chunk_node.save(tree.data_manager, tree.save_all)
+        if not settings.is_multitree:
+            chunk_node.save(data_manager, settings.save_all)

@@ -153,10 +153,9 @@ def _stored_for(state, node) -> tuple:
     return chunk_ids, ind
 
 
-def remove_nodes(state, node_idxs: list, tree) -> None:
-    """Empties the nodes at the positions and repairs the tree around them. `tree` is
-    the tree itself, for the growth step that groups the survivors again and for the
-    other trees over its data manager, whose stored rows stay."""
+def remove_nodes(state, node_idxs: list) -> None:
+    """Empties the nodes at the positions and repairs the tree around them; the rows
+    other trees over the data manager read stay stored."""
     check_arg_type("node_idxs", node_idxs, list)
     structure = state.structure
     # Every position is checked before the first node is emptied, so a bad one late in
@@ -188,7 +187,7 @@ def remove_nodes(state, node_idxs: list, tree) -> None:
                 # A father's rows live on in its children: it is grouped again over those
                 # that still hold samples, so that every level stands for the same rows.
                 node.dirty = True
-        resolve_tree(state, tree)
+        resolve_tree(state)
         _data_access.drop_rows(state.data_manager, chunk_ids, ind)
 
 
@@ -212,10 +211,9 @@ def mark_parents_dirty_recursive(structure, node_idx: Position) -> None:
         level, index = parent_idx
 
 
-def recompute_parents_after_node_removal(state, tree) -> None:
+def recompute_parents_after_node_removal(state) -> None:
     """Recomputes every dirty node of the levels from the leaves upwards by the number
-    of its children that still hold samples (`tree`, the tree itself, for the growth
-    step that builds a father)."""
+    of its children that still hold samples."""
     for level_idx, nodes in enumerate(state.structure.levels):
         for node_idx in range(len(nodes)):
             node = nodes[node_idx]
@@ -237,15 +235,14 @@ def recompute_parents_after_node_removal(state, tree) -> None:
             else:
                 # Children are the group starting at node_idx * leaf_factor.
                 nodes[node_idx] = _growth.create_father_node(
-                    tree, level_idx, node_idx * state.settings.leaf_factor)
+                    state.ctx, level_idx, node_idx * state.settings.leaf_factor)
 
 
-def resolve_tree(state, tree) -> None:
+def resolve_tree(state) -> None:
     """Recomputes the dirty fathers, prunes what no longer earns its place, drops empty
-    levels and groups the remaining nodes again (`tree`, the tree itself, for the growth
-    step)."""
+    levels and groups the remaining nodes again."""
     structure = state.structure
-    recompute_parents_after_node_removal(state, tree)
+    recompute_parents_after_node_removal(state)
     heads = structure.heads(get_empty=True)
     n_levels = len(structure.levels)
     heads_idxs: List[Position] = [(n_levels - level - 1, index) for level, index in heads]
@@ -253,7 +250,7 @@ def resolve_tree(state, tree) -> None:
                                                        level_idx=n_levels - 1)
     prune_nodes(structure, node_idxs_to_remove)
     remove_empty_levels(structure)
-    _growth.update_tree(tree, add_empty=False)
+    _growth.update_tree(state.ctx, add_empty=False)
     # The fathers grouped again here put their samples into the node-data cache, which
     # only a build run empties; a later repair would leave those copies stale for the
     # grandfathers of the next build. Outside a run nothing needs them.
