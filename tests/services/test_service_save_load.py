@@ -134,6 +134,8 @@ def test_a_first_save_and_a_second_in_the_same_second(service, isolated_config, 
 
 def test_a_save_whose_name_another_save_takes_meanwhile_gets_another(service, isolated_config,
                                                                      monkeypatch):
+    # Both saves stamp the same second, as a slow machine may not.
+    monkeypatch.setattr(_service_store, "datetime", FrozenClock)
     target = isolated_config.tmp / "saves"
     taken = []
     write = type(service)._write_saved_service
