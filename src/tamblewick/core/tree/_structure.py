@@ -36,11 +36,6 @@ class TreeStructure:
         self.levels: List[list] = [[]] if levels is None else levels
         self.buffer_node = buffer_node
 
-    def clear(self) -> None:
-        """No nodes: one empty leaf level and no buffer node."""
-        self.levels = [[]]
-        self.buffer_node = None
-
     def ordered(self, root_zero: bool) -> List[list]:
         """The level lists, the top level first when counting from the top."""
         return self.levels[::-1] if root_zero else self.levels

@@ -70,8 +70,7 @@ def of(tree) -> BuildState:
     peers = Peers(functools.partial(_readers.others_buffered, dm, structure),
                   functools.partial(_readers.chunks_read_by_others, dm, structure),
                   functools.partial(_readers.spared, dm, structure))
-    return BuildState(tree.structure, tree.settings, tree.data_manager, tree._nodes_cache,
-                      tree._removed_features, tree.build_run, peers,
-                      getattr(tree, "chunk_sample_ratio", 0.0) or 0.0,
+    return BuildState(structure, tree.settings, dm, tree._nodes_cache,
+                      tree._removed_features, run, peers, tree.chunk_sample_ratio or 0.0,
                       # The feed of the run by the time the build report is drawn.
                       lambda lines: _rendering.Drawing(tree.settings, run.chunk_feed, lines))
