@@ -3,12 +3,15 @@ cleaning-sample argument rules."""
 
 import gc
 import re
+import threading
+import time
 import warnings
 
 import numpy as np
 import pytest
 from sklearn.linear_model import LinearRegression, LogisticRegression
 
+from tamblewick.common import ThreadPoolManager
 from tamblewick.data import (
     DataManagerHDF5,
     DataManagerSqlite,
@@ -101,6 +104,34 @@ def test_finaliser_swallows_every_error_of_the_clean_up():
 
 
 # --- construction -------------------------------------------------------------------
+
+def test_a_finaliser_run_while_another_thread_holds_the_manager_lock_does_not_wait():
+    # The collector can finalise a service on the thread that a holder of the lock is
+    # joining (the SQLite writer during a commit): waiting there hung the build.
+    service = Svc(data_tuning_params={})
+    cache_dir = service._cache_dir
+    held, release = threading.Event(), threading.Event()
+
+    def holder():
+        with ThreadPoolManager().dm_lock:
+            held.set()
+            release.wait(30)
+
+    thread = threading.Thread(target=holder)
+    thread.start()
+    held.wait(30)
+    finaliser = threading.Thread(target=service.__del__)
+    finaliser.start()
+    finaliser.join(5)
+    hung = finaliser.is_alive()
+    release.set()
+    thread.join(30)
+    assert not hung
+    deadline = time.monotonic() + 30
+    while cache_dir.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not cache_dir.exists()  # cleaned up once the lock was free
+
 
 
 def test_construction_with_only_data_tuning_params(config):

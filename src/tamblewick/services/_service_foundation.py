@@ -16,6 +16,7 @@ import os
 import pathlib
 import re
 import shutil
+import threading
 import uuid
 from abc import ABC
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple, TypeVar, Union
@@ -24,6 +25,7 @@ import numpy as np
 import pandas as pd
 
 from tamblewick._argcheck import check_arg_type
+from tamblewick.common import ThreadPoolManager
 from tamblewick.configuration import TamblewickConfiguration
 from tamblewick.data import (
     DataManagerBase,
@@ -174,6 +176,22 @@ class CoresetServiceBase(ABC):
         return self.params.get("sample_all")
 
     def __del__(self):
+        # The collector may run this on any thread, also on one that a holder of the
+        # data-manager lock waits for (the SQLite writer that a commit joins): closing
+        # the manager takes that lock, so a finaliser that waited for it would hang
+        # both. When the lock is taken elsewhere, the clean-up waits on a thread of its
+        # own instead.
+        lock = ThreadPoolManager().dm_lock
+        if not lock.acquire(blocking=False):
+            threading.Thread(target=self._cleanup_quietly, daemon=True,
+                             name="tamblewick-service-cleanup").start()
+            return
+        try:
+            self._cleanup_quietly()
+        finally:
+            lock.release()
+
+    def _cleanup_quietly(self) -> None:
         try:
             self._cleanup()
         except BaseException:  # a finaliser must never raise
