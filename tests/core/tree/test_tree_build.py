@@ -18,7 +18,7 @@ from tamblewick.core.coreset.logit_sampler import CoresetLG
 from tamblewick.core.coreset.svd_sampler import CoresetSVD
 from tamblewick.core.tree import utils
 from tamblewick.core.tree._node import Node
-from tamblewick.core.tree.building import _growth, _node_build, _node_data
+from tamblewick.core.tree.building import _growth, _node_build
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tamblewick.data import (
@@ -386,11 +386,11 @@ def test_builds_in_two_threads_keep_their_own_n_jobs(tmp_path, monkeypatch):
     the shared pool, whatever the other build asks; the pool's size stays."""
     from tamblewick.common import ThreadPoolManager
     from tamblewick.core.tree import chunk_feed
-    from tamblewick.core.tree.building import _placement
+    from tamblewick.core.tree.building import _build_driver
 
     seen = {"feed": [], "placement": []}
     running, most, guard = {}, {}, threading.Lock()
-    feed_process, place, build_chunk = (chunk_feed.ChunkLayer.process, _placement.add_leaf,
+    feed_process, place, build_chunk = (chunk_feed.ChunkLayer.process, _build_driver.add_leaf,
                                         chunk_feed.ChunkNode.build)
 
     def jobs_of(n_jobs):
@@ -417,7 +417,7 @@ def test_builds_in_two_threads_keep_their_own_n_jobs(tmp_path, monkeypatch):
                 running[dm] -= 1
 
     monkeypatch.setattr(chunk_feed.ChunkLayer, "process", spied_process)
-    monkeypatch.setattr(_placement, "add_leaf", spied_place)
+    monkeypatch.setattr(_build_driver, "add_leaf", spied_place)
     monkeypatch.setattr(chunk_feed.ChunkNode, "build", counted_build)
     pool_size = ThreadPoolManager().max_workers
     # The managers' own n_jobs would say otherwise: the call's count wins.
@@ -465,7 +465,7 @@ def test_parallel_build_raises_a_failed_father(tmp_path, monkeypatch):
 def test_parallel_build_raises_a_failed_leaf_without_waiting_for_its_fathers(tmp_path,
                                                                             monkeypatch):
     tree = make_tree(manager(tmp_path, n_jobs=4), chunk_size=20)
-    original = _node_data.create_leaf_node
+    original = _node_build.create_leaf_node
     made = []
 
     def leaf_or_failure(*args, **kwargs):
@@ -474,7 +474,7 @@ def test_parallel_build_raises_a_failed_leaf_without_waiting_for_its_fathers(tmp
             raise RuntimeError("leaf failed")
         return original(*args, **kwargs)
 
-    monkeypatch.setattr(_node_data, "create_leaf_node", leaf_or_failure)
+    monkeypatch.setattr(_node_build, "create_leaf_node", leaf_or_failure)
     with pytest.raises(RuntimeError, match="leaf failed"):
         tree.build([rows(0, 170)])
     # The leaves built before the failure go again, with the rows they stored.
@@ -523,7 +523,7 @@ def test_partial_build_starts_with_the_buffer_rows(tmp_path, manager_cls):
 
 
 @pytest.mark.parametrize("n_jobs, failing", [
-    (None, (_node_data, "create_leaf_node")), (2, (_node_data, "create_leaf_node")),
+    (None, (_node_build, "create_leaf_node")), (2, (_node_build, "create_leaf_node")),
     (2, (_growth, "create_father_node"))])
 def test_a_failed_partial_build_leaves_the_tree_as_it_was(tmp_path, monkeypatch, n_jobs,
                                                            failing):

@@ -11,7 +11,7 @@ import pytest
 from tamblewick.core.coreset.linreg_sampler import CoresetReg
 from tamblewick.core.tree import utils
 from tamblewick.core.tree._node import Node
-from tamblewick.core.tree.building import _growth, _node_data, _placement
+from tamblewick.core.tree.building import _build_driver, _growth, _node_build
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.types import CoresetSampleParamsClassification
 from tamblewick.data import Dataset
@@ -68,8 +68,8 @@ def create_father(ctx, level, fs_idx):
 def rowless_nodes(monkeypatch):
     """Leaves built without rows, fathers that record their positions, no sizing."""
     monkeypatch.setattr(_growth, "create_father_node", create_father)
-    monkeypatch.setattr(_node_data, "create_leaf_node", rowless_leaf)
-    monkeypatch.setattr(_placement, "update_build_params", lambda *state: None)
+    monkeypatch.setattr(_node_build, "create_leaf_node", rowless_leaf)
+    monkeypatch.setattr(_build_driver, "update_build_params", lambda *state: None)
 
 
 def tree_for_growth(leaf_factor=2, manager=None, **kwargs):
@@ -128,7 +128,7 @@ def test_taking_a_chunk_in_records_saves_and_uses_the_given_record(monkeypatch):
     manager = Manager()
     tree = tree_for_growth(2, manager, save_all=True)
     records = []
-    monkeypatch.setattr(_node_data, "create_leaf_node",
+    monkeypatch.setattr(_node_build, "create_leaf_node",
                         lambda tree, **kw: records.append(kw) or leaf(7))
     chunk = Chunk("c1")
     node = tree.add_leaf(chunk, coreset="given record", random_sample_indexes=[1])
@@ -138,7 +138,7 @@ def test_taking_a_chunk_in_records_saves_and_uses_the_given_record(monkeypatch):
     assert chunk.indices.tolist() == [7, 1] and chunk.saves == [True]
     assert tree.tree[0] == [node]
 
-    monkeypatch.setattr(_node_data, "create_leaf_node", rowless_leaf)
+    monkeypatch.setattr(_node_build, "create_leaf_node", rowless_leaf)
     multi = tree_for_growth(2, Manager(), is_multitree=True)
     chunk = Chunk()
     multi.add_leaf(chunk)
@@ -149,7 +149,7 @@ def test_taking_a_chunk_in_records_saves_and_uses_the_given_record(monkeypatch):
 def test_buffer_placement_replaces_the_buffer_node_outside_the_levels(monkeypatch):
     tree = tree_for_growth(2)
     calls = []
-    monkeypatch.setattr(_placement, "update_build_params", lambda *state: calls.append("sizing"))
+    monkeypatch.setattr(_build_driver, "update_build_params", lambda *state: calls.append("sizing"))
     made = []
 
     def buffer_leaf(tree, **kw):
@@ -157,7 +157,7 @@ def test_buffer_placement_replaces_the_buffer_node_outside_the_levels(monkeypatc
         return Node(indexes=np.arange(2), weights=np.ones(2), n_represents=2,
                     node_id=kw["node_id"], chunk_node_id=kw["chunk_node_id"])
 
-    monkeypatch.setattr(_node_data, "create_leaf_node", buffer_leaf)
+    monkeypatch.setattr(_node_build, "create_leaf_node", buffer_leaf)
     tree.add_buffer_node(Chunk("buffer"))
     first = tree.buffer_node
     assert first.node_id == first.chunk_node_id == "buffer" and made[0]["coreset"] == "first record"
@@ -188,7 +188,7 @@ class FakePool:
 @pytest.fixture
 def pool(monkeypatch):
     fake = FakePool()
-    monkeypatch.setattr(_placement, "ThreadPoolManager", lambda: fake)
+    monkeypatch.setattr(_build_driver, "ThreadPoolManager", lambda: fake)
     return fake
 
 

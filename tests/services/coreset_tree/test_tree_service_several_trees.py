@@ -8,7 +8,7 @@ import warnings
 import numpy as np
 import pytest
 
-from tamblewick.core.tree.building import _node_data
+from tamblewick.core.tree.building import _node_build
 from tamblewick.core.tree.queries import _queries
 from tamblewick.data import DataManagerHDF5
 from tamblewick.data.sql import DataManagerSqlite
@@ -68,7 +68,7 @@ def stored(service, n):
 def failing_in(monkeypatch, target: int, after_leaves: int = 1):
     """Fails the leaf build of the `target`-th tree (in the order the build reaches them)
     once it has built `after_leaves` leaves."""
-    create = _node_data.create_leaf_node
+    create = _node_build.create_leaf_node
     seen, built = [], {}
 
     def create_leaf_node(ctx, *args, **kwargs):
@@ -82,7 +82,7 @@ def failing_in(monkeypatch, target: int, after_leaves: int = 1):
             raise Injected("injected")
         return create(ctx, *args, **kwargs)
 
-    monkeypatch.setattr(_node_data, "create_leaf_node", create_leaf_node)
+    monkeypatch.setattr(_node_build, "create_leaf_node", create_leaf_node)
 
 
 def tree_coresets(service, i):

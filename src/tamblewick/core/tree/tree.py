@@ -27,7 +27,6 @@ from tamblewick.core.tree.building import (
     _leaf_rebuild,
     _node_build,
     _node_data,
-    _placement,
     _state,
 )
 from tamblewick.core.tree.building._node_build import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
@@ -552,10 +551,10 @@ class CoresetTree:
     def update_build_params(self) -> None:
         """Works out the chunk size and, while the size may change, the coreset size from
         what is known of the data so far; sizes already set stay."""
-        _placement.update_build_params(self.settings, self.data_manager, self.chunk_feed)
+        _build_driver.update_build_params(self.settings, self.data_manager, self.chunk_feed)
 
     def _update_chunks_params(self, chunk_size, coreset_size) -> None:
-        _placement.update_chunks_params(self.settings, self.chunk_feed, chunk_size, coreset_size)
+        _build_driver.update_chunks_params(self.settings, self.chunk_feed, chunk_size, coreset_size)
 
     def finish_build(self, tree_build_params: Optional[dict] = None,
                      missing_removed_stats: str = "0%", missing_cols_stats: str = "") -> None:
@@ -598,7 +597,7 @@ class CoresetTree:
         Returns:
             The new leaf.
         """
-        return _placement.add_leaf(_state.of(self), chunk_node, coreset, random_sample_indexes,
+        return _build_driver.add_leaf(_state.of(self), chunk_node, coreset, random_sample_indexes,
                                    leaf_index, n_jobs=self.data_manager.n_jobs)
 
     @filled_help
@@ -610,7 +609,7 @@ class CoresetTree:
             {chunk coreset}
             {chunk validation rows}
         """
-        _placement.add_buffer_node(_state.of(self), chunk_node, coreset, random_sample_indexes)
+        _build_driver.add_buffer_node(_state.of(self), chunk_node, coreset, random_sample_indexes)
 
     def _update_tree(self, add_empty: bool = False) -> None:
         _growth.update_tree(_node_context.of(self), add_empty)
@@ -885,7 +884,7 @@ class CoresetTree:
                           random_sample_indexes=None) -> Node:
         """A leaf (or, for the buffer's id, the buffer node) built from a chunk's rows and
         the chunk's saved sensitivities; not yet placed in the tree."""
-        return _node_data.create_leaf_node(_node_context.of(self), dataset, coreset, node_id,
+        return _node_build.create_leaf_node(_node_context.of(self), dataset, coreset, node_id,
                                            chunk_node_id, random_sample_indexes)
 
     def _coreset_it(self, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
@@ -894,7 +893,7 @@ class CoresetTree:
         """A finished node over the rows given: its coreset, weights, index arrays,
         represented counts, model and statistics; its selected samples enter the
         node-data cache."""
-        return _node_data.assemble_node(_node_context.of(self), ind, X, y, w, props, chunk_node,
+        return _node_build.assemble_node(_node_context.of(self), ind, X, y, w, props, chunk_node,
                                         node_id, chunk_node_id, is_leaf, is_buffer, n_represents,
                                         coreset_size, children_nodes)
 

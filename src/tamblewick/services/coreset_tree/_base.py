@@ -22,6 +22,7 @@ from tamblewick._argcheck import declared
 from tamblewick._parameters import CHUNK_SAMPLE_RATIO, CHUNK_SIZE, CORESET_SIZE, N_JOBS, VERBOSE
 from tamblewick.common import resolve_n_jobs
 from tamblewick.core.tree._help import filled_help
+from tamblewick.core.tree.building._build_driver import build_together
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.data import DataParams
@@ -345,8 +346,8 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
             build_w_estimation=getattr(self, "build_w_estimation", False))
         # Each tree feeds its buffer's rows in again ahead of the new ones; a failure in
         # any tree leaves every tree and the stored rows as they were.
-        _tree_building.build_trees(trees, _tree_building.tree_streams(stream, len(trees)),
-                                   partial=extending, n_jobs=n_jobs)
+        build_together(trees, _tree_building.tree_streams(stream, len(trees)),
+                       partial=extending, n_jobs=n_jobs)
         manager.commit()
         self.trees = trees
         if untargeted[0]:

@@ -14,7 +14,6 @@ import numpy as np
 import pandas as pd
 
 from tamblewick._argcheck import checked_result
-from tamblewick.core.tree.building._build_driver import build_together
 from tamblewick.core.tree.common import TreeOptimizedFor
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.core.tree.utils import calc_chunks_params
@@ -129,19 +128,6 @@ def loaded_trees(settings: dict, saved_params: list, tree_data: list, *, goals, 
     return [new_tree(settings, goal=goals[min(i // per_goal, len(goals) - 1)],
                      sample_params=saved, chunk_size=chunk_size, tree_data=data)
             for i, (saved, data) in enumerate(zip(saved_params, tree_data))]
-
-
-def build_trees(trees: List[CoresetTree], streams, *, partial: bool, n_jobs: int) -> None:
-    """Builds (with `partial`, extends) the service's trees, each from its stream on
-    `n_jobs` workers: one tree alone through its own build, several as one call over
-    their shared manager."""
-    if len(trees) == 1:
-        if partial:
-            trees[0].partial_build(streams[0], n_jobs=n_jobs)
-        else:
-            trees[0].build(streams[0], n_jobs=n_jobs)
-        return
-    build_together(trees, streams, partial=partial, n_jobs=n_jobs)
 
 
 def counting_missing_targets(datasets, counter: list):

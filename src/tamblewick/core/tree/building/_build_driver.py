@@ -1,27 +1,27 @@
 """The build run of a coreset tree: datasets through a fresh chunk layer into leaves and
-the buffer node, then the run's completion report to the telemetry."""
+the buffer node, the chunk and coreset sizing that runs before each placement and each
+intake, the placement of the chunk nodes, then the run's completion report to the
+telemetry."""
 
 from __future__ import annotations
 
 import contextlib
-import copy
 import functools
 import itertools
+import threading
 from typing import Optional
 
 import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.common import PoolShare, ThreadPoolManager
-from tamblewick.core.arraykit import intersect1d, unique
 from tamblewick.core.tree import _data_access, _heads, _readers, utils
 from tamblewick.core.tree._node import add_n_represents
-from tamblewick.core.tree.building import _node_data, _placement, _state
-from tamblewick.core.tree.building._placement import coreset_dtype, start_run
+from tamblewick.core.tree.building import _growth, _node_build, _run_guard, _state
 from tamblewick.core.tree.changes import _sequence
 from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
 from tamblewick.core.tree.common import BUFFER_NODE_ID
-from tamblewick.data.common import Dataset
+from tamblewick.core.types import CoresetSampleParamsClassification
 from tamblewick.utils import add_telemetry_attribute
 
 _PREFIX = "tree._build."
@@ -55,12 +55,12 @@ def kept_rows(share: float, chunk_node, leaf_position: Optional[int]) -> Optiona
 
 
 def build(state, datasets=None, *, n_jobs: Optional[int] = None) -> None:
-    _rolled_back(state, _TreeState(state),
+    _rolled_back(state, _run_guard.TreeState(state),
                  lambda saved: _fresh_run(state, saved, datasets, n_jobs))
 
 
 def partial_build(state, datasets=None, *, n_jobs: Optional[int] = None) -> None:
-    saved = _TreeState(state)
+    saved = _run_guard.TreeState(state)
     buffer = _buffer_rows(state)
     _rolled_back(state, saved, lambda saved: _extend_run(state, saved, datasets, buffer, n_jobs))
 
@@ -77,7 +77,7 @@ def build_together(trees, streams, *, partial: bool, n_jobs: Optional[int] = Non
     states = [_state.of(tree) for tree in trees]
     # Taken before any tree runs: a tree's run rewrites (or drops) the buffer table that
     # a manager keeps for all of them.
-    saved_states = [_TreeState(state) for state in states]
+    saved_states = [_run_guard.TreeState(state) for state in states]
     buffers = [_buffer_rows(state) if partial else None for state in states]
     done = []
     try:
@@ -127,14 +127,15 @@ def _fresh_run(state, saved, datasets, n_jobs=None) -> None:
     # Rows given under the sample indices of the tree's former rows would meet those
     # rows (and their removal marks) in the data manager, which keeps the first rows of
     # an index: they are refused before anything changes.
-    former = _former_indexes(state) if datasets else None
+    former = _run_guard.former_indexes(state) if datasets else None
     # A new build starts from an empty tree: the former buffer node is no part of it,
     # even when the new rows leave no buffer of their own.
     state.structure.levels = [[]]
     state.structure.buffer_node = None
     if not datasets:
         datasets = read_data(state.settings, state.data_manager)
-    run(state, _checked(datasets, None, held=former, held_message=_FORMER_ROWS_MESSAGE),
+    run(state, _run_guard.checked(datasets, None, held=former,
+                                  held_message=_run_guard.FORMER_ROWS_MESSAGE),
         n_jobs=n_jobs)
     if saved.buffer_node is not None and state.structure.buffer_node is None:
         _clear_buffer(state)
@@ -148,9 +149,9 @@ def _extend_run(state, saved, datasets, buffer, n_jobs=None) -> None:
     # parts stands for the same rows as one build of all of them.
     if buffer is not None:
         datasets = itertools.chain([buffer], datasets)
-    held = _held_indexes(state.structure, state.data_manager)
-    run(state, _checked(datasets, _tree_width(state, buffer), held=held), n_jobs=n_jobs,
-        carried_rows=0 if buffer is None else len(buffer.X))
+    held = _run_guard.held_indexes(state.structure, state.data_manager)
+    run(state, _run_guard.checked(datasets, _run_guard.tree_width(state, buffer), held=held),
+        n_jobs=n_jobs, carried_rows=0 if buffer is None else len(buffer.X))
     if buffer is not None and state.structure.buffer_node is None:
         # Those rows are in leaves now; stored twice, they would be read twice.
         _clear_buffer(state)
@@ -163,304 +164,6 @@ def _clear_buffer(state) -> None:
         return
     with contextlib.suppress(NotImplementedError):
         state.data_manager.clear_buffer()
-
-
-_FORMER_ROWS_MESSAGE = ("The data manager holds rows of an earlier build of the tree under "
-                        "these sample indices (a new build would read those): {}; give the "
-                        "new rows other sample indices, or build over a new data manager")
-
-
-def _former_indexes(state) -> Optional[_SeenIndexes]:
-    """The sample indexes of the rows the tree stood for before a new build (its leaves',
-    its buffer's, and those removed from it), or None when it stood for none."""
-    held = _held_indexes(state.structure, state.data_manager)
-    feed = state.chunk_feed
-    buffer_node = state.structure.buffer_node
-    buffered = [np.asarray(rows).ravel() for rows in (
-        None if buffer_node is None else buffer_node.build_indexes,
-        feed.buffer.ind if feed is not None and feed.has_buffer() else None)
-        if rows is not None]
-    buffered = [rows for rows in buffered if len(rows)]
-    if buffered:
-        held = held if held is not None else _SeenIndexes()
-        held._runs.append(_IndexRun(np.unique(np.concatenate(buffered))))
-    return held
-
-
-def _tree_width(state, buffer) -> Optional[int]:
-    if buffer is not None:
-        return np.shape(buffer.X)[1]
-    build_params = getattr(state.chunk_feed, "build_params", None) or {}
-    width = build_params.get("number_of_features")
-    if width is None:
-        # A loaded tree keeps no build statistics: its stored rows tell the width.
-        width = _stored_width(state.structure, state.data_manager)
-    return width
-
-
-def _stored_width(structure, data_manager) -> Optional[int]:
-    for leaf in (structure.levels or [[]])[0]:
-        if leaf is not None and len(leaf.indexes):
-            rows = data_manager.get_by_index(np.asarray(leaf.indexes)[:1])
-            if len(rows.ind):
-                return np.shape(rows.X)[1]
-    return None
-
-
-def _held_indexes(structure, data_manager) -> Optional[_SeenIndexes]:
-    """The sample indexes the leaves stand for and those removed from the tree (the
-    manager hides a removed index, also on a new row), for a check of the new rows
-    against them. A leaf keeps its indexes as ranges where they run on (what a build
-    generates); other leaves of consecutive indexes are one range too, found without
-    sorting, so that the record of a tree of many rows stays a few numbers per leaf."""
-    starts, stops, scattered = [], [], []
-    removed = np.asarray(data_manager.get_removed()).ravel()
-    if len(removed):
-        scattered.append(removed.astype(np.int64) if removed.dtype.kind == "f" else removed)
-    for leaf in (structure.levels or [[]])[0]:
-        if leaf is None:
-            continue
-        ind = leaf.represented_indexes
-        if isinstance(ind, _node_data.IndexRanges):
-            starts.extend(ind.starts.tolist())
-            stops.extend(ind.stops.tolist())
-            continue
-        if ind is None:
-            ind = leaf.build_indexes if leaf.build_indexes is not None else leaf.indexes
-        ind = np.asarray(ind).ravel()
-        if len(ind) == 0:
-            continue
-        if ind.dtype.kind in "iu":
-            low, high = int(ind.min()), int(ind.max())
-            # A leaf's indexes are distinct, so as many as the span means consecutive.
-            if high - low + 1 == len(ind):
-                starts.append(low)
-                stops.append(high + 1)
-                continue
-        scattered.append(ind)
-    if not starts and not scattered:
-        return None
-    held = _SeenIndexes()
-    if starts:
-        held._runs.append(_IndexRun.of_ranges(np.asarray(starts), np.asarray(stops)))
-    if scattered:
-        held._runs.append(_IndexRun(np.unique(np.concatenate(scattered))))
-    return held
-
-
-def _named(indexes) -> str:
-    return ", ".join(str(i) for i in indexes[:10].tolist())
-
-
-_HELD_MESSAGE = "The tree has seen these sample indices already: {}"
-
-
-def _checked(datasets, width: Optional[int], held: Optional[_SeenIndexes] = None,
-             held_message: str = _HELD_MESSAGE):
-    """The datasets as they come, each refused before its rows enter the tree when its
-    width is not the tree's (the first dataset's, for a new tree) or when it holds a
-    sample index that the run has seen already or that `held` holds (the tree's
-    earlier rows): such rows would break every coreset query, or be counted twice."""
-    seen = _SeenIndexes()
-    for element in datasets:
-        dataset = Dataset(*element)
-        given = np.shape(dataset.X)[1]
-        if width is None:
-            width = given
-        elif given != width:
-            raise ValueError(f"The dataset has {given} feature columns, but the tree's rows "
-                             f"have {width}")
-        values = np.asarray(dataset.ind).ravel()
-        if _ascending(values):
-            # Distinct and sorted already (the indexes a build generates): no hashing of
-            # every index on the caller's thread before the first chunk can start.
-            repeated = seen.among(values)
-        else:
-            values, counts = unique(values, return_counts=True)
-            values = np.asarray(values)
-            repeated = np.union1d(values[counts > 1], seen.among(values))
-        if len(repeated):
-            raise ValueError(f"Sample indices must be unique, but these repeat: "
-                             f"{_named(repeated)}")
-        known = held.among(values) if held is not None else values[:0]
-        if len(known):
-            raise ValueError(held_message.format(_named(known)))
-        seen.add(values)
-        yield element
-
-
-def _ascending(values: np.ndarray) -> bool:
-    """Whether numeric `values` strictly increase, so that they are their own sorted
-    distinct values."""
-    if values.dtype.kind not in "iuf":
-        return False
-    return len(values) < 2 or bool(np.all(values[1:] > values[:-1]))
-
-
-class _SeenIndexes:
-    """The sample indexes of a run so far, as sorted runs of distinct values that are
-    merged pairwise as they grow, so that checking many small datasets stays near
-    linear in the rows rather than in rows times datasets. A run of consecutive integers
-    (the indexes a build generates) is kept as its ranges, so that the record stays a
-    few numbers per dataset instead of one per row."""
-
-    def __init__(self):
-        self._runs = []
-
-    def among(self, values: np.ndarray) -> np.ndarray:
-        """The sorted distinct `values` that were seen already."""
-        found = [run.among(values) for run in self._runs]
-        return np.concatenate(found) if found else values[:0]
-
-    def add(self, values: np.ndarray) -> None:
-        """Takes sorted distinct `values` that were not seen yet."""
-        self._runs.append(_IndexRun(values))
-        while len(self._runs) > 1 and len(self._runs[-2]) <= 2 * len(self._runs[-1]):
-            last = self._runs.pop()
-            self._runs[-1] = self._runs[-1].union(last)
-
-
-class _IndexRun:
-    """Sorted distinct indexes, held as ranges [start, stop) where that is smaller than
-    the values themselves."""
-
-    def __init__(self, values: np.ndarray, ranges=None):
-        self._values, self._ranges = values, ranges
-        if ranges is None and values.dtype.kind in "iu" and len(values) > 2:
-            breaks = np.flatnonzero(np.diff(values) != 1) + 1
-            if 2 * (len(breaks) + 1) < len(values):
-                firsts = np.concatenate(([0], breaks))
-                lasts = np.concatenate((breaks - 1, [len(values) - 1]))
-                self._ranges = (values[firsts], values[lasts] + 1)
-                self._values = None
-        self._size = (len(values) if self._values is not None
-                      else int(np.sum(self._ranges[1] - self._ranges[0])))
-
-    def __len__(self) -> int:
-        return self._size
-
-    def among(self, values: np.ndarray) -> np.ndarray:
-        if self._ranges is None:
-            return intersect1d(values, self._values, assume_unique=True)
-        if values.dtype.kind not in "iu":
-            return intersect1d(values, self.values(), assume_unique=True)
-        starts, stops = self._ranges
-        at = np.searchsorted(starts, values, side="right") - 1
-        inside = (at >= 0) & (values < stops[np.maximum(at, 0)])
-        return values[inside]
-
-    def values(self) -> np.ndarray:
-        if self._values is not None:
-            return self._values
-        starts, stops = self._ranges
-        return np.concatenate([np.arange(a, b, dtype=starts.dtype)
-                               for a, b in zip(starts.tolist(), stops.tolist())])
-
-    def union(self, other: _IndexRun) -> _IndexRun:
-        if self._ranges is None or other._ranges is None:
-            # Two sorted runs without a common value: a stable sort of the two side by
-            # side only merges them, where a union would hash every value again.
-            joined = np.concatenate([self.values(), other.values()])
-            return _IndexRun(np.sort(joined, kind="stable"))
-        return _IndexRun.of_ranges(np.concatenate((self._ranges[0], other._ranges[0])),
-                                   np.concatenate((self._ranges[1], other._ranges[1])))
-
-    @staticmethod
-    def of_ranges(starts: np.ndarray, stops: np.ndarray) -> _IndexRun:
-        """Ranges of indexes never seen twice: sorted by start, neighbours that touch
-        become one range."""
-        order = np.argsort(starts, kind="stable")
-        starts, stops = starts[order], stops[order]
-        opens = np.concatenate(([True], starts[1:] != stops[:-1]))
-        firsts = np.flatnonzero(opens)
-        lasts = np.concatenate((firsts[1:] - 1, [len(starts) - 1]))
-        return _IndexRun(None, (starts[firsts], stops[lasts]))
-
-
-class _TreeState:
-    """What a build run changes of the tree (of its build state), taken before the run,
-    so that a failed run can put it back, and the data manager's tables the run wrote can
-    be dropped: the same call can then simply be repeated."""
-
-    def __init__(self, state):
-        structure, settings = state.structure, state.settings
-        self.levels = (None if structure.levels is None
-                       else [list(level) for level in structure.levels])
-        self.buffer_node = structure.buffer_node
-        self.chunk_feed = state.chunk_feed
-        self.tree_params = copy.copy(vars(settings.tree_params))
-        self.coreset_size = settings.sample_params.coreset_size
-        self.removed_features = copy.copy(state.removed_features)
-        # The buffer's rows as stored before the run, removed ones included, for a failed
-        # run to store again after dropping the buffer table it rewrote.
-        self.former_buffer = _data_access.buffer_rows(state.chunk_feed, structure.buffer_node,
-                                                      state.data_manager, with_removed=True)
-        # The chunk ids and sample indexes the run hands to the data manager (its
-        # placement adds them).
-        state.run.stored = []
-        # What a run that went through stored, kept for an undo after it (a build of
-        # several trees that failed in a later one).
-        self.stored, self.completed = None, False
-
-    def restore(self, state) -> None:
-        stored = state.run.stored
-        self.restore_nodes(state)
-        self.unstore(state, stored)
-
-    def restore_nodes(self, state) -> None:
-        state.structure.levels = self.levels
-        state.structure.buffer_node = self.buffer_node
-        state.run.chunk_feed = self.chunk_feed
-        vars(state.settings.tree_params).update(self.tree_params)
-        state.settings.sample_params.coreset_size = self.coreset_size
-        # In place: the tree and every node context share the one dictionary.
-        state.removed_features.clear()
-        state.removed_features.update(self.removed_features)
-        state.cache.clear()
-
-    def unstore(self, state, stored=None) -> None:
-        """Drops what the run stored that no tree reads (the tree stands as before)."""
-        stored = self.stored if stored is None else stored
-        dm = state.data_manager
-        # Writes still pending land first, so that none comes in after the drop; their
-        # failure is the run's own, raised already.
-        with contextlib.suppress(Exception):
-            dm.commit()
-        chunk_ids = list(dict.fromkeys(chunk_id for chunk_id, _ in stored or []))
-        # Tables go first, the buffer's last, as the former buffer is stored again then.
-        chunk_ids.sort(key=lambda chunk_id: chunk_id == BUFFER_NODE_ID)
-        own_rows = functools.partial(self._own_rows, state, stored or [])
-        # Read before a buffer table the run rewrote for all the trees goes.
-        others = state.peers.others_buffered()
-        # A run that went through may have dropped the former buffer's table at its end.
-        if (_data_access.drop_rows(dm, chunk_ids, own_rows)
-                and (BUFFER_NODE_ID in chunk_ids or self.completed)):
-            self._store_former_buffer(dm, others)
-
-    def _own_rows(self, state, stored) -> np.ndarray:
-        """The sample indexes the run stored that the tree as it was does not stand for:
-        a manager that stores every row once by its index kept the former rows of an
-        index, and they stay."""
-        ind = [np.asarray(rows).ravel() for _, rows in stored]
-        ind = unique(np.concatenate(ind)) if ind else np.array([], dtype=np.int64)
-        held = _held_indexes(state.structure, state.data_manager)
-        if held is not None and len(ind):
-            ind = np.setdiff1d(ind, held.among(np.asarray(ind)), assume_unique=True)
-        # Rows the other trees over the manager read are theirs too.
-        ind = state.peers.spared(ind)
-        former = [self.former_buffer.ind if self.former_buffer is not None else None,
-                  None if self.buffer_node is None else self.buffer_node.build_indexes]
-        for rows in former:
-            if rows is not None and len(ind):
-                ind = np.setdiff1d(ind, np.asarray(rows).ravel())
-        return ind
-
-    def _store_former_buffer(self, data_manager, others) -> None:
-        rows = _readers.with_buffered(self.former_buffer, others)
-        if rows is None:
-            return
-        data_manager.save_selected_samples_async(rows, None, BUFFER_NODE_ID, is_buffer=True)
-        data_manager.commit()
 
 
 def read_data(settings, data_manager):
@@ -484,7 +187,7 @@ def new_chunk_feed(settings, data_manager, *, resize=None, parent=None,
                                       coreset_cls=settings.coreset_cls,
                                       coreset_size=settings.coreset_size)
     if resize is None:
-        resize = functools.partial(_placement.update_build_params, settings, data_manager)
+        resize = functools.partial(update_build_params, settings, data_manager)
     return ChunkLayer(chunk_coreset_params=[params], parent=parent,
                       chunk_size=settings.chunk_size, data_manager=data_manager,
                       resize=resize, carried_rows=carried_rows)
@@ -528,7 +231,7 @@ def run(state, datasets=None, *, n_jobs: Optional[int] = None, carried_rows: int
             return
         try:
             position = leaf_index + first_leaf
-            _placement.add_leaf(state, chunk_node,
+            add_leaf(state, chunk_node,
                                 random_sample_indexes=kept_rows(state.kept_share, chunk_node,
                                                                 position),
                                 leaf_index=position, n_jobs=share)
@@ -546,10 +249,10 @@ def run(state, datasets=None, *, n_jobs: Optional[int] = None, carried_rows: int
                 if parallel:
                     # The buffer's coreset size depends on the leaves in place.
                     _wait_for_fathers(failed)
-                _placement.add_buffer_node(state, chunk_node, random_sample_indexes=kept_rows(
+                add_buffer_node(state, chunk_node, random_sample_indexes=kept_rows(
                     state.kept_share, chunk_node, None))
             else:
-                _placement.add_leaf(state, chunk_node, random_sample_indexes=kept_rows(
+                add_leaf(state, chunk_node, random_sample_indexes=kept_rows(
                     state.kept_share, chunk_node, len(structure.levels[0])))
         if parallel:
             _wait_for_fathers(failed)
@@ -560,6 +263,202 @@ def run(state, datasets=None, *, n_jobs: Optional[int] = None, carried_rows: int
     state.cache.clear()
     dm.commit()
     finish_build(state, feed.build_params)
+
+
+# --- placement -----------------------------------------------------------------------------
+# Serial placement appends a leaf and builds the fathers its group completes on the
+# caller's thread. Parallel placement (the run's `n_jobs` above 1) runs on pool workers:
+# under the pool's `lock` it only reserves slots (None) up to the leaf's index and for
+# every father whose group of slots is complete; the leaf is stored after the lock is
+# released, and each father is built by a queued task once all its children are stored.
+
+_DEFAULT_DTYPE = "float32"
+
+
+def coreset_dtype(coreset_params) -> str:
+    if not coreset_params:
+        return _DEFAULT_DTYPE
+    return coreset_params.get("dtype", _DEFAULT_DTYPE)
+
+
+def start_run(run) -> threading.Event:
+    """A new mark of failure, on the build run record `run`, for the fathers queued from
+    now on; set by the first failure of the run, it lets every father still waiting end
+    at once without being built, so a failed run never leaves work waiting for a node
+    that will not come."""
+    run.failed = threading.Event()
+    return run.failed
+
+
+def _run_failure(run) -> threading.Event:
+    return run.failed if run.failed is not None else start_run(run)
+
+
+# --- sizing --------------------------------------------------------------------------------
+
+
+def _class_sizes_decide(settings) -> bool:
+    # Per-class sizes without an overall size: the class sizes choose the samples, and
+    # nothing is computed.
+    return (settings.coreset_size is None
+            and isinstance(settings.sample_params, CoresetSampleParamsClassification)
+            and bool(settings.sample_params.class_size))
+
+
+def update_build_params(settings, data_manager, chunk_feed) -> None:
+    """Sizes chunks and coresets from what `data_manager` and the rows buffered in
+    `chunk_feed` tell of the data so far (see `update_chunks_params`)."""
+    # Pool workers placing leaves and the intake may size at the same time.
+    with ThreadPoolManager().lock:
+        if _class_sizes_decide(settings):
+            return
+        buffer_size = chunk_feed.get_buffer_size()
+        if not data_manager.n_instances and buffer_size == 0:
+            return
+        sample_params = settings.sample_params
+        chunk_size, coreset_sizes, _ = utils.calc_chunks_params(
+            chunk_size=settings.chunk_size,
+            coreset_size=settings.coreset_size,
+            n_instances=data_manager.n_instances,
+            buffer_size=buffer_size,
+            n_features=data_manager.n_features_expected,
+            n_classes=data_manager.n_classes,
+            max_memory_gb=settings.max_memory_gb,
+            dtype=coreset_dtype(settings.coreset_params),
+            class_size_exists=(isinstance(sample_params, CoresetSampleParamsClassification)
+                               and sample_params.class_size is not None),
+        )
+        update_chunks_params(settings, chunk_feed, chunk_size,
+                             coreset_sizes[settings.optimized_for])
+
+
+def update_chunks_params(settings, chunk_feed, chunk_size, coreset_size) -> None:
+    settings.chunk_size = chunk_size
+    if not settings.is_multitree:
+        chunk_feed.chunk_size = chunk_size
+    if _class_sizes_decide(settings):
+        return
+    if (coreset_size is not None and settings.is_mutable_coreset_size
+            and settings.coreset_size is None):
+        settings.coreset_size = coreset_size
+    if settings.is_simple_chunk_size():
+        settings.is_mutable_coreset_size = False
+
+
+def _sized(state) -> None:
+    update_build_params(state.settings, state.data_manager, state.chunk_feed)
+
+
+# --- placement -----------------------------------------------------------------------------
+
+
+def _take_in(state, chunk_node, coreset, random_sample_indexes, node_id=None):
+    """The node built from a chunk node; its coreset's indexes recorded on the chunk node
+    and the chunk's rows handed to the data manager."""
+    if not coreset:
+        coreset = chunk_node.coresets[0]
+    keywords = {} if node_id is None else {"node_id": node_id}
+    node = _node_build.create_leaf_node(state.node_context(), dataset=chunk_node.dset,
+                                       coreset=coreset, chunk_node_id=chunk_node.node_id,
+                                       random_sample_indexes=random_sample_indexes, **keywords)
+    chunk_node.add_indices(node.indexes)
+    if random_sample_indexes is not None:
+        # The kept rows are read back by index later, so they are stored beside the
+        # coreset's.
+        chunk_node.add_indices(np.setdiff1d(random_sample_indexes, node.indexes))
+    if not state.settings.is_multitree:
+        # Recorded before the save, which may fail after writing part of it, so that a
+        # failed run can drop what it stored.
+        stored = state.run.stored
+        if stored is not None:
+            stored.append((chunk_node.node_id, chunk_node.dset.ind))
+        others = (state.peers.others_buffered() if chunk_node.node_id == BUFFER_NODE_ID
+                  else [])
+        if others:
+            # The buffer save rewrites what the manager keeps of the other trees' buffers.
+            state.data_manager.save_selected_samples_async(
+                _readers.with_buffered(chunk_node.dset, others), None, chunk_node.node_id,
+                is_buffer=True)
+        else:
+            chunk_node.save(state.data_manager, save_all=state.settings.save_all)
+    return node
+
+
+def add_leaf(state, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None, *,
+             n_jobs=None):
+    """Places the leaf of `chunk_node`; with `n_jobs` (an int or the run's `PoolShare`)
+    above 1 in slot `leaf_index`, its fathers queued on the pool within that share."""
+    _sized(state)
+    leaf = _take_in(state, chunk_node, coreset, random_sample_indexes)
+    share = PoolShare.of(n_jobs)
+    if share is not None:
+        _place_parallel(state, leaf, leaf_index, np.shape(chunk_node.dset.X)[1], share)
+    else:
+        leaves = state.structure.levels[0]
+        leaves.append(leaf)
+        if len(leaves) % state.settings.leaf_factor == 0:
+            _growth.update_tree(state.node_context())
+    return leaf
+
+
+def add_buffer_node(state, chunk_node, coreset=None, random_sample_indexes=None) -> None:
+    _sized(state)
+    if chunk_node is None:
+        state.structure.buffer_node = None
+        return
+    state.structure.buffer_node = _take_in(state, chunk_node, coreset, random_sample_indexes,
+                                           node_id=BUFFER_NODE_ID)
+
+
+def _place_parallel(state, leaf, leaf_index, chunk_width: int, share: PoolShare) -> None:
+    manager = ThreadPoolManager()
+    structure = state.structure
+    factor = state.settings.leaf_factor
+    ctx = state.node_context()
+    with manager.lock:
+        leaves = structure.levels[0]
+        while len(leaves) < leaf_index + 1:
+            leaves.append(None)
+            if len(leaves) % factor == 0:
+                _growth.update_tree(ctx, add_empty=True)
+    structure.levels[0][leaf_index] = leaf
+    dtype = coreset_dtype(state.settings.coreset_params)
+    failed = _run_failure(state.run)
+
+    def _create_parent_node(father_level, father_idx) -> None:
+        if failed.is_set():
+            return
+        try:
+            father = _growth.create_father_node(ctx, father_level, factor * father_idx)
+        except BaseException:
+            failed.set()
+            raise
+        structure.levels[father_level][father_idx] = father
+
+    def _check_if_children_exist(node_level, node_idx) -> bool:
+        if failed.is_set():
+            return True
+        assert node_level > 0
+        first = factor * node_idx
+        children = structure.levels[node_level - 1][first:first + factor]
+        # The children first: the pool asks every waiting father at each turn, and the
+        # reading of free memory costs far more than looking at the slots.
+        if not all(child is not None for child in children):
+            return False
+        # Data that did not pass the manager's preprocessing announce no width: the
+        # chunk's own then.
+        n_features = state.data_manager.n_features_expected or chunk_width
+        max_batch_size = utils.evaluate_max_batch_size(n_features=n_features, available=True,
+                                                       dtype=dtype)
+        chunk_size = state.settings.chunk_size
+        return not (chunk_size is not None and max_batch_size < chunk_size
+                    and manager.has_running_tasks())
+
+    for father_level, father_idx in utils.get_parent_nodes_for_leaf(leaf_factor=factor,
+                                                                    leaf_index=leaf_index):
+        # The run's mark is also the key under which the pool keeps its fathers' errors.
+        manager.add_to_queue(_create_parent_node, _check_if_children_exist, father_level + 1,
+                             father_level, father_idx, submitter=failed, share=share)
 
 
 # --- the completion report ---------------------------------------------------------------

@@ -18,7 +18,7 @@ from tamblewick.common import ThreadPoolManager
 from tamblewick.core.tree import _data_access
 from tamblewick.core.tree._node import add_n_represents
 from tamblewick.core.tree._node_context import NodeContext
-from tamblewick.core.tree.building import _node_data
+from tamblewick.core.tree.building import _node_build, _node_data
 from tamblewick.core.tree.changes import _sequence
 from tamblewick.data.common import concat_arrays
 
@@ -116,7 +116,7 @@ def create_father_node(ctx: NodeContext, father_level: int, fs_idx: int):
     if dm.data_params.seq_column is not None:
         _sequence.check_data_is_sequential(ctx.structure, children)
     data = _children_data(ctx, children)
-    node = _node_data.assemble_node(
+    node = _node_build.assemble_node(
         ctx, ind=data.ind, X=data.X, y=data.y, w=data.w, props=data.props,
         n_represents=n_represents,
         coreset_size=father_coreset_size(children, ctx.settings.leaf_factor),

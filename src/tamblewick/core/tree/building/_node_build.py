@@ -1,6 +1,7 @@
-"""Node coresets: the preprocessing of a node's rows, the sampling parameters of each
-kind of node, the build and rebuild of the node's coreset, and the mapping of the
-selection back to positions in the rows given.
+"""Node coresets and nodes: the preprocessing of a node's rows, the sampling parameters
+of each kind of node, the build and rebuild of the node's coreset, the mapping of the
+selection back to positions in the rows given, and the assembly of a finished node from
+its rows (a leaf's from its chunk).
 
 Every build preprocesses the node's rows afresh. The processor is handed the row
 positions as its sample indices, so that the positions it keeps (after dropping rows for
@@ -18,11 +19,14 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick._parameters import CORESET_SIZE
-from tamblewick.core.arraykit import pd_factorize
+from tamblewick.core.arraykit import argisin, pd_factorize
 from tamblewick.core.coreset.common import is_int, is_percent
 from tamblewick.core.sklearn_extra._category_codes import group_sums
-from tamblewick.core.tree._node import add_n_represents
+from tamblewick.core.tree._node import Node, add_n_represents
+from tamblewick.core.tree.building import _node_data
+from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.autoprep import DataAutoProcessor
+from tamblewick.data.common import Dataset
 from tamblewick.data.helpers import _update_n_represents
 from tamblewick.utils import user_warning
 
@@ -351,3 +355,114 @@ def rebuild_coreset(ctx, coreset, X, y, w=None, new_state=None, *, idxs_removed,
     mapped = map_to_original_indexes(coreset, dap, X)
     coreset.release_rows()
     return n_represents, mapped
+
+# --- the assembly of a node ---------------------------------------------------------------
+
+
+def _keep_selected_only(settings, is_leaf, chunk_node_id) -> bool:
+    # A leaf of a chunk keeps only its selected samples; the buffer keeps all its rows,
+    # which the next build feeds again.
+    return bool(is_leaf and not settings.save_all and chunk_node_id != BUFFER_NODE_ID)
+
+
+def _input_weight_sums(settings, y, w, n_represents):
+    if w is None:
+        return n_represents
+    if settings.is_classification:
+        return per_class_sums(y, w)
+    return np.asarray(w).sum().item()
+
+
+def assemble_node(ctx, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
+                  chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,
+                  coreset_size=None, children_nodes: Optional[list] = None):
+    check_arg_type("children_nodes", children_nodes, list, allow_none=True)
+    settings = ctx.settings
+    keep_selected_only = _keep_selected_only(settings, is_leaf, chunk_node_id)
+    if X is None or np.shape(X)[0] == 0:
+        node = Node(indexes=np.array([], dtype=np.int64),
+                    weights=np.array([], dtype=np.float64),
+                    n_represents=settings.init_n_represents(),
+                    sum_orig_weights=settings.init_n_represents(),
+                    node_id=node_id, chunk_node_id=chunk_node_id,
+                    coreset_size=coreset_size,
+                    class_mass={} if settings.is_classification else None)
+        return _node_data.compute_node_statistics(ctx.data_manager, node, X, props,
+                                                  children_nodes, is_leaf)
+
+    coreset, n_represents, removed_features, removed_rows, new_indexes = build_coreset(
+        ctx, X, y, w, chunk_node, keep_selected_only=keep_selected_only, is_leaf=is_leaf,
+        is_buffer=is_buffer, n_represents=n_represents, coreset_size=coreset_size,
+        children_nodes=children_nodes)
+    _, weights = coreset.get_index_weights()
+    if settings.is_optimized_for_cleaning:
+        weights = np.ones_like(weights)
+    model, model_err = _node_data.train_node_model(ctx, X, y, weights, new_indexes)
+
+    ind = np.asarray(ind)
+    indexes = ind[new_indexes]
+    build_indexes = indexes.copy() if keep_selected_only else ind
+    dropped = ind[np.asarray(removed_rows, dtype=np.int64)]
+    kept = argisin(build_indexes, dropped, assume_unique=False, invert=True)
+    represented = {}
+    if keep_selected_only:
+        live = argisin(ind, dropped, assume_unique=False, invert=True)
+        represented = dict(
+            represented_indexes=_node_data.compact_indexes(ind[live]),
+            represented_y=(_node_data.narrowed(_node_data.take_rows(y, live))
+                           if settings.is_classification else None),
+            represented_w=_node_data.take_rows(w, live))
+    preprocessed_indexes_w = None
+    if w is not None:
+        w = np.asarray(w)
+        preprocessed_indexes_w = (w[new_indexes] if keep_selected_only else w)[kept]
+    node = Node(
+        indexes=indexes,
+        weights=weights,
+        sum_orig_weights=_input_weight_sums(settings, y, w, n_represents),
+        n_represents=n_represents,
+        model=model,
+        model_err=model_err,
+        coreset=coreset,
+        build_indexes=build_indexes,
+        preprocessed_indexes=build_indexes[kept],
+        preprocessed_indexes_w=preprocessed_indexes_w,
+        node_id=node_id,
+        chunk_node_id=chunk_node_id,
+        coreset_size=coreset_size,
+        weighted_leaf=bool(is_leaf) and w is not None,
+        class_mass=getattr(coreset, "class_mass_", None),
+        **represented,
+    )
+    ctx.removed_features[node.node_id] = removed_features
+    _node_data.cache_add(ctx.cache, node.node_id, new_indexes, X, y, weights, ind, props)
+    node = _node_data.compute_node_statistics(ctx.data_manager, node, X, props,
+                                              children_nodes, is_leaf)
+    if keep_selected_only and node.statistics is not None:
+        node.represented_seq = _node_data.statistics_rows(
+            ctx.data_manager, node.statistics, _node_data.take_rows(X, live),
+            _node_data.take_rows(props, live))
+    return node
+
+
+def create_leaf_node(ctx, dataset, coreset=None, node_id=None, chunk_node_id=None,
+                     random_sample_indexes=None):
+    prepared_dataset = Dataset(*dataset)
+    coreset_size = leaf_coreset_size(ctx, prepared_dataset.X.shape[0],
+                                                 is_buffer=node_id == BUFFER_NODE_ID)
+    node = assemble_node(
+        ctx, ind=prepared_dataset.ind,
+        X=prepared_dataset.X,
+        y=prepared_dataset.y,
+        w=prepared_dataset.sample_weight,
+        props=prepared_dataset.props,
+        chunk_node=coreset,
+        node_id=node_id,
+        chunk_node_id=chunk_node_id,
+        is_leaf=True,
+        is_buffer=node_id == BUFFER_NODE_ID,
+        coreset_size=coreset_size,
+    )
+    node.random_sample_indexes = random_sample_indexes
+    node.metadata = ctx.data_manager.get_node_metadata(prepared_dataset, node.indexes)
+    return node

@@ -1,6 +1,6 @@
-"""A node's data beyond its coreset: the assembly of a finished node from its rows (a
-leaf's from its chunk), the cache of selected samples that its father reads, its
-sequence statistics and its model."""
+"""A node's data beyond its coreset: the cache of selected samples that its father
+reads, the compact form of the rows it stands for, its sequence statistics and its
+model."""
 
 from __future__ import annotations
 
@@ -8,13 +8,6 @@ from typing import Any, List, NamedTuple, Optional
 
 import numpy as np
 import pandas as pd
-
-from tamblewick._argcheck import check_arg_type
-from tamblewick.core.arraykit import argisin
-from tamblewick.core.tree._node import Node
-from tamblewick.core.tree.building import _node_build
-from tamblewick.core.tree.common import BUFFER_NODE_ID
-from tamblewick.data.common import Dataset
 
 
 class NodeData(NamedTuple):
@@ -27,7 +20,7 @@ class NodeData(NamedTuple):
     props: Any
 
 
-def _take(values, positions):
+def take_rows(values, positions):
     return None if values is None else np.asarray(values)[positions]
 
 
@@ -77,15 +70,15 @@ class IndexRanges:
         return f"IndexRanges({len(self.starts)} runs, {self._size} indexes)"
 
 
-def _compact_indexes(values):
+def compact_indexes(values):
     """The indexes a leaf stands for, in the least room: runs, else narrow integers."""
     if values is None:
         return None
     ranges = IndexRanges.of(values)
-    return ranges if ranges is not None else _narrowed(values)
+    return ranges if ranges is not None else narrowed(values)
 
 
-def _narrowed(values):
+def narrowed(values):
     """Integers in the narrowest type that holds them all. A leaf keeps one index and
     one label per row it stands for, which is what grows with the data; the values stay
     the same, and a loaded tree widens the indexes again."""
@@ -106,7 +99,8 @@ def _narrowed(values):
 
 def cache_add(cache: dict, node_id, ind, X, y, w, indices, props) -> None:
     ind = np.asarray(ind, dtype=np.int64)
-    entry = NodeData(_take(indices, ind), _take(X, ind), _take(y, ind), w, _take(props, ind))
+    entry = NodeData(take_rows(indices, ind), take_rows(X, ind), take_rows(y, ind), w,
+                     take_rows(props, ind))
     cache[node_id] = entry
 
 
@@ -173,9 +167,6 @@ def train_node_model(ctx, X_full, y_full, w_coreset, selector):
         return None, str(error)
 
 
-# --- node assembly -----------------------------------------------------------------------
-
-
 def compute_node_statistics(data_manager, node, X, props, children_nodes, is_leaf):
     """Sets the node's per-sequence-value table: the data manager's for a leaf, the
     children's summed for a father."""
@@ -191,109 +182,3 @@ def statistics_rows(data_manager, statistics, X, props) -> np.ndarray:
     sequence value)."""
     values = data_manager.get_sequence_values(X, props)
     return pd.Index(statistics["seq"]).get_indexer(pd.Index(values)).astype(np.int64)
-
-
-def _keep_selected_only(settings, is_leaf, chunk_node_id) -> bool:
-    # A leaf of a chunk keeps only its selected samples; the buffer keeps all its rows,
-    # which the next build feeds again.
-    return bool(is_leaf and not settings.save_all and chunk_node_id != BUFFER_NODE_ID)
-
-
-def _input_weight_sums(settings, y, w, n_represents):
-    if w is None:
-        return n_represents
-    if settings.is_classification:
-        return _node_build.per_class_sums(y, w)
-    return np.asarray(w).sum().item()
-
-
-def assemble_node(ctx, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
-                  chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,
-                  coreset_size=None, children_nodes: Optional[list] = None):
-    check_arg_type("children_nodes", children_nodes, list, allow_none=True)
-    settings = ctx.settings
-    keep_selected_only = _keep_selected_only(settings, is_leaf, chunk_node_id)
-    if X is None or np.shape(X)[0] == 0:
-        node = Node(indexes=np.array([], dtype=np.int64),
-                    weights=np.array([], dtype=np.float64),
-                    n_represents=settings.init_n_represents(),
-                    sum_orig_weights=settings.init_n_represents(),
-                    node_id=node_id, chunk_node_id=chunk_node_id,
-                    coreset_size=coreset_size,
-                    class_mass={} if settings.is_classification else None)
-        return compute_node_statistics(ctx.data_manager, node, X, props, children_nodes,
-                                       is_leaf)
-
-    coreset, n_represents, removed_features, removed_rows, new_indexes = _node_build.build_coreset(
-        ctx, X, y, w, chunk_node, keep_selected_only=keep_selected_only, is_leaf=is_leaf,
-        is_buffer=is_buffer, n_represents=n_represents, coreset_size=coreset_size,
-        children_nodes=children_nodes)
-    _, weights = coreset.get_index_weights()
-    if settings.is_optimized_for_cleaning:
-        weights = np.ones_like(weights)
-    model, model_err = train_node_model(ctx, X, y, weights, new_indexes)
-
-    ind = np.asarray(ind)
-    indexes = ind[new_indexes]
-    build_indexes = indexes.copy() if keep_selected_only else ind
-    dropped = ind[np.asarray(removed_rows, dtype=np.int64)]
-    kept = argisin(build_indexes, dropped, assume_unique=False, invert=True)
-    represented = {}
-    if keep_selected_only:
-        live = argisin(ind, dropped, assume_unique=False, invert=True)
-        represented = dict(
-            represented_indexes=_compact_indexes(ind[live]),
-            represented_y=_narrowed(_take(y, live)) if settings.is_classification else None,
-            represented_w=_take(w, live))
-    preprocessed_indexes_w = None
-    if w is not None:
-        w = np.asarray(w)
-        preprocessed_indexes_w = (w[new_indexes] if keep_selected_only else w)[kept]
-    node = Node(
-        indexes=indexes,
-        weights=weights,
-        sum_orig_weights=_input_weight_sums(settings, y, w, n_represents),
-        n_represents=n_represents,
-        model=model,
-        model_err=model_err,
-        coreset=coreset,
-        build_indexes=build_indexes,
-        preprocessed_indexes=build_indexes[kept],
-        preprocessed_indexes_w=preprocessed_indexes_w,
-        node_id=node_id,
-        chunk_node_id=chunk_node_id,
-        coreset_size=coreset_size,
-        weighted_leaf=bool(is_leaf) and w is not None,
-        class_mass=getattr(coreset, "class_mass_", None),
-        **represented,
-    )
-    ctx.removed_features[node.node_id] = removed_features
-    cache_add(ctx.cache, node.node_id, new_indexes, X, y, weights, ind, props)
-    node = compute_node_statistics(ctx.data_manager, node, X, props, children_nodes, is_leaf)
-    if keep_selected_only and node.statistics is not None:
-        node.represented_seq = statistics_rows(
-            ctx.data_manager, node.statistics, _take(X, live), _take(props, live))
-    return node
-
-
-def create_leaf_node(ctx, dataset, coreset=None, node_id=None, chunk_node_id=None,
-                     random_sample_indexes=None):
-    prepared_dataset = Dataset(*dataset)
-    coreset_size = _node_build.leaf_coreset_size(ctx, prepared_dataset.X.shape[0],
-                                                 is_buffer=node_id == BUFFER_NODE_ID)
-    node = assemble_node(
-        ctx, ind=prepared_dataset.ind,
-        X=prepared_dataset.X,
-        y=prepared_dataset.y,
-        w=prepared_dataset.sample_weight,
-        props=prepared_dataset.props,
-        chunk_node=coreset,
-        node_id=node_id,
-        chunk_node_id=chunk_node_id,
-        is_leaf=True,
-        is_buffer=node_id == BUFFER_NODE_ID,
-        coreset_size=coreset_size,
-    )
-    node.random_sample_indexes = random_sample_indexes
-    node.metadata = ctx.data_manager.get_node_metadata(prepared_dataset, node.indexes)
-    return node
