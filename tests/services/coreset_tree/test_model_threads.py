@@ -48,15 +48,17 @@ def service(isolated_config):
 
 @pytest.fixture
 def four_threads():
+    """The thread limit set to 4, or to the usable cores where there are fewer."""
     _bridge.set_max_threads(4)
     SEEN.clear()
-    yield
+    yield _bridge.max_threads()
     _bridge.set_max_threads(0)
 
 
 def test_models_made_from_model_cls_take_the_thread_limit(service, four_threads):
+    limit = four_threads
     service.fit(n_estimators=3, verbose=-1)
-    assert SEEN == [4]
+    assert SEEN == [limit]
     # A count of the caller's own, under any of the library's names, is kept.
     SEEN.clear()
     service.fit(n_estimators=3, verbose=-1, n_jobs=3)
@@ -66,7 +68,7 @@ def test_models_made_from_model_cls_take_the_thread_limit(service, four_threads)
     # The workers of a grid search share the limit instead of each taking it.
     SEEN.clear()
     service.grid_search({"n_estimators": [2, 3]}, n_jobs=2, refit=False)
-    assert SEEN and set(SEEN) == {2}
+    assert SEEN and set(SEEN) == {max(1, limit // 2)}
     # A model instance the caller hands over keeps what it was given.
     SEEN.clear()
     service.fit(model=RecordingLGBM(n_estimators=3, verbose=-1))
