@@ -181,10 +181,13 @@ class CoresetServiceBase(ABC):
         # the manager takes that lock, so a finaliser that waited for it would hang
         # both. When the lock is taken elsewhere, the clean-up waits on a thread of its
         # own instead.
-        lock = ThreadPoolManager().dm_lock
-        if not lock.acquire(blocking=False):
-            threading.Thread(target=self._cleanup_quietly, daemon=True,
-                             name="tamblewick-service-cleanup").start()
+        try:
+            lock = ThreadPoolManager().dm_lock
+            if not lock.acquire(blocking=False):
+                threading.Thread(target=self._cleanup_quietly, daemon=True,
+                                 name="tamblewick-service-cleanup").start()
+                return
+        except BaseException:  # no new thread at interpreter exit: a finaliser never raises
             return
         try:
             self._cleanup_quietly()
