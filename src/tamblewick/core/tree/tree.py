@@ -522,8 +522,7 @@ class CoresetTree:
                 would read in place of the new row. A failed build leaves the tree as it
                 was.
         """
-        _readers.register(self)
-        _build_driver.build(_state.of(self), datasets, n_jobs=n_jobs)
+        _build_driver.build_together([self], [datasets], partial=False, n_jobs=n_jobs)
 
     @filled_help
     def partial_build(self, datasets=None, *, n_jobs: Optional[int] = None) -> None:
@@ -539,8 +538,7 @@ class CoresetTree:
                 has seen already. A failed partial build leaves the tree and its stored rows
                 as they were.
         """
-        _readers.register(self)
-        _build_driver.partial_build(_state.of(self), datasets, n_jobs=n_jobs)
+        _build_driver.build_together([self], [datasets], partial=True, n_jobs=n_jobs)
 
     def _build(self, datasets=None) -> None:
         _build_driver.run(_state.of(self), datasets)
@@ -598,7 +596,7 @@ class CoresetTree:
             The new leaf.
         """
         return _build_driver.add_leaf(_state.of(self), chunk_node, coreset, random_sample_indexes,
-                                   leaf_index, n_jobs=self.data_manager.n_jobs)
+                                      leaf_index, n_jobs=self.data_manager.n_jobs)
 
     @filled_help
     def add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None) -> None:
@@ -885,7 +883,7 @@ class CoresetTree:
         """A leaf (or, for the buffer's id, the buffer node) built from a chunk's rows and
         the chunk's saved sensitivities; not yet placed in the tree."""
         return _node_build.create_leaf_node(_node_context.of(self), dataset, coreset, node_id,
-                                           chunk_node_id, random_sample_indexes)
+                                            chunk_node_id, random_sample_indexes)
 
     def _coreset_it(self, ind, X, y, w=None, props=None, chunk_node=None, node_id=None,
                     chunk_node_id=None, is_leaf=False, is_buffer=False, n_represents=None,
@@ -894,8 +892,8 @@ class CoresetTree:
         represented counts, model and statistics; its selected samples enter the
         node-data cache."""
         return _node_build.assemble_node(_node_context.of(self), ind, X, y, w, props, chunk_node,
-                                        node_id, chunk_node_id, is_leaf, is_buffer, n_represents,
-                                        coreset_size, children_nodes)
+                                         node_id, chunk_node_id, is_leaf, is_buffer, n_represents,
+                                         coreset_size, children_nodes)
 
     def _init_coreset(self) -> CoresetBase:
         # A tree left at its default coreset parameters builds with the class defaults,

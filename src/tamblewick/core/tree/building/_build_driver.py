@@ -49,28 +49,16 @@ def kept_rows(share: float, chunk_node, leaf_position: Optional[int]) -> Optiona
     return ind[positions]
 
 
-# --- the public entry points --------------------------------------------------------------
-# The tree is among the readers of its data manager's rows before it stores any (its
-# caller registers it).
-
-
-def build(state, datasets=None, *, n_jobs: Optional[int] = None) -> None:
-    _rolled_back(state, _run_guard.TreeState(state),
-                 lambda saved: _fresh_run(state, saved, datasets, n_jobs))
-
-
-def partial_build(state, datasets=None, *, n_jobs: Optional[int] = None) -> None:
-    saved = _run_guard.TreeState(state)
-    buffer = _buffer_rows(state)
-    _rolled_back(state, saved, lambda saved: _extend_run(state, saved, datasets, buffer, n_jobs))
+# --- the public entry point --------------------------------------------------------------
 
 
 def build_together(trees, streams, *, partial: bool, n_jobs: Optional[int] = None) -> None:
-    """Builds (with `partial`, extends) each of `trees`, over one data manager, from its
-    stream, one after another, each run on `n_jobs` workers (see `run`). They are one
-    call to the caller: when any of them fails, every tree and the stored rows are put
-    back as they were, so that repeating the call adds each row once. (It takes the
-    trees themselves: it registers each among the readers of the manager's rows.)"""
+    """Builds (with `partial`, extends) each of `trees` (one or more, over one data
+    manager) from its stream, one after another, each run on `n_jobs` workers (see
+    `run`). They are one call to the caller: when any of them fails, every tree and the
+    stored rows are put back as they were, so that repeating the call adds each row
+    once. (It takes the trees themselves: each is among the readers of the manager's
+    rows before it stores any.)"""
     trees = list(trees)
     for tree in trees:
         _readers.register(tree)
@@ -86,7 +74,7 @@ def build_together(trees, streams, *, partial: bool, n_jobs: Optional[int] = Non
                                       n_jobs=n_jobs)
                     if partial else functools.partial(_fresh_run, state, datasets=stream,
                                                       n_jobs=n_jobs))
-            _rolled_back(state, saved, body, keep_stored=True)
+            _rolled_back(state, saved, body)
             done.append((state, saved))
     except BaseException:
         # Every tree stands as before first, so that the rows dropped next are only
@@ -106,9 +94,9 @@ def _buffer_rows(state):
                                     state.data_manager)
 
 
-def _rolled_back(state, saved, body, keep_stored: bool = False) -> None:
+def _rolled_back(state, saved, body) -> None:
     """Runs `body(saved)`; when it fails, the tree and its stored rows are put back.
-    With `keep_stored` the saved state keeps what the run stored, for a later undo."""
+    The saved state keeps what the run stored, for an undo after a later tree fails."""
     try:
         body(saved)
         saved.completed = True
@@ -116,11 +104,8 @@ def _rolled_back(state, saved, body, keep_stored: bool = False) -> None:
         saved.restore(state)
         raise
     finally:
-        if keep_stored:
-            saved.stored = list(state.run.stored or [])
-            state.run.stored = []
-        else:
-            state.run.stored = None
+        saved.stored = list(state.run.stored or [])
+        state.run.stored = []
 
 
 def _fresh_run(state, saved, datasets, n_jobs=None) -> None:
