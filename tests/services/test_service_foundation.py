@@ -271,7 +271,9 @@ def test_fit_trains_on_the_coreset_and_predicts_with_it():
     service.coreset = data = coreset()
     given = LogisticRegression()
     model = service._fit(tree_idx=0, model=given, model_params={"C": 0.5})
-    assert model is given is service.model and model.C == 0.5
+    # A clone of the given model is trained and kept; the given one stays as it was.
+    assert model is service.model and model is not given
+    assert model.C == 0.5 and given.C == 1.0
     assert service.preprocessing_info == PreprocessingParams().to_dict()
     np.testing.assert_array_equal(service._predict(data["X"]), model.predict(data["X"]))
     np.testing.assert_array_equal(service._predict_proba(data["X"]),

@@ -49,7 +49,6 @@ from tamblewick.services._intake import (
     MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE,
     NO_DATASETS_MESSAGE,
 )
-from tamblewick.services._model_threads import with_worker_threads
 from tamblewick.services._parameter_help import document_parameters
 from tamblewick.services._service_paths import (
     check_name,
@@ -62,8 +61,9 @@ from tamblewick.services._service_paths import (
 )
 from tamblewick.services._service_store import PROCESS_STORAGE_ROUTER, LoadAttempt
 from tamblewick.services._service_training import (
-    sample_limits,
+    prepare_training,
     settle_inverse_class_weight,
+    warn_if_too_few_rows,
 )
 from tamblewick.services.common import CoresetParams, DataTuningParams, PreprocessingParams
 from tamblewick.utils import user_warning
@@ -724,15 +724,12 @@ class CoresetServiceBase(ABC):
                 "Can't fit on empty data! Check that the coreset contains data. Given X: "
                 f"{X} with shape: {X.shape}"
             )
-        # The weights as they are; the model's limits in weight units that nobody set (a
-        # booster's, the `C` of logistic regression) are set for the sample (see
-        # `sample_limits`).
-        limits = sample_limits(model if model is not None else self.model_cls, weights,
-                               model_params, y)
-        if model is None:
-            model = self.model_cls(**with_worker_threads(self.model_cls, model_params), **limits)
-        else:
-            model.set_params(**model_params, **limits)
+        # A clone of the user's model (theirs stays as given), fitted with the weights
+        # it is to see and the limits nobody set given for the sample (see
+        # `prepare_training`).
+        model, weights = prepare_training(model, self.model_cls, model_params, X, y, weights,
+                                          self.is_classification)
+        warn_if_too_few_rows(model, X, weights)
         model.fit(X, y, sample_weight=weights, **(model_fit_params or {}))
         return model
 

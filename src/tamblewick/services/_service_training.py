@@ -1,6 +1,6 @@
 """What a fit on a service's coreset settles before and while it trains: whether the
-coreset is weighted by inverse class weights, and the limits a booster is given for the
-sample it is fitted on.
+coreset is weighted by inverse class weights, the model it trains (never the user's own
+object), the weights it sees and the limits it is given for the sample it is fitted on.
 
 Plain functions; the fit methods of `CoresetServiceBase` call them."""
 
@@ -10,28 +10,88 @@ import inspect
 
 import numpy as np
 
-# The limits a model sets in weight units (sums of weights, or of the weight-scaled
-# curvature of the loss), by the names its scikit-learn estimator takes: the library's
-# default, the other names the library reads for the same limit, and how the limit
-# follows the weights' scale: "scale" (it grows with them), "floor" (a floor on a
-# leaf's curvature, which a classifier also scales to its rarest class) or "inverse"
-# (the `C` of logistic regression multiplies the weighted sum of losses). LightGBM's
-# floor is a guard against empty leaves (its leaves are limited in rows,
-# `min_child_samples`): lowered to a rare class's rate, it let that class's leaves
-# overfit (held-out log-loss 0.0115 against 0.0065 on a 0.2% class), so it binds as on
-# an unweighted sample only.
-_WEIGHT_UNIT_LIMITS = {
-    "xgb": {"reg_lambda": (1.0, ("lambda",), "scale"),
-            "min_child_weight": (1.0, (), "floor")},
-    "lgb": {"min_child_weight": (1e-3, ("min_sum_hessian_in_leaf", "min_sum_hessian",
-                                        "min_hessian", "min_sum_hessian_per_leaf"), "scale")},
-    "catboost": {"l2_leaf_reg": (3.0, ("reg_lambda",), "scale")},
-    "logistic": {"C": (1.0, (), "inverse")},
-}
-_LIBRARY_OF = {"XGBClassifier": "xgb", "XGBRegressor": "xgb", "XGBRFClassifier": "xgb",
-               "XGBRFRegressor": "xgb", "LGBMClassifier": "lgb", "LGBMRegressor": "lgb",
-               "CatBoostClassifier": "catboost", "CatBoostRegressor": "catboost",
-               "LogisticRegression": "logistic"}
+from tamblewick.services._model_threads import with_worker_threads
+from tamblewick.utils import user_warning
+
+# Models whose limits are in weight units (a leaf's sum of weights or of the
+# weight-scaled curvature, an L2 penalty on a leaf's value), by library: they are fitted
+# with the coreset's weights over their mean, so that their limits, the library's defaults
+# and the user's own alike, bind as they bind on a sample of as many rows. With the
+# weights as they are (summing to the rows the coreset stands for), a limit of 10 binds
+# on a leaf of two heavy rows as on a leaf of hundreds of rows of all the data: the sums
+# match but the evidence does not, and on public tables the user's own limits then lost to
+# a uniform sample with the same limits.
+_BOOSTER_LIBRARIES = {"XGBClassifier": "xgb", "XGBRegressor": "xgb", "XGBRFClassifier": "xgb",
+                      "XGBRFRegressor": "xgb", "LGBMClassifier": "lgb",
+                      "LGBMRegressor": "lgb", "CatBoostClassifier": "catboost",
+                      "CatBoostRegressor": "catboost",
+                      "HistGradientBoostingClassifier": "sklearn",
+                      "HistGradientBoostingRegressor": "sklearn",
+                      "GradientBoostingClassifier": "sklearn",
+                      "GradientBoostingRegressor": "sklearn"}
+
+# XGBoost's limits the service may choose, by the names its estimator takes, and the
+# values it tries (see `limit_candidates`).
+_XGB_LIMITS = (("min_child_weight", ()), ("reg_lambda", ("lambda",)))
+_SAMPLE_LIMITS = 5.0
+_REGRESSOR_LOW_FLOOR = 0.1
+# The `C` of logistic regression multiplies the weighted sum of losses: the model is
+# fitted with the weights as they are, so the user's `C` means what it means on all the
+# data, and the library's default is divided by the mean weight, so that it binds as on
+# an unweighted sample of as many rows.
+_LOGISTIC_C = ("C", 1.0)
+
+# The folds and the least rows of a class that choosing XGBoost's limits by the
+# coreset's own held-out rows needs; below them the library's limits are kept.
+_FOLDS = 3
+_LEAST_CLASS_ROWS = 2 * _FOLDS
+
+
+def _name(model) -> str:
+    """The name of the known model class that `model` (an instance or a class) is or
+    derives from, else its own class's name."""
+    cls = model if isinstance(model, type) else type(model)
+    known = (_BOOSTER_LIBRARIES, ("LogisticRegression",))
+    return next((c.__name__ for c in cls.__mro__ if any(c.__name__ in k for k in known)),
+                cls.__name__)
+
+
+def is_booster(model) -> bool:
+    """Whether `model` (an instance or a class) is a booster whose limits are in weight
+    units, and so is fitted with the coreset's weights over their mean."""
+    return _name(model) in _BOOSTER_LIBRARIES
+
+
+def training_weights(model, weights):
+    """The weights `model` is fitted with: a booster's over their mean (see
+    `_BOOSTER_LIBRARIES`), every other model's as they are."""
+    if weights is None or not is_booster(model):
+        return weights
+    w = np.asarray(weights, dtype=np.float64)
+    mean = float(w.mean()) if w.size else 0.0
+    if not (np.isfinite(mean) and mean > 0):
+        return weights
+    return w / mean
+
+
+def model_to_fit(model, model_cls, model_params: dict):
+    """The model a fit trains: a new `model_cls(**model_params)` when `model` is None
+    (with the model's thread count set to this call's share), else a clone of the
+    user's `model` with `model_params` set. The user's own object is never changed:
+    refitting or cloning it later gives what the user made."""
+    if model is None:
+        return model_cls(**with_worker_threads(model_cls, model_params))
+    if hasattr(model, "get_params") and not isinstance(model, type):
+        from sklearn.base import clone
+
+        fitted = clone(model)
+    else:
+        import copy
+
+        fitted = copy.deepcopy(model)
+    if model_params:
+        fitted.set_params(**model_params)
+    return fitted
 
 
 def _set_by_user(model, name: str, aliases, model_params) -> bool:
@@ -66,37 +126,149 @@ def rarest_class_curvature(y, weights) -> float:
 
 
 def sample_limits(model, weights, model_params=None, y=None) -> dict:
-    """The model parameters the service sets for the sample a model is fitted on: each
-    limit in weight units that the user left unset, at the library's default times the
-    sample's mean weight (the `C` of logistic regression divided by it); for a
-    classifier, XGBoost's floor on a leaf's curvature (`min_child_weight`) also times
-    `rarest_class_curvature`. Empty for every other model and for weights that are None.
-
-    The model is fitted with the coreset's weights as they are: they sum to the rows
-    the coreset stands for, so a limit the user set means what it means on all the data.
-    A limit nobody set would then bind as for all those rows: a booster's leaves of a
-    row or two would shrink nothing, and logistic regression would go unpenalised on a
-    few hundred rows of many columns. Scaled by the mean weight, it binds as the default
-    binds on an unweighted sample of as many rows. A curvature floor of 1 at that scale
-    asks a leaf for the curvature of four rows at even odds, but of 1 / (p (1 - p)) rows
-    where a class of share p is predicted at its rate: a 0.1% class holds 1.6 in all of
-    a 1,600-row sample, so no leaf could single it out. Scaled to the rarest class's
-    rate, the floor asks for four rows there.
-    """
-    name = model.__name__ if isinstance(model, type) else type(model).__name__
-    library = _LIBRARY_OF.get(name)
-    w = None if weights is None else np.asarray(weights, dtype=np.float64)
-    if library is None or w is None or not w.size:
+    """The limits the service sets for the sample a model is fitted on, where the user
+    left them unset: the `C` of logistic regression, the library's default over the
+    coreset's mean weight. Empty for every other model (a booster's limits bind as on a
+    sample of as many rows through `training_weights`; XGBoost's are chosen by
+    `choose_limits`) and for weights that are None."""
+    if _name(model) != "LogisticRegression" or weights is None:
         return {}
-    mean = float(w.mean())
+    w = np.asarray(weights, dtype=np.float64)
+    mean = float(w.mean()) if w.size else 0.0
     if not (np.isfinite(mean) and mean > 0):
         return {}
-    is_classifier = "Classifier" in name or library == "logistic"
-    curvature = rarest_class_curvature(y, w) if y is not None and is_classifier else 1.0
-    factors = {"scale": mean, "floor": mean * curvature, "inverse": 1.0 / mean}
-    return {key: default * factors[kind]
-            for key, (default, aliases, kind) in _WEIGHT_UNIT_LIMITS[library].items()
-            if not _set_by_user(model, key, aliases, model_params)}
+    name, default = _LOGISTIC_C
+    return {} if _set_by_user(model, name, (), model_params) else {name: default / mean}
+
+
+def limit_candidates(model, y, weights, model_params=None) -> list:
+    """The limits (dicts of XGBoost's parameters, in units of the weights over their
+    mean) that `choose_limits` tries; a single empty dict when the limits are not the
+    service's to choose: another model, or a limit the user set (then every limit stays
+    the user's or the library's).
+
+    The first candidate is a curvature floor (`min_child_weight`) and an L2 penalty
+    (`reg_lambda`) of 5: the library's 1 and 1 let leaves of a few rows fit noise on a
+    sample of a few hundred rows whose weights spread its evidence further (on public
+    tables at 1-3% of their rows, five times the limits gave a lower held-out loss on
+    every table, where the coreset's own folds often preferred the library's). The
+    second, for a classifier whose rarest class holds under about 15% of the weight, is a
+    floor of 4 p (1 - p) (p that share) with the library's penalty: a floor of 1 asks a
+    leaf for the curvature of four rows at even odds, but of 1 / (p (1 - p)) rows where
+    a class of share p is predicted at its rate, so a 0.1% class, holding 1.6 in all of
+    a 1,600-row sample, could form no leaf at all; the low floor asks for four rows
+    there. A regressor's second candidate, a floor of 0.1, lets a leaf follow the tail
+    of a skewed target, which a coreset holds in rows that stand for few."""
+    if _BOOSTER_LIBRARIES.get(_name(model)) != "xgb":
+        return [{}]
+    if any(_set_by_user(model, name, aliases, model_params) for name, aliases in _XGB_LIMITS):
+        return [{}]
+    if "Classifier" in _name(model):
+        low = rarest_class_curvature(y, weights) if y is not None else 1.0
+    else:
+        low = _REGRESSOR_LOW_FLOOR
+    candidates = [{"min_child_weight": _SAMPLE_LIMITS, "reg_lambda": _SAMPLE_LIMITS}]
+    if low <= 0.5:
+        candidates.append({"min_child_weight": low, "reg_lambda": 1.0})
+    return candidates
+
+
+def _rows(data, index):
+    return data.iloc[index] if hasattr(data, "iloc") else data[index]
+
+
+def _held_out_loss(model, X, y, w, classes) -> float:
+    from sklearn.metrics import log_loss, mean_squared_error
+
+    if classes is None:
+        return float(mean_squared_error(y, model.predict(X), sample_weight=w))
+    return float(log_loss(y, model.predict_proba(X), sample_weight=w, labels=classes))
+
+
+def choose_limits(model, X, y, weights, candidates: list, is_classifier: bool) -> dict:
+    """Of the `candidates` limits, those whose model has the least weighted loss on
+    held-out rows of the coreset itself, over `_FOLDS` folds: a coreset's weighted loss
+    estimates the loss on all the data, so the folds measure what each choice does on the
+    table at hand. The first candidate when there is a single one, or too few rows of a
+    class to fold; folds are drawn with a fixed seed, so a fit repeats."""
+    if len(candidates) < 2:
+        return candidates[0]
+    from sklearn.base import clone
+    from sklearn.model_selection import KFold, StratifiedKFold
+
+    y = np.asarray(y)
+    w = np.asarray(weights, dtype=np.float64)
+    classes = None
+    if is_classifier:
+        classes, counts = np.unique(y, return_counts=True)
+        if classes.size < 2 or counts.min() < _LEAST_CLASS_ROWS:
+            return candidates[0]
+        folds = StratifiedKFold(_FOLDS, shuffle=True, random_state=0).split(np.zeros(y.size), y)
+    else:
+        if y.size < 10 * _FOLDS:
+            return candidates[0]
+        folds = KFold(_FOLDS, shuffle=True, random_state=0).split(np.zeros(y.size))
+    folds = list(folds)
+    # The trials train on the folds alone: the model's callbacks and early stopping
+    # watch the user's own fit and its evaluation sets, not these.
+    held = model.get_params()
+    quiet = {key: None for key in ("callbacks", "early_stopping_rounds")
+             if held.get(key) is not None}
+    losses = []
+    for limits in candidates:
+        loss = 0.0
+        for train, test in folds:
+            trial = clone(model).set_params(**limits, **quiet)
+            trial.fit(_rows(X, train), y[train], sample_weight=w[train] / w[train].mean())
+            loss += _held_out_loss(trial, _rows(X, test), y[test], w[test], classes)
+        losses.append(loss)
+    return candidates[int(np.argmin(losses))]
+
+
+def prepare_training(model, model_cls, model_params: dict, X, y, weights,
+                     is_classifier: bool):
+    """The model a fit trains and the weights it is fitted with: a new `model_cls` with
+    `model_params`, or a clone of the user's `model` with `model_params` (the
+    user's object is left as given), with the limits nobody set given for the sample
+    (`sample_limits`, and XGBoost's by `choose_limits`)."""
+    reference = model if model is not None else model_cls
+    fitted = model_to_fit(model, model_cls, model_params)
+    limits = sample_limits(reference, weights, model_params, y)
+    w_fit = training_weights(fitted, weights)
+    limits.update(choose_limits(fitted, X, y, w_fit,
+                                limit_candidates(reference, y, w_fit, model_params),
+                                is_classifier))
+    if limits:
+        fitted.set_params(**limits)
+    return fitted, w_fit
+
+
+# A linear model is fitted with one coefficient per encoded column; below this many
+# effective rows per column, a coreset's model loses to a uniform sample of as many rows
+# (the coreset's weights spread its evidence over fewer rows than it holds).
+_LINEAR_ROWS_PER_COLUMN = 5
+
+
+def warn_if_too_few_rows(model, X, weights) -> None:
+    """Warns when a linear model is to be fitted on fewer effective rows (Kish's
+    (sum w)^2 / sum w^2) than `_LINEAR_ROWS_PER_COLUMN` per encoded column of `X`, with
+    what to do about it."""
+    if not type(model).__module__.startswith("sklearn.linear_model") or weights is None:
+        return
+    w = np.asarray(weights, dtype=np.float64)
+    columns = X.shape[1] if len(getattr(X, "shape", ())) == 2 else 0
+    if not w.size or not columns or not np.all(np.isfinite(w)) or w.sum() <= 0:
+        return
+    effective = float(w.sum() ** 2 / np.square(w).sum())
+    if effective >= _LINEAR_ROWS_PER_COLUMN * columns:
+        return
+    user_warning(
+        f"The coreset has {w.size} rows ({effective:.0f} effective, by the spread of their "
+        f"weights) for {columns} encoded columns: too few for {type(model).__name__}, "
+        "whose coefficients it cannot tell apart (a uniform sample of as many rows may "
+        "do better). Fit on a lower level of the tree (fit(level=1) or deeper), build "
+        "with a larger coreset_size, or encode fewer columns (a text column with many "
+        "values gives one column per value).")
 
 
 def settle_inverse_class_weight(params: dict, model, model_params, coreset_params) -> None:

@@ -216,8 +216,10 @@ def test_kmeans_given_model_keeps_its_settings(kmeans, seeding):
     with pytest.warns(RuntimeWarning, match="only one init"):
         fitted = service._fit_internal(X, None, w, model=given, n_clusters=3,
                                        random_state=1, max_iter=10)
-    assert fitted is given
-    assert (given.n_init, given.max_iter) == (5, 50) and isinstance(given.init, np.ndarray)
+    # A clone with the given model's settings gets the seeded centres; the given model
+    # stays as the user made it.
+    assert fitted is not given and given.init == "k-means++"
+    assert (fitted.n_init, fitted.max_iter) == (5, 50) and isinstance(fitted.init, np.ndarray)
     assert seeding[0]["random_state"] == 1
 
 

@@ -91,7 +91,7 @@ def test_a_user_run(name, isolated_config, new_manager):
         for enhancement in (0, 3):
             model = model_cls(n_estimators=30, max_depth=4)
             service.fit(model=model, enhancement=enhancement)
-            assert service.model is model
+            assert service.model is not model and type(service.model) is model_cls
             assert (service.fit_params["resample"], service.fit_params["refine"]) == (
                 (enhancement == 3,) * 2)
             score = quality(case, service.predict(features), held_out)

@@ -338,10 +338,27 @@ class FakeTree:
     _compose_coreset_size = staticmethod(CoresetTree._compose_coreset_size)
 
 
+@pytest.fixture(autouse=True)
+def trains_the_given_object(monkeypatch):
+    """The training hook trains the very model handed to it, so that the fits recorded
+    on it show the rounds (a service fits a clone of a user's model, as
+    test_fit_weights_and_classes shows)."""
+    from tamblewick.services import _service_training
+
+    made = _service_training.model_to_fit
+    monkeypatch.setattr(_service_training, "model_to_fit",
+                        lambda model, model_cls, params: made(model, model_cls, params)
+                        if model is None else model.set_params(**params))
+
+
 class TrainingService(DTMixin):
     """A service with data operations of its own (the mixins' round counts are real):
     resample round i holds 100 + i rows, the refinement sample 300 and the coreset 120,
     so each fit shows which data it got."""
+
+    @property
+    def is_classification(self) -> bool:
+        return self.coreset[1].dtype.kind != "f"
 
     def __init__(self, model_cls=None, *, resample=False, refine=False, classes=None,
                  tree=None, ref_classes=None):
@@ -443,19 +460,18 @@ def test_resampling_boosts_one_round_per_sample_then_the_rest(make, n_estimators
 
 @pytest.mark.parametrize("make, resample", [(xgb_regressor, False), (xgb_regressor, True),
                                            (lgb_model, True)])
-def test_every_fit_gets_the_weights_as_they_are(make, resample):
+def test_every_fit_gets_the_weights_over_their_mean(make, resample):
     model = make(12)
     fits = record_fits(model)
     svc = TrainingService(resample=resample)
     # Weights that stand for many rows each, as a coreset's and a resampled round's do.
     svc.coreset = (*svc.coreset[:2], svc.coreset[2] * 50.0)
     svc.rounds = [(X, y, w * 30.0) for X, y, w in svc.rounds]
-    means = [float(np.mean(svc.coreset[2]))] + [float(np.mean(w)) for _, _, w in
-                                                svc.rounds[:9]]
     svc.train(model)
-    # The coreset, nine fresh samples, then the remaining rounds on the last of them.
-    expected = means + [means[-1]] if resample else means[:1]
-    assert [f["w_mean"] for f in fits] == pytest.approx(expected)
+    # The coreset, nine fresh samples, then the remaining rounds on the last of them,
+    # each with its weights over their mean, so the booster's limits bind as on a
+    # sample of as many rows.
+    assert [f["w_mean"] for f in fits] == pytest.approx([1.0] * (11 if resample else 1))
 
 
 @pytest.mark.parametrize("make, n_estimators, fail_at, kind", [

@@ -675,13 +675,20 @@ class CoresetDTR(CoresetBase):
     (`y_encoded`, read through `y`), so that sampling treats the rows as classes, as the
     sensitivities did. The KDE flavours share the budget among runs of neighbouring
     strata, each owed at least one draw by the weight it stands for (`merged_strata`),
-    rows drawn within a run by sensitivity. The partition flavour needs no labels and
-    samples as a plain regression coreset. Every constructor keyword other than
-    `algorithm` and `random_state` is handed to the flavour function on each sensitivity
-    call.
+    rows drawn within a run mostly by weight and partly by sensitivity. The partition
+    flavour needs no labels and samples as a plain regression coreset. Every constructor
+    keyword other than `algorithm` and `random_state` is handed to the flavour function on
+    each sensitivity call.
     """
 
     _coreset_type = "regression"
+    # Within a run of strata, nine tenths of the rows are drawn in proportion to their
+    # weights and one tenth to their sensitivities, as the classification-tree coreset
+    # draws within a class: drawn by sensitivity alone, the weights spread so far (Kish's
+    # effective size two thirds of the rows) that a booster on the coreset lost to one on
+    # a uniform sample of as many rows on ordinary targets, while the strata still give a
+    # skewed target's tail the rows it needs.
+    _draw_weight_share = 0.9
     _possible_sensitivities = ["dtr_method_1", "dtr_method_2", "dtr_method_4"]
 
     def __init__(self, *, algorithm: str = "dtr_method_1",

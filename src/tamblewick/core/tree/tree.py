@@ -631,8 +631,8 @@ class CoresetTree:
         """The coreset of a level of the tree, or of a sequence range.
 
         Parameters:
-            level: the level, counted from the top (0 the top, about `coreset_size` samples;
-                each level below about `leaf_factor` times as many); a level below the
+            level: the level, counted from the top (0 the top, `coreset_size` samples for
+                each head; each level below about `leaf_factor` times as many); a level below the
                 leaves gives the leaves, with a warning. The heads of orphan subtrees and
                 the buffer node are always included.
             verbose: print which nodes were taken.

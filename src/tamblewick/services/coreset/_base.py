@@ -238,12 +238,12 @@ class CoresetService(ModelPrediction, CoresetServiceBase):
         """Train `model` (or a new `model_cls(**model_params)`) on the coreset; it
         becomes the service's model, for `predict` and `predict_proba`.
 
-        The model gets the coreset's weights as `sample_weight`, as `get_coreset`
-        gives them (summing to the rows they stand for), so the parameters you set (the
-        `C` of logistic regression, a booster's `min_child_weight`) mean what they mean
-        on all the data. The limits in weight units that you leave unset (a booster's,
-        the `C` of logistic regression) are set for the sample, as the tree services'
-        `fit` says.
+        The model you pass is left as given: the service fits a clone of it. A booster
+        gets the coreset's weights over their mean, so that its limits in weight units
+        bind as on a sample of as many rows; every other model gets them as
+        `get_coreset` gives them (summing to the rows they stand for), so the `C` of
+        logistic regression you set means what it means on all the data. The limits
+        that you leave unset are set for the sample, as the tree services' `fit` says.
 
         Parameters:
             model: a model instance with the scikit-learn interface, or None.

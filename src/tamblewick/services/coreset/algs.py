@@ -30,6 +30,7 @@ from tamblewick.core.coreset import (
 from tamblewick.core.sklearn_extra import WPCA, WSVD, kmeans_plusplus_w
 from tamblewick.data import DataParams
 from tamblewick.services._service_foundation import DataManagerT
+from tamblewick.services._service_training import model_to_fit
 from tamblewick.services.common import (
     CoresetParams,
     CoresetParamsDTC,
@@ -178,6 +179,10 @@ class CoresetServiceKMeans(CoresetService):
             # One initialisation from the seeded centres, unless the caller asks for
             # more: a caller's keyword wins over the default.
             model = self.model_cls(**{"n_clusters": n_clusters, "n_init": 1, **model_params})
+        else:
+            # The seeded centres go to a clone with the user's settings: the user's own
+            # model stays as given.
+            model = model_to_fit(model, self.model_cls, {})
         model.set_params(init=centers)
         model.fit(X, y, sample_weight=weights, **(model_fit_params or {}))
         return model

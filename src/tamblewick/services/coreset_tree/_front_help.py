@@ -227,9 +227,11 @@ The coreset of a level of a tree.
         Parameters:
             tree_idx: index of the tree; 0 is the tree of the first `DataTuningParams`
                 combination.
-            level: level counted from the head of the tree: 0 gives about
-                `coreset_size` samples, 1 about twice as many, and so on; a level beyond
-                the deepest uses the deepest.
+            level: level counted from the top of the tree: 0 gives the coresets of
+                the tree's heads, `coreset_size` samples for each head (one head per
+                complete group of leaves) and the buffer node's share, 1 about
+                `leaf_factor` times as many, and so on; a level beyond the deepest uses
+                the deepest.
             seq_from, seq_to: the sequence range to filter samples by (text or
                 date-time).
             preprocessing_stage: "original" (the data as handed to the build; needs
@@ -390,27 +392,43 @@ Fit a model on the coreset tree.
         (`optimized_for` "training"). The fitted model becomes the service's model, used
         by `predict` and `predict_proba`.
 
-        The model gets the coreset's weights as `sample_weight`, as `get_coreset`
-        gives them: they sum to the rows the coreset stands for, so every parameter you
-        set (the `C` of logistic regression, XGBoost's `min_child_weight`, `reg_lambda`
-        and `reg_alpha`, LightGBM's and scikit-learn's leaf limits) means what it means
-        on all the data. The limits in weight units that you leave unset (XGBoost's
-        `reg_lambda` and `min_child_weight`, LightGBM's `min_child_weight`, CatBoost's
-        `l2_leaf_reg`, the `C` of logistic regression) are set by the service for the
-        sample: the library's default times the coreset's mean weight (`C` divided by
-        it), so that they bind as the defaults bind on an unweighted sample of as many
-        rows; for a
-        classifier, XGBoost's `min_child_weight` (a floor on a leaf's curvature) is
-        further scaled by 4 p (1 - p), p the rarest class's share, so that a rare
-        class's rows can form leaves. The fitted model keeps them: `get_params()` shows what it was
-        trained with.
+        The model you pass is left as given: the service fits a clone of it and
+        returns that (it becomes `service.model`). The weights it is fitted with depend
+        on the kind of model:
+
+        - Boosters (XGBoost, LightGBM, CatBoost, scikit-learn's gradient boosting) get
+          the coreset's weights over their mean (mean 1, summing to the coreset's rows),
+          so their limits in weight units, yours and the library's alike (XGBoost's
+          `min_child_weight`, `reg_lambda`, `reg_alpha`; LightGBM's
+          `min_sum_hessian_in_leaf`, `reg_lambda`; `l2_regularization`), bind as they
+          bind on a sample of as many rows; limits in rows (`min_child_samples`,
+          `min_samples_leaf`) count the coreset's rows.
+        - Every other model (logistic and linear regression, random forests and single
+          trees, k-means) gets the weights as `get_coreset` gives them, summing to the
+          rows the coreset stands for, so the `C` of logistic regression, Ridge's
+          `alpha` and `min_weight_fraction_leaf` mean what they mean on all the data.
+          The `C` of logistic regression that you leave unset is the library's default
+          over the coreset's mean weight, which binds as on a sample of as many rows.
+
+        XGBoost's `min_child_weight` and `reg_lambda`, when you set neither, are set for
+        the sample: 5 and 5 (the library's 1 and 1 let leaves of a few rows fit noise on
+        a sample of a few hundred rows), or, for a regressor and for a classifier whose
+        rarest class holds under about 15% of the weight, whichever of that and a low
+        floor with `reg_lambda` 1 (4 p (1 - p), p the rarest class's share; 0.1 for a
+        regressor), which lets a rare class or a skewed target's tail form leaves, has
+        the least weighted loss over three folds of the coreset's own rows (the weighted
+        loss of a coreset estimates the loss on all the data). The fitted model keeps the
+        values it was trained with (`get_params()`). A linear model fitted on fewer
+        effective rows than five per encoded column gets a warning that says what to do.
 
         Parameters:
             tree_idx: index of the tree from which the coreset is taken; 0 is the tree
                 built for the first `DataTuningParams` combination.
-            level: tree level from which the coreset is taken: 0 is the head of the
-                tree, with about `coreset_size` samples, 1 the level below, with about
-                twice as many, and so on; a level beyond the deepest uses the deepest.
+            level: tree level from which the coreset is taken: 0 is the top of the
+                tree, `coreset_size` samples for each of its heads (one head per complete
+                group of leaves) and the buffer node's share, 1 the level below, with
+                about `leaf_factor` times as many, and so on; a level beyond the deepest
+                uses the deepest.
             seq_from, seq_to: first and last sequence value of the training set (text
                 or date-time).
             model: a model instance with the scikit-learn interface, or None for a new

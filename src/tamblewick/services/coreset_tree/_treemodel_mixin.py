@@ -15,9 +15,8 @@ import numpy as np
 import pandas as pd
 
 from tamblewick._argcheck import as_double, check_arg_type, check_params
-from tamblewick.services._model_threads import with_worker_threads
 from tamblewick.services._parameter_help import with_parameter_help
-from tamblewick.services._service_training import sample_limits
+from tamblewick.services._service_training import prepare_training, training_weights
 from tamblewick.services.coreset_tree._base import CoresetTreeService
 from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
 from tamblewick.services.coreset_tree._training import refuse_data_as_tree_idx
@@ -97,6 +96,7 @@ def _fit_resampling_rounds(service, model, model_lib, X, y, weights, *, params,
         for i in range(rounds):
             if i > 0:
                 X_fit, y_fit, w_fit = service._get_resample_iteration_data(resample_data, i - 1)
+                w_fit = training_weights(model, w_fit)
             assert model_lib in ("xgb", "lgb"), "Unknown model library"
             model = f_fit(model, X_fit, y_fit, w_fit, init_model=None if i == 0 else model)
             if refinement is None or i >= n_refinement_rounds:
@@ -200,19 +200,16 @@ class DTMixin(ResampleMixin, RefinementMixin):
         if model_cls_name in ("XGBRegressor", "XGBClassifier") and \
                 model_params.get("tree_method") is None:
             model_params["tree_method"] = "hist"
-        # The weights as they are, on the coreset and on every resampling round; the
-        # booster's limits in weight units that nobody set are set for the sample (see
-        # `sample_limits`), once, from the coreset's weights.
-        limits = sample_limits(model if model is not None else self.model_cls, weights,
-                               model_params, y)
-        if model is None:
-            if model_cls_name.startswith("LGBM") and not {"verbose", "verbosity"} & set(
-                    model_params) and not self._model_verbose():
-                # LightGBM's own lines would flood a quiet call, a grid search's above all.
-                model_params["verbosity"] = -1
-            model = self.model_cls(**with_worker_threads(self.model_cls, model_params), **limits)
-        else:
-            model.set_params(**model_params, **limits)
+        if model is None and model_cls_name.startswith("LGBM") and not {
+                "verbose", "verbosity"} & set(model_params) and not self._model_verbose():
+            # LightGBM's own lines would flood a quiet call, a grid search's above all.
+            model_params["verbosity"] = -1
+        # A clone of the user's model (theirs stays as given); a booster sees the
+        # coreset's weights over their mean, on the coreset and on every resampling
+        # round, and the limits nobody set are given for the sample, once, from the
+        # coreset (see `prepare_training`).
+        model, weights = prepare_training(model, self.model_cls, model_params, X, y, weights,
+                                          self.is_classification)
 
         assert all(key in self.fit_params for key in ("refine", "resample", "tree_idx"))
         refine = self.fit_params.get("refine", False)
