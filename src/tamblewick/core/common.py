@@ -7,7 +7,7 @@ from typing import Any, Dict
 import numpy as np
 import pandas as pd
 
-__all__ = ["default_coreset_size", "weight_processing", "to_ndarray"]
+__all__ = ["default_coreset_size", "informative_width", "weight_processing", "to_ndarray"]
 
 
 def default_coreset_size(n_classes: int, n_features: int, n_instances: int) -> Dict[str, int]:
@@ -17,6 +17,17 @@ def default_coreset_size(n_classes: int, n_features: int, n_instances: int) -> D
     per_feature = 20 * int(n_features) * max(int(n_classes), 1)
     size = max(1, min(int(n_instances), max(100, per_feature)))
     return {"coreset_size": int(size)}
+
+
+def informative_width(n_values: int) -> int:
+    """What a text column of `n_values` distinct values counts for in a default coreset
+    size: the bits that tell its values apart, ceil(log2 n_values), at least one.
+
+    Why: one-hot encoding makes it `n_values` columns, but a row's value of it is one
+    choice among them, which a tree reaches in about log2 n_values splits; counted by
+    its width, a column of identifiers would make every coreset as large as its chunk."""
+    n_values = int(n_values)
+    return max(1, int(np.ceil(np.log2(n_values)))) if n_values > 1 else 1
 
 
 def weight_processing(*, w, sum_orig_weights, y, class_weight, is_classification,
