@@ -4,8 +4,8 @@ with text columns.
 CPU seconds of one thread (time.process_time, the engine and BLAS held to one thread),
 one run per case:
 
-Every build is CoresetTreeServiceDTC with its defaults and the number of rows announced
-(`n_instances`), so the chunks are a tenth of the rows.
+Every build is CoresetTreeServiceDTC with its defaults, a seeded coreset and the number of
+rows announced (`n_instances`), so the chunks are a tenth of the rows.
 
 - the many-valued sweep: 10^5 rows (2 x 10^4 with --quick), six numeric columns and two
   text columns of 10 and 100 values, plus one of V values, V = 0, 300, 1,000 and 3,000:
@@ -17,7 +17,9 @@ Every build is CoresetTreeServiceDTC with its defaults and the number of rows an
   top-level coreset (LightGBM as the service's model class, one thread), their
   sum against LightGBM with its defaults on all rows, the top-level coreset's share of
   the rows, and its holdout AUC and log-loss against LightGBM on a uniform sample of as
-  many rows (unweighted), median of 3 seeds of the uniform draw.
+  many rows (unweighted), median of 3 seeds of the uniform draw: on the one-hot columns
+  that the service's model is fitted on (the like-for-like comparison), and with
+  LightGBM's own categories.
 
 Text values are drawn with Zipf-like frequencies (the k-th value about 1 / k^0.8 of the
 rows), as codes, shop names and places are; LightGBM gets them as pandas categories.
@@ -82,7 +84,7 @@ def _service(n):
     # The rows announced, as a user building from a frame of known length does: the
     # chunks are then a tenth of them, and the tree has leaves and fathers.
     return CoresetTreeServiceDTC(optimized_for="training", model_cls=LGBMClassifier,
-                                 n_instances=n)
+                                 n_instances=n, coreset_params={"random_state": 0})
 
 
 def _build(frame, y):
@@ -129,6 +131,24 @@ def _as_categories(frame, reference):
     return out
 
 
+def _one_hot(frame):
+    """The rows of a frame whose text columns are categories, as the service's model sees
+    them: numbers as they are, each text column one indicator column per category."""
+    import scipy.sparse as sp
+
+    blocks = []
+    for name in frame.columns:
+        column = frame[name]
+        if isinstance(column.dtype, pd.CategoricalDtype):
+            codes = column.cat.codes.to_numpy()
+            rows = np.flatnonzero(codes >= 0)
+            blocks.append(sp.csr_matrix((np.ones(len(rows)), (rows, codes[rows])),
+                                        shape=(len(frame), len(column.cat.categories))))
+        else:
+            blocks.append(sp.csr_matrix(column.to_numpy(np.float64)[:, None]))
+    return sp.hstack(blocks, format="csr")
+
+
 def mixed(quick=False):
     sizes = (20_000, 100_000) if quick else (100_000, 1_000_000)
     print_header("mixed table: 6 numeric columns (5% missing), text columns of 10, 100 and "
@@ -158,22 +178,29 @@ def mixed(quick=False):
         fit_cpu = time.process_time() - started
         proba = np.asarray(service.predict_proba(test))[:, 1]
 
+        # Uniform rows, unweighted, for LightGBM with its own categories and on the
+        # one-hot columns that the coreset's model is fitted on.
         uniform = []
+        test_one_hot = _one_hot(test_categories)
         for seed in range(3):
             pick = np.random.default_rng(seed).choice(n, size=rows, replace=False)
-            model = _lightgbm().fit(categories.iloc[pick], y_train[pick])
-            p = model.predict_proba(test_categories)[:, 1]
-            uniform.append((roc_auc_score(y_test, p), log_loss(y_test, p)))
-        u_auc, u_loss = np.median(np.array(uniform), axis=0)
+            p = _lightgbm().fit(categories.iloc[pick], y_train[pick]).predict_proba(
+                test_categories)[:, 1]
+            q = _lightgbm().fit(_one_hot(categories.iloc[pick]), y_train[pick]).predict_proba(
+                test_one_hot)[:, 1]
+            uniform.append((roc_auc_score(y_test, p), log_loss(y_test, p),
+                            roc_auc_score(y_test, q), log_loss(y_test, q)))
+        u_auc, u_loss, o_auc, o_loss = np.median(np.array(uniform), axis=0)
 
         total = build_cpu + fit_cpu
         print(f"  {n:>9,} rows: build {build_cpu:7.2f} s + fit {fit_cpu:6.2f} s = "
               f"{total:7.2f} s; LightGBM on all rows {full_cpu:6.2f} s: x{total / full_cpu:.2f}"
               f"; coreset size {size}, top level {rows:,} rows ({share:.1%})", flush=True)
         print(f"  {'':>9}       AUC coreset {roc_auc_score(y_test, proba):.4f}, uniform "
-              f"{u_auc:.4f}, all rows {roc_auc_score(y_test, full_proba):.4f}; log-loss "
-              f"coreset {log_loss(y_test, proba):.4f}, uniform {u_loss:.4f}, all rows "
-              f"{log_loss(y_test, full_proba):.4f}", flush=True)
+              f"one-hot {o_auc:.4f} (categories {u_auc:.4f}), all rows "
+              f"{roc_auc_score(y_test, full_proba):.4f}; log-loss coreset "
+              f"{log_loss(y_test, proba):.4f}, uniform one-hot {o_loss:.4f} (categories "
+              f"{u_loss:.4f}), all rows {log_loss(y_test, full_proba):.4f}", flush=True)
 
 
 def run(quick: bool = False) -> None:

@@ -51,6 +51,29 @@ std::vector<int64_t> block_positions(const CsrView<T, Index>& x, std::span<const
     return position;
 }
 
+// The largest eigenvalue of a class's whole Gram matrix [[diag(W), sums], [sums^T, G_R]]
+// (G_R held in the lower triangle of `gram`), by power iteration: the scale that the
+// dropped directions are measured against, which needs no more than a few digits.
+double largest_eigenvalue(const Eigen::MatrixXd& gram, const Eigen::VectorXd& group_w,
+                          const RowMatrix<double>& sums) {
+    const Eigen::MatrixXd g = gram.selfadjointView<Eigen::Lower>();
+    Eigen::VectorXd vb = Eigen::VectorXd::Ones(group_w.size());
+    Eigen::VectorXd vr = Eigen::VectorXd::Ones(g.rows());
+    double lambda = 0;
+    for (int iteration = 0; iteration < 64; ++iteration) {
+        const double norm = std::sqrt(vb.squaredNorm() + vr.squaredNorm());
+        if (!(norm > 0)) break;
+        vb /= norm;
+        vr /= norm;
+        Eigen::VectorXd ub = group_w.cwiseProduct(vb) + sums * vr;
+        Eigen::VectorXd ur = sums.transpose() * vb + g * vr;
+        lambda = vb.dot(ub) + vr.dot(ur);  // Rayleigh quotient of the unit vector
+        vb = std::move(ub);
+        vr = std::move(ur);
+    }
+    return std::max(lambda, 0.0);
+}
+
 }  // namespace
 
 template <class T, class Index>
@@ -203,11 +226,22 @@ std::vector<double> unified_sensitivity_blocked(const CsrView<T, Index>& x,
         }
         require(std::isfinite(w_sum) && gram.allFinite(), kNonFinite);
 
-        // S = G_R - sum_g sums_g sums_g^T / W_g, and the groups' means.
+        // Directions whose squared singular value lies at or below `cut` are dropped, as
+        // the decomposition of all columns drops them: an indicator's direction when its
+        // group weighs that little (its rows then count as having none), and directions
+        // of S below it.
+        const double tol = std::max(static_cast<double>(std::max<std::size_t>(nc, d + 1)) * eps,
+                                    floor);
+        const double cut = tol * tol * largest_eigenvalue(gram, group_w, sums);
+
+        // S = G_R - sum_g sums_g sums_g^T / W_g over the groups kept, and their means.
         RowMatrix<double> means = RowMatrix<double>::Zero(m, r);
         RowMatrix<double> scaled = RowMatrix<double>::Zero(m, r);
         for (Eigen::Index g = 0; g < m; ++g) {
-            if (group_w(g) <= 0) continue;  // rows of no weight: no term, no mean
+            if (!(group_w(g) > cut)) {
+                group_w(g) = 0;  // no term, no centring
+                continue;
+            }
             means.row(g) = sums.row(g) / group_w(g);
             scaled.row(g) = sums.row(g) / std::sqrt(group_w(g));
         }
@@ -216,11 +250,6 @@ std::vector<double> unified_sensitivity_blocked(const CsrView<T, Index>& x,
         Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(scatter);
         require<RuntimeError>(eig.info() == Eigen::Success, "eigen-decomposition did not converge");
         const Eigen::VectorXd& lambda = eig.eigenvalues();  // ascending
-        double top = lambda.size() ? std::max(lambda(lambda.size() - 1), 0.0) : 0.0;
-        if (m > 0) top = std::max(top, group_w.maxCoeff());
-        const double tol = std::max(static_cast<double>(std::max<std::size_t>(nc, d + 1)) * eps,
-                                    floor);
-        const double cut = tol * tol * top;
         Eigen::Index k0 = 0;
         while (k0 < lambda.size() && !(lambda(k0) > cut)) ++k0;
         const Eigen::Index kept = lambda.size() - k0;
@@ -242,8 +271,8 @@ std::vector<double> unified_sensitivity_blocked(const CsrView<T, Index>& x,
                     if (c == kNone) continue;
                     t += basis.row(c) * static_cast<double>(x.data[static_cast<std::size_t>(a)]);
                 }
-                if (group[k] != kNone) {
-                    const auto g = static_cast<Eigen::Index>(group[k]);
+                const auto g = static_cast<Eigen::Index>(group[k]);
+                if (group[k] != kNone && group_w(g) > 0) {
                     t -= centre.row(g);
                     h = wi / group_w(g);
                 }

@@ -36,9 +36,11 @@ std::vector<int64_t> indicator_block(const CsrView<T, Index>& x);
 // The unified sensitivity with the logistic-regression bound (reg_lambda of the options;
 // n_components, svm and return_info are not taken: callers that need them decompose the
 // whole width) for the rows of x, `block` being disjoint indicator columns of x (ascending),
-// codes[i] in [0, n_classes) the class of row i. Directions of S whose singular value lies
-// at or below s_max * max(max(rows, cols) * eps(T), sqrt(10 cols eps(double))) are dropped,
-// s_max^2 being the largest of S's eigenvalues and the groups' weights. Raises ValueError
+// codes[i] in [0, n_classes) the class of row i. As the decomposition of all columns does,
+// directions whose singular value lies at or below s_max * max(max(rows, cols) * eps(T),
+// sqrt(10 cols eps(double))) are dropped, s_max being the class matrix's largest: those of
+// S, and an indicator whose group's weight is at most that squared (its rows then count as
+// having no indicator, and the column as absent). Raises ValueError
 // "array must not contain infs or NaNs" on non-finite rows or weights, and ValueError when
 // `block` is not a set of disjoint indicator columns of x.
 template <class T, class Index>

@@ -102,6 +102,17 @@ def test_one_hot_blocks_give_the_bound_of_all_columns_decomposed(case):
                                rtol=1e-5 if case == "float32" else 1e-9)
 
 
+def test_one_hot_blocks_drop_the_directions_that_the_whole_decomposition_drops():
+    # Numbers of a large scale leave the rarest values' indicators below the float32
+    # resolution of the class matrix: both roads drop them alike.
+    X, y, w = one_hot_table(n=2000)
+    X[:, 0] *= 3e5
+    blocked = sensitivity_unified(X, y, w, dtype="float32")
+    whole, _ = sensitivity_unified(X, y, w, dtype="float32", return_info=True)
+    assert not np.allclose(blocked, reference(X, y, w), rtol=1e-2)
+    np.testing.assert_allclose(blocked, whole, rtol=1e-3)
+
+
 def test_information_layout(data):
     X, y, w = data
     labels = np.array(["b", "a", "c"])[y]
