@@ -17,9 +17,9 @@ rows announced (`n_instances`), so the chunks are a tenth of the rows.
   top-level coreset (LightGBM as the service's model class, one thread), their
   sum against LightGBM with its defaults on all rows, the top-level coreset's share of
   the rows, and its holdout AUC and log-loss against LightGBM on a uniform sample of as
-  many rows (unweighted), median of 3 seeds of the uniform draw: on the one-hot columns
-  that the service's model is fitted on (the like-for-like comparison), and with
-  LightGBM's own categories.
+  many rows (unweighted): on the one-hot columns that the service's model is fitted on
+  (the like-for-like comparison), and with LightGBM's own categories; medians over 3
+  coreset seeds, each with its own uniform draw, and the per-seed differences.
 
 Text values are drawn with Zipf-like frequencies (the k-th value about 1 / k^0.8 of the
 rows), as codes, shop names and places are; LightGBM gets them as pandas categories.
@@ -40,6 +40,7 @@ from harness import print_header
 N_NUMERIC = 6
 SWEEP_VALUES = (0, 300, 1_000, 3_000)
 HOLDOUT = 50_000
+SEEDS = (0, 1, 2)
 
 
 def _text_column(rng, n, n_values):
@@ -76,7 +77,7 @@ def _one_thread():
     return threadpool_limits(1)
 
 
-def _service(n):
+def _service(n, seed=0):
     from lightgbm import LGBMClassifier
 
     from tamblewick.services.coreset_tree.dtc import CoresetTreeServiceDTC
@@ -84,11 +85,11 @@ def _service(n):
     # The rows announced, as a user building from a frame of known length does: the
     # chunks are then a tenth of them, and the tree has leaves and fathers.
     return CoresetTreeServiceDTC(optimized_for="training", model_cls=LGBMClassifier,
-                                 n_instances=n, coreset_params={"random_state": 0})
+                                 n_instances=n, coreset_params={"random_state": seed})
 
 
-def _build(frame, y):
-    service = _service(len(frame))
+def _build(frame, y, seed=0):
+    service = _service(len(frame), seed)
     started = time.process_time()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -152,8 +153,8 @@ def _one_hot(frame):
 def mixed(quick=False):
     sizes = (20_000, 100_000) if quick else (100_000, 1_000_000)
     print_header("mixed table: 6 numeric columns (5% missing), text columns of 10, 100 and "
-                 "1,000 values; CPU on one thread; AUC / log-loss on a holdout, uniform: "
-                 "LightGBM on as many uniform rows, median of 3 draws")
+                 "1,000 values; CPU on one thread; AUC / log-loss on a holdout; medians of 3 "
+                 "seeded coresets, each against LightGBM on as many uniform rows")
     for n in sizes:
         frame, y = table(n + HOLDOUT, (10, 100, 1_000), seed=2, missing=0.05)
         train, y_train = frame.iloc[:n].reset_index(drop=True), y[:n]
@@ -169,38 +170,46 @@ def mixed(quick=False):
         full_cpu = time.process_time() - started
         full_proba = full.predict_proba(test_categories)[:, 1]
 
-        service, build_cpu = _build(train, y_train)
-        size, rows, share = _sizes(service, n)
-        started = time.process_time()
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            service.fit(n_jobs=1, verbose=-1, random_state=0)
-        fit_cpu = time.process_time() - started
-        proba = np.asarray(service.predict_proba(test))[:, 1]
-
-        # Uniform rows, unweighted, for LightGBM with its own categories and on the
-        # one-hot columns that the coreset's model is fitted on.
-        uniform = []
+        # Three seeded coresets (CPU and scores: their medians), each against uniform
+        # rows, unweighted, for LightGBM on the one-hot columns that the coreset's model
+        # is fitted on and with LightGBM's own categories.
         test_one_hot = _one_hot(test_categories)
-        for seed in range(3):
+        runs = []
+        for seed in SEEDS:
+            service, build_cpu = _build(train, y_train, seed)
+            size, rows, share = _sizes(service, n)
+            started = time.process_time()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                service.fit(n_jobs=1, verbose=-1, random_state=0)
+            fit_cpu = time.process_time() - started
+            proba = np.asarray(service.predict_proba(test))[:, 1]
+            del service
             pick = np.random.default_rng(seed).choice(n, size=rows, replace=False)
             p = _lightgbm().fit(categories.iloc[pick], y_train[pick]).predict_proba(
                 test_categories)[:, 1]
             q = _lightgbm().fit(_one_hot(categories.iloc[pick]), y_train[pick]).predict_proba(
                 test_one_hot)[:, 1]
-            uniform.append((roc_auc_score(y_test, p), log_loss(y_test, p),
-                            roc_auc_score(y_test, q), log_loss(y_test, q)))
-        u_auc, u_loss, o_auc, o_loss = np.median(np.array(uniform), axis=0)
+            runs.append((build_cpu, fit_cpu, rows,
+                         roc_auc_score(y_test, proba), log_loss(y_test, proba),
+                         roc_auc_score(y_test, q), log_loss(y_test, q),
+                         roc_auc_score(y_test, p), log_loss(y_test, p)))
+        (build_cpu, fit_cpu, rows, c_auc, c_loss, o_auc, o_loss, u_auc,
+         u_loss) = np.median(np.array(runs), axis=0)
+        rows = int(rows)
+        share = rows / n
 
         total = build_cpu + fit_cpu
         print(f"  {n:>9,} rows: build {build_cpu:7.2f} s + fit {fit_cpu:6.2f} s = "
               f"{total:7.2f} s; LightGBM on all rows {full_cpu:6.2f} s: x{total / full_cpu:.2f}"
               f"; coreset size {size}, top level {rows:,} rows ({share:.1%})", flush=True)
-        print(f"  {'':>9}       AUC coreset {roc_auc_score(y_test, proba):.4f}, uniform "
-              f"one-hot {o_auc:.4f} (categories {u_auc:.4f}), all rows "
-              f"{roc_auc_score(y_test, full_proba):.4f}; log-loss coreset "
-              f"{log_loss(y_test, proba):.4f}, uniform one-hot {o_loss:.4f} (categories "
+        print(f"  {'':>9}       AUC coreset {c_auc:.4f}, uniform one-hot {o_auc:.4f} "
+              f"(categories {u_auc:.4f}), all rows {roc_auc_score(y_test, full_proba):.4f}; "
+              f"log-loss coreset {c_loss:.4f}, uniform one-hot {o_loss:.4f} (categories "
               f"{u_loss:.4f}), all rows {log_loss(y_test, full_proba):.4f}", flush=True)
+        print(f"  {'':>9}       per seed, coreset - uniform one-hot: AUC "
+              + ", ".join(f"{r[3] - r[5]:+.4f}" for r in runs) + "; log-loss "
+              + ", ".join(f"{r[4] - r[6]:+.4f}" for r in runs), flush=True)
 
 
 def run(quick: bool = False) -> None:

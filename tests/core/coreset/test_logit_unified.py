@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from tamblewick.core.coreset import _indicator_blocks as indicator_blocks
 from tamblewick.core.coreset._indicator_blocks import indicator_block_parts
 from tamblewick.core.coreset.logit_sampler import (
     _unified_norm_lg,
@@ -81,8 +82,14 @@ def one_hot_table(n=400, seed=3):
     return X, rng.integers(0, 2, n), rng.uniform(0.2, 5.0, n)
 
 
+@pytest.fixture
+def any_width(monkeypatch):
+    # Rows of any width take the block's road, so that small tables show it.
+    monkeypatch.setattr(indicator_blocks, "MIN_WIDTH", 0)
+
+
 @pytest.mark.parametrize("case", ["dense", "sparse", "float32", "class_weight", "narrow"])
-def test_one_hot_blocks_give_the_bound_of_all_columns_decomposed(case):
+def test_one_hot_blocks_give_the_bound_of_all_columns_decomposed(case, any_width):
     X, y, w = one_hot_table()
     kwargs, ref_w = {}, w
     if case == "sparse":
@@ -102,7 +109,7 @@ def test_one_hot_blocks_give_the_bound_of_all_columns_decomposed(case):
                                rtol=1e-5 if case == "float32" else 1e-9)
 
 
-def test_one_hot_blocks_drop_the_directions_that_the_whole_decomposition_drops():
+def test_one_hot_blocks_drop_the_directions_that_the_whole_decomposition_drops(any_width):
     # Numbers of a large scale leave the rarest values' indicators below the float32
     # resolution of the class matrix: both roads drop them alike.
     X, y, w = one_hot_table(n=2000)
@@ -111,6 +118,13 @@ def test_one_hot_blocks_drop_the_directions_that_the_whole_decomposition_drops()
     whole, _ = sensitivity_unified(X, y, w, dtype="float32", return_info=True)
     assert not np.allclose(blocked, reference(X, y, w), rtol=1e-2)
     np.testing.assert_allclose(blocked, whole, rtol=1e-3)
+
+
+def test_narrow_rows_are_decomposed_whole():
+    X, y, w = one_hot_table()
+    assert indicator_block_parts(X, np.float64) is None
+    wide = np.hstack([X, np.eye(300)[np.arange(len(y)) % 300]])
+    assert indicator_block_parts(wide, np.float64)[1].tolist() == list(range(36, 336))
 
 
 def test_information_layout(data):
