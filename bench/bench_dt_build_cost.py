@@ -70,8 +70,9 @@ def table(n, text_values, seed=0, missing=0.0):
 
 
 def _one_thread():
-    from tamblewick import _bridge
     from threadpoolctl import threadpool_limits
+
+    from tamblewick import _bridge
 
     _bridge.set_max_threads(1)
     return threadpool_limits(1)

@@ -143,8 +143,7 @@ template <class T, class Index>
 std::vector<double> unified_sensitivity_blocked(const CsrView<T, Index>& x,
                                                 std::span<const int64_t> codes, int64_t n_classes,
                                                 const VectorRef<T>& w,
-                                                std::span<const int64_t> block,
-                                                double reg_lambda) {
+                                                std::span<const int64_t> block, double reg_lambda) {
     x.validate();
     const auto n = static_cast<std::size_t>(x.rows);
     require(codes.size() == n, "class codes must have one entry per row");
@@ -166,8 +165,8 @@ std::vector<double> unified_sensitivity_blocked(const CsrView<T, Index>& x,
         std::sqrt(10.0 * static_cast<double>(d + 1) * std::numeric_limits<double>::epsilon());
 
     std::vector<std::vector<int64_t>> members(static_cast<std::size_t>(n_classes));
-    for (std::size_t i = 0; i < n; ++i) members[static_cast<std::size_t>(codes[i])].push_back(
-        static_cast<int64_t>(i));
+    for (std::size_t i = 0; i < n; ++i)
+        members[static_cast<std::size_t>(codes[i])].push_back(static_cast<int64_t>(i));
 
     std::vector<double> out(n, 0.0);
     std::vector<int64_t> local(block.size(), kNone);  // block position -> group of the class
@@ -230,8 +229,8 @@ std::vector<double> unified_sensitivity_blocked(const CsrView<T, Index>& x,
         // the decomposition of all columns drops them: an indicator's direction when its
         // group weighs that little (its rows then count as having none), and directions
         // of S below it.
-        const double tol = std::max(static_cast<double>(std::max<std::size_t>(nc, d + 1)) * eps,
-                                    floor);
+        const double tol =
+            std::max(static_cast<double>(std::max<std::size_t>(nc, d + 1)) * eps, floor);
         const double cut = tol * tol * largest_eigenvalue(gram, group_w, sums);
 
         // S = G_R - sum_g sums_g sums_g^T / W_g over the groups kept, and their means.
@@ -284,10 +283,10 @@ std::vector<double> unified_sensitivity_blocked(const CsrView<T, Index>& x,
     return out;
 }
 
-#define TAMBLEWICK_INSTANTIATE(T, Index)                                                         \
-    template std::vector<int64_t> indicator_block<T, Index>(const CsrView<T, Index>&);            \
-    template std::vector<double> unified_sensitivity_blocked<T, Index>(                          \
-        const CsrView<T, Index>&, std::span<const int64_t>, int64_t, const VectorRef<T>&,        \
+#define TAMBLEWICK_INSTANTIATE(T, Index)                                                  \
+    template std::vector<int64_t> indicator_block<T, Index>(const CsrView<T, Index>&);    \
+    template std::vector<double> unified_sensitivity_blocked<T, Index>(                   \
+        const CsrView<T, Index>&, std::span<const int64_t>, int64_t, const VectorRef<T>&, \
         std::span<const int64_t>, double);
 TAMBLEWICK_INSTANTIATE(float, int32_t)
 TAMBLEWICK_INSTANTIATE(float, int64_t)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/QR>
 #include <cmath>
 #include <vector>
 
@@ -7,8 +8,6 @@
 #include "tamblewick/errors.hpp"
 #include "tamblewick/indicators.hpp"
 #include "tamblewick/random.hpp"
-
-#include <Eigen/QR>
 
 using namespace tamblewick::engine;
 
@@ -120,8 +119,8 @@ TEST(OneHotBlock, BlockedSensitivityEqualsTheDecompositionOfAllColumns) {
     const auto ref = reference(t.x, codes, w, 2, 0.5);
     for (const auto& block : {std::vector<int64_t>{5, 6, 7, 8, 9, 10, 11},
                               std::vector<int64_t>{2, 3, 4}, std::vector<int64_t>{}}) {
-        const auto s = unified_sensitivity_blocked<double, int32_t>(t.view(), codes, 2, w, block,
-                                                                    0.5);
+        const auto s =
+            unified_sensitivity_blocked<double, int32_t>(t.view(), codes, 2, w, block, 0.5);
         ASSERT_EQ(s.size(), n);
         for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(s[i], ref[i], 1e-9 * ref[i] + 1e-12) << i;
         EXPECT_EQ(s[7], 0.0);  // a row of no weight

@@ -242,9 +242,9 @@ class DataManagerBase(ManagerIntake):
     @property
     def n_features_informative(self) -> Optional[int]:
         """The features counted by what they can tell a model, which sizes a default
-        coreset: one per number column, and for a text column of V values the bits that
-        tell its values apart (ceil(log2 V), at least one), however many columns its
-        encoding makes; None before any data."""
+        coreset: one per number column, and for a text column of V values ceil(sqrt(V))
+        (`informative_width`), however many columns its encoding makes; None before any
+        data."""
         internal = self.data_params_internal
         if internal.n_features is None:
             return None

@@ -339,14 +339,14 @@ def test_chunk_and_coreset_sizes_from_the_data(given, expected):
     assert coreset_sizes["cleaning"] == coreset_sizes["training"]
 
 
-def test_default_coreset_size_counts_text_columns_by_their_values_bits():
-    # 6 numbers and text columns of 10, 100 and 1,000 values: 1,116 encoded columns, 27
-    # counted; the encoded width still sizes the chunks by memory.
+def test_default_coreset_size_counts_text_columns_by_what_they_tell():
+    # 6 numbers and text columns of 10, 100 and 1,000 values: 1,116 encoded columns, 52
+    # counted (6 + 4 + 10 + 32); the encoded width still sizes the chunks by memory.
     arguments = dict(chunk_size=None, coreset_size=None, n_instances=100_000, buffer_size=0,
                      n_classes=2, max_memory_gb=None)
     wide = utils.calc_chunks_params(n_features=1116, **arguments)
-    counted = utils.calc_chunks_params(n_features=1116, n_features_informative=27, **arguments)
-    assert wide[1]["training"] == 6000 and counted[1]["training"] == 20 * 27 * 2
+    counted = utils.calc_chunks_params(n_features=1116, n_features_informative=52, **arguments)
+    assert wide[1]["training"] == 6000 and counted[1]["training"] == 20 * 52 * 2
     assert counted[2]["memory_rows"] == wide[2]["memory_rows"]
 
 
