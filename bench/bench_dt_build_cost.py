@@ -1,19 +1,17 @@
 """What a decision-tree classification build costs against LightGBM on all rows, on tables
 with text columns.
 
-CPU seconds of one thread (time.process_time, the engine and BLAS held to one thread),
-one run per case:
-
+CPU seconds of one thread (time.process_time, the engine and BLAS held to one thread).
 Every build is CoresetTreeServiceDTC with its defaults, a seeded coreset and the number of
-rows announced (`n_instances`), so the chunks are a tenth of the rows.
+rows announced (`n_instances`), so the chunks are a tenth of the rows. Cases:
 
 - the many-valued sweep: 10^5 rows (2 x 10^4 with --quick), six numeric columns and two
   text columns of 10 and 100 values, plus one of V values, V = 0, 300, 1,000 and 3,000:
-  the CPU of one CoresetTreeServiceDTC build with its defaults, its ratio to the V = 0
+  the CPU of one build (one run), its ratio to the V = 0
   build, the default coreset size and the rows of the top-level coreset;
 - the mixed table: 10^5 and 10^6 rows (2 x 10^4 and 10^5 with --quick), six numeric
   columns with 5% missing cells, text columns of 10, 100 and 1,000 values, a target of a
-  logistic model of numbers and values (30% class 1): the build, the service's fit on the
+  logistic model of numbers and values (40% class 1): the build, the service's fit on the
   top-level coreset (LightGBM as the service's model class, one thread), their
   sum against LightGBM with its defaults on all rows, the top-level coreset's share of
   the rows, and its holdout AUC and log-loss against LightGBM on a uniform sample of as
