@@ -5,6 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from tamblewick.core.common import informative_width
 from tamblewick.data import DataManagerHDF5, DataParams, Dataset
 
 
@@ -28,6 +29,18 @@ def test_codes_of_text_and_boolean_columns_stay_across_frames(manager):
     assert a.y.tolist() == [0, 1, 0] and b.ind.tolist() == [3, 4, 5]
     assert [f.name for f in manager.data_params.features] == ["colour", "flag", "x"]
     assert (internal.n_features, internal.n_features_expected, internal.n_classes) == (3, 5, 3)
+    # A text column of 3 values counts as ceil(sqrt(3)) = 2 features.
+    assert manager.n_features_informative == 4
+
+
+def test_informative_width_grows_with_the_root_of_a_text_columns_values(manager):
+    frame = pd.DataFrame({"code": [f"c{i}" for i in range(300)], "x": np.arange(300.0),
+                          "t": np.arange(300) % 2})
+    list(manager.init_and_preprocess([frame], chunk_by=None))
+    assert manager.n_features_expected == 301
+    assert manager.n_features_informative == 1 + 18
+    assert [informative_width(v) for v in (0, 1, 2, 4, 5, 1000, 1024, 1025)] == [1, 1, 2, 2, 3,
+                                                                                 32, 32, 33]
 
 
 def test_index_properties_pairs_and_groups(manager):

@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+import math
 from typing import Any, Dict
 
 import numpy as np
 import pandas as pd
 
-__all__ = ["default_coreset_size", "weight_processing", "to_ndarray"]
+__all__ = ["default_coreset_size", "informative_width", "weight_processing", "to_ndarray"]
 
 
 def default_coreset_size(n_classes: int, n_features: int, n_instances: int) -> Dict[str, int]:
@@ -17,6 +18,20 @@ def default_coreset_size(n_classes: int, n_features: int, n_instances: int) -> D
     per_feature = 20 * int(n_features) * max(int(n_classes), 1)
     size = max(1, min(int(n_instances), max(100, per_feature)))
     return {"coreset_size": int(size)}
+
+
+def informative_width(n_values: int) -> int:
+    """What a text column of `n_values` distinct values counts for in a default coreset
+    size: ceil(sqrt(n_values)), at least one.
+
+    Why: one-hot encoding makes it `n_values` columns, but they are disjoint, each row
+    holding one of them, and a model learns from the values a sample meets often, not
+    from one column per value; counted by its width, a column of many values (codes,
+    places, shops) makes every coreset as large as its chunk. The square root keeps a
+    column of a few values near its width (4 values count 2, 10 count 4) and lets one of
+    a thousand values count as 32 numbers, not 1,000."""
+    n_values = int(n_values)
+    return max(1, math.isqrt(n_values - 1) + 1) if n_values > 1 else 1
 
 
 def weight_processing(*, w, sum_orig_weights, y, class_weight, is_classification,

@@ -17,6 +17,7 @@ import pandas as pd
 from tamblewick._preprocessing_records import CATEGORICAL_INFREQUENT, CategoricalEncoding
 from tamblewick.common import ThreadPoolManager
 from tamblewick.core.arraykit import to_plain
+from tamblewick.core.common import informative_width
 from tamblewick.core.sklearn_extra._category_codes import group_sums
 from tamblewick.data._file_identity import watch_of
 from tamblewick.data._manager_intake import ManagerIntake, sequence_values
@@ -237,6 +238,19 @@ class DataManagerBase(ManagerIntake):
     def n_features_expected(self) -> Optional[int]:
         """The number of features after encoding; None before any data."""
         return self.data_params_internal.n_features_expected
+
+    @property
+    def n_features_informative(self) -> Optional[int]:
+        """The features counted by what they can tell a model, which sizes a default
+        coreset: one per number column, and for a text column of V values ceil(sqrt(V))
+        (`informative_width`), however many columns its encoding makes; None before any
+        data."""
+        internal = self.data_params_internal
+        if internal.n_features is None:
+            return None
+        tables = internal.categories_ or {}
+        return (internal.n_features - len(internal.categorical_features_ or [])
+                + sum(informative_width(len(t)) for t in tables.values()))
 
     # --- public operations ------------------------------------------------------------
 

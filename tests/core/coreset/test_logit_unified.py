@@ -4,6 +4,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from tamblewick.core.coreset import _indicator_blocks as indicator_blocks
+from tamblewick.core.coreset._indicator_blocks import indicator_block_parts
 from tamblewick.core.coreset.logit_sampler import (
     _unified_norm_lg,
     estimate_unified,
@@ -66,6 +68,63 @@ def test_sensitivity_matches_definition(data, case):
     assert s.dtype == np.float64 and s.shape == (300,)
     tol = 1e-5 if case == "float32" else 1e-9
     np.testing.assert_allclose(s, reference(X, y, ref_w, **ref_kwargs), rtol=tol)
+
+
+def one_hot_table(n=400, seed=3):
+    """Two numbers, a text column of 4 values and one of 30 values that a tenth of the
+    rows miss, one-hot encoded."""
+    rng = np.random.default_rng(seed)
+    X = np.zeros((n, 2 + 4 + 30))
+    X[:, :2] = rng.normal(size=(n, 2))
+    X[np.arange(n), 2 + rng.integers(0, 4, n)] = 1
+    present = rng.random(n) > 0.1
+    X[np.flatnonzero(present), 6 + rng.integers(0, 30, present.sum())] = 1
+    return X, rng.integers(0, 2, n), rng.uniform(0.2, 5.0, n)
+
+
+@pytest.fixture
+def any_width(monkeypatch):
+    # Rows of any width take the block's road, so that small tables show it.
+    monkeypatch.setattr(indicator_blocks, "MIN_WIDTH", 0)
+
+
+@pytest.mark.parametrize("case", ["dense", "sparse", "float32", "class_weight", "narrow"])
+def test_one_hot_blocks_give_the_bound_of_all_columns_decomposed(case, any_width):
+    X, y, w = one_hot_table()
+    kwargs, ref_w = {}, w
+    if case == "sparse":
+        X = sp.csr_matrix(X)
+    elif case == "float32":
+        kwargs["dtype"] = "float32"
+    elif case == "class_weight":
+        kwargs["class_weight"] = {1: 2.5}
+        ref_w = w * np.where(y == 1, 2.5, 1.0)
+    elif case == "narrow":
+        X = X[:, :20]  # a block too narrow to stand apart: all columns are decomposed
+    parts = indicator_block_parts(X, np.float64)
+    expected_block = None if case == "narrow" else list(range(6, 36))
+    assert (None if parts is None else parts[1].tolist()) == expected_block
+    s = sensitivity_unified(X, y, w, **kwargs)
+    np.testing.assert_allclose(s, reference(X, y, ref_w),
+                               rtol=1e-5 if case == "float32" else 1e-9)
+
+
+def test_one_hot_blocks_drop_the_directions_that_the_whole_decomposition_drops(any_width):
+    # Numbers of a large scale leave the rarest values' indicators below the float32
+    # resolution of the class matrix: both roads drop them alike.
+    X, y, w = one_hot_table(n=2000)
+    X[:, 0] *= 3e5
+    blocked = sensitivity_unified(X, y, w, dtype="float32")
+    whole, _ = sensitivity_unified(X, y, w, dtype="float32", return_info=True)
+    assert not np.allclose(blocked, reference(X, y, w), rtol=1e-2)
+    np.testing.assert_allclose(blocked, whole, rtol=1e-3)
+
+
+def test_narrow_rows_are_decomposed_whole():
+    X, y, w = one_hot_table()
+    assert indicator_block_parts(X, np.float64) is None
+    wide = np.hstack([X, np.eye(300)[np.arange(len(y)) % 300]])
+    assert indicator_block_parts(wide, np.float64)[1].tolist() == list(range(36, 336))
 
 
 def test_information_layout(data):

@@ -279,7 +279,8 @@ def test_sizing_sets_chunk_size_and_coreset_size_once(sizing):
     tree.update_build_params()
     assert sizing[0] == {"chunk_size": None, "coreset_size": None, "n_instances": None,
                          "buffer_size": 5, "n_features": 3, "n_classes": None,
-                         "max_memory_gb": None, "dtype": "float32", "class_size_exists": False}
+                         "max_memory_gb": None, "dtype": "float32", "class_size_exists": False,
+                         "n_features_informative": None}
     assert tree.chunk_size == 100 == tree.chunk_feed.chunk_size
     assert tree.coreset_size == 10 and tree.is_mutable_coreset_size is False
     tree._update_chunks_params(200, 30)
@@ -336,6 +337,17 @@ def test_chunk_and_coreset_sizes_from_the_data(given, expected):
     chunk_size, coreset_sizes, _ = utils.calc_chunks_params(**{**arguments, **given})
     assert (chunk_size, coreset_sizes["training"]) == expected
     assert coreset_sizes["cleaning"] == coreset_sizes["training"]
+
+
+def test_default_coreset_size_counts_text_columns_by_what_they_tell():
+    # 6 numbers and text columns of 10, 100 and 1,000 values: 1,116 encoded columns, 52
+    # counted (6 + 4 + 10 + 32); the encoded width still sizes the chunks by memory.
+    arguments = dict(chunk_size=None, coreset_size=None, n_instances=100_000, buffer_size=0,
+                     n_classes=2, max_memory_gb=None)
+    wide = utils.calc_chunks_params(n_features=1116, **arguments)
+    counted = utils.calc_chunks_params(n_features=1116, n_features_informative=52, **arguments)
+    assert wide[1]["training"] == 6000 and counted[1]["training"] == 20 * 52 * 2
+    assert counted[2]["memory_rows"] == wide[2]["memory_rows"]
 
 
 def test_chunks_fit_in_the_memory_limit():

@@ -21,6 +21,7 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick._bridge import as_csr_parts, as_float_array, power_of_two_scaled, working_dtype
 from tamblewick.core.arraykit import _to_python_obj
 from tamblewick.core.coreset._base import CoresetBase
+from tamblewick.core.coreset._indicator_blocks import indicator_block_parts
 from tamblewick.core.coreset.common import (
     NON_FINITE_MESSAGE,
     ORTH_SOLVERS,
@@ -137,6 +138,14 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, reg_
         n_threads=0,  # as many as the thread policy allows
     )
     w_kernel = as_float_array(w, kernel_dtype, ndim=1, name="w")
+    if not (return_info or use_for_svm_unified or n_components is not None):
+        # One-hot columns: the bound needs only each row's leverage, which a block of
+        # disjoint indicators gives in closed form, so the block is never decomposed.
+        blocked = indicator_block_parts(X, kernel_dtype)
+        if blocked is not None:
+            parts, block = blocked
+            return _engine.indicators.unified_sensitivity_blocked(
+                *parts, codes, len(labels), w_kernel, block, reg_lambda)
     if issparse(X):
         data, indices, indptr, rows, cols = as_csr_parts(X, kernel_dtype)
         sensitivities, factors = _engine.logit.unified_sensitivity_csr(

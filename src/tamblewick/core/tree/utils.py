@@ -96,7 +96,8 @@ def _memory_rows(n_features: int, dtype, max_memory_gb) -> int:
 
 
 def calc_chunks_params(*, chunk_size, coreset_size, n_instances, buffer_size, n_features,
-                       n_classes, max_memory_gb, dtype="float32", class_size_exists=False
+                       n_classes, max_memory_gb, dtype="float32", class_size_exists=False,
+                       n_features_informative=None
                        ) -> Tuple[Any, Dict[str, Optional[int]], Dict[str, Any]]:
     """(chunk size, coreset size per optimisation goal, how the chunk size was found).
 
@@ -105,7 +106,9 @@ def calc_chunks_params(*, chunk_size, coreset_size, n_instances, buffer_size, n_
     in `max_memory_gb`); without announced instances, what fits in `max_memory_gb`, else
     the rows buffered so far. A coreset size that is set serves both goals; with class
     sizes none is proposed; otherwise the default size for a chunk of that many rows,
-    capped at 0.6 of them."""
+    capped at 0.6 of them. The default size counts `n_features_informative` features when
+    given (text columns by what they tell a model, not by their encoded width), else
+    `n_features`."""
     n_features = max(int(n_features or 1), 1)
     dtype = dtype or "float32"
     memory_rows = _memory_rows(n_features, dtype, max_memory_gb)
@@ -131,7 +134,9 @@ def calc_chunks_params(*, chunk_size, coreset_size, n_instances, buffer_size, n_
         # coreset by the data there is.
         rows = chunk_size if is_simple_chunk_size(chunk_size) else (
             n_instances or buffer_size or 1)
-        size = default_coreset_size(n_classes=n_classes or 2, n_features=n_features,
+        counted = n_features if n_features_informative is None else max(
+            int(n_features_informative), 1)
+        size = default_coreset_size(n_classes=n_classes or 2, n_features=counted,
                                     n_instances=rows)["coreset_size"]
         size = max(1, min(size, int(_MAX_CORESET_SHARE * rows)))
         sizes = {"training": size, "cleaning": size}

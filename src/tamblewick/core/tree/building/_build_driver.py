@@ -307,6 +307,7 @@ def update_build_params(settings, data_manager, chunk_feed) -> None:
             n_instances=data_manager.n_instances,
             buffer_size=buffer_size,
             n_features=data_manager.n_features_expected,
+            n_features_informative=getattr(data_manager, "n_features_informative", None),
             n_classes=data_manager.n_classes,
             max_memory_gb=settings.max_memory_gb,
             dtype=coreset_dtype(settings.coreset_params),
