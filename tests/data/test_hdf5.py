@@ -113,6 +113,58 @@ def test_names_of_node_tables(tmp_path, make_manager):
         int(name[6:], 16)
 
 
+def _hdf5_form(path, name):
+    """What a reader of the file sees of a node besides its values: its layout, its type
+    in the file and each attribute with its type and dataspace."""
+    with h5py.File(path, "r") as f:
+        node = f[name]
+        form = {}
+        if isinstance(node, h5py.Dataset):
+            kind = node.id.get_type()
+            form = {"layout": node.id.get_create_plist().get_layout(), "shape": node.shape,
+                    "type": (kind.get_class(), kind.get_size())}
+            if kind.get_class() == h5py.h5t.STRING:
+                form["text"] = (kind.get_strpad(), kind.get_cset())
+        for attr_name in node.attrs:
+            attr = h5py.h5a.open(node.id, attr_name.encode())
+            attr_kind = attr.get_type()
+            space = attr.get_space().get_simple_extent_type()
+            form[attr_name] = (attr_kind.get_class(), attr_kind.get_size(),
+                               attr_kind.get_strpad(), attr_kind.get_cset(), space,
+                               None if space == h5py.h5s.NULL else node.attrs[attr_name])
+    return form
+
+
+@pytest.mark.parametrize("target, y", [
+    ("int64", [1, 0, 1]), ("float32", [0.5, 1.0, 2.0]), ("bool", [True, False, True]),
+    ("int8", [-1, 0, 1]), ("str", ["a", "bc", ""]), ("S2", [b"a", b"bc", b""]),
+])
+def test_node_arrays_are_stored_as_pytables_stores_them(tmp_path, make_manager, target, y):
+    """The node arrays are written with h5py, in the very form PyTables' create_array
+    gives them: files of either writer read alike, with PyTables, pandas or h5py."""
+    dm = make_manager(tmp_path)
+    dm.data_params.target.dtype = target
+    ind, X, _, _, _ = numeric_dataset([3, 4, 5])
+    with dm.batched_writes():
+        dm.save_selected_samples_async((ind, X, np.array(y)), None, node_id="a")
+        dm.save_selected_samples_async((ind + 3, X, np.array(y)), None, node_id="b")
+    reference = tmp_path / "pytables.h5"
+    with tables.open_file(str(reference), "w") as f:
+        for group, data in (("idx", ind + 3), ("X", X), ("y", np.array(y).astype(target))):
+            f.create_array(f.create_group("/", group), "table_b", data)
+    for group in ("idx", "X", "y"):
+        assert _hdf5_form(dm.db_file, f"/samples/{group}") == _hdf5_form(reference, f"/{group}")
+        assert (_hdf5_form(dm.db_file, f"/samples/{group}/table_b")
+                == _hdf5_form(reference, f"/{group}/table_b"))
+    with tables.open_file(dm.db_file) as f, tables.open_file(str(reference)) as g:
+        for group in ("idx", "X", "y"):
+            ours, theirs = f.get_node(f"/samples/{group}/table_b"), g.get_node(f"/{group}/table_b")
+            assert type(ours) is type(theirs)
+            assert ours.read().dtype == theirs.read().dtype
+            np.testing.assert_array_equal(ours.read(), theirs.read())
+    assert dm.get_by_nodes(["b"]).y.tolist() == np.array(y).astype(target).tolist()
+
+
 def test_array_features_layout_and_normalisation(tmp_path, make_manager):
     dm = make_manager(tmp_path, array_features=[1, 3])
     ind, X, y, _, _ = array_dataset([0, 1])
@@ -226,18 +278,22 @@ def test_object_indices_are_stored_as_numbers_and_text_is_refused(tmp_path, make
 
 def test_hdf5_error_on_features_array_becomes_value_error(tmp_path, monkeypatch, make_manager):
     dm = make_manager(tmp_path)
-    original = tables.File.create_array
+    original = h5py.h5d.create
 
-    def failing(self, where, name, *args, **kwargs):
-        if getattr(where, "_v_name", None) == "X":
-            raise tables.exceptions.HDF5ExtError("disk full")
-        return original(self, where, name, *args, **kwargs)
+    def failing(group, name, *args, **kwargs):
+        # h5py reports the library's errors, a full disk among them, as OSError.
+        if h5py.h5i.get_name(group).endswith(b"/X"):
+            raise OSError("Unable to create dataset (disk full)")
+        return original(group, name, *args, **kwargs)
 
-    monkeypatch.setattr(tables.File, "create_array", failing)
+    monkeypatch.setattr(h5py.h5d, "create", failing)
     with pytest.raises(ValueError) as info:
         dm.save_selected_samples_async(numeric_dataset([1]), None, node_id="n")
     assert str(info.value) == ARRAY_CREATION_ERROR
-    assert isinstance(info.value.__context__, tables.exceptions.HDF5ExtError)
+    assert isinstance(info.value.__context__, OSError)
+    monkeypatch.undo()
+    # The indices were written before the failure and stay; the file is closed and whole.
+    assert node_names(dm.db_file, "idx") == ["table_n"]
 
 
 def test_text_properties_and_original_rows_hold_no_pickles(tmp_path, make_manager):
@@ -340,6 +396,28 @@ def test_save_records_the_bare_name_and_load_copies_into_the_working_directory(t
     assert loaded.data_params.target.name == "y"
     with tables.open_file(loaded.db_file) as f:
         assert f.root.samples.idx.table_n.read().tolist() == [1, 2]
+
+
+def test_a_save_whose_nodes_pytables_wrote_loads_and_takes_new_nodes(tmp_path, make_manager):
+    """Saves of earlier versions hold groups and node arrays that PyTables created; a
+    build continued on them adds its nodes beside them."""
+    dm = written_manager(make_manager, tmp_path)
+    save_dir = tmp_path / "saved"
+    save_dir.mkdir()
+    params = dm.save(str(save_dir))
+    with tables.open_file(str(save_dir / params["db_file"]), "a") as f:
+        for group in ("idx", "X", "y"):
+            data = f.get_node(f"/samples/{group}/table_n").read()
+            f.remove_node("/samples", group, recursive=True)
+            f.create_array(f.create_group("/samples", group), "table_n", data)
+    loaded = DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=tmp_path / "w",
+                                  load_dir=save_dir)
+    with loaded.batched_writes():
+        for k, ind in enumerate(([3], [4, 5])):
+            loaded.save_selected_samples_async(numeric_dataset(ind), None, node_id=f"m{k}")
+    assert sorted(loaded.get_by_index([1, 2, 3, 4, 5]).ind) == [1, 2, 3, 4, 5]
+    np.testing.assert_array_equal(loaded.get_by_nodes(["m1"]).X, numeric_dataset([4, 5])[1])
+    assert node_names(loaded.db_file, "X") == ["table_m0", "table_m1", "table_n"]
 
 
 def test_save_into_own_directory_copies_nothing(tmp_path, monkeypatch, make_manager):

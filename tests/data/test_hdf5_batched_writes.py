@@ -1,4 +1,4 @@
-"""Node writes in a batch share one open PyTables handle: what they store is the same as
+"""Node writes in a batch share one open h5py handle: what they store is the same as
 writes one by one, every read in between sees them, and the file is complete and closed
 once the batch ends, also when a write fails."""
 
@@ -10,6 +10,8 @@ import numpy as np
 import pandas as pd
 import pytest
 import tables
+
+from tamblewick.data import DataManagerHDF5, DMSchemaHDF5
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
@@ -80,7 +82,7 @@ def test_a_failed_write_in_a_batch_leaves_the_file_closed(tmp_path, make_manager
         def broken(*args, **kwargs):
             raise OSError("disk gone")
 
-        monkeypatch.setattr(tables.File, "create_array", broken)
+        monkeypatch.setattr(h5py.h5d, "create", broken)
         with pytest.raises(OSError, match="disk gone"):
             dm.save_selected_samples_async(node([4]), None, node_id="c")
         monkeypatch.undo()
@@ -127,3 +129,87 @@ def test_a_batch_of_writes_raises_no_deprecation_warning(tmp_path, make_manager)
         with dm.batched_writes():
             write_nodes(dm)
     assert sorted(dm.get_by_index([1, 9]).ind) == [1, 9]
+
+
+class _Opens:
+    """Counts the handles opened on the file, by library."""
+
+    def __init__(self, monkeypatch):
+        self.pytables = self.h5py = 0
+        open_file, h5_file = tables.open_file, h5py.File
+
+        def pytables_open(*args, **kwargs):
+            self.pytables += 1
+            return open_file(*args, **kwargs)
+
+        class CountedFile(h5_file):
+            def __init__(inner, *args, **kwargs):
+                self.h5py += 1
+                super().__init__(*args, **kwargs)
+
+        monkeypatch.setattr(tables, "open_file", pytables_open)
+        monkeypatch.setattr(h5py, "File", CountedFile)
+
+
+def array_node(ind):
+    ind = np.asarray(ind)
+    X = np.empty((len(ind), 3), dtype=object)
+    for r, i in enumerate(ind):
+        X[r] = [float(i), [int(i), 1], -float(i)]
+    return ind, X, (ind % 2).astype(np.int64), None, None
+
+
+@pytest.mark.parametrize("array_features", [None, [1]])
+def test_a_batch_opens_the_file_once_whatever_the_nodes_before_it(tmp_path, make_manager,
+                                                                  monkeypatch, array_features):
+    """A node write in a batch costs the same whatever the file holds: the batch keeps one
+    handle, and never opens the groups with PyTables, which lists every node in them."""
+    dm = make_manager(tmp_path, n_features=3 if array_features else 5,
+                      array_features=array_features)
+    make = array_node if array_features else node
+    dm.save_selected_samples_async(make([0]), None, node_id="first")
+    opens = _Opens(monkeypatch)
+    with dm.batched_writes():
+        for k in range(1, 41):
+            dm.save_selected_samples_async(make([k]), None, node_id=f"n{k}")
+    assert (opens.pytables, opens.h5py) == (0, 1)
+    monkeypatch.undo()
+    assert sorted(dm.get_by_index(list(range(41))).ind) == list(range(41))
+    index, mapping, _ = stored(dm)
+    assert mapping["table_idx"].tolist() == list(range(1, 42))
+    assert index["index_column"].tolist() == list(range(41))
+
+
+@pytest.mark.parametrize("indexed", [False, True])
+def test_index_rows_appended_in_a_batch_read_as_pandas_appends_them(tmp_path, make_manager,
+                                                                   indexed):
+    """The batch appends the index rows to pandas' tables itself; pandas reads and selects
+    them as its own, and tables with a column index (which only PyTables keeps up to
+    date) are left to pandas."""
+    dm = make_manager(tmp_path)
+    dm.save_selected_samples_async(node([1, 2]), None, node_id="a")
+    if indexed:
+        saved = tmp_path / "saved"
+        saved.mkdir()
+        params = dm.save(str(saved))
+        with pd.HDFStore(str(saved / params["db_file"]), "a") as store:
+            store.create_table_index("/samples/indices", columns=["table_idx"])
+        dm = DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=tmp_path / "w",
+                                  load_dir=str(saved))
+    with dm.batched_writes():
+        dm.save_selected_samples_async(node([3]), None, node_id="b")
+        dm.save_selected_samples_async(node([4, 5, 6]), None, node_id="c")
+    dm.save_selected_samples_async(node([7]), None, node_id="d")  # a batch of one
+    expected = pd.DataFrame({"index_column": [1, 2, 3, 4, 5, 6, 7],
+                             "table_idx": [1, 1, 2, 3, 3, 3, 4], "idx": [0, 1, 0, 0, 1, 2, 0]},
+                            index=[0, 1, 0, 0, 1, 2, 0])
+    with pd.HDFStore(dm.db_file, "r") as store:
+        pd.testing.assert_frame_equal(store.get("/samples/indices"), expected)
+        picked = store.select("/samples/indices", where="table_idx == 3")
+        assert picked["index_column"].tolist() == [4, 5, 6]
+        assert store.get("/samples/table_mapping")["table_name"].tolist() == [
+            "table_a", "table_b", "table_c", "table_d"]
+        assert store.get_storer("/samples/indices").table.attrs.NROWS == 7
+    # pandas appends after them as after its own rows: a rewritten node drops its rows.
+    dm.save_selected_samples_async(node([8]), None, node_id="b")
+    assert sorted(dm.get_by_index(list(range(1, 9))).ind) == [1, 2, 4, 5, 6, 7, 8]

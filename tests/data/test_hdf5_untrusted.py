@@ -98,8 +98,11 @@ def test_planted_pickles_are_refused_on_load_and_on_every_read(saved, tmp_path, 
     # A working file handed to a manager is checked before its first read.
     handed = tmp_path / "handed.h5"
     shutil.copy(save_dir / params["db_file"], handed)
+    # A write goes through h5py, which runs no pickle; the file is checked all the same,
+    # or what the write leaves would pass for the manager's own file at the next read.
+    write = lambda dm: dm.save_selected_samples_async(dataset([9]), None, node_id="c")  # noqa: E731
     for read in (lambda dm: dm.get_by_nodes(["a"]), lambda dm: dm.get_by_index([1, 4]),
-                 lambda dm: dm.get_removed()):
+                 lambda dm: dm.get_removed(), write):
         dm = make_manager(tmp_path)
         dm.db_file = handed
         with pytest.raises(ValueError, match=f"node {node}"):

@@ -93,3 +93,75 @@ def test_parquet_files_are_read_as_parquet_whatever_the_reader(manager, tmp_path
     frame.to_parquet(tmp_path / "data_chunk_000000.parquet")
     (read,) = manager.read_file(tmp_path / "data_chunk_000000.parquet", reader_f=pd.read_csv)
     pd.testing.assert_frame_equal(read, frame)
+
+
+def _parts_frame():
+    n = 10
+    return pd.DataFrame({"x": np.arange(n) * 1.5, "text": [f"s{i % 3}" for i in range(n)],
+                         "when": pd.date_range("2021-01-01", periods=n, tz="UTC"),
+                         "count": pd.array([1, None] * 5, dtype="Int64"),
+                         "t": np.arange(n) % 2})
+
+
+def _write_parquet(frame, path):
+    frame.to_parquet(path, row_group_size=3)
+
+
+def _write_feather(frame, path):
+    frame.reset_index(drop=True).to_feather(path, chunksize=3)
+
+
+def _write_orc(frame, path):
+    frame.reset_index(drop=True).to_orc(path, engine_kwargs={"stripe_size": 64,
+                                                             "batch_size": 3})
+
+
+@pytest.mark.parametrize("reader, write, index, kwargs", [
+    (pd.read_parquet, _write_parquet, None, {}),
+    (pd.read_parquet, _write_parquet, pd.RangeIndex(100, 120, 2, name="row"), {}),
+    (pd.read_parquet, _write_parquet, pd.Index(list("abcdefghij"), name="key"),
+     {"columns": ["x", "t"], "engine": "pyarrow"}),
+    (pd.read_feather, _write_feather, None, {"columns": ["t", "text"]}),
+    (pd.read_orc, _write_orc, None, {}),
+])
+def test_files_of_formats_in_parts_are_read_a_part_at_a_time(manager, tmp_path, monkeypatch,
+                                                            reader, write, index, kwargs):
+    """Readers without a keyword for parts, of formats that come in parts, read a part at
+    a time; the parts together are the frame the reader gives of the whole file."""
+    from tamblewick.data import _manager_intake
+
+    monkeypatch.setattr(_manager_intake, "DEFAULT_READ_CHUNK_SIZE", 3)
+    frame = _parts_frame()
+    if index is not None:
+        frame.index = index
+    path = tmp_path / "data.file"
+    write(frame, path)
+    parts = list(manager.read_file(path, reader_f=reader, reader_kwargs=kwargs))
+    assert len(parts) >= 3
+    pd.testing.assert_frame_equal(pd.concat(parts), reader(path, **kwargs))
+
+
+@pytest.mark.parametrize("reader, write, kwargs", [
+    # Keywords a read in parts does not pass on leave the file to the reader.
+    (pd.read_parquet, _write_parquet, {"filters": [("t", "==", 1)]}),
+    (pd.read_parquet, _write_parquet, {"dtype_backend": "pyarrow"}),
+    # Formats without parts, and files pandas cannot read in parts, are read whole,
+    # where the build once passed them a part size their reader refuses.
+    (pd.read_json, lambda f, p: f.to_json(p), {}),
+    (pd.read_hdf, lambda f, p: f.to_hdf(p, key="k"), {}),
+])
+def test_other_reads_are_the_reader_s_own_whole_file(manager, tmp_path, reader, write, kwargs):
+    frame = _parts_frame().drop(columns=["count", "when"])
+    path = tmp_path / "data.file"
+    write(frame, path)
+    (read,) = manager.read_file(path, reader_f=reader, reader_kwargs=kwargs)
+    pd.testing.assert_frame_equal(read, reader(path, **kwargs))
+
+
+def test_json_lines_are_read_in_parts(manager, tmp_path):
+    frame = pd.DataFrame({"x": np.arange(7) + 0.5, "t": np.arange(7) % 2})
+    frame.to_json(tmp_path / "rows.json", orient="records", lines=True)
+    parts = list(manager.read_file(tmp_path / "rows.json", reader_f=pd.read_json,
+                                   reader_kwargs={"lines": True, "chunksize": 3}))
+    assert [len(p) for p in parts] == [3, 3, 1]
+    pd.testing.assert_frame_equal(pd.concat(parts), frame)

@@ -67,3 +67,39 @@ def test_the_peak_follows_the_chunk_not_the_file(csv_of, isolated_config):
     # However compactly the leaves keep them, they stand for every row once.
     stood_for = np.concatenate([np.asarray(leaf.represented_indexes) for leaf in leaves])
     assert len(np.unique(stood_for)) == 16 * CHUNK
+
+
+def test_a_parquet_file_read_in_parts_builds_the_tree_a_whole_read_builds(isolated_config,
+                                                                         monkeypatch):
+    """pandas' Parquet reader, given as `reader_f`, reads the file a part at a time; the
+    tree is the one a reader of the whole file gives."""
+    from tamblewick.data import _manager_intake
+    from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(2_400, 4))
+    frame = pd.DataFrame(X, columns=list("abcd")).assign(y=X @ [1.0, -2.0, 0.5, 0.0])
+    # Not named ".parquet": such files are read as Parquet whatever the reader.
+    path = isolated_config.tmp / "rows.pq"
+    frame.to_parquet(path, row_group_size=500)
+    parts = []
+    read_in_parts = _manager_intake.read_in_parts
+
+    def counted(*args):
+        frames = read_in_parts(*args)
+        return None if frames is None else (parts.append(len(f)) or f for f in frames)
+
+    monkeypatch.setattr(_manager_intake, "read_in_parts", counted)
+    monkeypatch.setattr(_manager_intake, "DEFAULT_READ_CHUNK_SIZE", 700)
+    coresets = []
+    for reader in (pd.read_parquet, lambda source: pd.read_parquet(source)):
+        service = CoresetTreeServiceLR(
+            optimized_for="training", chunk_size=600, data_params={"target": {"name": "y"}},
+            coreset_params={"random_state": 5},
+            working_directory=str(isolated_config.tmp / f"w{len(coresets)}"))
+        service.build_from_file(str(path), reader_f=reader, verbose=0, n_jobs=1)
+        coresets.append(service.get_coreset())
+    assert parts == [700, 700, 700, 300]
+    parted, whole = coresets
+    for key in ("ind", "w", "y"):
+        np.testing.assert_array_equal(np.asarray(parted[key]), np.asarray(whole[key]))

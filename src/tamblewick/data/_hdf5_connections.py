@@ -1,8 +1,8 @@
 """The HDF5 data manager's handles on its file. Each operation opens the handle it needs
 (PyTables, pandas or h5py), once the file is known to be the one the manager left and to
 hold no pickle that would run code, and closes it before it returns; only the node writes
-of a batch share one PyTables handle, the write session, kept open from the first of them
-to the batch's end or the next other operation."""
+of a batch share one h5py handle, the write session, kept open from the first of them to
+the batch's end or the next other operation."""
 
 from __future__ import annotations
 
@@ -34,25 +34,28 @@ def _on_close(handle, closed) -> None:
 
 
 class _WriteSession:
-    """The PyTables handle that the node writes of a batch share, with the index tables
-    opened on it (held, or PyTables would drop them from its cache of open nodes as the
-    batch creates arrays, and open them again) and the index rows not yet appended."""
+    """The h5py handle that the node writes of a batch share, with the groups they write
+    into and the index tables they append to, each opened once for the batch.
 
-    def __init__(self, handle: pt.File):
+    The node writes go through h5py rather than PyTables: PyTables lists every child of a
+    group it opens before it adds one, so a write on a fresh handle costs as much as the
+    nodes already written, where h5py finds a name in the group's own index (and leaves
+    the interpreter lock to other threads while it writes)."""
+
+    def __init__(self, handle: h5py.File):
         self.handle = handle
+        self.groups = {}
         self.tables = None
-        self.pending = None
-        self.nodes = 0
+        self.registry = None
+
+    @property
+    def is_open(self) -> bool:
+        return bool(self.handle.id.valid)
 
     def close(self) -> None:
-        """Appends the pending index rows, then closes the handle."""
-        try:
-            if self.pending is not None and self.tables is not None and self.handle.isopen:
-                self.pending.append_to(*self.tables)
-        finally:
-            self.pending = self.tables = None
-            if self.handle.isopen:
-                self.handle.close()
+        if self.is_open:
+            self.handle.close()
+        self.groups, self.tables, self.registry = {}, None, None
 
 
 class HDF5Connections:
@@ -71,7 +74,7 @@ class HDF5Connections:
         check_no_pickles(path)
         watch.adopt(now)
 
-    def _open(self, opener, mode: str, parents: bool, check: bool, **options):
+    def _open(self, opener, mode: str, parents: bool, check: bool):
         self._end_writes()
         self._file_present(self.db_file)
         pathlib.Path(self.db_file).parent.mkdir(parents=parents, exist_ok=True)
@@ -79,13 +82,13 @@ class HDF5Connections:
             self._check_file()
         path = str(self.db_file)
         if mode == "r":
-            handle = opener(self.db_file, mode=mode, **options)
+            handle = opener(self.db_file, mode=mode)
         else:
             # What the handle leaves on closing is then the file as this manager wrote it.
             watch = watch_of(path)
             watch.hold()
             try:
-                handle = opener(self.db_file, mode=mode, **options)
+                handle = opener(self.db_file, mode=mode)
             except BaseException:
                 watch.release()
                 raise
@@ -94,8 +97,8 @@ class HDF5Connections:
         self._file_seen = path
         return handle
 
-    def _get_connection(self, mode: str = "r", **options) -> pt.File:
-        return self._open(pt.open_file, mode, False, True, **options)
+    def _get_connection(self, mode: str = "r") -> pt.File:
+        return self._open(pt.open_file, mode, False, True)
 
     def _get_connection_pd(self, mode: str = "r") -> pd.HDFStore:
         return self._open(pd.HDFStore, mode, True, True)
@@ -106,7 +109,7 @@ class HDF5Connections:
     def _session(self) -> _WriteSession:
         """The node writes' session, opened by the first of them."""
         session = self._write_session
-        if session is not None and session.handle.isopen:
+        if session is not None and session.is_open:
             try:
                 if watch_of(self.db_file).verify() is not None:
                     return session
@@ -115,14 +118,14 @@ class HDF5Connections:
                 raise
             self._end_writes()  # its handle writes into a file no longer there
             self._file_present(self.db_file)
-        # The batch writes node after node and reads none back: without PyTables' cache
-        # of open nodes each is closed once written instead of kept for the batch.
-        session = _WriteSession(self._get_connection("a", node_cache_slots=0))
+        # The file is checked as for PyTables: what the session leaves is taken for the
+        # library's own file, which later handles trust.
+        session = _WriteSession(self._open(h5py.File, "a", True, True))
         self._write_session = session
         self._write_session_closer = weakref.finalize(self, session.close)
         return session
 
-    def _writer(self) -> pt.File:
+    def _writer(self) -> h5py.File:
         return self._session().handle
 
     def _end_writes(self) -> None:

@@ -8,9 +8,10 @@ from __future__ import annotations
 from importlib.util import find_spec
 from typing import List
 
+import h5py
 import numpy as np
 import pandas as pd
-import tables as pt
+from h5py import h5a, h5s
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.data._hdf5_frames import _read_frame
@@ -20,6 +21,9 @@ from tamblewick.data._hdf5_frames import _read_frame
 # of a small tree, as every fit makes, would import polars and start its thread pool, of
 # every core, for one lookup.
 POLARS_MIN_ROWS = 500_000
+
+# The attribute in which PyTables keeps a table's row count.
+_NROWS = "NROWS"
 
 
 def _get_table_name_by_node_id(node_id):
@@ -39,27 +43,47 @@ def _numeric_indices(indices) -> np.ndarray:
     raise ValueError(f"Sample indices must be numbers, got values of dtype {arr.dtype}")
 
 
-class _PendingIndexRows:
-    """The mapping and index rows of node tables registered in a write session and not yet
-    appended (each append to a table costs about as much as a node's rows, so they go in
-    one), with the names the mapping holds and the next table id."""
+class _TableRegistry:
+    """The node table names the mapping holds and the next table id, read once for a
+    write session and kept up to date by its appends."""
 
     def __init__(self, names, next_table_idx: int):
         self.names = names
         self.next_table_idx = next_table_idx
-        self._mapping, self._index = [], []
 
-    def add(self, name: bytes, table_idx: int, mapping_row, index_rows) -> None:
+    def add(self, name: bytes, table_idx: int) -> None:
         self.names.add(name)
         self.next_table_idx = table_idx + 1
-        self._mapping.append(mapping_row)
-        self._index.append(index_rows)
 
-    def append_to(self, mapping: pt.Table, index: pt.Table) -> None:
-        for table, parts in ((mapping, self._mapping), (index, self._index)):
-            rows = np.concatenate(parts) if parts else None
-            if rows is not None and len(rows):
-                table.append(rows)
+
+def _appendable_table(group: h5py.Group):
+    """The rows dataset of a pandas table under `group`, when rows can be appended to it
+    as they are without PyTables: extendible, without filters, with PyTables' row count
+    beside it and no column index to keep up to date. None otherwise."""
+    table = group.get("table") if isinstance(group, h5py.Group) else None
+    if not isinstance(table, h5py.Dataset) or table.dtype.names is None:
+        return None
+    if table.ndim != 1 or table.maxshape != (None,) or table.chunks is None:
+        return None
+    if table.id.get_create_plist().get_nfilters() or any(
+            name.startswith("_i_") for name in group):
+        return None
+    rows = table.attrs.get(_NROWS)
+    if rows is None or np.ndim(rows) != 0 or int(rows) != table.shape[0]:
+        return None
+    return table
+
+
+def _append_rows(table: h5py.Dataset, rows: np.ndarray) -> None:
+    """Appends `rows` to a pandas table's rows dataset, as PyTables appends them: the
+    dataset grows and the row count PyTables keeps beside it follows."""
+    start, n = table.shape[0], len(rows)
+    table.resize((start + n,))
+    # Straight to the library: h5py's own slicing costs more than the rows' write.
+    space = table.id.get_space()
+    space.select_hyperslab((start,), (n,))
+    table.id.write(h5s.create_simple((n,)), space, np.ascontiguousarray(rows, dtype=table.dtype))
+    h5a.open(table.id, _NROWS.encode()).write(np.array(start + n, dtype=np.int64))
 
 
 class HDF5IndexTables:
@@ -103,14 +127,15 @@ class HDF5IndexTables:
 
     def _append_new_table_rows(self, table_name, indices) -> bool:
         """Registers a new node table by appending the rows pandas would append to the
-        existing mapping and index tables (pandas' own append costs far more than the
-        rows), keeping the row count PyTables records beside each table. False, with
-        nothing written, where only pandas' path applies: no tables yet, a table
-        registered before, or values the tables' columns do not hold."""
+        existing mapping and index tables, on the write session's handle (pandas' own
+        append costs far more than the rows). False, with nothing written, where only
+        pandas' path applies: no tables yet, a table registered before, or tables or
+        values this append does not handle as pandas would."""
         if self._write_session is None and not self._file_present(self.db_file):
             return False
         encoded = str(table_name).encode("utf-8")
-        tables = self._index_tables()
+        session = self._session()
+        tables = self._index_tables(session)
         if tables is None:
             return False
         mapping, index = tables
@@ -121,16 +146,15 @@ class HDF5IndexTables:
                 or len(encoded) > mapping_dtype["table_name"].itemsize
                 or indices.dtype != index_dtype[self.index_col]):
             return False
-        session = self._session()
-        pending = session.pending
-        if pending is None:
-            stored = mapping.read()
-            pending = session.pending = _PendingIndexRows(
+        registry = session.registry
+        if registry is None:
+            stored = mapping[()]
+            registry = session.registry = _TableRegistry(
                 set(stored["table_name"].tolist()),
                 int(stored["table_idx"].max()) + 1 if len(stored) else 1)
-        if encoded in pending.names:
+        if encoded in registry.names:
             return False
-        table_idx = pending.next_table_idx
+        table_idx = registry.next_table_idx
         row = np.zeros(1, dtype=mapping_dtype)
         row["table_name"], row["table_idx"] = encoded, table_idx
         n = len(indices)
@@ -140,22 +164,26 @@ class HDF5IndexTables:
         rows[self.index_col] = indices
         rows["table_idx"] = table_idx
         rows["idx"] = np.arange(n)
-        pending.add(encoded, table_idx, row, rows)
+        # The mapping row first, as pandas writes them: index rows never point at a table
+        # the mapping does not name.
+        _append_rows(mapping, row)
+        registry.add(encoded, table_idx)
+        _append_rows(index, rows)
         return True
 
-    def _index_tables(self):
-        """The mapping and index tables in the write session, or None while the file has
-        none."""
-        session = self._session()
+    def _index_tables(self, session):
+        """The rows datasets of the mapping and index tables on the session's handle, or
+        None while the file has none that can be appended to directly."""
         if session.tables is None:
-            try:
-                mapping = session.handle.get_node(f"{self.table_mapping_path}/table")
-                index = session.handle.get_node(f"{self.indices_table_path}/table")
-            except pt.NoSuchNodeError:
+            handle = session.handle
+            groups = [handle.get(path) for path in (self.table_mapping_path,
+                                                    self.indices_table_path)]
+            if any(group is None for group in groups):
                 return None
-            if not isinstance(mapping, pt.Table) or not isinstance(index, pt.Table):
+            tables = tuple(_appendable_table(group) for group in groups)
+            if any(table is None for table in tables):
                 return None
-            session.tables = (mapping, index)
+            session.tables = tables
         return session.tables
 
     def _drop_index_rows(self, store, table_idx, index_columns) -> None:

@@ -9,8 +9,7 @@ import uuid
 import h5py
 import numpy as np
 import pandas as pd
-import tables as pt
-from tables.exceptions import HDF5ExtError
+from h5py import h5a, h5d, h5p, h5s, h5t
 
 from tamblewick.data._hdf5_frames import _write_frame
 from tamblewick.data._hdf5_index import _get_table_name_by_node_id, _numeric_indices
@@ -21,10 +20,6 @@ ARRAY_CREATION_ERROR = (
     "the low-level HDF5 library or an error at the Input/Output level, such as running out "
     "of disk space."
 )
-
-# Node writes that one handle of a batch serves before it is closed and a new one opened.
-_SESSION_NODES = 8
-
 
 def _check_group_name(name) -> str:
     text = str(name)
@@ -60,14 +55,95 @@ def _normalise_array_cell(cell, name) -> np.ndarray:
     return arr.astype(np.int32)
 
 
-def _replace_array(h5: pt.File, root, group_name: str, name: str, data) -> None:
-    try:
-        group = h5.get_node(root, group_name)
-    except pt.NoSuchNodeError:
-        group = h5.create_group(root, group_name)
+def _text_type(size: int, cset) -> h5t.TypeID:
+    kind = h5t.C_S1.copy()
+    kind.set_size(max(size, 1))
+    kind.set_strpad(h5t.STR_NULLTERM)
+    kind.set_cset(cset)
+    return kind
+
+
+def _marks(*attributes):
+    """The attributes with which PyTables marks the nodes it creates, typed as PyTables
+    types them (UTF-8 text without padding; the title empty), ready to be written."""
+    made = []
+    for name, value in attributes:
+        kind = _text_type(len(value) if value else 1, h5t.CSET_UTF8)
+        space = h5s.create(h5s.SCALAR if value else h5s.NULL)
+        made.append((name, kind, space, np.array(value, dtype=f"S{len(value)}")
+                     if value else None))
+    return tuple(made)
+
+
+def _mark(oid, marks) -> None:
+    """Gives the object PyTables' marks, so that PyTables and pandas take a node written
+    here for one of their own."""
+    for name, kind, space, value in marks:
+        attr = h5a.create(oid, name, kind, space)
+        if value is not None:
+            attr.write(value, mtype=kind)
+
+
+# PyTables records the times of the nodes it creates; h5py by default does not.
+_ARRAY_CREATION = h5p.create(h5p.DATASET_CREATE)
+_ARRAY_CREATION.set_obj_track_times(True)
+
+_GROUP_MARKS = _marks((b"CLASS", b"GROUP"), (b"TITLE", None), (b"VERSION", b"1.0"))
+_ARRAY_MARKS = _marks((b"CLASS", b"ARRAY"), (b"FLAVOR", b"numpy"), (b"TITLE", None),
+                      (b"VERSION", b"2.4"))
+
+
+def _array_data(data):
+    """The array, its type in the file and its type in memory, as PyTables'
+    `create_array` stores it: truth values as an 8-bit field and text as ASCII bytes
+    (h5py's own choices, an enumeration and padded text, read back in PyTables as
+    numbers and as other text), numbers as they are."""
+    data = np.asarray(data)
+    if data.dtype.kind == "U":
+        try:
+            data = data.astype("S")
+        except UnicodeEncodeError:
+            data = np.asarray(data, dtype=object)  # refused below, as PyTables refuses it
+    data = np.ascontiguousarray(data)
+    if data.dtype.kind == "b":
+        return data.view(np.uint8), h5t.NATIVE_B8, h5t.NATIVE_B8
+    if data.dtype.kind == "S":
+        kind = _text_type(data.dtype.itemsize, h5t.CSET_ASCII)
+        return data, kind, kind
+    if data.dtype.kind not in "iufc":
+        raise TypeError(f"An array of dtype {data.dtype} cannot be stored in the HDF5 file")
+    kind = h5t.py_create(data.dtype, logical=True)
+    return data, kind, kind
+
+
+def _node_group(session, root_path: str, group_name: str, marks=_GROUP_MARKS) -> h5py.Group:
+    """The group `group_name` under the root, created (with `marks`) if missing; opened
+    once for the session."""
+    group = session.groups.get(group_name)
+    if group is None:
+        root = session.handle[root_path]
+        group = root.get(group_name)
+        if group is None:
+            group = root.create_group(group_name)
+            if marks:
+                _mark(group.id, marks)
+        session.groups[group_name] = group
+    return group
+
+
+def _replace_array(session, root_path: str, group_name: str, name: str, data) -> None:
+    """Stores `data` as the array `name` of the group, replacing one of that name: one
+    contiguous dataset, as PyTables' `create_array` writes it."""
+    data, file_type, memory_type = _array_data(data)
+    group = _node_group(session, root_path, group_name)
     if name in group:
-        h5.remove_node(group, name)
-    h5.create_array(group, name, data)
+        del group[name]
+    space = h5s.create_simple(data.shape) if data.ndim else h5s.create(h5s.SCALAR)
+    dataset = h5d.create(group.id, name.encode("utf-8"), file_type, space,
+                         dcpl=_ARRAY_CREATION)
+    if data.size:
+        dataset.write(h5s.ALL, h5s.ALL, data, mtype=memory_type)
+    _mark(dataset, _ARRAY_MARKS)
 
 
 def _write_rows(array, rows, values) -> None:
@@ -141,38 +217,21 @@ class HDF5Writing:
                 _write_frame(store, f"props/{table_name}", pd.DataFrame(props, columns=columns))
 
         try:
-            self._write_node_arrays(table_name, indices, X, y, has_array_columns)
+            self._write_node_arrays(table_name, indices, X, y, has_array_columns, array_columns)
         except BaseException:
             # A write that failed half-way leaves the file closed, as it would find it.
             with contextlib.suppress(Exception):
                 self._end_writes()
             raise
-        session = self._write_session
         if not self._batches:
             self._end_writes()
-        elif session is not None:
-            session.nodes += 1
-            # What the open handle keeps for each node written grows with the batch;
-            # starting a fresh handle now and then bounds a long build by a few nodes.
-            if session.nodes >= _SESSION_NODES:
-                self._end_writes()
-
-        if array_columns:
-            vlen_int32 = h5py.vlen_dtype(np.int32)
-            with self._get_connection_h5(mode="a") as f:
-                arrays = f[self.table_root_path].require_group("Array")
-                for pos, name in array_columns:
-                    group = arrays.require_group(str(name))
-                    if table_name in group:
-                        del group[table_name]
-                    group.create_dataset(table_name, shape=(X.shape[0],), data=X[:, pos],
-                                         dtype=vlen_int32)
         return table_name
 
-    def _write_node_arrays(self, table_name, indices, X, y, has_array_columns) -> None:
-        h5 = self._writer()
-        root = h5.get_node(self.table_root_path)
-        _replace_array(h5, root, "idx", table_name, indices)
+    def _write_node_arrays(self, table_name, indices, X, y, has_array_columns,
+                          array_columns) -> None:
+        session = self._session()
+        root = self.table_root_path
+        _replace_array(session, root, "idx", table_name, indices)
         if has_array_columns:
             X = np.asarray(X)
             excluded = set(self.data_params_internal.array_features_)
@@ -181,14 +240,23 @@ class HDF5Writing:
         else:
             features = X
         try:
-            _replace_array(h5, root, "X", table_name, features)
-        except HDF5ExtError:
+            _replace_array(session, root, "X", table_name, features)
+        except OSError:
             raise ValueError(ARRAY_CREATION_ERROR)  # noqa: B904  (the HDF5 error is its context)
         if y is not None:
             target = self.data_params.target
             dtype = target.dtype if target is not None else None
             targets = np.asarray(y) if dtype is None else np.asarray(y).astype(dtype)
-            _replace_array(h5, root, "y", table_name, targets)
+            _replace_array(session, root, "y", table_name, targets)
+        if array_columns:
+            vlen_int32 = h5py.vlen_dtype(np.int32)
+            arrays = _node_group(session, root, "Array", marks=None)
+            for pos, name in array_columns:
+                group = arrays.require_group(str(name))
+                if table_name in group:
+                    del group[table_name]
+                group.create_dataset(table_name, shape=(X.shape[0],), data=X[:, pos],
+                                     dtype=vlen_int32)
 
     def _add_orig(self, datasets, indices, table_name) -> None:
         joined = self._np_column_stack(datasets)

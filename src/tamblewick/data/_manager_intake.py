@@ -23,6 +23,7 @@ import pandas as pd
 from tamblewick._preprocessing_records import CategoricalEncoding
 from tamblewick.core.arraykit import to_plain
 from tamblewick.data._encoding_width import MIN_ONE_HOT_BOUND, check_one_hot_widths
+from tamblewick.data._file_readers import read_in_parts
 from tamblewick.data._time_columns import (
     declared_time_dtype,
     looks_like_dates,
@@ -43,6 +44,8 @@ DEFAULT_READ_CHUNK_SIZE = 100_000
 # The reader option that turns reading in parts off.
 _NO_CHUNKS = "ignore"
 _PARQUET_SUFFIX = ".parquet"
+# pandas' refusal to read an HDF5 frame of its fixed format in parts.
+_NOT_A_TABLE = "can only use an iterator or chunksize on a table"
 
 
 def _is_categorical_column(series: pd.Series) -> bool:
@@ -393,8 +396,15 @@ class ManagerIntake:
         router = self.storage_router
         if chunk_param is None:
             chunk_param = resolve_reader_chunk_size_param_name(reader_f)
-        if chunk_param == _NO_CHUNKS:
+            # pandas reads JSON in parts only as lines of records; whole documents whole.
+            if reader_f is pd.read_json and not reader_kwargs.get("lines"):
+                chunk_param = None
+        in_parts = chunk_param != _NO_CHUNKS
+        if not in_parts:
             chunk_param = None
+        # A part size the build chose, not the caller: dropped for a file that pandas
+        # cannot read in parts (an HDF5 file in pandas' fixed format).
+        chosen = chunk_param is not None and chunk_param not in reader_kwargs
         if chunk_param is not None:
             reader_kwargs.setdefault(chunk_param, DEFAULT_READ_CHUNK_SIZE)
         for path in files:
@@ -405,9 +415,25 @@ class ManagerIntake:
             if path.lower().endswith(_PARQUET_SUFFIX):
                 # Chunk files of a Databricks local copy are Parquet whatever reader the
                 # build names.
-                yield pd.read_parquet(source)
+                parts = (read_in_parts(pd.read_parquet, source, {}, DEFAULT_READ_CHUNK_SIZE)
+                         if in_parts else None)
+                if parts is None:
+                    yield pd.read_parquet(source)
+                else:
+                    yield from parts
                 continue
-            result = reader_f(source, **reader_kwargs)
+            parts = (read_in_parts(reader_f, source, reader_kwargs, DEFAULT_READ_CHUNK_SIZE)
+                     if in_parts and chunk_param is None else None)
+            if parts is not None:
+                yield from map(self.dates_read, parts)
+                continue
+            try:
+                result = reader_f(source, **reader_kwargs)
+            except TypeError as exc:
+                if not (chosen and reader_f is pd.read_hdf and _NOT_A_TABLE in str(exc)):
+                    raise
+                result = reader_f(source, **{k: v for k, v in reader_kwargs.items()
+                                             if k != chunk_param})
             if isinstance(result, pd.DataFrame):
                 yield self.dates_read(result)
                 continue

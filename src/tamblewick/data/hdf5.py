@@ -3,9 +3,11 @@
 PyTables keeps the plain arrays, the pandas store the index tables and frames, h5py the
 variable-length array features. Each operation opens the handle it needs and closes it
 before it returns, so the file can be copied as it lies between operations; only the
-node writes of a batch (a build's chunk layer) share one PyTables handle, kept open from
-the first of them to the batch's end or the next other operation (opening and closing
-the file costs more than writing a node's arrays).
+node writes of a batch (a build's chunk layer) share one h5py handle, kept open from the
+first of them to the batch's end or the next other operation (opening and closing the
+file costs more than writing a node's arrays). The node writes store their arrays with
+h5py in the form PyTables gives them, and append to pandas' index tables as pandas
+does, so that a write costs the same however many nodes the file holds.
 
 The manager here holds its state, the file's layout and its saved form; each of its
 other topics is a class of its own module that it inherits: the connections
