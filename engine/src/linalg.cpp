@@ -6,6 +6,7 @@
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -452,6 +453,30 @@ std::vector<int64_t> column_exponents(const T* data, int64_t rows, int64_t cols,
 }
 
 template <class T>
+bool all_finite(const T* data, int64_t rows, int64_t cols, int64_t row_stride, int64_t col_stride) {
+    require(rows >= 0 && cols >= 0, "the shape must be non-negative");
+    using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+    // An infinity or a NaN has every exponent bit set; the test on the bits runs at full
+    // vector width, where a floating-point one would stop at every value.
+    constexpr Bits exponent =
+        static_cast<Bits>(sizeof(T) == 8 ? uint64_t{0x7ff0000000000000} : uint64_t{0x7f800000});
+    const auto blocks = row_blocks(rows);
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        Bits bad = 0;
+        for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+            const T* row = data + i * row_stride;
+            for (int64_t j = 0; j < cols; ++j) {
+                Bits bits;
+                std::memcpy(&bits, row + j * col_stride, sizeof(T));
+                bad |= static_cast<Bits>((bits & exponent) == exponent);
+            }
+        }
+        if (bad) return false;
+    }
+    return true;
+}
+
+template <class T>
 Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, double rcond,
                           int n_threads) {
     check_weights(w, x.rows());
@@ -602,6 +627,7 @@ template Vector<float> orth_row_norms<float, double>(const MatrixRef<double>&,
                                             std::optional<VectorRef<T>>, int64_t, bool, int);  \
     template std::vector<int64_t> column_exponents<T>(const T*, int64_t, int64_t, int64_t,     \
                                                       int64_t);                                \
+    template bool all_finite<T>(const T*, int64_t, int64_t, int64_t, int64_t);                 \
     template struct CsrView<T, int32_t>;                                                       \
     template struct CsrView<T, int64_t>;                                                       \
     template Vector<T> weighted_row_norms<T, int32_t>(const CsrView<T, int32_t>&,              \

@@ -317,6 +317,22 @@ def test_one_call_road_matches_the_long_road(monkeypatch, dtype, weighted, solve
         np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-5 * b.max())
 
 
+def test_float64_rows_read_as_float32_give_the_scores_of_their_float32_copy():
+    # The engine rounds float64 rows to float32 block by block instead of the caller
+    # converting the whole matrix: every bit must be what the converted copy gives.
+    from tamblewick.core.coreset.linreg_sampler import sensitivity_lrsvd
+
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(3000, 5)) * [1e-3, 1, 3, 1e3, 0.1]
+    y = X[:, 1] + rng.normal(size=3000)
+    w = rng.uniform(0.5, 2, 3000)
+    X32 = X.astype(np.float32)
+    for weights in (None, w):
+        np.testing.assert_array_equal(sensitivity_svd(X, weights), sensitivity_svd(X32, weights))
+        np.testing.assert_array_equal(sensitivity_lrsvd(X, y, weights),
+                                      sensitivity_lrsvd(X32, y, weights))
+
+
 @pytest.fixture(scope="module")
 def many_rows():
     """Enough rows for float input to be multiplied in float; one matrix with independent
