@@ -322,7 +322,9 @@ std::optional<Eigen::MatrixXd> cholesky_inverse(const Eigen::MatrixXd& g, double
 }
 
 // The squared row norms of rows(0, n) R^-1, block by block: in T where the Gram matrix
-// was summed in T (`narrow`), else from rows widened to double.
+// was summed in T (`narrow`), else from rows widened to double. Each thread keeps its
+// blocks from one call to the next: fresh blocks of this size would be mapped and
+// cleared by the allocator every time.
 template <class T, class Rows>
 Vector<T> upper_projection_norms(Eigen::Index n, int n_threads, Rows&& rows,
                                  const Eigen::MatrixXd& inverse, bool narrow) {
@@ -332,13 +334,16 @@ Vector<T> upper_projection_norms(Eigen::Index n, int n_threads, Rows&& rows,
     parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
         const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
         if (narrow || std::is_same_v<T, double>) {
-            const RowMatrix<T> block = rows(begin, end);
-            ColMatrix product(block.rows(), inverse.cols());
-            product.noalias() = block * narrow_inverse.template triangularView<Eigen::Upper>();
+            thread_local ColMatrix product;
+            product.resize(end - begin, inverse.cols());
+            product.noalias() =
+                rows(begin, end) * narrow_inverse.template triangularView<Eigen::Upper>();
             out.segment(begin, end - begin) = product.rowwise().squaredNorm();
         } else {
-            const RowMatrix<double> block = rows(begin, end).template cast<double>();
-            Eigen::MatrixXd product(block.rows(), inverse.cols());
+            thread_local RowMatrix<double> block;
+            thread_local Eigen::MatrixXd product;
+            block = rows(begin, end).template cast<double>();
+            product.resize(end - begin, inverse.cols());
             product.noalias() = block * inverse.triangularView<Eigen::Upper>();
             out.segment(begin, end - begin) = product.rowwise().squaredNorm().template cast<T>();
         }
