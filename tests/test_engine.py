@@ -76,6 +76,23 @@ def test_leverage_scores_match_numpy_qr():
     np.testing.assert_allclose(got32, expected, atol=1e-4)
 
 
+def test_finite_float_matrix_finds_any_infinity_or_nan_in_any_layout():
+    from tamblewick._bridge import finite_float_matrix
+
+    x = np.arange(40.0).reshape(8, 5)
+    assert finite_float_matrix(x) and finite_float_matrix(x.astype(np.float32))
+    assert finite_float_matrix(np.zeros((0, 3)))
+    for bad in (np.inf, -np.inf, np.nan):
+        y = x.copy()
+        y[7, 4] = bad  # the last cell
+        assert not finite_float_matrix(y) and not finite_float_matrix(y.T)
+        assert not finite_float_matrix(y.astype(np.float32))
+        assert finite_float_matrix(y[:, ::2][:, :2])  # a view without that cell
+    # Anything but a 2-D float ndarray is not vouched for.
+    for other in (x.astype(np.int64), x[0], x.tolist()):
+        assert not finite_float_matrix(other)
+
+
 def test_seed_comes_from_the_callers_generator():
     gen = np.random.default_rng(5)
     seeds = [_bridge.draw_seed(gen) for _ in range(3)]

@@ -21,6 +21,22 @@ py::array_t<T> matrix_to_numpy(engine::RowMatrix<T>&& a) {
         owned->data(), free_when_done);
 }
 
+// A 2-D NumPy array read in place through its element strides, in any layout.
+template <class T>
+struct Strided {
+    const T* data;
+    int64_t rows, cols, row_stride, col_stride;
+};
+
+template <class T>
+Strided<T> strided_of(const py::array_t<T>& x) {
+    engine::require(x.ndim() == 2, "X must be a 2-dimensional array");
+    const auto item = static_cast<py::ssize_t>(sizeof(T));
+    engine::require(x.strides(0) % item == 0 && x.strides(1) % item == 0,
+                    "X must be aligned to its items");
+    return {x.data(), x.shape(0), x.shape(1), x.strides(0) / item, x.strides(1) / item};
+}
+
 template <class T>
 void define_dense(py::module_& m) {
     m.def(
@@ -46,15 +62,20 @@ void define_dense(py::module_& m) {
     m.def(
         "column_exponents",
         [](const py::array_t<T>& x) {
-            engine::require(x.ndim() == 2, "X must be a 2-dimensional array");
-            const auto item = static_cast<py::ssize_t>(sizeof(T));
-            engine::require(x.strides(0) % item == 0 && x.strides(1) % item == 0,
-                            "X must be aligned to its items");
-            const T* data = x.data();
-            const int64_t rows = x.shape(0), cols = x.shape(1);
-            const int64_t rs = x.strides(0) / item, cs = x.strides(1) / item;
-            return to_numpy(
-                without_gil([&] { return engine::column_exponents<T>(data, rows, cols, rs, cs); }));
+            const auto v = strided_of(x);
+            return to_numpy(without_gil([&] {
+                return engine::column_exponents<T>(v.data, v.rows, v.cols, v.row_stride,
+                                                   v.col_stride);
+            }));
+        },
+        py::arg("x").noconvert());
+    m.def(
+        "all_finite",
+        [](const py::array_t<T>& x) {
+            const auto v = strided_of(x);
+            return without_gil([&] {
+                return engine::all_finite<T>(v.data, v.rows, v.cols, v.row_stride, v.col_stride);
+            });
         },
         py::arg("x").noconvert());
     m.def(

@@ -25,26 +25,35 @@ py::tuple to_python(engine::UnifiedResult&& r) {
     return py::make_tuple(to_numpy(std::move(r.sensitivities)), classes);
 }
 
-template <class T>
-void define_dense(py::module_& m) {
+// T is the working type, S the type the rows are stored in.
+template <class T, class S, class Kernel>
+void define_unified(py::module_& m, const char* name, Kernel kernel) {
     m.def(
-        "unified_sensitivity",
-        [](const Array<T>& x, const Array<int64_t>& codes, int64_t n_classes, const Array<T>& w,
-           int64_t n_components, double reg_lambda, bool svm, bool return_info,
-           bool promote_on_overflow, int n_threads) {
+        name,
+        [kernel](const Array<S>& x, const Array<int64_t>& codes, int64_t n_classes,
+                 const Array<T>& w, int64_t n_components, double reg_lambda, bool svm,
+                 bool return_info, bool promote_on_overflow, int n_threads) {
             const auto xm = matrix_of(x);
             const auto wm = vector_of(w);
             const auto opt = options_of(n_components, reg_lambda, svm, return_info,
                                         promote_on_overflow, n_threads);
-            auto r = without_gil([&] {
-                return engine::unified_sensitivity<T>(xm, span_of(codes), n_classes, wm, opt);
-            });
+            auto r = without_gil([&] { return kernel(xm, span_of(codes), n_classes, wm, opt); });
             return to_python(std::move(r));
         },
         py::arg("x").noconvert(), py::arg("codes").noconvert(), py::arg("n_classes"),
         py::arg("w").noconvert(), py::arg("n_components") = -1, py::arg("reg_lambda") = 1.0,
         py::arg("svm") = false, py::arg("return_info") = false,
         py::arg("promote_on_overflow") = false, py::arg("n_threads") = 1);
+}
+
+template <class T>
+void define_dense(py::module_& m) {
+    define_unified<T, T>(
+        m, "unified_sensitivity",
+        [](const engine::MatrixRef<T>& x, std::span<const int64_t> codes, int64_t n_classes,
+           const engine::VectorRef<T>& w, const engine::UnifiedOptions& opt) {
+            return engine::unified_sensitivity<T>(x, codes, n_classes, w, opt);
+        });
     m.def(
         "unified_estimate",
         [](const Array<T>& x, const Array<int64_t>& codes, const Array<T>& w,
@@ -104,6 +113,8 @@ void define_csr(py::module_& m) {
 
 TAMBLEWICK_AREA(logit, "Unified and logit sensitivities of logistic-regression coresets.") {
     for_each_float([&]<class T>() { define_dense<T>(m); });
+    define_unified<float, double>(m, "unified_sensitivity_narrowed",
+                                  &engine::unified_sensitivity_narrowed);
     for_each_csr([&]<class T, class Index>() { define_csr<T, Index>(m); });
     m.def(
         "unified_union",

@@ -1,10 +1,12 @@
 #include "tamblewick/linalg.hpp"
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
 #include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -87,8 +89,9 @@ struct Gram {
 // The sum of add_gram over the row blocks that rows(begin, end) returns. Float rows are
 // multiplied in float where narrow_products allows it and the result keeps enough exact
 // digits; otherwise they are summed from rows widened to double.
-template <class T, class Rows>
-Gram gram_of_rows(Eigen::Index n, Eigen::Index d, int n_threads, Rows&& rows) {
+template <class T, class Rows, class Usable>
+Gram gram_of_rows(Eigen::Index n, Eigen::Index d, int n_threads, Rows&& rows, bool try_narrow,
+                  Usable&& usable) {
     auto sum_in_type = [&] {
         return gram_of(n, d, n_threads,
                        [&](Eigen::MatrixXd& part, Eigen::Index b, Eigen::Index stop) {
@@ -98,9 +101,9 @@ Gram gram_of_rows(Eigen::Index n, Eigen::Index d, int n_threads, Rows&& rows) {
     if constexpr (std::is_same_v<T, double>) {
         return {sum_in_type(), false};
     } else {
-        if (narrow_products<T>(n)) {
+        if (try_narrow) {
             Eigen::MatrixXd g = sum_in_type();
-            if (narrow_gram_usable(g)) return {std::move(g), true};
+            if (usable(g)) return {std::move(g), true};
         }
         return {gram_of(n, d, n_threads,
                         [&](Eigen::MatrixXd& part, Eigen::Index b, Eigen::Index stop) {
@@ -108,6 +111,12 @@ Gram gram_of_rows(Eigen::Index n, Eigen::Index d, int n_threads, Rows&& rows) {
                         }),
                 false};
     }
+}
+
+template <class T, class Rows>
+Gram gram_of_rows(Eigen::Index n, Eigen::Index d, int n_threads, Rows&& rows) {
+    return gram_of_rows<T>(n, d, n_threads, std::forward<Rows>(rows), narrow_products<T>(n),
+                           narrow_gram_usable);
 }
 
 // X^T W X summed in double; unweighted rows are read in place.
@@ -266,6 +275,82 @@ struct Augmented {
     }
 };
 
+// The leverage road of a Gram matrix G = R^T R (R upper triangular, from a Cholesky
+// factorisation): the rows of A R^-1 are an orthonormal basis of A's column space, so
+// their squared norms are the leverage scores that every direction of orth's U gives,
+// for one triangular product where the eigen road takes a full one and an
+// eigen-decomposition. It is taken only where G is well enough conditioned that orth
+// keeps every direction and the scores keep their digits; elsewhere the eigen and QR
+// roads remain.
+
+// Float rows from this many on are multiplied in float on the Cholesky road (a leverage
+// score is a short sum of squares, needing no more digits than the rows hold): the Gram
+// matrix of a chunk of 20,000 rows keeps about 1e-7 of each entry's scale exactly, which
+// the gate below keeps from moving a score by more than about 1e-3 of itself.
+inline constexpr Eigen::Index kNarrowLeverageMinRows = Eigen::Index{1} << 14;
+
+template <class T>
+constexpr bool narrow_leverage(Eigen::Index rows) {
+    return !std::is_same_v<T, double> && rows >= kNarrowLeverageMinRows;
+}
+
+// How far the Cholesky road trusts a Gram matrix g = R^T R, from R^-1 at O(d^2) cost:
+// - sum_i g_ii (g^-1)_ii bounds the inverse of g with its columns scaled to unit norm,
+//   the factor by which rounding of relative size e in g's entries (e about 1e-7 for float
+//   products, 1e-16 for double ones) can move a score relatively: at most `precision`;
+// - trace(g) trace(g^-1) bounds the condition of g from above, so staying below 1 / tol^2
+//   guarantees that orth, which drops directions at or below tol times the largest
+//   singular value, would keep every one (the scores are then the same).
+inline constexpr double kNarrowCholeskyPrecision = 1e4;
+inline constexpr double kWideCholeskyPrecision = 1e8;
+
+// R^-1 (upper triangular) of g = R^T R, or nullopt where g is not positive definite to
+// working precision or fails either bound above.
+std::optional<Eigen::MatrixXd> cholesky_inverse(const Eigen::MatrixXd& g, double precision,
+                                                double tol) {
+    if (!g.allFinite()) return std::nullopt;
+    const Eigen::LLT<Eigen::MatrixXd> llt(g);
+    if (llt.info() != Eigen::Success) return std::nullopt;
+    Eigen::MatrixXd inverse = Eigen::MatrixXd::Identity(g.rows(), g.cols());
+    llt.matrixU().solveInPlace(inverse);
+    // (g^-1)_ii is the squared norm of row i of R^-1.
+    const Eigen::VectorXd inverse_diagonal = inverse.rowwise().squaredNorm();
+    const double scaled = g.diagonal().dot(inverse_diagonal);
+    const double condition = g.trace() * inverse_diagonal.sum();
+    if (!(scaled <= precision) || !(condition * tol * tol < 1.0)) return std::nullopt;
+    return inverse;
+}
+
+// The squared row norms of rows(0, n) R^-1, block by block: in T where the Gram matrix
+// was summed in T (`narrow`), else from rows widened to double. Each thread keeps its
+// blocks from one call to the next: fresh blocks of this size would be mapped and
+// cleared by the allocator every time.
+template <class T, class Rows>
+Vector<T> upper_projection_norms(Eigen::Index n, int n_threads, Rows&& rows,
+                                 const Eigen::MatrixXd& inverse, bool narrow) {
+    using ColMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+    const ColMatrix narrow_inverse = inverse.template cast<T>();
+    Vector<T> out(n);
+    parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
+        const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
+        if (narrow || std::is_same_v<T, double>) {
+            thread_local ColMatrix product;
+            product.resize(end - begin, inverse.cols());
+            product.noalias() =
+                rows(begin, end) * narrow_inverse.template triangularView<Eigen::Upper>();
+            out.segment(begin, end - begin) = product.rowwise().squaredNorm();
+        } else {
+            thread_local RowMatrix<double> block;
+            thread_local Eigen::MatrixXd product;
+            block = rows(begin, end).template cast<double>();
+            product.resize(end - begin, inverse.cols());
+            product.noalias() = block * inverse.triangularView<Eigen::Upper>();
+            out.segment(begin, end - begin) = product.rowwise().squaredNorm().template cast<T>();
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
 bool narrow_gram_usable(const Eigen::MatrixXd& lower) {
@@ -373,6 +458,30 @@ std::vector<int64_t> column_exponents(const T* data, int64_t rows, int64_t cols,
 }
 
 template <class T>
+bool all_finite(const T* data, int64_t rows, int64_t cols, int64_t row_stride, int64_t col_stride) {
+    require(rows >= 0 && cols >= 0, "the shape must be non-negative");
+    using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+    // An infinity or a NaN has every exponent bit set; the test on the bits runs at full
+    // vector width, where a floating-point one would stop at every value.
+    constexpr Bits exponent =
+        static_cast<Bits>(sizeof(T) == 8 ? uint64_t{0x7ff0000000000000} : uint64_t{0x7f800000});
+    const auto blocks = row_blocks(rows);
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+        Bits bad = 0;
+        for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+            const T* row = data + i * row_stride;
+            for (int64_t j = 0; j < cols; ++j) {
+                Bits bits;
+                std::memcpy(&bits, row + j * col_stride, sizeof(T));
+                bad |= static_cast<Bits>((bits & exponent) == exponent);
+            }
+        }
+        if (bad) return false;
+    }
+    return true;
+}
+
+template <class T>
 Vector<T> leverage_scores(const MatrixRef<T>& x, std::optional<VectorRef<T>> w, double rcond,
                           int n_threads) {
     check_weights(w, x.rows());
@@ -461,42 +570,51 @@ Vector<T> orth_row_norms(const MatrixRef<S>& x, std::optional<MatrixRef<T>> tail
     // Rows are read in place where they need neither rounding, scaling nor joining, else
     // formed block by block in T: the Gram matrix and the basis then come out exactly as
     // orth's on the materialised matrix.
-    auto formed = [&](Eigen::Index b, Eigen::Index stop) { return a.rows(b, stop); };
-    Gram summed;
+    auto scores_from = [&](auto&& rows) -> Vector<T> {
+        const double tol = orth_tolerance<T>(n, d);
+        Gram summed;
+        if (limit == full) {
+            // Every direction asked for: the Cholesky road where the Gram matrix allows it.
+            std::optional<Eigen::MatrixXd> inverse;
+            summed = gram_of_rows<T>(
+                n, d, n_threads, rows, narrow_leverage<T>(n), [&](const Eigen::MatrixXd& g) {
+                    inverse = cholesky_inverse(g, kNarrowCholeskyPrecision, tol);
+                    return inverse.has_value();
+                });
+            if (!summed.narrow) {
+                inverse = cholesky_inverse(summed.g, kWideCholeskyPrecision, tol);
+            }
+            if (inverse) {
+                return upper_projection_norms<T>(n, n_threads, rows, *inverse, summed.narrow);
+            }
+        } else {
+            summed = gram_of_rows<T>(n, d, n_threads, rows);
+        }
+        const auto factor = gram_factor(summed.g, tol, limit);
+        if (!factor) return whole();
+        const Eigen::Index m = factor->s.size();
+        require(factor->s.template cast<T>().allFinite(), kNonFinite);
+        if (m == 0) return Vector<T>::Zero(n);
+
+        // Each block of U is formed exactly as orth forms it, and reduced to its squared
+        // row norms while it is still in cache.
+        const Projector<T> basis(factor->basis, summed.narrow);
+        Vector<T> out(n);
+        parallel_for_blocks(row_blocks(n).count, n_threads,
+                            [&, blocks = row_blocks(n)](std::size_t b) {
+                                const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
+                                out.segment(begin, end - begin) =
+                                    squared_row_norms(basis(rows(begin, end)), basis.narrow());
+                            });
+        return out;
+    };
     if constexpr (std::is_same_v<S, T>) {
         if (a.plain()) {
-            summed = gram_of_rows<T>(n, d, n_threads, [&](Eigen::Index b, Eigen::Index stop) {
-                return x.middleRows(b, stop - b);
-            });
-        } else {
-            summed = gram_of_rows<T>(n, d, n_threads, formed);
+            return scores_from(
+                [&](Eigen::Index b, Eigen::Index stop) { return x.middleRows(b, stop - b); });
         }
-    } else {
-        summed = gram_of_rows<T>(n, d, n_threads, formed);
     }
-    const auto factor = gram_factor(summed.g, orth_tolerance<T>(n, d), limit);
-    if (!factor) return whole();
-    const Eigen::Index m = factor->s.size();
-    require(factor->s.template cast<T>().allFinite(), kNonFinite);
-    if (m == 0) return Vector<T>::Zero(n);
-
-    // Each block of U is formed exactly as orth forms it, and reduced to its squared row
-    // norms while it is still in cache.
-    const Projector<T> basis(factor->basis, summed.narrow);
-    const bool narrow = basis.narrow();
-    Vector<T> out(n);
-    parallel_for_blocks(row_blocks(n).count, n_threads, [&, blocks = row_blocks(n)](std::size_t b) {
-        const Eigen::Index begin = blocks.begin(b), end = blocks.end(b);
-        if constexpr (std::is_same_v<S, T>) {
-            if (a.plain()) {
-                out.segment(begin, end - begin) =
-                    squared_row_norms(basis(x.middleRows(begin, end - begin)), narrow);
-                return;
-            }
-        }
-        out.segment(begin, end - begin) = squared_row_norms(basis(a.rows(begin, end)), narrow);
-    });
-    return out;
+    return scores_from([&](Eigen::Index b, Eigen::Index stop) { return a.rows(b, stop); });
 }
 
 template Vector<float> orth_row_norms<float, double>(const MatrixRef<double>&,
@@ -514,6 +632,7 @@ template Vector<float> orth_row_norms<float, double>(const MatrixRef<double>&,
                                             std::optional<VectorRef<T>>, int64_t, bool, int);  \
     template std::vector<int64_t> column_exponents<T>(const T*, int64_t, int64_t, int64_t,     \
                                                       int64_t);                                \
+    template bool all_finite<T>(const T*, int64_t, int64_t, int64_t, int64_t);                 \
     template struct CsrView<T, int32_t>;                                                       \
     template struct CsrView<T, int64_t>;                                                       \
     template Vector<T> weighted_row_norms<T, int32_t>(const CsrView<T, int32_t>&,              \

@@ -41,10 +41,12 @@ double root_weight(const VectorRef<T>& w, int64_t i) {
     return std::sqrt(static_cast<double>(w(static_cast<Eigen::Index>(i))));
 }
 
-// Rows sqrt(w_i) * [x_i | 1] of a dense matrix.
-template <class T>
+// Rows sqrt(w_i) * [x_i | 1] of a dense matrix, its values in T. X is the type they are
+// stored in: float64 rows of a float working type are rounded one by one, to the values a
+// converted copy would hold.
+template <class T, class X = T>
 struct DenseRows {
-    const MatrixRef<T>& x;
+    const MatrixRef<X>& x;
     const VectorRef<T>& w;
 
     Eigen::Index cols() const { return x.cols() + 1; }
@@ -59,9 +61,11 @@ struct DenseRows {
         for (Eigen::Index r = 0; r < n; ++r) {
             const int64_t i = rows[static_cast<std::size_t>(r)];
             const auto s = static_cast<S>(root_weight(w, i));
-            const T* in = x.data() + static_cast<Eigen::Index>(i) * x.outerStride();
+            const X* in = x.data() + static_cast<Eigen::Index>(i) * x.outerStride();
             S* out = block.data() + r * (d + 1);
-            for (Eigen::Index j = 0; j < d; ++j) out[j] = static_cast<S>(in[j]) * s;
+            for (Eigen::Index j = 0; j < d; ++j) {
+                out[j] = static_cast<S>(static_cast<T>(in[j])) * s;
+            }
             out[d] = s;
         }
     }
@@ -95,6 +99,11 @@ struct DenseRows {
         }
     }
 };
+
+template <class Rows>
+constexpr bool kDenseRows = false;
+template <class T, class X>
+constexpr bool kDenseRows<DenseRows<T, X>> = true;
 
 // Rows sqrt(w_i) * [x_i | 1] of a CSR matrix, read without densifying.
 template <class T, class Index>
@@ -373,7 +382,7 @@ UnifiedResult unified_impl(const Rows& rows, bool dense_fallback, std::span<cons
         const double s_max = sp.s.size() ? sp.s(0) : 0.0;
         const double s_min = sp.s.size() ? sp.s(sp.s.size() - 1) : 0.0;
         if (dense_fallback && s_max > 0 && s_min * s_min < kGramRatio * s_max * s_max) {
-            if constexpr (std::is_same_v<Rows, DenseRows<T>>) {
+            if constexpr (kDenseRows<Rows>) {
                 sp = spectrum_of_rows(rows.gather(idx));
             }
             factor = factor_of(sp, tol_ratio * (sp.s.size() ? sp.s(0) : 0.0), opt.n_components);
@@ -400,7 +409,7 @@ UnifiedResult unified_impl(const Rows& rows, bool dense_fallback, std::span<cons
         double* out = result.sensitivities.data();
         // float rows are multiplied in float: a leverage score needs no more digits than
         // the rows hold, and the products are most of the work.
-        if constexpr (std::is_same_v<T, float> && std::is_same_v<Rows, DenseRows<T>>) {
+        if constexpr (std::is_same_v<T, float> && kDenseRows<Rows>) {
             if (float_keeps(basis)) {
                 class_bounds<float>(rows, idx, Eigen::MatrixXf(basis.cast<float>()), bound, out,
                                     opt.n_threads);
@@ -430,6 +439,14 @@ UnifiedResult unified_sensitivity(const MatrixRef<T>& x, std::span<const int64_t
                                   const UnifiedOptions& options) {
     require(w.size() == x.rows(), "w must have one entry per row");
     return unified_impl<T>(DenseRows<T>{x, w}, true, codes, n_classes, options);
+}
+
+UnifiedResult unified_sensitivity_narrowed(const MatrixRef<double>& x,
+                                           std::span<const int64_t> codes, int64_t n_classes,
+                                           const VectorRef<float>& w,
+                                           const UnifiedOptions& options) {
+    require(w.size() == x.rows(), "w must have one entry per row");
+    return unified_impl<float>(DenseRows<float, double>{x, w}, true, codes, n_classes, options);
 }
 
 template <class T, class Index>

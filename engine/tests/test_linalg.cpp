@@ -116,3 +116,74 @@ TEST(Orth, GramAndQrRoadsGiveTheSameThinSvd) {
     EXPECT_EQ(orth<double>(x, 2).u.cols(), 2);
     EXPECT_EQ(orth<double>(x, 100).u.cols(), 6);
 }
+
+namespace {
+
+// The squared row norms of the U of orth's QR road, the reference of orth_row_norms.
+template <class T>
+Eigen::VectorXd qr_road_scores(const RowMatrix<T>& x) {
+    return orth<T>(x, -1, true).u.template cast<double>().rowwise().squaredNorm();
+}
+
+template <class T>
+double largest_difference(const Vector<T>& got, const Eigen::VectorXd& expected) {
+    return (got.template cast<double>() - expected).cwiseAbs().maxCoeff();
+}
+
+}  // namespace
+
+// With every component asked for, orth_row_norms takes the Cholesky road where the Gram
+// matrix is well conditioned and falls back to the eigen and QR roads where it is not;
+// the scores are orth's on every road, and their sum shows the directions kept.
+TEST(OrthRowNorms, CholeskyRoadAndItsFallbacksGiveOrthsScores) {
+    // Enough rows that float rows are multiplied in float on the Cholesky road.
+    const Eigen::Index n = 20000;
+    RowMatrix<double> well = random_matrix(n, 8, 21);
+    RowMatrix<double> rank_deficient = well;
+    rank_deficient.col(7) = rank_deficient.col(0) + rank_deficient.col(1);
+    RowMatrix<double> collinear = well;  // condition about 1e8: too few digits in a Gram
+    collinear.col(7) = collinear.col(0) + 1e-8 * collinear.col(7);
+    RowMatrix<double> tiny_column = well;  // orth drops it in float, keeps it in double
+    tiny_column.col(7) *= 1e-6;
+    const struct {
+        const char* name;
+        const RowMatrix<double>& x;
+        double rank64, rank32;
+    } cases[] = {{"well-conditioned", well, 8, 8},
+                 {"rank-deficient", rank_deficient, 7, 7},
+                 {"collinear", collinear, 8, 7},
+                 {"tiny column", tiny_column, 8, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got64 = orth_row_norms<double, double>(c.x, std::nullopt, std::nullopt);
+        EXPECT_LT(largest_difference(got64, qr_road_scores(c.x)), 1e-9);
+        EXPECT_NEAR(got64.sum(), c.rank64, 1e-6);
+
+        const RowMatrix<float> x32 = c.x.cast<float>();
+        const auto got32 = orth_row_norms<float, float>(x32, std::nullopt, std::nullopt);
+        const Eigen::VectorXd expected32 = qr_road_scores(x32);
+        // Float scores within 1e-3 of the largest one.
+        EXPECT_LT(largest_difference(got32, expected32), 1e-3 * expected32.maxCoeff());
+        EXPECT_NEAR(got32.sum(), c.rank32, 1e-2);
+    }
+    // The Cholesky road matches the eigen road too, where both keep every direction.
+    const Eigen::VectorXd eigen_road = orth<double>(well).u.rowwise().squaredNorm();
+    EXPECT_LT(largest_difference(orth_row_norms<double, double>(well, std::nullopt, std::nullopt),
+                                 eigen_road),
+              1e-12);
+}
+
+// Joined and scaled rows, formed block by block, give the scores of the materialised
+// diag(s) [X | 1 | tail], on the Cholesky road as on the others.
+TEST(OrthRowNorms, JoinedRowsMatchTheMaterialisedMatrix) {
+    const Eigen::Index n = 20000;
+    const RowMatrix<double> x = random_matrix(n, 5, 31);
+    const RowMatrix<double> tail = random_matrix(n, 1, 32);
+    Eigen::VectorXd scale = random_matrix(n, 1, 33).col(0).cwiseAbs();
+    RowMatrix<double> joined(n, 7);
+    joined << x, Eigen::VectorXd::Ones(n), tail;
+    joined.array().colwise() *= scale.array();
+    const auto got =
+        orth_row_norms<double, double>(x, MatrixRef<double>(tail), VectorRef<double>(scale));
+    EXPECT_LT(largest_difference(got, qr_road_scores(joined)), 1e-9);
+}

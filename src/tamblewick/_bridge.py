@@ -63,6 +63,13 @@ def as_csr_parts(x, dtype=None) -> Tuple[np.ndarray, np.ndarray, np.ndarray, int
     return data, indices, indptr, int(rows), int(cols)
 
 
+def finite_float_matrix(x) -> bool:
+    """Whether x is a 2-D float32 or float64 ndarray without an infinity or a NaN, in one
+    pass of the engine that allocates nothing; False for any other input."""
+    return (isinstance(x, np.ndarray) and x.ndim == 2 and x.dtype in _FLOAT_DTYPES
+            and _engine.linalg.all_finite(x))
+
+
 # Columns whose largest magnitude has an exponent within this bound are left as they are:
 # their products stay far from overflow and underflow in every working type.
 _SAFE_EXPONENT = 32

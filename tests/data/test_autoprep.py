@@ -787,3 +787,21 @@ def test_named_categorical_and_array_features_with_a_threshold(threshold):
     p = DataAutoProcessor(X=X, feature_names=["n", "c", "arr"], categorical_features=[1],
                           array_features=[2], categorical_threshold=threshold)
     assert p.feature_types[1] == CAT_T and p.feature_types[2] is np.ndarray
+
+
+@pytest.mark.parametrize("calc_replacements", [True, False])
+def test_finite_float_input_skips_the_masks_with_the_same_result(monkeypatch, calc_replacements):
+    # Finite float rows take a road without the infinity and missing-cell masks; it must
+    # leave what the masked road leaves: the same array, untouched, and the same record.
+    from tamblewick.data import _autoprep_missing
+
+    X = np.random.default_rng(0).normal(size=(50, 3))
+    results = []
+    for road in ("fast", "masked"):
+        if road == "masked":
+            monkeypatch.setattr(_autoprep_missing, "finite_float_matrix", lambda x: False)
+        p = numeric_processor(X, calc_replacements=calc_replacements)
+        p.handle_missing_values()
+        assert p.X_processed is X
+        results.append((p.missing_values_params, p.removed_features, p.removed_rows.tolist()))
+    assert results[0] == results[1]

@@ -133,6 +133,12 @@ template <class T>
 std::vector<int64_t> column_exponents(const T* data, int64_t rows, int64_t cols, int64_t row_stride,
                                       int64_t col_stride);
 
+// Whether every value of a (rows x cols) matrix read through element strides is finite:
+// one pass that reads the exponent bits only, stopping at the first block of rows that
+// holds an infinity or a NaN.
+template <class T>
+bool all_finite(const T* data, int64_t rows, int64_t cols, int64_t row_stride, int64_t col_stride);
+
 // Leverage scores of the rows of diag(sqrt(w)) X: the squared row norms of an orthonormal
 // basis of its column space. Directions with a singular value below rcond times the
 // largest are dropped (rcond <= 0 picks max(n, d) * machine epsilon of T). Tall, thin,

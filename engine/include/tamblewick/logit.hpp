@@ -47,6 +47,12 @@ template <class T>
 UnifiedResult unified_sensitivity(const MatrixRef<T>& x, std::span<const int64_t> codes,
                                   int64_t n_classes, const VectorRef<T>& w,
                                   const UnifiedOptions& options);
+// The float working type on float64 rows, each value rounded to float as it is read: the
+// result of unified_sensitivity<float> on the converted copy, without making one.
+UnifiedResult unified_sensitivity_narrowed(const MatrixRef<double>& x,
+                                           std::span<const int64_t> codes, int64_t n_classes,
+                                           const VectorRef<float>& w,
+                                           const UnifiedOptions& options);
 template <class T, class Index>
 UnifiedResult unified_sensitivity(const CsrView<T, Index>& x, std::span<const int64_t> codes,
                                   int64_t n_classes, const VectorRef<T>& w,

@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 from sklearn.utils.extmath import weighted_mode
 
+from tamblewick._bridge import finite_float_matrix
 from tamblewick.data._autoprep_calls import _bound_arguments
 from tamblewick.data.helpers import _get_inf_nan_indexes
 from tamblewick.utils import user_warning
@@ -183,6 +184,14 @@ class MissingValuesMixin:
         either fills every remaining missing cell or drops every row that has one."""
         X = self.X
         array_features = self.array_features
+        if not array_features and finite_float_matrix(X):
+            # Nothing to turn into NaN, remove, fill or drop: the masks below would all be
+            # false (each costs passes over X and arrays of its size); only the record of
+            # the replacements is still due.
+            if self.calc_replacements:
+                self._calc_replacements()
+            self.X_processed = X
+            return
         if array_features:
             non_array = [c for c in range(X.shape[1]) if c not in array_features]
 

@@ -338,3 +338,20 @@ def test_a_class_whose_rows_all_weigh_zero_is_carried_empty_through_unions(data)
         father = cls(enable_estimation=True)
         father.build(X, y, w, coreset_size=20, from_coresets=parts)
         parts[0].union(parts)
+
+
+def test_float64_rows_in_float32_give_the_result_of_their_float32_copy():
+    # The engine rounds float64 rows to float32 as it reads them instead of the caller
+    # converting the matrix: scores and factors must be those of the converted copy.
+    rng = np.random.default_rng(9)
+    X = rng.normal(size=(3000, 4)) * [1e-3, 1, 30, 1e3]
+    y = rng.integers(0, 3, 3000)
+    w = rng.uniform(0.5, 2, 3000)
+    got, got_info = sensitivity_unified(X, y, w, return_info=True, dtype="float32")
+    want, want_info = sensitivity_unified(X.astype(np.float32), y, w, return_info=True,
+                                          dtype="float32")
+    np.testing.assert_array_equal(got, want)
+    for label, record in want_info.items():
+        for key, value in record.items():
+            np.testing.assert_array_equal(got_info[label][key], value)
+            assert np.asarray(got_info[label][key]).dtype == np.asarray(value).dtype

@@ -292,10 +292,11 @@ def test_coreset_svd_errors(data):
 @pytest.mark.parametrize("dtype", ["float32", "float64"])
 @pytest.mark.parametrize("weighted", [False, True])
 @pytest.mark.parametrize("solver", ["auto", "cleaning"])
-def test_one_call_road_matches_the_long_road_bit_for_bit(monkeypatch, dtype, weighted, solver):
-    # Sampled coresets depend on every bit of the sensitivities: the engine's one-call road
-    # (neither the weighted matrix nor its basis copied) must give exactly what the
-    # road through orth and a separate row-norm pass gives, over several row blocks.
+def test_one_call_road_matches_the_long_road(monkeypatch, dtype, weighted, solver):
+    # The engine's one-call road (neither the weighted matrix nor its basis copied, the
+    # basis from a Cholesky factor where the Gram matrix allows) must give what the road
+    # through orth and a separate row-norm pass gives, over several row blocks, to the
+    # rounding of float32, the working type of the joined matrix whatever `dtype` is.
     from tamblewick.core.coreset import linreg_sampler
     from tamblewick.core.coreset.linreg_sampler import sensitivity_lrsvd
 
@@ -313,7 +314,23 @@ def test_one_call_road_matches_the_long_road_bit_for_bit(monkeypatch, dtype, wei
     slow += [sensitivity_lrsvd(X, t, w, dtype=dtype) for t in ys]
     for a, b in zip(fast, slow):
         assert a.dtype == b.dtype
-        np.testing.assert_array_equal(a, b)
+        np.testing.assert_allclose(a, b, rtol=1e-5, atol=1e-5 * b.max())
+
+
+def test_float64_rows_read_as_float32_give_the_scores_of_their_float32_copy():
+    # The engine rounds float64 rows to float32 block by block instead of the caller
+    # converting the whole matrix: every bit must be what the converted copy gives.
+    from tamblewick.core.coreset.linreg_sampler import sensitivity_lrsvd
+
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(3000, 5)) * [1e-3, 1, 3, 1e3, 0.1]
+    y = X[:, 1] + rng.normal(size=3000)
+    w = rng.uniform(0.5, 2, 3000)
+    X32 = X.astype(np.float32)
+    for weights in (None, w):
+        np.testing.assert_array_equal(sensitivity_svd(X, weights), sensitivity_svd(X32, weights))
+        np.testing.assert_array_equal(sensitivity_lrsvd(X, y, weights),
+                                      sensitivity_lrsvd(X32, y, weights))
 
 
 @pytest.fixture(scope="module")

@@ -150,7 +150,7 @@ def test_build_runs_preprocessing_then_sensitivities(processor):
     assert entry.params is node.params[0]
     X_seen, y_seen, w_seen = coreset.seen
     assert X_seen[:, 0].tolist() == [0, 3] and y_seen.tolist() == [0, 1] and len(w_seen) == 2
-    assert entry.coreset["sensitivities"] == [0.0, 6.0]
+    assert np.asarray(entry.coreset["sensitivities"]).tolist() == [0.0, 6.0]
 
 
 def test_build_chains_configurations_and_without_any_changes_nothing(processor):

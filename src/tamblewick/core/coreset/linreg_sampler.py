@@ -30,12 +30,15 @@ from tamblewick.core.coreset.svd_sampler import (
 __all__ = ["sensitivity_dm", "sensitivity_lrsvd", "CoresetReg"]
 
 
-def _dense_features(X, dtype: str) -> np.ndarray:
+def _dense_features(X, dtype: Optional[str]) -> np.ndarray:
+    """X with its columns brought to a safe scale, converted to `dtype` (None: as it is)."""
     if sp.issparse(X):
         raise TypeError("the linear-regression sensitivities need a dense array X")
     # Both scores are the same for any scaling of the feature columns; scaled ones
     # neither overflow nor vanish.
     X = power_of_two_scaled(X)[0]
+    if dtype is None:
+        return np.asarray(X)
     return X.astype(dtype, copy=X.dtype.name != dtype)
 
 
@@ -95,28 +98,36 @@ def sensitivity_lrsvd(
     n_samples, n_dim = X.shape
     if n_components is None:
         n_components = min(n_samples, n_dim)
-    X = _dense_features(X, dtype)
     y = np.asarray(y)
     target = y[:, None] if y.ndim == 1 else y
     n_components = min(n_components + 2, n_dim + 2)
     if function is sensitivity_svd:
-        scores = _joined_leverage(X, target, w, n_components, dtype)
+        # The engine rounds X to `dtype` block by block, as the converted copy would hold it.
+        scores = _joined_leverage(_dense_features(X, None), target, w, n_components, dtype)
         if scores is not None:
             return scores
+    X = _dense_features(X, dtype)
     joined = np.hstack([X, np.ones((n_samples, 1), dtype=dtype), target])
     return function(joined, w=w, n_components=n_components)
 
 
 def _joined_leverage(X, target, w, n_components, dtype) -> Optional[np.ndarray]:
-    """``sensitivity_svd`` of [X | 1 | target] in its default working type, the same
-    values, without building the joined matrix; None where the engine call does not apply."""
+    """``sensitivity_svd`` of [X converted to `dtype` | 1 | target] in its default working
+    type, the same values, without building the joined matrix or converting X; None where
+    the engine call does not apply."""
+    features = (np.float32, np.float64)
     if (target.ndim != 2 or target.shape[0] != X.shape[0] or target.dtype.kind not in "biuf"
-            or X.dtype not in (np.float32, np.float64)):
+            or X.dtype not in features or np.dtype(dtype) not in features):
         return None
     work = np.dtype(np.float32)  # sensitivity_svd's default type
     # The joined matrix would take the common type first, then the working type; X's
-    # values pass through the wider type unchanged.
-    joined_type = np.result_type(X.dtype, np.dtype(dtype), target.dtype)
+    # values, once in `dtype`, pass through the wider type unchanged. X in float64 read as
+    # float32 is rounded once, to the value its float32 copy holds.
+    if np.dtype(dtype) == np.float32:
+        X_work = X
+    else:
+        X_work = X.astype(dtype, copy=False)
+    joined_type = np.result_type(np.dtype(dtype), target.dtype)
     target = target.astype(joined_type, copy=False)
     # X's columns were brought to a safe scale already and the constant column is safe; a
     # target of extreme magnitude would have the joined matrix rescaled: the long road.
@@ -125,7 +136,7 @@ def _joined_leverage(X, target, w, n_components, dtype) -> Optional[np.ndarray]:
     tail = np.ascontiguousarray(target, dtype=work)
     if w is not None:
         w = _check_sample_weight(w, tail, dtype=work)
-    return _fused_leverage(X, tail, w, n_components, "auto", None, work)
+    return _fused_leverage(X_work, tail, w, n_components, "auto", None, work)
 
 
 class CoresetReg(CoresetBase):

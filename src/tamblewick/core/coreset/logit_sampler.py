@@ -117,11 +117,15 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, reg_
     # The bound is the same for any scaling of the columns; scaled ones keep its sums in
     # range, and the factors are scaled back below.
     X, exponents = power_of_two_scaled(X)
-    if dtype is not None:
+    # Dense float64 rows in a float32 working type are rounded by the engine as it reads
+    # them, to the values of a converted copy, without making one.
+    narrowed = (dtype is not None and np.dtype(dtype) == np.float32
+                and isinstance(X, np.ndarray) and X.dtype == np.float64)
+    if dtype is not None and not narrowed:
         X = X.astype(dtype, copy=X.dtype.name != dtype)
     if n == 0:
         return (np.zeros(0), {}) if return_info else np.zeros(0)
-    w = _check_sample_weight(w, X, dtype=X.dtype)
+    w = _check_sample_weight(w, X, dtype=np.dtype(np.float32) if narrowed else X.dtype)
     if isinstance(class_weight, dict):
         factors = np.array([class_weight.get(c, 1.0) for c in labels], dtype=dtype)
         w = w * factors[codes]
@@ -150,6 +154,9 @@ def sensitivity_unified(X, y, w=None, n_components=None, class_weight=None, reg_
         data, indices, indptr, rows, cols = as_csr_parts(X, kernel_dtype)
         sensitivities, factors = _engine.logit.unified_sensitivity_csr(
             data, indices, indptr, rows, cols, codes, len(labels), w_kernel, **options)
+    elif narrowed:
+        sensitivities, factors = _engine.logit.unified_sensitivity_narrowed(
+            as_float_array(X, np.float64, ndim=2), codes, len(labels), w_kernel, **options)
     else:
         x = as_float_array(X, kernel_dtype, ndim=2)
         sensitivities, factors = _engine.logit.unified_sensitivity(

@@ -103,12 +103,18 @@ def sensitivity_svd(
     n_samples, n_dim = X.shape
     if n_components is None:
         n_components = int(min(n_samples, n_dim))
-    X = _as_working_type(X, dtype)
+    X = power_of_two_scaled(X)[0]
+    work = np.dtype(dtype)
+    # The engine reads float64 rows as float32 rounded block by block, the values of a
+    # converted copy, without making one.
+    if not (isinstance(X, np.ndarray) and X.dtype == np.float64 and work == np.float32):
+        X = X.astype(dtype, copy=X.dtype.name != dtype)
     if w is not None:
-        w = _check_sample_weight(w, X, dtype=X.dtype)
-    scores = _fused_leverage(X, None, w, n_components, solver, solver_kwargs)
+        w = _check_sample_weight(w, X, dtype=work)
+    scores = _fused_leverage(X, None, w, n_components, solver, solver_kwargs, work)
     if scores is not None:
         return scores
+    X = X.astype(dtype, copy=X.dtype.name != dtype)
     if w is not None:
         X = safe_mv(X, np.sqrt(w))
     # As many engine threads as the caller's limits allow; the basis does not depend on it.

@@ -116,8 +116,11 @@ class ChunkNode:
                                       ind=dap.ind, props=dap.props)
             y_processed, w_processed, _ = dap.get_processed_arrays()
             coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed)
+            # The state goes to the node's coreset in this process (or pickled to a
+            # worker): arrays as they are, not lists of every row's values.
             self.coresets.append(ChunkSensitivities(
-                coreset=coreset.to_dict(with_important=True, use_keep_selected_only=False),
+                coreset=coreset.to_dict(with_important=True, to_list=False,
+                                        use_keep_selected_only=False),
                 params=cor_params,
                 removed_rows=dap.removed_rows,
                 n_features=len(dap.feature_names),
