@@ -371,3 +371,24 @@ def test_the_bulk_of_a_count_target_is_stratified(monkeypatch):
     # which favour the small counts; strata of the bulk bring the draws nearer the data.
     assert raw_largest > 0.95 and largest < 0.8
     assert abs(stratified - small.mean()) < 0.75 * abs(raw - small.mean())
+
+
+def test_rows_within_a_run_are_drawn_mostly_by_weight():
+    # Drawn by sensitivity alone, the weights of a stratum spread as far as its
+    # sensitivities do; drawn nine tenths by weight, they stay close to each other
+    # (Kish's effective size of the draw near its size), and still sum to the rows.
+    rng = np.random.default_rng(0)
+    X = rng.standard_t(2, size=(2000, 5))  # heavy tails: sensitivities far apart
+    y = X[:, 0] + np.exp(rng.normal(size=2000))
+
+    def kish(weights):
+        return weights.sum() ** 2 / np.square(weights).sum() / weights.size
+
+    _, mixed = CoresetDTR(random_state=0).build(X, y, coreset_size=200)
+
+    class BySensitivity(CoresetDTR):
+        _draw_weight_share = 0.0
+
+    _, by_sensitivity = BySensitivity(random_state=0).build(X, y, coreset_size=200)
+    assert kish(mixed) > 0.9 > 0.8 > kish(by_sensitivity)
+    assert mixed.sum() == pytest.approx(2000, rel=0.1)
