@@ -31,7 +31,7 @@ def informative_width(n_values: int) -> int:
     column of a few values near its width (4 values count 2, 10 count 4) and lets one of
     a thousand values count as 32 numbers, not 1,000."""
     n_values = int(n_values)
-    return max(1, math.isqrt(n_values - 1) + 1) if n_values > 1 else 1
+    return math.isqrt(n_values - 1) + 1 if n_values > 1 else 1
 
 
 def weight_processing(*, w, sum_orig_weights, y, class_weight, is_classification,

@@ -62,15 +62,23 @@ def is_booster(model) -> bool:
     return _name(model) in _BOOSTER_LIBRARIES
 
 
+def _mean_weight(weights):
+    """The weights as floats and their mean, or None for no weights or a mean that
+    cannot scale them (empty, not finite, not positive)."""
+    if weights is None:
+        return None
+    w = np.asarray(weights, dtype=np.float64)
+    mean = float(w.mean()) if w.size else 0.0
+    return (w, mean) if np.isfinite(mean) and mean > 0 else None
+
+
 def training_weights(model, weights):
     """The weights `model` is fitted with: a booster's over their mean (see
     `_BOOSTER_LIBRARIES`), every other model's as they are."""
-    if weights is None or not is_booster(model):
+    scaled = _mean_weight(weights) if is_booster(model) else None
+    if scaled is None:
         return weights
-    w = np.asarray(weights, dtype=np.float64)
-    mean = float(w.mean()) if w.size else 0.0
-    if not (np.isfinite(mean) and mean > 0):
-        return weights
+    w, mean = scaled
     return w / mean
 
 
@@ -131,12 +139,10 @@ def sample_limits(model, weights, model_params=None, y=None) -> dict:
     coreset's mean weight. Empty for every other model (a booster's limits bind as on a
     sample of as many rows through `training_weights`; XGBoost's are chosen by
     `choose_limits`) and for weights that are None."""
-    if _name(model) != "LogisticRegression" or weights is None:
+    scaled = _mean_weight(weights) if _name(model) == "LogisticRegression" else None
+    if scaled is None:
         return {}
-    w = np.asarray(weights, dtype=np.float64)
-    mean = float(w.mean()) if w.size else 0.0
-    if not (np.isfinite(mean) and mean > 0):
-        return {}
+    mean = scaled[1]
     name, default = _LOGISTIC_C
     return {} if _set_by_user(model, name, (), model_params) else {name: default / mean}
 
