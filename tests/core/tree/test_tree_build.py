@@ -320,6 +320,21 @@ def test_build_without_data_finishes(tmp_path, monkeypatch):
         assert read[-1][0][0] == size
 
 
+def test_a_layer_made_with_the_tree_as_parent_is_sized_by_the_tree(tmp_path):
+    # Neither the tree nor the layer has a chunk size: the tree works one out from the
+    # rows the layer buffers, and the layer cuts its chunk with it.
+    from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
+
+    tree = make_tree(manager(tmp_path))
+    layer = ChunkLayer(tree.data_manager,
+                       [ChunkSensitivitiesParams(coreset_cls=CoresetReg, coreset_size=6)],
+                       parent=tree)
+    nodes = list(layer.process([rows(0, 5000)]))
+    assert [(node.is_buffer(), len(node.dset.ind)) for node in nodes] == [(False, 5000)]
+    assert layer.chunk_size == tree.chunk_size == 5000
+    assert layer.get_buffer_size() == 0
+
+
 def test_build_from_stored_data(tmp_path):
     dm = manager(tmp_path)
     first = make_tree(dm, chunk_size=20, save_all=True)

@@ -161,7 +161,7 @@ class CoresetTree:
     def _init_chunks_layer(self) -> ChunkLayer:
         """A new chunk layer configured from the tree as it stands; not stored."""
         return _build_driver.new_chunk_feed(self.settings, self.data_manager, parent=self,
-                                            resize=lambda layer: self.update_build_params())
+                                            resize=self._size_chunk_layer)
 
     def _reset_tree(self) -> None:
         self.structure.levels = [[]]
@@ -549,7 +549,12 @@ class CoresetTree:
     def update_build_params(self) -> None:
         """Works out the chunk size and, while the size may change, the coreset size from
         what is known of the data so far; sizes already set stay."""
-        _build_driver.update_build_params(self.settings, self.data_manager, self.chunk_feed)
+        self._size_chunk_layer(self.chunk_feed)
+
+    def _size_chunk_layer(self, layer: ChunkLayer) -> None:
+        # The sizing step of a given layer: the one a build runs, or one made by hand with
+        # the tree as its parent, which is not the tree's `chunk_feed`.
+        _build_driver.update_build_params(self.settings, self.data_manager, layer)
 
     def _update_chunks_params(self, chunk_size, coreset_size) -> None:
         _build_driver.update_chunks_params(self.settings, self.chunk_feed, chunk_size, coreset_size)
