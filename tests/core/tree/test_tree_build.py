@@ -335,6 +335,41 @@ def test_a_layer_made_with_the_tree_as_parent_is_sized_by_the_tree(tmp_path):
     assert layer.get_buffer_size() == 0
 
 
+@pytest.mark.parametrize("partial", [False, True])
+def test_build_n_jobs_follows_the_services_rule(tmp_path, monkeypatch, feed_jobs, partial):
+    """None and -1 take the usable cores, a larger count is capped to them, and what the
+    services refuse is refused with their message before the tree changes."""
+    from tamblewick import _bridge
+    from tamblewick.common import resolve_n_jobs
+
+    seen = feed_jobs
+    monkeypatch.setattr(_bridge, "max_threads", lambda: 2)
+    tree = make_tree(manager(tmp_path, n_jobs=1), chunk_size=20,
+                     coreset_params={"random_state": 7})
+    start = 0
+    if partial:
+        tree.build([rows(0, 50)], n_jobs=1)
+        start = 50
+    build = tree.partial_build if partial else tree.build
+    for n_jobs, expected in [(None, 2), (-1, 2), (16, 2), (1, 1)]:
+        seen.clear()
+        if not partial:
+            tree = make_tree(manager(tmp_path, n_jobs=1, name=f"dm{n_jobs}"), chunk_size=20,
+                             coreset_params={"random_state": 7})
+            build = tree.build
+        build([rows(start, 50)], n_jobs=n_jobs)
+        start += 50 if partial else 0
+        assert set(seen) == {expected}, n_jobs
+    before = node_fields(tree)
+    for bad in (0, -5, "2"):
+        with pytest.raises(Exception) as services:
+            resolve_n_jobs(bad)
+        with pytest.raises(type(services.value)) as raised:
+            build([rows(start, 50)], n_jobs=bad)
+        assert str(raised.value) == str(services.value)
+    assert node_fields(tree) == before
+
+
 def test_build_from_stored_data(tmp_path):
     dm = manager(tmp_path)
     first = make_tree(dm, chunk_size=20, save_all=True)

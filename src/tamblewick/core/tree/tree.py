@@ -15,6 +15,7 @@ from uuid import uuid4
 
 import numpy as np
 
+from tamblewick.common import resolve_n_jobs
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.tree import _construction, _data_access, _heads, _node_context, _readers
 from tamblewick.core.tree._help import filled_help
@@ -516,13 +517,15 @@ class CoresetTree:
             {build n_jobs}
 
         Raises:
-            ValueError: a dataset whose width differs from the first one's, a sample
+            ValueError: `n_jobs` is not a positive count, -1 or None; a dataset whose
+                width differs from the first one's, a sample
                 index given twice, or given datasets that hold a sample index of the
                 tree's former rows (stored, buffered or removed), which the data manager
                 would read in place of the new row. A failed build leaves the tree as it
                 was.
         """
-        _build_driver.build_together([self], [datasets], partial=False, n_jobs=n_jobs)
+        _build_driver.build_together([self], [datasets], partial=False,
+                                     n_jobs=resolve_n_jobs(n_jobs))
 
     @filled_help
     def partial_build(self, datasets=None, *, n_jobs: Optional[int] = None) -> None:
@@ -534,11 +537,13 @@ class CoresetTree:
             {build n_jobs}
 
         Raises:
-            ValueError: a dataset whose width is not the tree's, or a sample index the tree
+            ValueError: `n_jobs` is not a positive count, -1 or None; a dataset whose
+                width is not the tree's, or a sample index the tree
                 has seen already. A failed partial build leaves the tree and its stored rows
                 as they were.
         """
-        _build_driver.build_together([self], [datasets], partial=True, n_jobs=n_jobs)
+        _build_driver.build_together([self], [datasets], partial=True,
+                                     n_jobs=resolve_n_jobs(n_jobs))
 
     def _build(self, datasets=None) -> None:
         _build_driver.run(_state.of(self), datasets)
