@@ -35,3 +35,20 @@ def tty_stdout(capsys, monkeypatch):
 
     monkeypatch.setattr(CaptureIO, "isatty", lambda self: True)
     return capsys
+
+
+@pytest.fixture
+def feed_jobs(monkeypatch):
+    """The worker counts that build runs hand their chunk layers, one per run, as a list
+    that the test reads (the share's count, or the int passed)."""
+    from tamblewick.core.tree import chunk_feed
+
+    seen = []
+    process = chunk_feed.ChunkLayer.process
+
+    def spied_process(self, *args, n_jobs=None, **kwargs):
+        seen.append(getattr(n_jobs, "n_jobs", n_jobs))
+        return process(self, *args, n_jobs=n_jobs, **kwargs)
+
+    monkeypatch.setattr(chunk_feed.ChunkLayer, "process", spied_process)
+    return seen

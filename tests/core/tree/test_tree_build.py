@@ -320,6 +320,56 @@ def test_build_without_data_finishes(tmp_path, monkeypatch):
         assert read[-1][0][0] == size
 
 
+def test_a_layer_made_with_the_tree_as_parent_is_sized_by_the_tree(tmp_path):
+    # Neither the tree nor the layer has a chunk size: the tree works one out from the
+    # rows the layer buffers, and the layer cuts its chunk with it.
+    from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
+
+    tree = make_tree(manager(tmp_path))
+    layer = ChunkLayer(tree.data_manager,
+                       [ChunkSensitivitiesParams(coreset_cls=CoresetReg, coreset_size=6)],
+                       parent=tree)
+    nodes = list(layer.process([rows(0, 5000)]))
+    assert [(node.is_buffer(), len(node.dset.ind)) for node in nodes] == [(False, 5000)]
+    assert layer.chunk_size == tree.chunk_size == 5000
+    assert layer.get_buffer_size() == 0
+
+
+@pytest.mark.parametrize("partial", [False, True])
+def test_build_n_jobs_follows_the_services_rule(tmp_path, monkeypatch, feed_jobs, partial):
+    """None and -1 take the usable cores, a larger count is capped to them, and what the
+    services refuse is refused with their message before the tree changes."""
+    from tamblewick import _bridge
+    from tamblewick.common import resolve_n_jobs
+
+    seen = feed_jobs
+    monkeypatch.setattr(_bridge, "max_threads", lambda: 2)
+    tree = make_tree(manager(tmp_path, n_jobs=1), chunk_size=20,
+                     coreset_params={"random_state": 7})
+    start = 0
+    if partial:
+        tree.build([rows(0, 50)], n_jobs=1)
+        start = 50
+    build = tree.partial_build if partial else tree.build
+    for n_jobs, expected in [(None, 2), (-1, 2), (16, 2), (1, 1)]:
+        seen.clear()
+        if not partial:
+            tree = make_tree(manager(tmp_path, n_jobs=1, name=f"dm{n_jobs}"), chunk_size=20,
+                             coreset_params={"random_state": 7})
+            build = tree.build
+        build([rows(start, 50)], n_jobs=n_jobs)
+        start += 50 if partial else 0
+        assert set(seen) == {expected}, n_jobs
+    before = node_fields(tree)
+    for bad in (0, -5, "2"):
+        with pytest.raises(Exception) as services:
+            resolve_n_jobs(bad)
+        with pytest.raises(type(services.value)) as raised:
+            build([rows(start, 50)], n_jobs=bad)
+        assert str(raised.value) == str(services.value)
+    assert node_fields(tree) == before
+
+
 def test_build_from_stored_data(tmp_path):
     dm = manager(tmp_path)
     first = make_tree(dm, chunk_size=20, save_all=True)

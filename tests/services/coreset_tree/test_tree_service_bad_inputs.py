@@ -361,23 +361,15 @@ def test_a_build_drops_the_rows_without_target_with_one_warning(config, name):
 
 
 @pytest.mark.parametrize("n_jobs", [None, -1, 1, 2, 10_000])
-def test_n_jobs_is_the_jobs_of_its_call(config, n_jobs, monkeypatch):
+def test_n_jobs_is_the_jobs_of_its_call(config, n_jobs, monkeypatch, feed_jobs):
     """None and -1 are the number of CPUs, a count that many jobs within the thread
     limit; the count travels with the call to the chunk feed, and nothing of it stays
     for the next call, on the manager or the pool."""
     from tamblewick import _bridge
     from tamblewick.common import ThreadPoolManager
-    from tamblewick.core.tree import chunk_feed
 
     monkeypatch.setattr(_bridge, "max_threads", lambda: 3)
-    seen = []
-    process = chunk_feed.ChunkLayer.process
-
-    def spied_process(self, *args, n_jobs=None, **kwargs):
-        seen.append(getattr(n_jobs, "n_jobs", n_jobs))
-        return process(self, *args, n_jobs=n_jobs, **kwargs)
-
-    monkeypatch.setattr(chunk_feed.ChunkLayer, "process", spied_process)
+    seen = feed_jobs
     service = CoresetTreeServiceLR(optimized_for="training", chunk_size=100,
                                    data_params={"target": {"name": "value"}})
     before = ThreadPoolManager().max_workers

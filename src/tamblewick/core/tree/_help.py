@@ -5,14 +5,16 @@ from __future__ import annotations
 
 import textwrap
 
+from tamblewick._parameters import N_JOBS_HELP
+
 # Each text fills the lines of a method's help that hold only its marker, "{datasets}"
 # for `_DATASETS_HELP` and so on.
 _DATASETS_HELP = """\
 datasets: an iterable of `Dataset`s (or tuples of their fields); the data
     manager's stored data when None or empty."""
-_BUILD_N_JOBS_HELP = """\
-n_jobs: the workers of this build: above 1, its chunks and fathers are built on the
-    shared thread pool, at most that many at once; None takes the data manager's."""
+_BUILD_N_JOBS_HELP = "\n    ".join(textwrap.wrap(
+    "n_jobs: the workers of this build, its chunks and fathers built at most that many "
+    f"at once: {N_JOBS_HELP}.", width=76))
 _FORCE_LEVELS_HELP = """\
 force_resample_all: the deepest level, counted from the top, whose dirty nodes get a
     fresh coreset: -1 every level above the leaves (the leaves too when the tree saves

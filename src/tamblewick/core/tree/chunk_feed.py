@@ -169,7 +169,8 @@ class ChunkLayer:
     chunk_size: the largest size of a chunk.
     parent: the tree that owns the layer, or None.
     resize: called with the layer after every dataset it buffers, the owner's sizing
-        step, which may set the layer's `chunk_size`; None keeps the chunk size.
+        step, which may set the layer's `chunk_size`; None asks `parent` (its
+        `update_build_params`) instead, and a layer without either keeps its chunk size.
     carried_rows: rows of an earlier run that this run takes in first (the former
         buffer of a partial build), counted in the progress lines' total of chunks.
     """
@@ -353,9 +354,16 @@ class ChunkLayer:
         else:
             buffer = Dataset(*dataset)
         self.buffer = buffer
-        # A layer without an owner's sizing keeps its chunk size.
         if self.resize is not None:
             self.resize(self)
+        elif self.parent is not None:
+            # A layer made by hand with the tree as its parent is sized by the tree, as
+            # the tree's own layers are; a layer with neither keeps its chunk size.
+            size_layer = getattr(self.parent, "_size_chunk_layer", None)
+            if size_layer is not None:
+                size_layer(self)
+            else:
+                self.parent.update_build_params()
 
     def _make_consistent_sample_weight(self, dataset: Dataset) -> Dataset:
         """Weights of ones for the side that has none, when the other side has them."""

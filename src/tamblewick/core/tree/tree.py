@@ -15,6 +15,7 @@ from uuid import uuid4
 
 import numpy as np
 
+from tamblewick.common import resolve_n_jobs
 from tamblewick.core.coreset._base import CoresetBase
 from tamblewick.core.tree import _construction, _data_access, _heads, _node_context, _readers
 from tamblewick.core.tree._help import filled_help
@@ -161,7 +162,7 @@ class CoresetTree:
     def _init_chunks_layer(self) -> ChunkLayer:
         """A new chunk layer configured from the tree as it stands; not stored."""
         return _build_driver.new_chunk_feed(self.settings, self.data_manager, parent=self,
-                                            resize=lambda layer: self.update_build_params())
+                                            resize=self._size_chunk_layer)
 
     def _reset_tree(self) -> None:
         self.structure.levels = [[]]
@@ -516,13 +517,15 @@ class CoresetTree:
             {build n_jobs}
 
         Raises:
-            ValueError: a dataset whose width differs from the first one's, a sample
+            ValueError: `n_jobs` is not a positive count, -1 or None; a dataset whose
+                width differs from the first one's, a sample
                 index given twice, or given datasets that hold a sample index of the
                 tree's former rows (stored, buffered or removed), which the data manager
                 would read in place of the new row. A failed build leaves the tree as it
                 was.
         """
-        _build_driver.build_together([self], [datasets], partial=False, n_jobs=n_jobs)
+        _build_driver.build_together([self], [datasets], partial=False,
+                                     n_jobs=resolve_n_jobs(n_jobs))
 
     @filled_help
     def partial_build(self, datasets=None, *, n_jobs: Optional[int] = None) -> None:
@@ -534,11 +537,13 @@ class CoresetTree:
             {build n_jobs}
 
         Raises:
-            ValueError: a dataset whose width is not the tree's, or a sample index the tree
+            ValueError: `n_jobs` is not a positive count, -1 or None; a dataset whose
+                width is not the tree's, or a sample index the tree
                 has seen already. A failed partial build leaves the tree and its stored rows
                 as they were.
         """
-        _build_driver.build_together([self], [datasets], partial=True, n_jobs=n_jobs)
+        _build_driver.build_together([self], [datasets], partial=True,
+                                     n_jobs=resolve_n_jobs(n_jobs))
 
     def _build(self, datasets=None) -> None:
         _build_driver.run(_state.of(self), datasets)
@@ -549,7 +554,12 @@ class CoresetTree:
     def update_build_params(self) -> None:
         """Works out the chunk size and, while the size may change, the coreset size from
         what is known of the data so far; sizes already set stay."""
-        _build_driver.update_build_params(self.settings, self.data_manager, self.chunk_feed)
+        self._size_chunk_layer(self.chunk_feed)
+
+    def _size_chunk_layer(self, layer: ChunkLayer) -> None:
+        # The sizing step of a given layer: the one a build runs, or one made by hand with
+        # the tree as its parent, which is not the tree's `chunk_feed`.
+        _build_driver.update_build_params(self.settings, self.data_manager, layer)
 
     def _update_chunks_params(self, chunk_size, coreset_size) -> None:
         _build_driver.update_chunks_params(self.settings, self.chunk_feed, chunk_size, coreset_size)
