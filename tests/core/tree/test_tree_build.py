@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from tamblewick import utils as telemetry
+from tamblewick.common import resolve_n_jobs
 from tamblewick.core import CoresetDTC
 from tamblewick.core.coreset.analytics_sampler import CoresetAnalytics
 from tamblewick.core.coreset.kmeans_sampler import CoresetKMeans
@@ -469,6 +470,8 @@ def test_builds_in_two_threads_keep_their_own_n_jobs(tmp_path, monkeypatch):
     monkeypatch.setattr(chunk_feed.ChunkLayer, "process", spied_process)
     monkeypatch.setattr(_build_driver, "add_leaf", spied_place)
     monkeypatch.setattr(chunk_feed.ChunkNode, "build", counted_build)
+    if resolve_n_jobs(3) < 3:
+        pytest.skip("two counts above 1 need a process allowed three threads")
     pool_size = ThreadPoolManager().max_workers
     # The managers' own n_jobs would say otherwise: the call's count wins.
     trees = {jobs: make_tree(manager(tmp_path, n_jobs=1, name=f"dm{jobs}"), chunk_size=20,
