@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -20,12 +21,17 @@ struct NotPlain {};
 // structures overlapping or repeating.
 struct Overgrown {};
 
+// Thrown when a group's B-tree reaches one of its nodes twice (a node that points back at
+// itself or at an ancestor): the HDF5 library follows such a tree until its stack
+// overflows, so the file is refused, never left to it.
+struct CyclicTree {};
+
 constexpr uint64_t kUndefined = ~uint64_t{0};
 constexpr unsigned kNilMessage = 0x0000, kLinkMessage = 0x0006, kAttributeMessage = 0x000C,
                    kContinuationMessage = 0x0010, kSymbolTableMessage = 0x0011,
                    kLinkInfoMessage = 0x0002, kAttributeInfoMessage = 0x0015;
 constexpr unsigned kSharedMessageFlag = 0x02;
-constexpr unsigned kStringClass = 3;
+constexpr unsigned kStringClass = 3, kVariableLengthClass = 9, kVariableLengthString = 1;
 constexpr unsigned kCachedSymbolTable = 1;
 // The shortest text whose unpickling can import anything (the caller's rule).
 constexpr std::size_t kShortestRisk = 4;
@@ -78,10 +84,42 @@ class Reader {
         return {reinterpret_cast<const char*>(begin), static_cast<std::size_t>(stop - begin)};
     }
 
+    // The object `index` of the global heap collection at `collection`, as (position,
+    // size): the values of variable-length texts lie there. A collection is taken apart
+    // once, however many values lie in it.
+    std::pair<uint64_t, uint64_t> heap_object(uint64_t collection, uint64_t index) const {
+        auto found = heaps_.find(collection);
+        if (found == heaps_.end()) {
+            if (!has(collection, "GCOL", 4) || u8(collection + 4) != 1) throw NotPlain{};
+            const uint64_t size = le(collection + 8, 8);
+            if (size < 16) throw NotPlain{};
+            need(collection, size);
+            charge(size);
+            std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> objects;
+            const uint64_t end = collection + size;
+            for (uint64_t p = collection + 16; end - p >= 16;) {
+                const uint64_t id = le(p, 2), object_size = le(p + 8, 8);
+                if (id == 0) break;  // the free space that ends the collection
+                if (object_size > end - p - 16) throw NotPlain{};
+                objects.emplace(id, std::make_pair(p + 16, object_size));
+                const uint64_t step = 16 + ((object_size + 7) & ~uint64_t{7});
+                if (step > end - p) break;
+                p += step;
+            }
+            found = heaps_.emplace(collection, std::move(objects)).first;
+        }
+        const auto object = found->second.find(index);
+        if (object == found->second.end()) throw NotPlain{};
+        return object->second;
+    }
+
   private:
     std::span<const unsigned char> space_;
     uint64_t budget_;
     mutable uint64_t spent_ = 0;
+    mutable std::unordered_map<uint64_t,
+                               std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>>>
+        heaps_;
 };
 
 struct Attribute {
@@ -126,8 +164,7 @@ Attribute read_attribute(const Reader& r, uint64_t at, uint64_t end) {
     if (value_at > end || name_size == 0) throw NotPlain{};
     Attribute attribute;
     attribute.name = r.c_text(name_at, name_at + name_size);
-    if ((r.u8(type_at) & 0x0F) != kStringClass) return attribute;
-    const uint64_t width = r.le(type_at + 4, 4);
+    const unsigned type_class = r.u8(type_at) & 0x0F;
     const unsigned space_version = r.u8(space_at), rank = r.u8(space_at + 1);
     bool scalar = false;
     if (space_version == 1) {
@@ -137,6 +174,32 @@ Attribute read_attribute(const Reader& r, uint64_t at, uint64_t end) {
     } else {
         throw NotPlain{};
     }
+    // PSEUDOATOM in another form than a scalar text may still make PyTables unpickle the
+    // rows of its array (it compares it with "object" element by element): the library's
+    // walk judges those.
+    const bool variable_text =
+        type_class == kVariableLengthClass && (r.u8(type_at + 1) & 0x0F) == kVariableLengthString;
+    if (attribute.name == "PSEUDOATOM" && !scalar &&
+        (type_class == kStringClass || variable_text)) {
+        throw NotPlain{};
+    }
+    if (variable_text && scalar) {
+        // PyTables reads a variable-length text as it reads a fixed one, up to its first
+        // NUL byte: its value lies in a global heap, named by a length, the heap's
+        // address and the object's number there.
+        if (value_at > end || end - value_at < 16) throw NotPlain{};
+        const uint64_t length = r.le(value_at, 4), collection = r.le(value_at + 4, 8),
+                       index = r.le(value_at + 12, 4);
+        if (length == 0 && collection == 0) return attribute;  // an empty text
+        const auto [at_value, size] = r.heap_object(collection, index);
+        if (size != length) throw NotPlain{};  // the HDF5 versions read it differently
+        std::string value = r.text(at_value, size);
+        value.resize(std::min(value.size(), value.find('\0')));
+        if (value.size() >= kShortestRisk) attribute.value = std::move(value);
+        return attribute;
+    }
+    if (type_class != kStringClass) return attribute;
+    const uint64_t width = r.le(type_at + 4, 4);
     if (!scalar || width < kShortestRisk) return attribute;
     if (width > end - value_at) throw NotPlain{};
     attribute.value = without_trailing_nuls(r.text(value_at, width));
@@ -258,7 +321,8 @@ struct Link {
 // nodes, whose entries name their object by an offset into the group's local heap.
 void read_symbol_table(const Reader& r, uint64_t node, uint64_t heap_data, uint64_t heap_end,
                        std::vector<Link>& links, std::unordered_set<uint64_t>& seen, int depth) {
-    if (depth > kMaxDepth || !seen.insert(node).second) throw NotPlain{};
+    if (!seen.insert(node).second) throw CyclicTree{};
+    if (depth > kMaxDepth) throw NotPlain{};
     if (!r.has(node, "TREE", 4) || r.u8(node + 4) != 0) throw NotPlain{};
     const unsigned level = r.u8(node + 5);
     const uint64_t entries = r.le(node + 6, 2);
@@ -366,6 +430,12 @@ class Walk {
         } catch (const NotPlain&) {
             complete = false;
             return;
+        } catch (const CyclicTree&) {
+            throw ValueError("the group '" + path(self) + "' keeps its links in a tree " +
+                             "that reaches one of its nodes twice (a node pointing back " +
+                             "at itself or at one above it), which the HDF5 library would " +
+                             "follow until the process crashes; the library writes no " +
+                             "such file");
         }
         for (auto& link : links) {
             // An object linked twice is walked once, under the first of its names.

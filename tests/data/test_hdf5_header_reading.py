@@ -61,6 +61,11 @@ def _grown_header(f):
     target.attrs["zz"] = PICKLE
 
 
+def _pickle_in_a_variable_length_text(f):
+    _plain_tree(f)
+    f["a/b"].attrs.create("note", PICKLE.tobytes(), dtype=h5py.string_dtype("ascii"))
+
+
 def _object_array(f):
     name = f.filename
     f.close()
@@ -78,6 +83,7 @@ CASES = {
     "pickle after a user block": (_pickle_in("/a"), {"userblock_size": 512}),
     "pickle in new-format headers": (_pickle_in("/a/b"), {"libver": "latest"}),
     "object array": (_object_array, {}),
+    "pickle in a variable-length text": (_pickle_in_a_variable_length_text, {}),
 }
 
 

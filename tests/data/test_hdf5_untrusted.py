@@ -286,3 +286,77 @@ def test_a_deeply_nested_file_is_walked_in_work_that_grows_as_its_depth(tmp_path
         work.append(sum(opened) / depth)
     assert max(work) < 1.2 * min(work)
     assert not marker.exists()
+
+
+# Every scalar text PyTables reads: fixed-width or variable-length, ASCII or UTF-8, in
+# object headers the engine reads (earliest) and in the dense storage the library's walk
+# reads (latest). PyTables unpickles the ASCII ones; the UTF-8 ones it compares with the
+# names it knows, so PSEUDOATOM "object" in any of them makes it unpickle the rows.
+TEXT_KINDS = {
+    "fixed ascii": lambda v: dict(data=np.bytes_(v)),
+    "variable ascii": lambda v: dict(data=v, dtype=h5py.string_dtype("ascii")),
+    "fixed utf-8": lambda v: dict(data=v, dtype=h5py.string_dtype("utf-8", len(v))),
+    "variable utf-8": lambda v: dict(data=v.decode(), dtype=h5py.string_dtype("utf-8")),
+}
+
+
+@pytest.mark.parametrize("libver", ["earliest", "latest"])
+@pytest.mark.parametrize("kind", sorted(TEXT_KINDS))
+def test_every_kind_of_text_attribute_is_judged(saved, tmp_path, kind, libver):
+    save_dir, params = saved
+    marker = tmp_path / "ran"
+    path = save_dir / params["db_file"]
+    with h5py.File(path, "a", libver=libver) as f:
+        group = f.create_group("notes")
+        group.attrs.create("evil", **TEXT_KINDS[kind](pickle.dumps(Payload(marker), 0)))
+        group.attrs.create("plain", **TEXT_KINDS[kind](b"A sentence."))
+        f.create_group("rows").attrs.create("PSEUDOATOM", **TEXT_KINDS[kind](b"object"))
+
+    with pytest.raises(ValueError, match="the attribute 'evil' of the node '/notes'"):
+        DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=tmp_path / "w",
+                             load_dir=save_dir)
+    with h5py.File(path, "a") as f:
+        del f["notes"].attrs["evil"]
+    with pytest.raises(ValueError, match="the data of the node '/rows'"):
+        DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=tmp_path / "w2",
+                             load_dir=save_dir)
+    with h5py.File(path, "a") as f:
+        del f["rows"]
+    loaded = DataManagerHDF5.load(DMSchemaHDF5(**params), working_directory=tmp_path / "w3",
+                                  load_dir=save_dir)
+    assert sorted(loaded.get_by_index([1, 3]).ind) == [1, 3]
+    assert not marker.exists()
+
+
+def _run_alone(code: str):
+    # A crash of the call ends the child, not the tests.
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, env=env)
+
+
+def test_a_group_tree_that_points_back_at_itself_is_refused_not_followed(tmp_path):
+    import struct
+
+    path = tmp_path / "cycle.h5"
+    with h5py.File(path, "w", libver="earliest") as f:
+        f.create_group("g")
+    data = bytearray(path.read_bytes())
+    tree = data.find(b"TREE")
+    data[tree + 5] = 1  # a node of level 1, whose first child is the node itself
+    struct.pack_into("<Q", data, tree + 32, tree)
+    path.write_bytes(bytes(data))
+
+    done = _run_alone(
+        "from tamblewick.data._hdf5_scan import check_no_pickles\n"
+        "try:\n"
+        f"    check_no_pickles({str(path)!r})\n"
+        "except ValueError as e:\n"
+        "    print(e)\n")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "the group '/' keeps its links in a tree that reaches one of its nodes twice" \
+        in done.stdout

@@ -187,3 +187,63 @@ def test_the_pickle_check_runs_again_only_when_the_file_is_not_as_the_library_le
     assert sorted(dm.get_by_index([1, 2, 3]).ind) == [1, 3]
     dm.get_by_nodes(["a"])
     assert checked == [dm.db_file]
+
+
+def _touch(path):
+    later = os.stat(path).st_mtime_ns + 5_000_000_000
+    os.utime(path, ns=(later, later))
+
+
+def _same_size_and_times_other_bytes(path):
+    # Another content in the same inode (a byte of every kilobyte changed), its size and
+    # modification time set back: only its change time tells, which no one can set.
+    before = os.stat(path)
+    with open(path, "r+b") as handle:
+        data = bytearray(handle.read())
+        for at in range(0, len(data), 1024):
+            data[at] ^= 0xFF
+        handle.seek(0)
+        handle.write(data)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+@pytest.mark.parametrize("kind", ["hdf5", "sqlite"])
+def test_a_touch_keeps_the_file_and_other_bytes_behind_the_same_times_are_refused(tmp_path,
+                                                                                  kind):
+    dm = manager(kind, tmp_path / "cache")
+    dm.save_selected_samples_async(dataset([1, 2, 3]), None, node_id="a")
+    dm.commit()
+    _touch(dm.db_file)
+    assert sorted(dm.get_by_index([1, 2, 3]).ind) == [1, 2, 3]
+    dm.save_selected_samples_async(dataset([4]), None, node_id="b")
+    dm.commit()
+    _touch(dm.db_file)
+    assert sorted(dm.get_by_index([1, 4]).ind) == [1, 4]
+
+    _same_size_and_times_other_bytes(dm.db_file)
+    with pytest.raises(ValueError, match=(
+            "it was written since the manager last left it: its bytes differ, though its "
+            r"size \(\d+ bytes\) is the same and only its change time moved")):
+        dm.get_by_index([1])
+
+
+def test_sqlite_pages_spoilt_between_the_compared_blocks_are_found_by_its_check(tmp_path):
+    from tamblewick.data import _file_identity
+
+    dm = manager("sqlite", tmp_path / "cache")
+    dm.save_selected_samples_async(dataset(np.arange(30_000)), None, node_id="a")
+    dm.commit()
+    size = os.path.getsize(dm.db_file)
+    step = (size - _file_identity._SAMPLE_BLOCK) / (_file_identity._SAMPLE_BLOCKS - 1)
+    assert step > 3 * 4096
+    # The first whole page after the first compared block but one, of the table's rows.
+    page = -(-(round(step) + _file_identity._SAMPLE_BLOCK) // 4096) * 4096
+    before = os.stat(dm.db_file)
+    with open(dm.db_file, "r+b") as handle:
+        handle.seek(page)
+        handle.write(b"\xff" * 4096)
+    later = before.st_mtime_ns + 5_000_000_000
+    os.utime(dm.db_file, ns=(later, later))
+    with pytest.raises(ValueError, match="its times moved since the manager last left it, "
+                                         "and SQLite's check of its pages finds"):
+        dm.get_by_index([1])

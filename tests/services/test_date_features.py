@@ -211,3 +211,62 @@ def test_the_many_values_warning_says_what_a_column_costs_and_when_it_is_dates(
         assert "301 columns wide" in told[0] and "MiB of memory" in told[0], case
         dates = "look like dates" in told[0] and "pd.to_datetime" in told[0]
         assert dates == (case != "tail numbers"), case
+
+
+def _zoned_properties(zone, sequence):
+    rng = np.random.default_rng(1)
+    data = pd.DataFrame({"x": rng.normal(size=60), "y": rng.normal(size=60)})
+    data["when"] = pd.Timestamp("2024-01-01", tz=zone) + pd.to_timedelta(np.arange(60),
+                                                                        unit="h")
+    params = {"target": {"name": "y"}, "properties": [{"name": "when"}]}
+    if sequence:
+        params["seq_column"] = {"name": "when", "granularity": "D"}
+    service = CoresetTreeServiceLR(optimized_for="training", chunk_size=30,
+                                   data_params=params, data_tuning_params={"coreset_size": [10]})
+    service.build_from_df(data)
+    return service, data
+
+
+def _stored_props(service):
+    got = service.data_manager.get_by_index(list(range(60)), with_props=True)
+    return pd.Series(np.asarray(got.props).ravel(), index=np.asarray(got.ind)).sort_index()
+
+
+# pandas keeps a zone without a name of its own (UTC, a fixed offset) as a pickle, which
+# the check of the file refuses: the zone is stored as text.
+@pytest.mark.parametrize("zone, sequence", [("UTC", False), ("UTC", True),
+                                            ("+02:00", False), (ZONE, False)])
+def test_a_zoned_date_property_saves_and_loads(isolated_config, zone, sequence):
+    service, data = _zoned_properties(zone, sequence)
+    loaded = CoresetTreeServiceLR.load(service.save())
+    props = _stored_props(loaded)
+    assert str(props.iloc[0].tz) == str(data["when"].dt.tz)
+    assert list(props) == list(data["when"].iloc[props.index])
+    loaded.get_coreset()
+
+
+def test_an_older_save_with_a_pickled_zone_loads_when_its_signature_covers_it(
+        isolated_config, monkeypatch):
+    import json
+    import pathlib
+
+    from tamblewick.data import DataManagerHDF5, DMSchemaHDF5, _hdf5_frames
+
+    # Saves made so far: the zoned column went to pandas as it was.
+    with monkeypatch.context() as patched:
+        patched.setattr(_hdf5_frames.pd, "DatetimeTZDtype", type("NoZones", (), {}))
+        service, data = _zoned_properties("UTC", False)
+        saved = service.save()
+    loaded = CoresetTreeServiceLR.load(saved)
+    props = _stored_props(loaded)
+    assert len(props) and list(props) == list(data["when"].iloc[props.index])
+
+    # The same file from elsewhere (no signed manifest covers it) is refused as before.
+    params = json.loads((pathlib.Path(saved) / "service_params.json").read_text())
+    schema = params["data_manager_schema"]
+    for key in ("data_params", "data_params_internal"):
+        schema.pop(key, None)
+    with pytest.raises(ValueError, match="the attribute 'tz' of the node '/props/.*pickled"):
+        DataManagerHDF5.load(DMSchemaHDF5(db_file=schema["db_file"]),
+                             working_directory=isolated_config.tmp / "elsewhere",
+                             load_dir=saved)

@@ -1,7 +1,7 @@
 // A direct reading of an HDF5 file's object headers, for the check of files from
 // elsewhere: every object reachable by hard links from the root group, and of each the
-// scalar fixed-width text attributes that a reader which unpickles text ending in "."
-// would unpickle. The HDF5 library decodes, sorts and copies every attribute of an object
+// scalar text attributes (fixed-width or variable-length, of either character set) that
+// a reader which unpickles text ending in "." would unpickle. The HDF5 library decodes, sorts and copies every attribute of an object
 // whenever one of them is asked for; the messages themselves lie in the headers, so a
 // plain walk of the bytes costs a small part of that.
 #pragma once
@@ -21,10 +21,11 @@ struct Hdf5TextAttribute {
     std::string value;  // its stored text, without trailing NUL bytes
 };
 
-// The attributes worth a closer look in the HDF5 file held in `file`: scalar fixed-width
-// texts of at least 4 bytes whose value ends with "." (other than "0."), and "PSEUDOATOM"
-// attributes of value "object"; objects in depth-first order, children by name, and the
-// attributes of an object by name. Addresses are read as the HDF5 library reads them:
+// The attributes worth a closer look in the HDF5 file held in `file`: scalar texts of at
+// least 4 bytes (fixed-width ones without their trailing NUL bytes, variable-length ones
+// up to their first NUL byte) whose value ends with "." (other than "0."), and
+// "PSEUDOATOM" attributes of value "object"; objects in depth-first order, children by
+// name, and the attributes of an object by name. Addresses are read as the HDF5 library reads them:
 // from the superblock's own position, and only up to the end-of-file address it stores.
 // std::nullopt when the file holds anything this reading does not take apart or that the
 // library would read otherwise (offsets or lengths other than 8 bytes, a stored base
@@ -38,7 +39,8 @@ struct Hdf5TextAttribute {
 // walk, and the library's own, quadratic in the file's size; no such file is walked.
 // Throws ValueError naming the object, too, when an object the walk reaches holds more
 // than `max_attributes` attribute messages (the file is then refused whatever else it
-// holds).
+// holds), and naming the group when its B-tree of links reaches one of its nodes twice
+// (the HDF5 library follows such a tree until its stack overflows).
 extern const char* const kOvergrownHeaders;
 
 std::optional<std::vector<Hdf5TextAttribute>> hdf5_text_attributes(

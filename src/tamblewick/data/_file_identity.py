@@ -7,10 +7,12 @@ restore tool) may hold, at a manager's path, a file the library did not write: a
 empty one, an older copy, one cut short. Read as the manager's, it would pass for the
 rows the manager stored, and a save would carry the loss on. So each use of the file
 starts by comparing it with what the library last left there, and a file that is another
-one, or whose size or modification time changed, is refused. A change of its change time
-alone (which a change of permissions moves, and an edit whose modification time was set
-back by hand) only makes the file unknown again: the HDF5 manager then checks it again
-for pickles before PyTables reads it.
+one, or whose size changed, is refused. Where only its times moved (a touch, a change of
+permissions, a copy over it with the old times set back), its content is compared with
+a digest of what the library left, taken over blocks spread through the file (the whole
+of a small one): a file whose bytes differ there is refused, one whose bytes are the
+same is unknown again, and the HDF5 manager then checks it again for pickles before
+PyTables reads it.
 
 The record is one per path for the whole process, since several managers may work on one
 file (a second manager built on a first one's schema). While one of them has the file
@@ -21,6 +23,7 @@ same file they opened)."""
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import os
 import threading
 from typing import Dict, Optional, Tuple
@@ -56,17 +59,42 @@ class FileState:
 
     def change_from(self, before: FileState) -> Optional[str]:
         """What makes this file's bytes other than they were `before`, or None when they
-        are the same file with the same size and modification time."""
+        are the same file with the same size (its content is compared apart)."""
         if self.file != before.file:
             return "another file has taken its place"
         if self.size == 0 < before.size:
             return f"it is empty now (it held {before.size} bytes)"
         if self.size < before.size:
             return f"it was cut short, from {before.size} to {self.size} bytes"
-        if self.size != before.size or self.modified_ns != before.modified_ns:
+        if self.size != before.size:
             return (f"it was written since the manager last left it ({before.size} bytes "
                     f"then, {self.size} now)")
         return None
+
+
+# The content digest of a file: these many blocks of this size, spread evenly from its
+# start to its end (the whole of a file no longer than they are), so that it costs the
+# same for every file and still covers the headers, the first pages and the last.
+_SAMPLE_BLOCK = 4096
+_SAMPLE_BLOCKS = 32
+
+
+def content_sample(path: str, size: int) -> Optional[bytes]:
+    """The digest of the blocks of the file at `path` (of `size` bytes), or None when it
+    cannot be read."""
+    digest = hashlib.blake2b(digest_size=16)
+    try:
+        with open(path, "rb") as file:
+            if size <= _SAMPLE_BLOCK * _SAMPLE_BLOCKS:
+                digest.update(file.read(size))
+            else:
+                step = (size - _SAMPLE_BLOCK) / (_SAMPLE_BLOCKS - 1)
+                for k in range(_SAMPLE_BLOCKS):
+                    file.seek(round(k * step))
+                    digest.update(file.read(_SAMPLE_BLOCK))
+    except OSError:
+        return None
+    return digest.digest()
 
 
 class FileWatch:
@@ -77,6 +105,7 @@ class FileWatch:
         self.path = path
         self._lock = threading.Lock()
         self._left: Optional[FileState] = None
+        self._left_sample: Optional[bytes] = None
         self._holders = 0
         self._held: Optional[Tuple[int, int]] = None
 
@@ -94,7 +123,21 @@ class FileWatch:
             what = now.change_from(self._left)
             if what is not None:
                 self._refuse(what)
+            if now != self._left and self._left_sample is not None \
+                    and content_sample(self.path, now.size) != self._left_sample:
+                self._refuse(self._moved(now))
             return now
+
+    def moved(self) -> bool:
+        """Whether the file is one the library knows but not as it left it (its times
+        moved, its bytes compared the same)."""
+        with self._lock:
+            return self._left is not None and not self._holders \
+                and FileState.of(self.path) not in (None, self._left)
+
+    def refuse(self, what: str):
+        """Raises the error naming the file and `what` makes it another."""
+        self._refuse(what)
 
     def trusts(self, now: FileState) -> bool:
         """Whether `now` is the file exactly as the library left or checked it."""
@@ -104,7 +147,20 @@ class FileWatch:
     def adopt(self, state: Optional[FileState]) -> None:
         """Takes `state` as the file the library knows (one it has checked)."""
         with self._lock:
-            self._left = state
+            self._leave(state)
+
+    def _leave(self, state: Optional[FileState]) -> None:
+        if state != self._left or self._left_sample is None:
+            self._left_sample = (None if state is None
+                                 else content_sample(self.path, state.size))
+        self._left = state
+
+    def _moved(self, now: FileState) -> str:
+        left = self._left
+        moved = ("its modification time moved" if now.modified_ns != left.modified_ns
+                 else "only its change time moved (its modification time was set back)")
+        return (f"it was written since the manager last left it: its bytes differ, though "
+                f"its size ({now.size} bytes) is the same and {moved}")
 
     def hold(self) -> None:
         """Marks the start of a handle that may change the file."""
@@ -131,7 +187,7 @@ class FileWatch:
                 return
             now = FileState.of(self.path)
             if now is not None and (self._held is None or now.file == self._held):
-                self._left = now
+                self._leave(now)
 
     def _refuse(self, what: str):
         raise ValueError(CHANGED_FILE_ERROR.format(path=self.path, what=what))

@@ -16,6 +16,7 @@ import tables as pt
 
 from tamblewick.data._file_identity import FileState, watch_of
 from tamblewick.data._hdf5_scan import check_no_pickles
+from tamblewick.data._hdf5_signed_zones import file_digest, rewrite_zones, signed_digest
 
 
 def _on_close(handle, closed) -> None:
@@ -73,6 +74,26 @@ class HDF5Connections:
             return
         check_no_pickles(path)
         watch.adopt(now)
+
+    def _check_loaded_copy(self, saved_name: str) -> None:
+        """`_check_file` for the copy a load has just made of a saved file. Where the save's
+        signed manifest covers the file and the copy is that file, the time zones that
+        pandas pickled into older saves' properties frames are written back as text;
+        anything else is judged as in any file from elsewhere."""
+        path = str(self.db_file)
+        digest = signed_digest(saved_name)
+        now = FileState.of(path)
+        if digest is None or now is None:
+            self._check_file()
+            return
+        zones: list = []
+        check_no_pickles(path, zones)
+        if zones:
+            if file_digest(path) != digest:
+                check_no_pickles(path)  # refuses, naming the first zone
+            rewrite_zones(path, zones)
+            now = FileState.of(path)
+        watch_of(path).adopt(now)
 
     def _open(self, opener, mode: str, parents: bool, check: bool):
         self._end_writes()

@@ -1,8 +1,11 @@
 """A check of HDF5 files from elsewhere for the pickles PyTables would run.
 
 PyTables unpickles, as soon as a node's attributes are read (the root's when the file is
-opened), every scalar byte-string attribute that ends with "."; and every row of an
-object array. Unpickling runs whatever the file holds, so a file the manager did not
+opened), every scalar text attribute of the ASCII character set that ends with ".",
+fixed-width or variable-length alike; and every row of an object array (PSEUDOATOM
+"object"). The check judges every scalar text attribute, of either width and either
+character set: a UTF-8 one PyTables reads as text, and refusing a pickle there costs no
+file the library writes. Unpickling runs whatever the file holds, so a file the manager did not
 write itself is walked with h5py first, which reads attributes as plain bytes.
 
 pandas' table format keeps its own layout (column lists, index descriptions) as such
@@ -17,11 +20,15 @@ import io
 import mmap
 import os
 import pickletools
+import re
+from typing import Optional
 
+import h5py
 import numpy as np
 from h5py import h5a, h5f, h5g, h5l, h5o, h5s, h5t
 
 from tamblewick import _engine
+from tamblewick.data._hdf5_signed_zones import ZONE_ATTRIBUTE
 
 # The opcodes that build plain values; every other one (GLOBAL, STACK_GLOBAL, REDUCE,
 # BUILD, INST, OBJ, NEWOBJ, EXT, PERSID, out-of-band buffers) imports or calls.
@@ -38,6 +45,8 @@ _PLAIN_OPCODES = frozenset({
 
 # PyTables leaves these two alone (a workaround of its own).
 _NOT_UNPICKLED = (b"0", b"0.")
+_OLD_FILTERS = re.compile(rb"\(([ic])tables\.Leaf\n")
+_NEW_FILTERS = rb"(\1tables.filters\n"
 
 
 def _runs_code(data: bytes) -> bool:
@@ -111,7 +120,8 @@ def _refuse_crowded(path: str, node: str, count: int):
                      "one node")
 
 
-def _check_attributes(path: str, node, oid, count: int, budget: _WalkBudget) -> None:
+def _check_attributes(path: str, node, oid, count: int, budget: _WalkBudget,
+                      zones: Optional[list] = None) -> None:
     """The library's walk of one object's attributes (`count` of them), for files whose
     headers the engine leaves to it. Each attribute is opened by the name its iteration
     gave: opening one by position rebuilds the object's whole attribute table, quadratic
@@ -134,20 +144,52 @@ def _check_attributes(path: str, node, oid, count: int, budget: _WalkBudget) -> 
     for name in names:
         attr = h5a.open(oid, name=name)
         kind = attr.get_type()
-        if kind.get_class() != h5t.STRING or kind.is_variable_str():
+        scalar = attr.get_space().get_simple_extent_type() == h5s.SCALAR
+        if kind.get_class() != h5t.STRING:
             continue
-        if attr.get_space().get_simple_extent_type() != h5s.SCALAR:
+        if not scalar:
+            # PyTables compares a PSEUDOATOM array with "object" element by element, and
+            # an array of one such text makes it unpickle every row of the node.
+            if name == b"PSEUDOATOM":
+                _refuse(path, str(node), "the data")
             continue
+        _check_value(path, node, name, _scalar_text(attr, kind), zones)
+
+
+def _scalar_text(attr, kind) -> bytes:
+    """A scalar text attribute's bytes as PyTables reads them: a fixed-width one without
+    its trailing NUL bytes, a variable-length one up to its first NUL (as the C string
+    it is read as); in either character set, since PyTables unpickles an ASCII one and
+    compares a UTF-8 one with the names it knows."""
+    if not kind.is_variable_str():
         raw = np.empty((), dtype=f"S{kind.get_size()}")
         attr.read(raw, mtype=kind)
-        _check_value(path, node, name, bytes(raw[()]))
+        return bytes(raw[()])
+    encoding = "utf-8" if kind.get_cset() == h5t.CSET_UTF8 else "ascii"
+    raw = np.empty((), dtype=h5py.string_dtype(encoding))
+    attr.read(raw, mtype=h5t.py_create(raw.dtype))
+    value = raw[()]
+    if isinstance(value, str):
+        value = value.encode("utf-8", "surrogateescape")
+    return bytes(value).split(b"\0", 1)[0]
 
 
-def _check_value(path: str, node, name: bytes, value: bytes) -> None:
-    # `value` as NumPy gives a fixed-width text: without its trailing NUL bytes.
-    if value.endswith(b".") and value not in _NOT_UNPICKLED and _runs_code(value):
+def _check_value(path: str, node, name: bytes, value: bytes,
+                 zones: Optional[list] = None) -> None:
+    """Refuses a value PyTables would unpickle into code; with `zones` (a list), a pickle
+    in the place pandas keeps a frame's time zone is added to it instead."""
+    # `value` as PyTables reads a scalar text: without its trailing NUL bytes.
+    pickled = value.endswith(b".") and value not in _NOT_UNPICKLED
+    # PyTables rewrites one old module name in a pickle before it unpickles it (for the
+    # filters of files of its first versions): the rewritten bytes are judged too.
+    if pickled and (_runs_code(value) or _runs_code(_OLD_FILTERS.sub(_NEW_FILTERS, value, 1))):
+        if zones is not None and name == ZONE_ATTRIBUTE:
+            zones.append((str(node), name, value))
+            return
         _refuse(path, str(node), f"the attribute '{name.decode('utf-8', 'replace')}'")
-    if name == b"PSEUDOATOM" and value == b"object":
+    # PSEUDOATOM "object" (or a pickle that may unpickle to it) marks rows that PyTables
+    # unpickles.
+    if name == b"PSEUDOATOM" and (value == b"object" or pickled):
         _refuse(path, str(node), "the data")
 
 
@@ -187,7 +229,7 @@ def _hard_links(group, budget: _WalkBudget) -> list:
     return names
 
 
-def _library_walk(path: str) -> None:
+def _library_walk(path: str, zones: Optional[list] = None) -> None:
     """Every object reachable by hard links from the root, depth first, each opened by its
     name relative to its parent's open group: opening by the whole path would walk the
     path again for each object, quadratic in the depth of a deeply nested file. An object
@@ -208,7 +250,7 @@ def _library_walk(path: str) -> None:
                 if info.addr in seen:
                     continue
                 seen.add(info.addr)
-            _check_attributes(path, node, oid, info.num_attrs, budget)
+            _check_attributes(path, node, oid, info.num_attrs, budget, zones)
             if isinstance(oid, h5g.GroupID):
                 pending.extend((_Node(node, name), oid, None, None)
                                for name in reversed(_hard_links(oid, budget)))
@@ -238,14 +280,15 @@ def _read_headers(path: str):
                 del view  # the map closes only once no array looks at it
 
 
-def check_no_pickles(path: str) -> None:
+def check_no_pickles(path: str, zones: Optional[list] = None) -> None:
     """Raises ValueError, naming the node and the attribute, when PyTables or pandas would
     run code while reading the HDF5 file at `path`. Values are read as plain bytes,
-    never through PyTables."""
+    never through PyTables. With `zones` (a list), the pickled time zones of frames are
+    collected there as (node, name, value) instead of refused."""
     # A file that is no HDF5 file at all is left to the library, which reports it.
     suspects = _read_headers(path)
     if suspects is None:
-        _library_walk(path)
+        _library_walk(path, zones)
         return
     for node, name, value in suspects:
-        _check_value(path, node, name, value)
+        _check_value(path, node, name, value, zones)

@@ -161,6 +161,6 @@ class DataManagerHDF5(HDF5Writing, HDF5Reading, HDF5Removal, HDF5IndexTables,
                 raise
         schema.db_file = str(destination)
         manager = cls(schema, working_directory=working_directory)
-        manager._check_file()
+        manager._check_loaded_copy(saved_name)
         manager._file_present(schema.db_file)
         return manager

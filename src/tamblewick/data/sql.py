@@ -548,6 +548,7 @@ class DataManagerSqlite(DataManagerSql):
             self._file_present(schema.db_file)
             pathlib.Path(schema.db_file).parent.mkdir(parents=True, exist_ok=True)
             target = schema.db_file
+            moved = watch_of(target).moved()
         else:
             raise RuntimeError(CONNECT_ERROR)
         options = dict(timeout=self.connection_timeout, check_same_thread=False,
@@ -570,6 +571,16 @@ class DataManagerSqlite(DataManagerSql):
             connection.execute("PRAGMA journal_mode=WAL;")
             watch.opened()
             self._file_present(target)
+            if moved:
+                # Only its times moved since the manager left it: its pages are checked
+                # before it is taken for the manager's own again.
+                try:
+                    found = [row[0] for row in connection.execute("PRAGMA quick_check")]
+                except sqlite3.DatabaseError as error:
+                    found = [str(error)]
+                if found != ["ok"]:
+                    watch.refuse("its times moved since the manager last left it, and "
+                                 "SQLite's check of its pages finds: " + "; ".join(found[:3]))
         except BaseException:
             connection.close()
             raise

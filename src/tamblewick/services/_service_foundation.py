@@ -607,7 +607,7 @@ class CoresetServiceBase(ABC):
         if not data_manager:
             data_manager = _service_store.load_data_manager(
                 service_params["data_manager_cls"], cls.data_manager_cls,
-                service_params["data_manager_schema"], cache_dir, save.path)
+                service_params["data_manager_schema"], cache_dir, save.path, save.files)
         _service_store.restore_records(service_params, cls._data_tuning_params_cls,
                                        data_manager, cache_dir)
         return service_params, load_dir

@@ -18,6 +18,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from tamblewick.data import helpers as data_helpers
 from tamblewick.data import resolve_manager_cls
+from tamblewick.data._hdf5_signed_zones import signed_files
 from tamblewick.data.storage.local_files import mark_leftover, unmark_leftover
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.data.utils import deserialize_function
@@ -243,10 +244,11 @@ def open_saved_params(router, dir_path, load_dir: str, attempt: Optional[LoadAtt
 
 
 def load_data_manager(manager_cls_name: Optional[str], default_cls, schema: dict, cache_dir,
-                      load_dir):
+                      load_dir, signed: Optional[Dict[str, str]] = None):
     """The data manager of a save: of the class it names (else `default_cls`), from its
-    saved `schema`, working in `cache_dir`. A granularity function saved with the
-    sequence column is restored first."""
+    saved `schema`, working in `cache_dir`; `signed` gives the digests of the save's files
+    that its verified manifest lists. A granularity function saved with the sequence
+    column is restored first."""
     manager_cls = (resolve_manager_cls(manager_cls_name) if manager_cls_name else None)
     manager_cls = manager_cls or default_cls
     seq_column = schema["data_params"]["seq_column"]
@@ -256,9 +258,10 @@ def load_data_manager(manager_cls_name: Optional[str], default_cls, schema: dict
             function = deserialize_function(granularity)
             seq_column["granularity"] = function
             schema["data_params_internal"]["seq_granularity_"] = function
-    return manager_cls.load(
-        manager_cls.schema_cls(**schema), working_directory=cache_dir, load_dir=load_dir
-    )
+    with signed_files(signed or {}):
+        return manager_cls.load(
+            manager_cls.schema_cls(**schema), working_directory=cache_dir, load_dir=load_dir
+        )
 
 
 def restore_records(service_params: Dict[str, Any], data_tuning_params_cls, data_manager,
