@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import shutil
+import stat
 import threading
 import uuid
 from typing import Dict, Optional, Tuple, Union
@@ -154,7 +155,7 @@ def move_save_into_place(work_dir: str, save_dir: str, override: bool) -> None:
     """Renames the complete local save `work_dir` to `save_dir`. With `override` an
     earlier save of that name is swapped out in one step where the system allows, else
     set aside first (and put back if the rename fails); it is removed once the new save
-    is in place."""
+    is in place (a link in its place: the link alone)."""
     parent = os.path.dirname(save_dir) or "."
     replaced = None
     if override and os.path.lexists(save_dir):
@@ -178,6 +179,11 @@ def move_save_into_place(work_dir: str, save_dir: str, override: bool) -> None:
     _sync_directory(parent)
     if replaced is not None:
         try:
+            if not stat.S_ISDIR(os.lstat(replaced).st_mode):
+                # A link (to a user's folder, say) that held the name: the link goes,
+                # and nothing is written or removed where it leads.
+                os.unlink(replaced)
+                return
             # Should this process be killed before the rmtree ends, a later save may
             # remove what is left.
             mark_leftover(replaced)
