@@ -228,6 +228,51 @@ def test_a_failed_removal_warns_and_keeps_the_directory(monkeypatch):
     assert not service._cache_dir.exists()
 
 
+FORKED_CHILDREN = """
+import gc, json, multiprocessing, os, sys
+import numpy as np, pandas as pd
+from tamblewick import data
+from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+
+def frame(n, seed):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"a": rng.normal(size=n), "y": rng.normal(size=n)})
+
+services = []
+
+def drop_the_copy():  # a fork-based runner's child that lets go of what it inherited
+    services.clear()
+    gc.collect()
+
+if __name__ == "__main__":
+    services.append(CoresetTreeServiceLR(
+        data_params={"target": {"name": "y"}}, chunk_size=50, optimized_for="training",
+        data_manager=getattr(data, sys.argv[1])(), data_tuning_params={"coreset_size": 10}))
+    services[0].build_from_df(frame(100, 0), verbose=0)
+    cache_dir = services[0]._cache_dir
+    kept = []
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)  # through the interpreter's exit, finalisers and all
+    os.waitpid(pid, 0)
+    kept.append(cache_dir.is_dir())
+    child = multiprocessing.get_context("fork").Process(target=drop_the_copy)
+    child.start()
+    child.join()
+    kept.append(cache_dir.is_dir())
+    services[0].partial_build_from_df(frame(50, 1), verbose=0)
+    drop_the_copy()
+    print(json.dumps({"kept": kept, "removed_by_its_maker": not cache_dir.exists()}))
+"""
+
+
+@pytest.mark.parametrize("manager", ["DataManagerHDF5", "DataManagerSqlite"])
+def test_a_forked_child_that_ends_leaves_its_parents_cache_directory(run_in_new_interpreter,
+                                                                     manager):
+    assert run_in_new_interpreter(FORKED_CHILDREN, manager) == {
+        "kept": [True, True], "removed_by_its_maker": True}
+
+
 # --- fit and predict ----------------------------------------------------------------
 
 

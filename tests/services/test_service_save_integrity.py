@@ -330,6 +330,68 @@ def test_a_service_whose_cache_file_is_not_the_one_it_wrote_refuses_to_go_on_or_
         (isolated_config.tmp / "saves").iterdir())
 
 
+WRITE_FAULT = textwrap.dedent('''
+    import json, os, resource, signal, sys
+    import numpy as np, pandas as pd
+    from tamblewick import data
+    from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+
+    def frame(n, seed):
+        rng = np.random.default_rng(seed)
+        return pd.DataFrame({"a": rng.normal(size=n), "y": rng.normal(size=n)})
+
+    saves, manager = sys.argv[1], sys.argv[2]
+    service = CoresetTreeServiceLR(
+        data_params={"target": {"name": "y"}}, chunk_size=100, optimized_for="training",
+        data_manager=getattr(data, manager)(), data_tuning_params={"coreset_size": 20})
+    service.build_from_df(frame(300, 0), verbose=0)
+    service.save(saves, "svc", override=True)
+    outcome = {}
+
+    def attempt(what, call):
+        try:
+            call()
+            outcome[what] = None
+        except Exception as exc:
+            outcome[what] = str(exc)
+
+    # The file may grow by little more: the larger build fails on its way.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    limit = os.path.getsize(service.data_manager.db_file) + 4096
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    attempt("failed build", lambda: service.partial_build_from_df(frame(3000, 1), verbose=0))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY,) * 2)
+    attempt("coreset", service.get_coreset)
+    attempt("next build", lambda: service.partial_build_from_df(frame(100, 2), verbose=0))
+    attempt("save", lambda: service.save(saves, "svc", override=True))
+    outcome["rows"] = int(CoresetTreeServiceLR.load(saves, "svc").get_coreset()[
+        "n_represents"])
+    print(json.dumps(outcome), flush=True)
+    # HDF5's own clean-up at exit may crash on the datasets a failed close left open.
+    os._exit(0)
+''')
+
+
+@pytest.mark.parametrize("manager", ["DataManagerHDF5", "DataManagerSqlite"])
+def test_a_write_fault_never_replaces_the_last_good_save(isolated_config, manager):
+    # A full disk, here a file-size limit, fails a build half-way through its writes.
+    done = subprocess.run(
+        [sys.executable, "-c", WRITE_FAULT, str(isolated_config.tmp / "saves"), manager],
+        cwd=isolated_config.cwd, capture_output=True, text=True, timeout=300,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path[1:])))
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    if manager == "DataManagerSqlite":
+        assert outcome.pop("failed build") is not None
+        # Its transactions keep the rows and the save whole: it goes on as before.
+        assert outcome == {"coreset": None, "next build": None, "save": None, "rows": 400}
+        return
+    assert outcome.pop("rows") == 300  # the earlier save, whole
+    for what, message in outcome.items():
+        assert "is not whole: a write to it failed (the file size limit was reached" in (
+            message or ""), what
+
+
 @pytest.mark.parametrize("content, reason", [
     (b"", "it is empty"), (b"  \n\t\n", "it is empty"),
     ("clé".encode(), "it is not one line of ASCII text"),

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -167,6 +168,27 @@ def test_override_leaves_one_directory_with_the_second_save_only(service, isolat
                                               "service_params.json"]
     params = json.loads((target / "keep" / "service_params.json").read_text())
     assert params["tree_params"] == []
+
+
+@pytest.mark.parametrize("exchange", [True, False], ids=["exchanged", "renamed-aside"])
+def test_override_over_a_link_to_a_users_folder_replaces_the_link_only(
+        service, isolated_config, monkeypatch, exchange):
+    from tamblewick.services import _service_paths
+
+    if not exchange:  # a system without an exchanging rename
+        monkeypatch.setattr(_service_paths, "_exchange", lambda first, second: False)
+    users = isolated_config.tmp / "users_folder"
+    users.mkdir()
+    (users / "notes.txt").write_text("mine")
+    target = isolated_config.tmp / "saves"
+    target.mkdir()
+    (target / "keep").symlink_to(users, target_is_directory=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        saved = service._save(target, "keep", override=True, service_params=TREES)
+    assert os.listdir(users) == ["notes.txt"]
+    assert os.listdir(target) == ["keep"]
+    assert not os.path.islink(saved) and "service_params.json" in os.listdir(saved)
 
 
 @pytest.mark.parametrize("is_tree, kind", [(False, "record"), (True, "goals"), (True, "empty"),

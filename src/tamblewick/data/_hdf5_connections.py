@@ -17,16 +17,34 @@ import tables as pt
 from tamblewick.data._file_identity import FileState, watch_of
 from tamblewick.data._hdf5_scan import check_no_pickles
 from tamblewick.data._hdf5_signed_zones import file_digest, rewrite_zones, signed_digest
+from tamblewick.data._write_faults import check_whole, note_fault
 
 
-def _on_close(handle, closed) -> None:
-    """Has `closed` called once `handle` is closed (by its with-block or directly)."""
+def _on_close(handle, closed, path: str) -> None:
+    """Has `closed` called once the write handle `handle` is closed (by its with-block or
+    directly). What the handle wrote is flushed first: a write that fails there is
+    otherwise lost in the close, which reports nothing. A write fault there, or in the
+    close, marks the file as not whole and is raised as such."""
     close = handle.close
     pending = [closed]
 
     def closing(*args, **kwargs):
         try:
-            return close(*args, **kwargs)
+            fault = None
+            if pending:
+                try:
+                    handle.flush()
+                except Exception as exc:  # a closed handle, or a write that failed
+                    fault = note_fault(path, exc)
+            try:
+                result = close(*args, **kwargs)
+            except Exception as exc:
+                fault = fault or note_fault(path, exc)
+                if fault is None:
+                    raise
+            if fault is not None:
+                raise fault
+            return result
         finally:
             while pending:
                 pending.pop()()
@@ -97,6 +115,7 @@ class HDF5Connections:
 
     def _open(self, opener, mode: str, parents: bool, check: bool):
         self._end_writes()
+        check_whole(self.db_file)
         self._file_present(self.db_file)
         pathlib.Path(self.db_file).parent.mkdir(parents=parents, exist_ok=True)
         if check:
@@ -114,7 +133,7 @@ class HDF5Connections:
                 watch.release()
                 raise
             watch.opened()
-            _on_close(handle, watch.release)
+            _on_close(handle, watch.release, path)
         self._file_seen = path
         return handle
 

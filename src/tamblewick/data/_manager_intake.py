@@ -71,11 +71,14 @@ class ManagerIntake:
     # The most rows a chunk of the running build holds, where the builder knows it: the
     # width of a chunk's encoding, and so its memory, follows the chunk, not the frame.
     chunk_rows: Optional[int] = None
+    # Set by the service while a build adds rows to a built service's stored rows.
+    extending_build: bool = False
 
     # --- the array road ---------------------------------------------------------------
 
     def init_from_dataset(self, ind, X, y) -> None:
         """Learns the feature and class counts from the first dataset of a build."""
+        self._check_label_kind(y)
         X = np.asarray(X)
         internal = self.data_params_internal
         if X.ndim == 2 and internal.n_features is None:
@@ -89,6 +92,7 @@ class ManagerIntake:
         seen, object features stored as codes, original rows kept when asked."""
         dataset = Dataset(*dataset)
         dataset = dataset._replace(y=user_labels(dataset.y))
+        self._check_label_kind(dataset.y)
         X = dataset.X
         orig = None
         if self.schema.save_orig:
@@ -175,6 +179,7 @@ class ManagerIntake:
             y = user_labels(target_frame.iloc[:, 0])
         elif target_name is not None and target_name in frame.columns:
             y = user_labels(frame[target_name])
+        self._check_label_kind(y)
         ind = frame[index_name].to_numpy() if index_name in frame.columns else None
         props = None
         if property_names:
@@ -341,6 +346,33 @@ class ManagerIntake:
         if granularity is not None:
             internal.seq_granularity_ = getattr(granularity, "freq", granularity)
 
+    def _check_label_kind(self, y) -> None:
+        """Refuses, in a build that adds rows to a built service, labels of the other
+        kind, text or numbers, than those learned so far: stored together they would be
+        one target of both, which no classifier orders (and labels stored as numbers
+        cannot be read back as codes of text). Checked before anything of the rows is
+        learned, so that the refused build leaves the manager as it was."""
+        if y is None or not self.extending_build:
+            return
+        seen = [v for v in self.data_params_internal.classes_seen_ or []
+                if not _is_missing_label(v)]
+        if not seen:
+            return
+        texts_seen = [v for v in seen if isinstance(v, str)]
+        if 0 < len(texts_seen) < len(seen):
+            return  # learned before such a mix was refused: nothing to hold to
+        labels = np.asarray(y)
+        if labels.dtype.kind == "S":
+            labels = np.char.decode(labels, "utf-8")
+        present = [v for v in pd.unique(labels.ravel()) if not _is_missing_label(v)]
+        other = next((v for v in present if isinstance(v, (str, bytes)) != bool(texts_seen)),
+                     None)
+        if other is None:
+            return
+        kinds = ("text", "numbers") if texts_seen else ("numbers", "text")
+        raise ValueError(LABEL_KIND_MESSAGE.format(
+            new=kinds[1], example=to_plain(other), old=kinds[0], known=seen[0]))
+
     def _learn_classes(self, y) -> None:
         if y is None:
             return
@@ -457,6 +489,10 @@ class _closing:
         return False
 
 
+LABEL_KIND_MESSAGE = (
+    "The target's labels are {new} ({example!r}), and the labels the service was built "
+    "with are {old} ({known!r}): one service's labels are all text or all numbers; give "
+    "these labels as {old}")
 MIXED_LABELS_MESSAGE = (
     "The target mixes text and number labels ({}); give every label as text or every "
     "label as a number")

@@ -20,11 +20,14 @@ import errno
 import pathlib
 from typing import Optional
 
+import h5py
+
 from tamblewick.data._hdf5_connections import HDF5Connections
 from tamblewick.data._hdf5_index import HDF5IndexTables
 from tamblewick.data._hdf5_reading import HDF5Reading
 from tamblewick.data._hdf5_removal import HDF5Removal
 from tamblewick.data._hdf5_writing import HDF5Writing
+from tamblewick.data._write_faults import check_whole
 from tamblewick.data.common import DMSchemaHDF5, SeqIndexField
 from tamblewick.data.helpers import _is_bare_file_name
 from tamblewick.data.manager import DataManagerBase
@@ -33,6 +36,10 @@ from tamblewick.data.storage.storage_router import StorageManager
 LOAD_DISK_SPACE_ERROR = (
     "Loading of a saved coreset requires existance of sufficient free disk space for "
     "copying the saved content in the `working_directory` folder."
+)
+UNREADABLE_FILE_ERROR = (
+    "The data manager's file {path} does not read whole ({error}), so it is not saved "
+    "and no earlier save is replaced by it"
 )
 # Copy failures that mean "the disk is full" rather than "something else went wrong".
 _DISK_FULL_ERRNOS = {errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)}
@@ -124,13 +131,29 @@ class DataManagerHDF5(HDF5Writing, HDF5Reading, HDF5Removal, HDF5IndexTables,
 
     def _save(self, save_dir) -> None:
         self._end_writes()
+        check_whole(self.db_file)
         self._file_present(self.db_file)
+        # A save replaces the last one (with `override`): only a file that reads whole
+        # may take its place.
+        self._check_readable()
         router = self.storage_router
         source = pathlib.Path(self.db_file)
         destination = router.joinpath(save_dir, source.name)
         if not self._same_location(router, str(destination), str(source)):
             router.local_to_storage(str(source), destination)
         self._db_file_bk = router.name(destination)
+
+    def _check_readable(self) -> None:
+        """Refuses a file whose groups and tables cannot all be reached (one cut short,
+        with links that point past its end)."""
+        path = str(self.db_file)
+        if not pathlib.Path(path).is_file():
+            return  # the copy says what is missing
+        try:
+            with h5py.File(path, "r") as handle:
+                handle.visit(lambda name: None)
+        except Exception as exc:  # whatever HDF5 says of the file, it is not saved
+            raise ValueError(UNREADABLE_FILE_ERROR.format(path=path, error=exc)) from exc
 
     def _get_params(self, results: dict) -> None:
         if self._db_file_bk:

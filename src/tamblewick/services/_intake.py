@@ -10,6 +10,7 @@ preprocessed only when the build draws it.
 
 from __future__ import annotations
 
+import contextlib
 import pathlib
 from typing import Any, Callable, Iterable, Iterator, List, Optional, Tuple
 
@@ -182,6 +183,17 @@ def _missing_target_message(data_manager) -> str:
             f"The target column {name!r} named in data_params is not in the data{hint}: "
             "give the name of the frame's target column as data_params['target']['name'], "
             "or pass the targets as target_datasets.")
+
+
+@contextlib.contextmanager
+def extending_build(data_manager, partial) -> Iterator[None]:
+    """Tells the data manager, while a build runs, whether it adds rows to those a built
+    service stores, whose labels the new ones must then be of the kind of."""
+    data_manager.extending_build = bool(partial)
+    try:
+        yield
+    finally:
+        data_manager.extending_build = False
 
 
 def telling_unused_columns(data_manager, frames, chunk_by) -> Iterator:

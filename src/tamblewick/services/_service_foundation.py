@@ -304,8 +304,9 @@ class CoresetServiceBase(ABC):
         params["chunk_by"] = self._make_chunk_by_params(params.get("sequence"))
         if copy:
             datasets = self._copy_datasets(datasets)
-        datasets = self._preprocess_datasets(datasets, **params)
-        self._build_internal(datasets, **params)
+        with _intake.extending_build(self.data_manager, params.get("partial")):
+            datasets = self._preprocess_datasets(datasets, **params)
+            self._build_internal(datasets, **params)
         return self
 
     @staticmethod
@@ -348,7 +349,8 @@ class CoresetServiceBase(ABC):
         processed = (
             _intake.checked_processed_dataset(dataset, self.is_supervised, self.data_manager)
             for dataset in self._preprocess_df(datasets, **params))
-        self._build_internal(processed, **params)
+        with _intake.extending_build(self.data_manager, params.get("partial")):
+            self._build_internal(processed, **params)
         return self
 
     def _prepare_datasets_from_df(self, datasets, target_datasets=None):

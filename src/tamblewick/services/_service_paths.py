@@ -10,9 +10,10 @@ import os
 import pathlib
 import re
 import shutil
+import stat
 import threading
 import uuid
-from typing import Dict, Optional, Union
+from typing import Dict, Optional, Tuple, Union
 
 from tamblewick._argcheck import check_arg_type
 from tamblewick.data.storage.local_files import (
@@ -24,21 +25,37 @@ from tamblewick.data.storage.local_files import (
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.utils import user_warning
 
-# Cache directories that `_make_cache_dir` made in this process, by the path it returned,
-# each with its absolute form at that moment. Only these are ever removed: a directory a
-# caller or the configuration names may hold anything, whatever its name looks like.
-_made_cache_dirs: Dict[str, str] = {}
+# Cache directories that `_make_cache_dir` made, by the path it returned, each with its
+# absolute form at that moment and the process that made it. Only these are ever removed,
+# and only by that process: a directory a caller or the configuration names may hold
+# anything, whatever its name looks like, and a forked child inherits this record with
+# the parent's services, whose directories the parent still works in when the child ends.
+_made_cache_dirs: Dict[str, Tuple[str, int]] = {}
 _made_cache_dirs_lock = threading.Lock()
+
+
+def _new_lock_in_child() -> None:
+    # A thread of the parent may have held the lock at the fork; none holds it in the child.
+    global _made_cache_dirs_lock
+    _made_cache_dirs_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_new_lock_in_child)
 
 
 def remember_cache_dir(path: pathlib.Path) -> None:
     with _made_cache_dirs_lock:
-        _made_cache_dirs[str(path)] = os.path.abspath(path)
+        _made_cache_dirs[str(path)] = (os.path.abspath(path), os.getpid())
 
 
 def made_cache_dir(path) -> Optional[str]:
+    """The absolute form of the cache directory `path`, when this process made it."""
     with _made_cache_dirs_lock:
-        return _made_cache_dirs.get(str(path))
+        made = _made_cache_dirs.get(str(path))
+    if made is None or made[1] != os.getpid():
+        return None
+    return made[0]
 
 
 def forget_cache_dir(path) -> None:
@@ -138,7 +155,7 @@ def move_save_into_place(work_dir: str, save_dir: str, override: bool) -> None:
     """Renames the complete local save `work_dir` to `save_dir`. With `override` an
     earlier save of that name is swapped out in one step where the system allows, else
     set aside first (and put back if the rename fails); it is removed once the new save
-    is in place."""
+    is in place (a link in its place: the link alone)."""
     parent = os.path.dirname(save_dir) or "."
     replaced = None
     if override and os.path.lexists(save_dir):
@@ -162,6 +179,11 @@ def move_save_into_place(work_dir: str, save_dir: str, override: bool) -> None:
     _sync_directory(parent)
     if replaced is not None:
         try:
+            if not stat.S_ISDIR(os.lstat(replaced).st_mode):
+                # A link (to a user's folder, say) that held the name: the link goes,
+                # and nothing is written or removed where it leads.
+                os.unlink(replaced)
+                return
             # Should this process be killed before the rmtree ends, a later save may
             # remove what is left.
             mark_leftover(replaced)

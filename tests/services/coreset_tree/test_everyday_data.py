@@ -2,9 +2,11 @@
 number columns, text class labels; through build, fit, predict, save and a load in a
 new interpreter that predicts exactly as the saved service did."""
 
+import dataclasses
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import warnings
@@ -244,6 +246,39 @@ def test_labels_mixing_text_and_numbers_are_refused(isolated_config, y):
     service = lg_service(isolated_config, optimized_for="training")
     with pytest.raises(ValueError, match="mixes text and number labels"):
         service.build(X, y, verbose=0)
+
+
+@pytest.mark.parametrize("road", ["arrays", "frames"])
+@pytest.mark.parametrize("built_with, given", [("numbers", "text"), ("text", "numbers")])
+def test_a_build_in_parts_refuses_labels_of_the_other_kind_and_changes_nothing(
+        isolated_config, new_manager, road, built_with, given):
+    X, y = labelled_arrays(300)
+    numbers = (y == "yes").astype(int)
+    labels = {"numbers": numbers, "text": y}
+    service = lg_service(isolated_config, optimized_for="training",
+                         data_manager=new_manager())
+
+    def build(rows, targets, call):
+        if road == "arrays":
+            return call(rows, targets, verbose=0)
+        frame = pd.DataFrame(rows, columns=["a", "b", "c"])
+        return call(frame, pd.Series(targets), verbose=0)
+
+    build(X[:200], labels[built_with][:200], service.build
+          if road == "arrays" else service.build_from_df)
+    extend = service.partial_build if road == "arrays" else service.partial_build_from_df
+    learned = dataclasses.asdict(service.data_manager.data_params_internal)
+    before = service.get_coreset()
+    with pytest.raises(ValueError, match=re.escape(
+            f"The target's labels are {given} (") + ".*" + re.escape(
+            f"the labels the service was built with are {built_with} (")):
+        build(X[200:], labels[given][200:], extend)
+    assert dataclasses.asdict(service.data_manager.data_params_internal) == learned
+    after = service.get_coreset()
+    assert np.array_equal(after["ind"], before["ind"]) and after["n_represents"] == before[
+        "n_represents"]
+    build(X[200:], labels[built_with][200:], extend)
+    assert sum(service.get_coreset()["n_represents"].values()) == 300
 
 
 # --- new rows at predict time ------------------------------------------------------------
