@@ -27,8 +27,10 @@ from tamblewick.data._file_readers import read_in_parts
 from tamblewick.data._time_columns import (
     declared_time_dtype,
     looks_like_dates,
+    looks_like_durations,
     looks_like_iso_dates,
     read_dates,
+    read_durations,
     time_dtype,
     time_numbers,
     time_scale,
@@ -285,9 +287,11 @@ class ManagerIntake:
     def dates_read(self, frame: pd.DataFrame) -> pd.DataFrame:
         """A frame read from a file with its date features as dates: the features
         declared as dates, the sequence column when it has a "datetime_format", and
-        text columns whose every cell is an ISO date. A file has no column types of its
-        own, and a date left as text would be one category per value, where the same
-        table given as a frame of dates is one number column."""
+        text columns whose every cell is an ISO date; and text columns whose every cell
+        is a duration as pandas writes one ("0 days 06:19:00") as durations. A file has
+        no column types of its own, and a date or duration left as text would be one
+        category per value, where the same table given as a frame is one number
+        column."""
         taken = {self.index_col, self.target_col, *self.properties_cols}
         names = ([f.name for f in self.data_params.features] if self.data_params.features
                  else [c for c in frame.columns if c not in taken])
@@ -305,6 +309,8 @@ class ManagerIntake:
                 frame[name] = read_dates(column, date_format)
             elif looks_like_iso_dates(column):
                 frame[name] = read_dates(column)
+            elif looks_like_durations(column):
+                frame[name] = read_durations(column)
         return frame
 
     def _sample_indices(self, ind, n_rows: int) -> np.ndarray:

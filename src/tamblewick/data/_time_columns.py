@@ -14,7 +14,7 @@ from __future__ import annotations
 
 import re
 import warnings
-from typing import List, Optional, Sequence
+from typing import Dict, List, Optional, Sequence
 
 import numpy as np
 import pandas as pd
@@ -37,6 +37,10 @@ _ISO_DATE = re.compile(
 # Texts shaped like a date of another form ("31/01/2024", "1.2.24 13:00").
 _DATE_SHAPE = re.compile(r"\d{1,4}[-/.]\d{1,2}[-/.]\d{1,4}(?:[T ]\d{1,2}:\d{2}.*)?")
 _ISO_EXAMPLE = "2024-01-31 13:00"
+# Durations as pandas writes them to a text file ("0 days 06:19:00", "-1 days
+# +23:30:00.000000", "2 days"): the one text form of a duration that no other column
+# takes by chance.
+_DURATION_TEXT = re.compile(r"-?\d+ days?(?: [+-]?\d{1,2}:\d{2}:\d{2}(?:\.\d{1,9})?)?")
 
 
 def time_dtype(series: pd.Series) -> Optional[str]:
@@ -93,6 +97,20 @@ def looks_like_iso_dates(series: pd.Series) -> bool:
     except ValueError:
         return False  # shaped like dates, but no date ("2024-13-45")
     return True
+
+
+def looks_like_durations(series: pd.Series) -> bool:
+    """Whether every present cell of a text column is a duration in the form pandas
+    writes durations to files in ("0 days 06:19:00")."""
+    present = _texts(series)
+    if present is None or not present.iloc[:200].str.fullmatch(_DURATION_TEXT).all():
+        return False  # the first cells settle most columns of other texts
+    return bool(present.str.fullmatch(_DURATION_TEXT).all())
+
+
+def read_durations(series: pd.Series) -> pd.Series:
+    """The durations of a column of duration texts; a missing cell as NaT."""
+    return pd.to_timedelta(series)
 
 
 def looks_like_dates(series: pd.Series, sample: int = 200) -> bool:
@@ -177,7 +195,31 @@ def time_values(numbers: np.ndarray, dtype: str,
     return values.to_numpy(dtype=object)
 
 
+def typed_times(frame: pd.DataFrame, times: Dict[str, str]) -> pd.DataFrame:
+    """`frame` with its columns named in `times` (column name to dtype text) read back
+    from their text form as the dates and durations of that dtype: a store without
+    date and duration types keeps them as text."""
+    for label in frame.columns:
+        dtype = times.get(str(label))
+        if dtype is None or pd.api.types.is_datetime64_any_dtype(frame[label].dtype) \
+                or pd.api.types.is_timedelta64_dtype(frame[label].dtype):
+            continue
+        column = frame[label]
+        if dtype.startswith("timedelta"):
+            frame[label] = pd.to_timedelta(column).astype(dtype)
+        else:
+            zone = _zone_of(dtype)
+            dates = pd.to_datetime(column, format="ISO8601", utc=zone is not None)
+            frame[label] = (dates.dt.tz_convert(zone) if zone is not None
+                            else dates).astype(dtype)
+    return frame
+
+
 def _seconds(series: pd.Series, dtype: str, datetime_format: Optional[str]) -> np.ndarray:
+    if series.isna().all():
+        # Rows without a value in the column, whatever type pandas gave the empty cells
+        # (a column of NaT alone is a date column to pandas, even in a duration's place).
+        return np.full(len(series), np.nan)
     if dtype.startswith("timedelta"):
         try:
             lengths = pd.to_timedelta(series)

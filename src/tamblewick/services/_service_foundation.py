@@ -598,6 +598,7 @@ class CoresetServiceBase(ABC):
         load_dir = cls._resolve_load_dir(dir_path, name, router)
         save, service_params = _service_store.open_saved_params(router, dir_path, load_dir,
                                                                 _attempt)
+        _service_store.check_saved_kind(service_params, cls, load_dir, data_manager)
         saved_working_directory = service_params["class_params"].get("working_directory")
         if not pathlib.Path(saved_working_directory).exists():
             saved_working_directory = None

@@ -41,6 +41,8 @@ from tamblewick.services.helpers import JSONEncoderKeyed, load_keyed_json
 from tamblewick.utils import user_warning
 
 SERVICE_PARAMS_FILE = "service_params.json"
+# The key of "service_params.json" naming the service class a save is of.
+SERVICE_CLASS_KEY = "service_class"
 MODEL_FILE = "model.pickle"
 _SAVE_TIME_FORMAT = "%Y%m%d_%H%M%S"
 # Taken once, when the module loads: the default router of `_resolve_load_dir`.
@@ -280,6 +282,42 @@ def restore_records(service_params: Dict[str, Any], data_tuning_params_cls, data
     service_params["tree_params"] = [
         sample_params_cls(**tree["sample_params"]) for tree in service_params["tree_params"]
     ]
+
+
+def saved_class_entry(service_cls) -> Dict[str, str]:
+    """The entry of a save that names its service class: the library's own class a
+    user's subclass derives from, which every class deriving from it can load."""
+    own = next((c for c in service_cls.__mro__ if c.__module__.startswith("tamblewick.")),
+               service_cls)
+    return {SERVICE_CLASS_KEY: own.__name__}
+
+
+def check_saved_kind(service_params: Dict[str, Any], service_cls, load_dir,
+                     data_manager) -> None:
+    """Refuses, before anything is restored, a save of another service class than
+    `service_cls` (saves older than the record load as before), and a given
+    `data_manager` that does not hold the saved data."""
+    saved_cls = service_params.get(SERVICE_CLASS_KEY)
+    if saved_cls and saved_cls not in {c.__name__ for c in service_cls.__mro__}:
+        raise ValueError(
+            f"The save in {load_dir} is of a {saved_cls}, not of a {service_cls.__name__}: "
+            f"load it with {saved_cls}.load().")
+    if data_manager is None:
+        return
+    saved_internal = (service_params.get("data_manager_schema") or {}).get(
+        "data_params_internal") or {}
+    saved_features = saved_internal.get("n_features")
+    given_features = getattr(getattr(data_manager, "data_params_internal", None),
+                             "n_features", None)
+    if saved_features is not None and given_features != saved_features:
+        holds = ("no data" if given_features is None
+                 else f"data of {given_features} feature(s)")
+        saved_kind = service_params.get("data_manager_cls") or "the default"
+        raise ValueError(
+            f"The data_manager given to load holds {holds}, where the save in {load_dir} "
+            f"has {saved_features} feature(s): load reads the saved data into a new "
+            f"data manager of the saved kind ({saved_kind}) by itself. Give no "
+            "data_manager, or one that holds the saved service's data.")
 
 
 def newest_save_dir(router, dir_path, name: str) -> str:

@@ -19,6 +19,7 @@ from tamblewick._argcheck import declared
 from tamblewick.data import DataParams, Dataset, concat_arrays
 from tamblewick.data import helpers as data_helpers
 from tamblewick.services._service_foundation import CoresetServiceBase, DataManagerT
+from tamblewick.services._service_store import saved_class_entry
 from tamblewick.services.common import CoresetParams, DataTuningParams
 from tamblewick.services.coreset_tree import _encoding
 from tamblewick.services.coreset_tree._prediction import ModelPrediction
@@ -272,7 +273,7 @@ class CoresetService(ModelPrediction, CoresetServiceBase):
             router.dump_bytes(data_helpers.jsonobj_to_bytes(state, cls=JSONEncoderKeyed),
                               router.joinpath(save_dir, CORESET_FILE))
 
-        service_params = {"tree_params": []}
+        service_params = {"tree_params": [], **saved_class_entry(type(self))}
         if self.preprocessing_info is not None:
             # How the model's training rows were encoded, for predictions after a load.
             service_params["preprocessing_info"] = self.preprocessing_info

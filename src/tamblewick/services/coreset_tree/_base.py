@@ -804,10 +804,12 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
 
     @documented(_help.SAVE)
     def save(self, dir_path=None, name: str = None, override: bool = False) -> str:
+        # A save without a tree could never be used, and its data manager has no file yet.
+        self._requires_tree()
         return self._save(
             dir_path, name, override, is_tree=True,
             service_params=_tree_store.tree_service_params(
-                self.trees, self.preprocessing_info, self.model_cls),
+                type(self), self.trees, self.preprocessing_info, self.model_cls),
             write_more=lambda save_dir: _tree_store.save_trees(self.storage_router, save_dir,
                                                                self.trees))
 

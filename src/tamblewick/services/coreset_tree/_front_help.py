@@ -588,7 +588,8 @@ Save the service: its parameters, data, trees and model, in a new folder.
             The path of the saved folder, for `load`.
 
         Raises:
-            ValueError: a `name` that is not one plain path component.
+            ValueError: a service without a built tree, or a `name` that is not one
+                plain path component.
             AssertionError: a `dir_path` that is a file, or a folder that exists
                 already without `override`.
         """
@@ -599,8 +600,9 @@ A service saved by `save`, with its trees, data and model.
         Parameters:
             dir_path: the folder `save` returned, or the folder holding it with `name`.
             name: the name of the saved folder within `dir_path`.
-            data_manager: a data manager to load the data into; None makes one of the
-                saved kind.
+            data_manager: a data manager that holds the saved service's data already,
+                used in place of the saved one; None (the usual choice) restores the
+                saved data into a new data manager of the saved kind.
             working_directory: a local directory for intermediate data.
 
         Returns:
@@ -609,5 +611,6 @@ A service saved by `save`, with its trees, data and model.
         Raises:
             FileNotFoundError: no complete save in that folder.
             ValueError: saved files that are missing or do not match their signatures,
-                or a save of another kind of service.
+                a save of another service class (the message names the class to load it
+                with), or a `data_manager` that does not hold the saved data.
         """

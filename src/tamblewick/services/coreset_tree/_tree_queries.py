@@ -9,6 +9,7 @@ import pandas as pd
 from scipy import sparse
 
 from tamblewick._argcheck import REAL, check_arg_type
+from tamblewick.data._time_columns import typed_times
 from tamblewick.services.coreset_tree import _encoding
 
 NO_TREE_MESSAGE = "The coreset tree has not been built yet. Call build() first."
@@ -102,7 +103,9 @@ def original_rows(data_manager, ind, columns) -> pd.DataFrame:
                          "stores them")
     frame = stored.iloc[:, :len(columns)].loc[ind].reset_index(drop=True)
     frame.columns = list(columns)
-    return frame
+    # Dates and durations as the build was handed them, also from a store that keeps
+    # them as text (SQLite).
+    return typed_times(frame, data_manager.data_params_internal.time_features_ or {})
 
 
 def coreset_csv(data_manager, coreset_data: dict) -> bytes:

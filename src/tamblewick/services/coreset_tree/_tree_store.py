@@ -6,6 +6,7 @@ from __future__ import annotations
 from typing import Any, Dict
 
 from tamblewick.data import helpers as data_helpers
+from tamblewick.services._service_store import saved_class_entry
 from tamblewick.services._signing import dump_signed, load_signed
 from tamblewick.services.helpers import (
     JSONEncoderKeyed,
@@ -46,11 +47,12 @@ def read_tree_data(router, load_dir: str, index: int):
     return data
 
 
-def tree_service_params(trees, preprocessing_info, model_cls) -> dict:
-    """What a tree service saves of its own beside the foundation's parameters: each
-    tree's sampling parameters, the preprocessing of the last fit, and a caller's model
-    class, which comes back by its importable name."""
-    service_params = {"tree_params": [tree.get_params() for tree in trees]}
+def tree_service_params(service_cls, trees, preprocessing_info, model_cls) -> dict:
+    """What a tree service saves of its own beside the foundation's parameters: its
+    class, each tree's sampling parameters, the preprocessing of the last fit, and a
+    caller's model class, which comes back by its importable name."""
+    service_params = {"tree_params": [tree.get_params() for tree in trees],
+                      **saved_class_entry(service_cls)}
     if preprocessing_info is not None:
         service_params["preprocessing_info"] = preprocessing_info
     if isinstance(model_cls, type):
