@@ -28,7 +28,8 @@ def built(dm, n=400, coreset_cls=CoresetReg, **kwargs):
               else CoresetSampleParams)(coreset_size=8)
     tree = CoresetTree(coreset_cls=coreset_cls, data_manager=dm, chunk_size=40,
                        sample_params=params, **kwargs)
-    tree.build([samples(n, classification=coreset_cls is CoresetLG)])
+    # Serially: the stored rows then stand in the order of the chunks.
+    tree.build([samples(n, classification=coreset_cls is CoresetLG)], n_jobs=1)
     return tree
 
 
