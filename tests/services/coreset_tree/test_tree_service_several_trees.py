@@ -438,3 +438,126 @@ def test_random_sequences_keep_the_promise_in_every_tree(isolated_config, seed):
               f"n_jobs={n_jobs}")
         print("steps:", done if done and done[-1] is step else [*done, step])
         raise
+
+
+# --- the filter's answer, the indices given, and repairs that fail in one tree ---------------
+
+
+def live_ids(tree):
+    return {int(j) for level in tree.tree for n in level for j in n.indexes} | (
+        set() if tree.buffer is None else {int(j) for j in tree.buffer.ind})
+
+
+@pytest.mark.parametrize("sizes", [(5,), (5, 8)], ids=["one tree", "two trees"])
+def test_a_filter_mask_removes_the_rows_it_marks_and_other_answers_are_refused(
+        isolated_config, new_manager, sizes):
+    service = service_of(CoresetTreeServiceLR, new_manager(), sizes)
+    X, y, ind = rows(0, 95)
+    feed(service, False, (X, y, ind))
+    before = coresets(service)
+    for answer, error, message in [
+            (lambda ind: None, TypeError, "it returned None"),
+            (lambda ind: 7, TypeError, "it returned a int"),
+            (lambda ind: np.ones(len(ind) + 1, bool), ValueError, "a boolean mask of"),
+            (lambda ind: np.stack([ind, ind]), ValueError, r"an array of shape \(2, ")]:
+        with pytest.raises(error, match="^filter_function must return the sample indices "
+                                        f"to remove .*{message}"):
+            service.filter_out_samples(lambda ind, X, y, props, answer=answer: answer(ind))
+    assert coresets(service) == before
+    offered, chosen = set(), set()
+
+    def mask(ind, X, y, props):
+        offered.update(np.asarray(ind).tolist())
+        chosen.update(np.asarray(ind)[np.asarray(X)[:, 0] > 1.2].tolist())
+        return np.asarray(X)[:, 0] > 1.2
+
+    service.filter_out_samples(mask)
+    assert chosen and offered - chosen
+    for tree in service.trees:
+        assert set(counts(tree)) == {95 - len(chosen)}
+        # The chosen rows go, and only they: True and False are no sample indices.
+        assert not live_ids(tree) & chosen
+    live = set(np.asarray(service.data_manager.get_by_index(np.arange(95)).ind).tolist())
+    assert live & offered == offered - chosen
+
+
+@pytest.mark.parametrize("sizes", [(5,), (5, 8)], ids=["one tree", "two trees"])
+def test_indices_that_are_no_list_of_sample_indices_are_refused_by_name(
+        isolated_config, new_manager, sizes):
+    service = service_of(CoresetTreeServiceLR, new_manager(), sizes)
+    feed(service, False, rows(0, 95))
+    before = coresets(service)
+    cases = [(None, TypeError, "got None"), (7, TypeError, "got int 7"),
+             (np.array([[1, 2], [3, 4]]), ValueError, r"got an array of shape \(2, 2\)"),
+             ([10 ** 30], ValueError, r"of 64-bit integers; these are out of range: \[10{30}")]
+    for indices, error, message in cases:
+        rule = "takes the sample indices as a list or one-dimensional array"
+        with pytest.raises(error, match=f"^remove_samples {rule}.*{message}"):
+            service.remove_samples(indices)
+        with pytest.raises(error, match=f"^update_targets {rule}.*{message}"):
+            service.update_targets(indices, [1.0])
+        with pytest.raises(error, match=f"^update_features {rule}.*{message}"):
+            service.update_features(indices, [[1.0, 1.0, 1.0]])
+        with pytest.raises(error, match=f"^remove_samples {rule}.*{message}"):
+            service.trees[0].remove_samples(indices, None, None, False)
+    assert coresets(service) == before
+
+
+def failing_repair_in(patch, service, target: int):
+    """Fails the repair of tree `target` once its nodes were recomputed."""
+    from tamblewick.core.tree.changes import _updates
+
+    update = _updates.update
+    structure = service.trees[target].structure
+
+    def failing(state, *args, **kwargs):
+        update(state, *args, **kwargs)
+        if state.structure is structure:
+            raise Injected("injected")
+
+    patch.setattr(_updates, "update", failing)
+
+
+def repair(service, name):
+    stored_id = int(service.trees[0].tree[0][1].indexes[0])
+    if name == "remove_samples":
+        service.remove_samples([3, 25, 90, stored_id])
+    elif name == "filter_mask":
+        service.filter_out_samples(lambda ind, X, y, props: np.asarray(X)[:, 0] > 1.0)
+    elif name == "filter_indices":
+        service.filter_out_samples(lambda ind, X, y, props: ind[ind % 7 == 3])
+    elif name == "update_targets":
+        service.update_targets([3, 25, 90, stored_id], [5.0, -5.0, 5.0, 5.0])
+    elif name == "update_features":
+        service.update_features([3, 25, 90, stored_id], np.full((4, 3), 4.0))
+    elif name == "update_dirty":
+        service.update_dirty(force_resample_all=0)
+
+
+REPAIRS = ["remove_samples", "filter_mask", "filter_indices", "update_targets",
+           "update_features", "update_dirty"]
+
+
+@pytest.mark.parametrize("target", [0, 2], ids=["first", "third"])
+@pytest.mark.parametrize("name", REPAIRS)
+def test_a_repair_that_fails_in_any_tree_changes_no_tree(isolated_config, new_manager,
+                                                         monkeypatch, name, target):
+    sizes = (5, 8, 6)
+    clean, failing = service_of(CoresetTreeServiceLR, new_manager(), sizes), \
+        service_of(CoresetTreeServiceLR, new_manager(), sizes)
+    for service in (clean, failing):
+        feed(service, False, rows(0, 95))
+        if name == "update_dirty":
+            service.remove_samples([4, 30], force_do_nothing=True)
+    before = coresets(failing), stored(failing, 95), [t.is_dirty() for t in failing.trees]
+    with monkeypatch.context() as patch:
+        failing_repair_in(patch, failing, target)
+        with pytest.raises(Injected):
+            repair(failing, name)
+    assert (coresets(failing), stored(failing, 95),
+            [t.is_dirty() for t in failing.trees]) == before
+    # The retry converges on what a service that never failed holds.
+    for service in (failing, clean):
+        repair(service, name)
+    assert coresets(failing) == coresets(clean)
+    assert stored(failing, 95) == stored(clean, 95)
