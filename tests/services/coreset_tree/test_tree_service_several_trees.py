@@ -191,6 +191,28 @@ def test_a_buffer_removed_through_one_tree_keeps_the_others_buffered_rows(
     assert [set(counts(tree)) for tree in loaded.trees] == [{120}, {135}]
 
 
+def father_weights(tree):
+    """(level, position, weight sum, what the father stands for) of every father that
+    holds samples."""
+    return [(level, k, round(float(np.sum(n.weights)), 6),
+             round(float(np.sum(list(n.sum_orig_weights.values()))
+                         if isinstance(n.sum_orig_weights, dict) else n.sum_orig_weights), 6))
+            for level, nodes in enumerate(tree.tree) if level > 0
+            for k, n in enumerate(nodes) if len(n.indexes)]
+
+
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_a_father_left_with_one_child_weighs_what_it_stands_for(isolated_config, cls):
+    service = service_of(cls, None, sizes=(8,))
+    feed(service, False, rows(0, 80))     # four leaves of 20: fathers of 40, a root of 80
+    tree = service.trees[0]
+    tree.remove_nodes([(0, 1)])
+    found = father_weights(tree)
+    assert [(level, k) for level, k, _, _ in found] == [(1, 0), (1, 1), (2, 0)]
+    assert [w for *_, w, _ in found] == [20.0, 40.0, 60.0]
+    assert all(w == stands_for for *_, w, stands_for in found)
+
+
 # --- random sequences: the tree's promise, kept by every tree of the service ---------------
 
 
@@ -286,6 +308,18 @@ class ServiceRun:
 
             service.filter_out_samples(filter_function)
             self.forget(chosen)
+        elif name == "filter_mask":
+            chosen = []
+
+            def mask(ind, X, y, props):
+                picked = np.asarray(X)[:, 0] > 1.2
+                chosen.extend(np.asarray(ind)[picked].tolist())
+                return picked
+
+            service.filter_out_samples(mask)
+            self.forget(chosen)
+        elif name == "failing_repair":
+            return self.failing_repair(*arg)
         elif name == "remove_nodes":
             i, level, index = arg
             tree = self.trees[i % len(self.trees)]
@@ -353,6 +387,20 @@ class ServiceRun:
         assert self.snapshot() == before, "a failed build changed a tree or its rows"
         self.feed(n)
 
+    def failing_repair(self, target, name):
+        """The repair `name` failing in tree `target` once that tree's nodes were
+        recomputed: every tree and the stored rows stay as they were, and the same
+        repair then goes through."""
+        if name != "filter_mask" and not self.held():
+            return False
+        before = self.snapshot()
+        with pytest.MonkeyPatch.context() as patch:
+            failing_repair_in(patch, self.service, target % len(self.trees))
+            with pytest.raises(Injected):
+                self.step(name, None)
+        assert self.snapshot() == before, f"a failed {name} changed a tree or its rows"
+        return self.step(name, None)
+
     def snapshot(self):
         described = []
         ids = set()
@@ -362,6 +410,10 @@ class ServiceRun:
                 np.asarray(n.indexes).tolist(), np.round(np.asarray(n.weights, float), 6).tolist(),
                 str(n.n_represents), bool(n.dirty)) for n in nodes])
             ids |= {int(j) for n in nodes if n is not None for j in n.indexes}
+            # The buffered rows too, as the manager gives them.
+            buffered = [tree.buffer.ind if tree.buffer is not None else None,
+                        None if tree.buffer_node is None else tree.buffer_node.build_indexes]
+            ids |= {int(j) for found in buffered if found is not None for j in found}
         stored = self.service.data_manager.get_by_index(sorted(ids)) if ids else None
         rows = [] if stored is None else sorted(
             zip(np.asarray(stored.ind).tolist(),
@@ -369,6 +421,25 @@ class ServiceRun:
         return described, rows
 
     # --- the checks -------------------------------------------------------------------
+
+    def father_weights(self, tree):
+        """As `father_weights`; a classifier's per class, over the classes among the
+        father's samples (a class it drew no sample of cannot weigh anything)."""
+        if not self.classification:
+            return father_weights(tree)
+        found = []
+        for level, nodes in enumerate(tree.tree[1:], start=1):
+            for k, n in enumerate(nodes):
+                if not len(n.indexes):
+                    continue
+                rows = self.service.data_manager.get_by_index(np.asarray(n.indexes))
+                w = dict(zip(np.asarray(n.indexes).tolist(), np.asarray(n.weights, float)))
+                for label in set(np.asarray(rows.y).tolist()):
+                    weighs = sum(w[j] for j, c in zip(np.asarray(rows.ind).tolist(),
+                                                      np.asarray(rows.y).tolist()) if c == label)
+                    found.append((level, (k, label), round(weighs, 6),
+                                  round(float(n.sum_orig_weights.get(label, 0)), 6)))
+        return found
 
     def check(self, after):
         for i, tree in enumerate(self.trees):
@@ -381,6 +452,10 @@ class ServiceRun:
             kept = {int(j) for n in nodes if n is not None for j in n.indexes}
             assert kept <= self.live[i], (
                 f"tree {i} holds rows it no longer stands for after {after}")
+            for level, k, weighs, stands_for in self.father_weights(tree):
+                assert abs(weighs - stands_for) <= 1e-4 * max(1.0, stands_for), (
+                    f"tree {i} father ({level}, {k}) weighs {weighs} for {stands_for} "
+                    f"after {after}")
             found = self.service.get_coreset(tree_idx=i, level=0)
             assert set(np.asarray(found["ind"]).tolist()) <= self.live[i], after
             for j, x in zip(np.asarray(found["ind"]).tolist(), np.asarray(found["X"], float)):
@@ -395,7 +470,9 @@ COMBINATIONS = [(cls, manager, n_trees, n_jobs) for n_jobs in (None, 2)
                 for n_trees in (2, 3) for manager in (DataManagerHDF5, DataManagerSqlite)
                 for cls in SERVICES]
 RANDOM_STEPS = ["partial_build", "remove", "update_features", "update_targets", "filter",
-                "remove_nodes", "remove_buffer", "refeed", "failing_partial_build"]
+                "filter_mask", "remove_nodes", "remove_buffer", "refeed",
+                "failing_partial_build", "failing_repair"]
+FAILING_REPAIRS = ["remove", "filter", "filter_mask", "update_features", "update_targets"]
 
 
 def random_sequence(seed):
@@ -416,14 +493,14 @@ def random_sequence(seed):
             arg = (int(rng.integers(0, 3)), int(rng.integers(0, 4)), bool(rng.integers(2)))
         elif name == "failing_partial_build":
             arg = (int(rng.integers(0, 3)), int(rng.integers(20, 40)))
+        elif name == "failing_repair":
+            arg = (int(rng.integers(0, 3)), str(rng.choice(FAILING_REPAIRS)))
         steps.append((name, arg))
     steps.insert(int(rng.integers(1, len(steps) + 1)), ("save_load", None))
     return (*COMBINATIONS[seed % len(COMBINATIONS)], steps)
 
 
-@pytest.mark.parametrize("seed", range(N_SEQUENCES))
-def test_random_sequences_keep_the_promise_in_every_tree(isolated_config, seed):
-    cls, manager_cls, n_trees, n_jobs, steps = random_sequence(seed)
+def run_sequence(isolated_config, seed, cls, manager_cls, n_trees, n_jobs, steps):
     run = ServiceRun(cls, manager_cls(), isolated_config.tmp, n_trees, n_jobs)
     done, step = [], None
     try:
@@ -561,3 +638,16 @@ def test_a_repair_that_fails_in_any_tree_changes_no_tree(isolated_config, new_ma
         repair(service, name)
     assert coresets(failing) == coresets(clean)
     assert stored(failing, 95) == stored(clean, 95)
+
+
+@pytest.mark.parametrize("seed", range(N_SEQUENCES))
+def test_random_sequences_keep_the_promise_in_every_tree(isolated_config, seed):
+    run_sequence(isolated_config, seed, *random_sequence(seed))
+
+
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_a_failed_partial_build_after_a_refeed_a_filter_and_a_load_keeps_the_buffered_rows(
+        isolated_config, cls):
+    steps = [("partial_build", 45), ("refeed", (0, 1, False)), ("filter", None),
+             ("save_load", None), ("failing_partial_build", (2, 30))]
+    run_sequence(isolated_config, None, cls, DataManagerHDF5, 3, None, steps)
