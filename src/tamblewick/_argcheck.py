@@ -4,7 +4,7 @@ rules of parameters whose values have a range or a set of options."""
 import dataclasses
 import math
 import numbers
-from typing import Tuple, Union
+from typing import Any, Optional, Tuple, Union
 
 TYPE_MESSAGE = "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
 
@@ -70,6 +70,19 @@ def checked_keywords(func):
         return func(*args, **kwargs)
 
     return wrapper
+
+
+def list_like_array(value) -> Optional[Any]:
+    """`value` as a NumPy array when it is a list-like collection of values (a list, a
+    tuple, a set, an array or a pandas object), or None when it is none (None, a single
+    value, text, a mapping, an iterator without length)."""
+    import numpy as np
+
+    if (value is None or isinstance(value, (str, bytes, dict))
+            or not hasattr(value, "__len__")):
+        return None
+    return np.asarray(value if hasattr(value, "__array__") or isinstance(value, list)
+                      else list(value))
 
 
 def as_double(value) -> float:

@@ -515,19 +515,24 @@ def test_parallel_build_raises_a_failed_father(tmp_path, monkeypatch):
 
 
 
+def failing_at_call(monkeypatch, target, n: int, message: str) -> None:
+    """Makes the `n`-th call of `target` (module, name) raise RuntimeError(message)."""
+    original = getattr(*target)
+    calls = []
+
+    def failing(*args, **kwargs):
+        calls.append(1)
+        if len(calls) == n:
+            raise RuntimeError(message)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(*target, failing)
+
+
 def test_parallel_build_raises_a_failed_leaf_without_waiting_for_its_fathers(tmp_path,
                                                                             monkeypatch):
     tree = make_tree(manager(tmp_path, n_jobs=4), chunk_size=20)
-    original = _node_build.create_leaf_node
-    made = []
-
-    def leaf_or_failure(*args, **kwargs):
-        made.append(1)
-        if len(made) == 3:
-            raise RuntimeError("leaf failed")
-        return original(*args, **kwargs)
-
-    monkeypatch.setattr(_node_build, "create_leaf_node", leaf_or_failure)
+    failing_at_call(monkeypatch, (_node_build, "create_leaf_node"), 3, "leaf failed")
     with pytest.raises(RuntimeError, match="leaf failed"):
         tree.build([rows(0, 170)])
     # The leaves built before the failure go again, with the rows they stored.
@@ -732,3 +737,14 @@ def test_report_checks_the_heads_sequence_order(tmp_path):
     assert str(error) == ("Provided data is not sequential between head node 0 on level 0 "
                           "and head node 0 on level -1")
     assert list(attributes) == ["tree._build." + name for name in SEVEN[:3]]
+
+
+def test_a_failed_build_puts_the_coreset_size_it_computed_back(tmp_path, monkeypatch):
+    # Without a coreset size the first chunk decides it; a failed run must not leave its
+    # choice for the retry, which may see other rows.
+    tree = make_tree(manager(tmp_path), coreset_size=None, chunk_size=50)
+    failing_at_call(monkeypatch, (_node_build, "create_leaf_node"), 2, "node failed")
+    with pytest.raises(RuntimeError, match="node failed"):
+        tree.build([rows(0, 200)])
+    assert (tree.sample_params.coreset_size, tree.chunk_size, node_fields(tree)) == (
+        None, 50, [])

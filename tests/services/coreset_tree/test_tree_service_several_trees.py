@@ -191,6 +191,28 @@ def test_a_buffer_removed_through_one_tree_keeps_the_others_buffered_rows(
     assert [set(counts(tree)) for tree in loaded.trees] == [{120}, {135}]
 
 
+def father_weights(tree):
+    """(level, position, weight sum, what the father stands for) of every father that
+    holds samples."""
+    return [(level, k, round(float(np.sum(n.weights)), 6),
+             round(float(np.sum(list(n.sum_orig_weights.values()))
+                         if isinstance(n.sum_orig_weights, dict) else n.sum_orig_weights), 6))
+            for level, nodes in enumerate(tree.tree) if level > 0
+            for k, n in enumerate(nodes) if len(n.indexes)]
+
+
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_a_father_left_with_one_child_weighs_what_it_stands_for(isolated_config, cls):
+    service = service_of(cls, None, sizes=(8,))
+    feed(service, False, rows(0, 80))     # four leaves of 20: fathers of 40, a root of 80
+    tree = service.trees[0]
+    tree.remove_nodes([(0, 1)])
+    found = father_weights(tree)
+    assert [(level, k) for level, k, _, _ in found] == [(1, 0), (1, 1), (2, 0)]
+    assert [w for *_, w, _ in found] == [20.0, 40.0, 60.0]
+    assert all(w == stands_for for *_, w, stands_for in found)
+
+
 # --- random sequences: the tree's promise, kept by every tree of the service ---------------
 
 
@@ -286,6 +308,18 @@ class ServiceRun:
 
             service.filter_out_samples(filter_function)
             self.forget(chosen)
+        elif name == "filter_mask":
+            chosen = []
+
+            def mask(ind, X, y, props):
+                picked = np.asarray(X)[:, 0] > 1.2
+                chosen.extend(np.asarray(ind)[picked].tolist())
+                return picked
+
+            service.filter_out_samples(mask)
+            self.forget(chosen)
+        elif name == "failing_repair":
+            return self.failing_repair(*arg)
         elif name == "remove_nodes":
             i, level, index = arg
             tree = self.trees[i % len(self.trees)]
@@ -353,6 +387,20 @@ class ServiceRun:
         assert self.snapshot() == before, "a failed build changed a tree or its rows"
         self.feed(n)
 
+    def failing_repair(self, target, name):
+        """The repair `name` failing in tree `target` once that tree's nodes were
+        recomputed: every tree and the stored rows stay as they were, and the same
+        repair then goes through."""
+        if name != "filter_mask" and not self.held():
+            return False
+        before = self.snapshot()
+        with pytest.MonkeyPatch.context() as patch:
+            failing_repair_in(patch, self.service, target % len(self.trees))
+            with pytest.raises(Injected):
+                self.step(name, None)
+        assert self.snapshot() == before, f"a failed {name} changed a tree or its rows"
+        return self.step(name, None)
+
     def snapshot(self):
         described = []
         ids = set()
@@ -362,6 +410,10 @@ class ServiceRun:
                 np.asarray(n.indexes).tolist(), np.round(np.asarray(n.weights, float), 6).tolist(),
                 str(n.n_represents), bool(n.dirty)) for n in nodes])
             ids |= {int(j) for n in nodes if n is not None for j in n.indexes}
+            # The buffered rows too, as the manager gives them.
+            buffered = [tree.buffer.ind if tree.buffer is not None else None,
+                        None if tree.buffer_node is None else tree.buffer_node.build_indexes]
+            ids |= {int(j) for found in buffered if found is not None for j in found}
         stored = self.service.data_manager.get_by_index(sorted(ids)) if ids else None
         rows = [] if stored is None else sorted(
             zip(np.asarray(stored.ind).tolist(),
@@ -369,6 +421,25 @@ class ServiceRun:
         return described, rows
 
     # --- the checks -------------------------------------------------------------------
+
+    def father_weights(self, tree):
+        """As `father_weights`; a classifier's per class, over the classes among the
+        father's samples (a class it drew no sample of cannot weigh anything)."""
+        if not self.classification:
+            return father_weights(tree)
+        found = []
+        for level, nodes in enumerate(tree.tree[1:], start=1):
+            for k, n in enumerate(nodes):
+                if not len(n.indexes):
+                    continue
+                rows = self.service.data_manager.get_by_index(np.asarray(n.indexes))
+                w = dict(zip(np.asarray(n.indexes).tolist(), np.asarray(n.weights, float)))
+                for label in set(np.asarray(rows.y).tolist()):
+                    weighs = sum(w[j] for j, c in zip(np.asarray(rows.ind).tolist(),
+                                                      np.asarray(rows.y).tolist()) if c == label)
+                    found.append((level, (k, label), round(weighs, 6),
+                                  round(float(n.sum_orig_weights.get(label, 0)), 6)))
+        return found
 
     def check(self, after):
         for i, tree in enumerate(self.trees):
@@ -381,6 +452,10 @@ class ServiceRun:
             kept = {int(j) for n in nodes if n is not None for j in n.indexes}
             assert kept <= self.live[i], (
                 f"tree {i} holds rows it no longer stands for after {after}")
+            for level, k, weighs, stands_for in self.father_weights(tree):
+                assert abs(weighs - stands_for) <= 1e-4 * max(1.0, stands_for), (
+                    f"tree {i} father ({level}, {k}) weighs {weighs} for {stands_for} "
+                    f"after {after}")
             found = self.service.get_coreset(tree_idx=i, level=0)
             assert set(np.asarray(found["ind"]).tolist()) <= self.live[i], after
             for j, x in zip(np.asarray(found["ind"]).tolist(), np.asarray(found["X"], float)):
@@ -395,7 +470,9 @@ COMBINATIONS = [(cls, manager, n_trees, n_jobs) for n_jobs in (None, 2)
                 for n_trees in (2, 3) for manager in (DataManagerHDF5, DataManagerSqlite)
                 for cls in SERVICES]
 RANDOM_STEPS = ["partial_build", "remove", "update_features", "update_targets", "filter",
-                "remove_nodes", "remove_buffer", "refeed", "failing_partial_build"]
+                "filter_mask", "remove_nodes", "remove_buffer", "refeed",
+                "failing_partial_build", "failing_repair"]
+FAILING_REPAIRS = ["remove", "filter", "filter_mask", "update_features", "update_targets"]
 
 
 def random_sequence(seed):
@@ -416,14 +493,14 @@ def random_sequence(seed):
             arg = (int(rng.integers(0, 3)), int(rng.integers(0, 4)), bool(rng.integers(2)))
         elif name == "failing_partial_build":
             arg = (int(rng.integers(0, 3)), int(rng.integers(20, 40)))
+        elif name == "failing_repair":
+            arg = (int(rng.integers(0, 3)), str(rng.choice(FAILING_REPAIRS)))
         steps.append((name, arg))
     steps.insert(int(rng.integers(1, len(steps) + 1)), ("save_load", None))
     return (*COMBINATIONS[seed % len(COMBINATIONS)], steps)
 
 
-@pytest.mark.parametrize("seed", range(N_SEQUENCES))
-def test_random_sequences_keep_the_promise_in_every_tree(isolated_config, seed):
-    cls, manager_cls, n_trees, n_jobs, steps = random_sequence(seed)
+def run_sequence(isolated_config, seed, cls, manager_cls, n_trees, n_jobs, steps):
     run = ServiceRun(cls, manager_cls(), isolated_config.tmp, n_trees, n_jobs)
     done, step = [], None
     try:
@@ -438,3 +515,139 @@ def test_random_sequences_keep_the_promise_in_every_tree(isolated_config, seed):
               f"n_jobs={n_jobs}")
         print("steps:", done if done and done[-1] is step else [*done, step])
         raise
+
+
+# --- the filter's answer, the indices given, and repairs that fail in one tree ---------------
+
+
+def live_ids(tree):
+    return {int(j) for level in tree.tree for n in level for j in n.indexes} | (
+        set() if tree.buffer is None else {int(j) for j in tree.buffer.ind})
+
+
+@pytest.mark.parametrize("sizes", [(5,), (5, 8)], ids=["one tree", "two trees"])
+def test_a_filter_mask_removes_the_rows_it_marks_and_other_answers_are_refused(
+        isolated_config, new_manager, sizes):
+    service = service_of(CoresetTreeServiceLR, new_manager(), sizes)
+    X, y, ind = rows(0, 95)
+    feed(service, False, (X, y, ind))
+    before = coresets(service)
+    for answer, error, message in [
+            (lambda ind: None, TypeError, "it returned None"),
+            (lambda ind: 7, TypeError, "it returned a int"),
+            (lambda ind: np.ones(len(ind) + 1, bool), ValueError, "a boolean mask of"),
+            (lambda ind: np.stack([ind, ind]), ValueError, r"an array of shape \(2, ")]:
+        with pytest.raises(error, match="^filter_function must return the sample indices "
+                                        f"to remove .*{message}"):
+            service.filter_out_samples(lambda ind, X, y, props, answer=answer: answer(ind))
+    assert coresets(service) == before
+    offered, chosen = set(), set()
+
+    def mask(ind, X, y, props):
+        offered.update(np.asarray(ind).tolist())
+        chosen.update(np.asarray(ind)[np.asarray(X)[:, 0] > 1.2].tolist())
+        return np.asarray(X)[:, 0] > 1.2
+
+    service.filter_out_samples(mask)
+    assert chosen and offered - chosen
+    for tree in service.trees:
+        assert set(counts(tree)) == {95 - len(chosen)}
+        # The chosen rows go, and only they: True and False are no sample indices.
+        assert not live_ids(tree) & chosen
+    live = set(np.asarray(service.data_manager.get_by_index(np.arange(95)).ind).tolist())
+    assert live & offered == offered - chosen
+
+
+@pytest.mark.parametrize("sizes", [(5,), (5, 8)], ids=["one tree", "two trees"])
+def test_indices_that_are_no_list_of_sample_indices_are_refused_by_name(
+        isolated_config, new_manager, sizes):
+    service = service_of(CoresetTreeServiceLR, new_manager(), sizes)
+    feed(service, False, rows(0, 95))
+    before = coresets(service)
+    cases = [(None, TypeError, "got None"), (7, TypeError, "got int 7"),
+             (np.array([[1, 2], [3, 4]]), ValueError, r"got an array of shape \(2, 2\)"),
+             ([10 ** 30], ValueError, r"of 64-bit integers; these are out of range: \[10{30}")]
+    for indices, error, message in cases:
+        rule = "takes the sample indices as a list or one-dimensional array"
+        with pytest.raises(error, match=f"^remove_samples {rule}.*{message}"):
+            service.remove_samples(indices)
+        with pytest.raises(error, match=f"^update_targets {rule}.*{message}"):
+            service.update_targets(indices, [1.0])
+        with pytest.raises(error, match=f"^update_features {rule}.*{message}"):
+            service.update_features(indices, [[1.0, 1.0, 1.0]])
+        with pytest.raises(error, match=f"^remove_samples {rule}.*{message}"):
+            service.trees[0].remove_samples(indices, None, None, False)
+    assert coresets(service) == before
+
+
+def failing_repair_in(patch, service, target: int):
+    """Fails the repair of tree `target` once its nodes were recomputed."""
+    from tamblewick.core.tree.changes import _updates
+
+    update = _updates.update
+    structure = service.trees[target].structure
+
+    def failing(state, *args, **kwargs):
+        update(state, *args, **kwargs)
+        if state.structure is structure:
+            raise Injected("injected")
+
+    patch.setattr(_updates, "update", failing)
+
+
+def repair(service, name):
+    stored_id = int(service.trees[0].tree[0][1].indexes[0])
+    if name == "remove_samples":
+        service.remove_samples([3, 25, 90, stored_id])
+    elif name == "filter_mask":
+        service.filter_out_samples(lambda ind, X, y, props: np.asarray(X)[:, 0] > 1.0)
+    elif name == "filter_indices":
+        service.filter_out_samples(lambda ind, X, y, props: ind[ind % 7 == 3])
+    elif name == "update_targets":
+        service.update_targets([3, 25, 90, stored_id], [5.0, -5.0, 5.0, 5.0])
+    elif name == "update_features":
+        service.update_features([3, 25, 90, stored_id], np.full((4, 3), 4.0))
+    elif name == "update_dirty":
+        service.update_dirty(force_resample_all=0)
+
+
+REPAIRS = ["remove_samples", "filter_mask", "filter_indices", "update_targets",
+           "update_features", "update_dirty"]
+
+
+@pytest.mark.parametrize("target", [0, 2], ids=["first", "third"])
+@pytest.mark.parametrize("name", REPAIRS)
+def test_a_repair_that_fails_in_any_tree_changes_no_tree(isolated_config, new_manager,
+                                                         monkeypatch, name, target):
+    sizes = (5, 8, 6)
+    clean, failing = service_of(CoresetTreeServiceLR, new_manager(), sizes), \
+        service_of(CoresetTreeServiceLR, new_manager(), sizes)
+    for service in (clean, failing):
+        feed(service, False, rows(0, 95))
+        if name == "update_dirty":
+            service.remove_samples([4, 30], force_do_nothing=True)
+    before = coresets(failing), stored(failing, 95), [t.is_dirty() for t in failing.trees]
+    with monkeypatch.context() as patch:
+        failing_repair_in(patch, failing, target)
+        with pytest.raises(Injected):
+            repair(failing, name)
+    assert (coresets(failing), stored(failing, 95),
+            [t.is_dirty() for t in failing.trees]) == before
+    # The retry converges on what a service that never failed holds.
+    for service in (failing, clean):
+        repair(service, name)
+    assert coresets(failing) == coresets(clean)
+    assert stored(failing, 95) == stored(clean, 95)
+
+
+@pytest.mark.parametrize("seed", range(N_SEQUENCES))
+def test_random_sequences_keep_the_promise_in_every_tree(isolated_config, seed):
+    run_sequence(isolated_config, seed, *random_sequence(seed))
+
+
+@pytest.mark.parametrize("cls", SERVICES, ids=lambda cls: cls.__name__)
+def test_a_failed_partial_build_after_a_refeed_a_filter_and_a_load_keeps_the_buffered_rows(
+        isolated_config, cls):
+    steps = [("partial_build", 45), ("refeed", (0, 1, False)), ("filter", None),
+             ("save_load", None), ("failing_partial_build", (2, 30))]
+    run_sequence(isolated_config, None, cls, DataManagerHDF5, 3, None, steps)

@@ -355,6 +355,7 @@ class RecordsItsThreads(DecisionTreeRegressor):
 
 def test_search_jobs_keep_to_the_thread_policy(isolated_config, tmp_path):
     from tamblewick import _bridge
+    from tamblewick.common import resolve_n_jobs
 
     service, _ = built(TreeDTR, tmp_path)
     grid = {"max_depth": [2, 3]}
@@ -363,8 +364,12 @@ def test_search_jobs_keep_to_the_thread_policy(isolated_config, tmp_path):
     assert RecordsItsThreads.seen and all(on_caller for on_caller, _ in RecordsItsThreads.seen)
     RecordsItsThreads.seen = []
     service.grid_search(grid, model=RecordsItsThreads(), n_jobs=2, refit=False)
-    # On the pool's workers, each with its share of the engine's threads.
-    assert RecordsItsThreads.seen == [(False, _bridge.pool_task_threads(2))] * len(
+    # On the pool's workers, each with its share of the engine's threads; a process held
+    # to one thread (OMP_NUM_THREADS=1) has no second worker and searches on the caller.
+    workers = resolve_n_jobs(2)
+    expected = (False, _bridge.pool_task_threads(workers)) if workers > 1 else (
+        True, _bridge.thread_limit())
+    assert RecordsItsThreads.seen and RecordsItsThreads.seen == [expected] * len(
         RecordsItsThreads.seen)
 
 

@@ -17,7 +17,7 @@ from uuid import uuid4
 
 import numpy as np
 
-from tamblewick._argcheck import check_arg_type
+from tamblewick._argcheck import check_arg_type, list_like_array, type_name
 from tamblewick._memory import return_freed_memory
 from tamblewick._parameters import CHUNK_SIZE
 from tamblewick.common import PoolShare, ThreadPoolManager
@@ -521,10 +521,37 @@ class ChunkLayer:
                 yield self.get_buffer()
 
         for dataset in datasets():
-            selected = filter_function(dataset.ind, dataset.X, dataset.y, dataset.props)
+            selected = chosen_indexes(
+                filter_function(dataset.ind, dataset.X, dataset.y, dataset.props), dataset.ind)
             if len(selected) > 0:
                 result = np.concatenate([result, selected])
         return result
+
+
+FILTER_ANSWER_MESSAGE = ("filter_function must return the sample indices to remove (a list "
+                         "or one-dimensional array of them) or a boolean mask of the {n} "
+                         "rows it was given; it returned {what}")
+
+
+def chosen_indexes(answer, ind) -> np.ndarray:
+    """The sample indexes a filter function's answer names among the rows `ind` it was
+    given: the indexes themselves, or the rows of a boolean mask as long as `ind` (its
+    True and False are no sample indexes)."""
+    ind = np.asarray(ind).ravel()
+
+    def refused(what, error=TypeError):
+        return error(FILTER_ANSWER_MESSAGE.format(n=len(ind), what=what))
+
+    chosen = list_like_array(answer)
+    if chosen is None:
+        raise refused("None" if answer is None else f"a {type_name(answer)}")
+    if chosen.ndim != 1:
+        raise refused(f"an array of shape {chosen.shape}", ValueError)
+    if chosen.dtype.kind == "b":
+        if len(chosen) != len(ind):
+            raise refused(f"a boolean mask of {len(chosen)} values", ValueError)
+        return ind[chosen]
+    return chosen
 
 
 class _QueuedChunks:

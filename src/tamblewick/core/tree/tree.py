@@ -1191,11 +1191,14 @@ class CoresetTree:
 
         Parameters:
             filter_function: `f(ind, X, y, props)`, called chunk by chunk (the buffer too),
-                giving the sample indices to remove.
+                giving the sample indices to remove, or a boolean mask as long as the
+                rows it was given (True removes the row).
             {force levels}
             {force do nothing}
 
         Raises:
+            TypeError: filter_function returned neither indices nor a mask.
+            ValueError: a mask of another length than the rows.
             {force level errors}
         """
         _removal.filter_out_samples(self._changes(), filter_function, force_resample_all,

@@ -571,6 +571,7 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
     @documented(_help.REMOVE_SAMPLES)
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
                        force_do_nothing=False):
+        _tree_updates.check_sample_indices("remove_samples", indices)
         self._removing("remove_samples", indices, lambda: [indices] * len(self.trees),
                        force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
@@ -595,22 +596,31 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
             raise ValueError(f"{type(self).__name__} has no target: update_targets applies "
                              "to the services built with one")
         self._requires_tree()
+        _tree_updates.check_sample_indices("update_targets", indices)
         _tree_updates.check_new_targets(self.data_manager, self.is_classification, indices, y)
-        self._each_tree("update_targets", indices, y, force_resample_all=force_resample_all,
+        self._replacing("update_targets", indices, y, force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
+
+    def _replacing(self, name: str, indices, *args, **forces) -> None:
+        if len(self.trees) == 1:
+            getattr(self.trees[0], name)(indices, *args, **forces)
+            return
+        _tree_updates.replace_in_trees(self.trees, name, indices, *args, **forces)
 
     @filled_help
     @documented(_help.UPDATE_FEATURES)
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
                         force_sensitivity_recalc=None, force_do_nothing=False):
+        self._requires_tree()
+        _tree_updates.check_sample_indices("update_features", indices)
         all_names = list(self.data_manager.features_cols)
         X = _encoding.infinities_as_missing(np.asarray(X))
         if feature_names is not None and list(feature_names) != all_names:
             # A partial set of columns: the stored rows with the named columns overwritten.
             indices = np.asarray(indices)
             X = _tree_updates.full_feature_rows(self.data_manager, indices, X, feature_names)
-        self._each_tree("update_features", indices, X, all_names,
+        self._replacing("update_features", indices, X, all_names,
                         force_resample_all=force_resample_all,
                         force_sensitivity_recalc=force_sensitivity_recalc,
                         force_do_nothing=force_do_nothing)
@@ -628,8 +638,9 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
     @filled_help
     @documented(_help.UPDATE_DIRTY)
     def update_dirty(self, force_resample_all=None, force_sensitivity_recalc=None):
-        self._each_tree("update_dirty", force_resample_all=force_resample_all,
-                        force_sensitivity_recalc=force_sensitivity_recalc)
+        self._requires_tree()
+        _tree_updates.update_dirty_trees(self.trees, force_resample_all=force_resample_all,
+                                         force_sensitivity_recalc=force_sensitivity_recalc)
 
     def is_dirty(self) -> bool:
         """Whether any tree holds nodes that updates left to repair (see

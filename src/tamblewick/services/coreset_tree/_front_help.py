@@ -264,13 +264,17 @@ Remove samples from every tree and from the stored data, and repair the trees.
         the user guide's page on removing rows for a save that holds no removed row.
 
         Parameters:
-            indices: the indices of the samples to remove.
+            indices: the indices of the samples to remove (a list or one-dimensional
+                array).
             {force levels}
             force_do_nothing: only mark the nodes concerned as dirty, to be repaired
                 later by `update_dirty`.
 
         Raises:
-            ValueError: no tree built yet, or an index the trees hold no live sample for.
+            ValueError: no tree built yet, an index the trees hold no live sample for, an
+                array of more dimensions or an index beyond 64-bit integers. A failure in
+                any tree leaves every tree and the stored rows as they were.
+            TypeError: indices that are not a list or array (None, a single index).
             {force level errors}
         """
 
@@ -316,13 +320,16 @@ Remove the stored samples that `filter_function` chooses, from every tree,
         and repair the trees.
 
         Parameters:
-            filter_function: a function of (indices, X, y, props) of the stored samples
-                that returns the indices to remove, or a mask of them.
+            filter_function: a function of (indices, X, y, props) of the stored samples,
+                called chunk by chunk, that returns the indices to remove, or a boolean
+                mask as long as the rows it was given (True removes the row).
             {force levels}
             force_do_nothing: as in `remove_samples`.
 
         Raises:
-            ValueError: no tree built yet.
+            ValueError: no tree built yet, or a mask of another length than the rows.
+            TypeError: filter_function returned neither indices nor a mask (None, a
+                single value).
             {force level errors}
         """
 

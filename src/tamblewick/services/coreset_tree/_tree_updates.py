@@ -7,12 +7,15 @@ from __future__ import annotations
 import numpy as np
 
 from tamblewick.core.tree import _readers
-from tamblewick.core.tree.changes import _removal
+from tamblewick.core.tree.changes import _removal, _rollback
 from tamblewick.core.tree.tree import CoresetTree
 from tamblewick.services._intake import missing_target_positions
 
 # At most this many sample indices are named in an error.
 _NAMED_AT_MOST = 10
+
+# The service names its own argument before any tree reads it.
+check_sample_indices = _removal.check_sample_indices
 
 
 def check_new_targets(data_manager, is_classification: bool, indices, y) -> None:
@@ -71,14 +74,51 @@ def filtered_by_trees(trees, filter_function) -> list:
             if len(joined) else joined for tree in trees]
 
 
+def _together(trees, undo=None):
+    """The repair of the block changes every tree of `trees` or none (see
+    `_rollback.every_tree_or_none`)."""
+    states = [tree._changes() for tree in trees if isinstance(tree, CoresetTree)]
+    return _rollback.every_tree_or_none(states, undo)
+
+
 def remove_from_trees(trees, indices_of, **forces) -> None:
     """Removes from each tree its indices (`indices_of[i]`), checked in every tree
     before the first goes; each tree's removal marks hide the rows from the later
-    trees' reads, which still count them as live."""
+    trees' reads, which still count them as live. A failure in any tree leaves every
+    tree and the removal marks as they were."""
     for tree, indices in zip(trees, indices_of):
         if isinstance(tree, CoresetTree):
             _removal.check_held(tree.structure, tree.data_manager, tree.chunk_feed, indices)
-    with _removal.removed_in_turn() as marked:
+    chosen = [np.asarray(indices).ravel() for indices in indices_of]
+    chosen = np.unique(np.concatenate(chosen)) if chosen else np.array([], dtype=np.int64)
+    dm = trees[0].data_manager
+    with _together(trees, lambda: dm.restore_removed(chosen)), \
+            _removal.removed_in_turn() as marked:
         for tree, indices in zip(trees, indices_of):
             tree.remove_samples(indices, **forces)
             marked.update(np.asarray(indices).ravel().tolist())
+
+
+def replace_in_trees(trees, name: str, indices, *args, **forces) -> None:
+    """Hands the replacement `name` (update_targets or update_features) of the samples
+    `indices` to every tree; a failure in any tree leaves every tree and the stored rows
+    as they were, as read before the first tree changed them."""
+    dm = trees[0].data_manager
+    replaces_X = name == "update_features"
+    stored = dm.get_by_index(indices, with_removed=True)
+
+    def undo():
+        dm.replace(stored.ind, X=stored.X if replaces_X else None,
+                   y=None if replaces_X else stored.y)
+
+    with _together(trees, undo):
+        for tree in trees:
+            getattr(tree, name)(indices, *args, **forces)
+
+
+def update_dirty_trees(trees, **forces) -> None:
+    """Recomputes what every tree left dirty; a failure in any tree leaves every tree as
+    it was."""
+    with _together(trees):
+        for tree in trees:
+            tree.update_dirty(**forces)

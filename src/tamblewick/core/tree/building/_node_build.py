@@ -196,17 +196,28 @@ def match_represented_weights(settings, coreset, y_selected, children_nodes) -> 
     their coreset estimates the cost, and scaling it away at every father would shrink
     the cost level by level. Its own extra is still removed, so nothing compounds."""
     current = getattr(coreset, "weights", None)
+    scaled = represented_weights(settings, current, y_selected, children_nodes,
+                                 getattr(coreset, "adds_center_weight", False))
+    if scaled is not None:
+        coreset.weights = scaled
+
+
+def represented_weights(settings, current, y_selected, children_nodes,
+                        adds_center_weight: bool = False):
+    """`current` (a father's weights, of the samples whose targets are `y_selected`)
+    rescaled as `match_represented_weights` says, in their own dtype where it is a float
+    one; None where they stay as they are."""
     if not children_nodes or current is None or len(current) == 0:
-        return
+        return None
     if getattr(settings.sample_params, "class_weight", None) is not None:
-        return
+        return None
     target = settings.init_n_represents()
     for child in children_nodes:
         target = add_n_represents(target, child.sum_orig_weights)
     weights = np.asarray(current, dtype=np.float64)
     if settings.is_classification:
         if y_selected is None:
-            return
+            return None
         codes, uniques = pd_factorize(np.asarray(y_selected).ravel())
         got = group_sums(codes, weights, len(uniques))[:, 0]
         want = np.array([float(target.get(u, np.nan)) for u in np.asarray(uniques).tolist()])
@@ -215,13 +226,13 @@ def match_represented_weights(settings, coreset, y_selected, children_nodes) -> 
     else:
         got = weights.sum()
         if not got > 0:
-            return
-        if getattr(coreset, "adds_center_weight", False):
+            return None
+        if adds_center_weight:
             target = sum(float(np.sum(child.weights)) for child in children_nodes
                          if child.weights is not None)
         weights = weights * (float(target) / got)
     dtype = np.asarray(current).dtype
-    coreset.weights = weights.astype(dtype, copy=False) if dtype.kind == "f" else weights
+    return weights.astype(dtype, copy=False) if dtype.kind == "f" else weights
 
 
 def carried_class_mass(settings, children_nodes) -> Optional[Dict[Any, float]]:

@@ -22,7 +22,7 @@ import numpy as np
 
 from tamblewick._argcheck import check_arg_type, checked_result
 from tamblewick.core.tree import _data_access, _readers
-from tamblewick.core.tree.building import _growth
+from tamblewick.core.tree.building import _growth, _node_build
 from tamblewick.core.tree.changes import _rollback
 
 Position = Tuple[int, int]
@@ -231,11 +231,38 @@ def recompute_parents_after_node_removal(state) -> None:
             elif nr_full_children == 1:
                 child_clone = copy.deepcopy(full_children[0])
                 child_clone.node_id = node.node_id
+                _weigh_as_represented(state, child_clone, full_children[0])
                 nodes[node_idx] = child_clone
             else:
                 # Children are the group starting at node_idx * leaf_factor.
                 nodes[node_idx] = _growth.create_father_node(
                     state.ctx, level_idx, node_idx * state.settings.leaf_factor)
+
+
+def _weigh_as_represented(state, father, child) -> None:
+    """A father that became a copy of its only child weighs what the child stands for,
+    as every father does: a leaf's weights only estimate its chunk's rows, and a
+    father's estimate of more or fewer rows than it stands for would carry up to the
+    root."""
+    settings = state.settings
+    if settings.is_optimized_for_cleaning or father.weights is None or not len(father.indexes):
+        return
+    y = None
+    if settings.is_classification:
+        rows, _ = _data_access.get_by_index(state.data_manager, np.asarray(father.indexes),
+                                            np.asarray(father.weights))
+        if len(rows.ind) != len(father.indexes):
+            return
+        y = rows.y
+    coreset = father.coreset
+    scaled = _node_build.represented_weights(settings, father.weights, y, [child],
+                                             getattr(coreset, "adds_center_weight", False))
+    if scaled is None:
+        return
+    father.weights = scaled
+    current = getattr(coreset, "weights", None)
+    if current is not None and len(current) == len(scaled):
+        coreset.weights = scaled.astype(np.asarray(current).dtype, copy=False)
 
 
 def resolve_tree(state) -> None:

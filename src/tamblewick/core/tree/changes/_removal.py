@@ -8,6 +8,7 @@ from typing import Iterator
 
 import numpy as np
 
+from tamblewick._argcheck import list_like_array, type_name
 from tamblewick.core.arraykit import argisin
 from tamblewick.core.tree.changes import _dirty, _node_counts, _rollback, _updates
 from tamblewick.core.tree.chunk_feed import ChunkLayer
@@ -23,6 +24,32 @@ def _check_lengths(name: str, indices, values, what: str) -> None:
     if n_indices != n_values:
         raise ValueError(f"{name} got {n_indices} sample indices and {n_values} {what}: "
                          "give one per index")
+
+
+_INT64 = np.iinfo(np.int64)
+
+
+def check_sample_indices(name: str, indices) -> None:
+    """Refuses what cannot be a list of sample indices before any manager reads it: no
+    list-like value, an array of more than one dimension, or an integer no 64-bit sample
+    index can hold."""
+    rule = f"{name} takes the sample indices as a list or one-dimensional array"
+    values = list_like_array(indices)
+    if values is None:
+        shown = "None" if indices is None else f"{type_name(indices)} {indices!r:.40}"
+        raise TypeError(f"{rule}; got {shown}")
+    if values.ndim != 1:
+        raise ValueError(f"{rule}; got an array of shape {values.shape}")
+    if values.dtype.kind == "u" and len(values) and values.max() > _INT64.max:
+        out = values[values > _INT64.max]
+    elif values.dtype.kind == "O":
+        out = [v for v in values.tolist() if isinstance(v, int) and not isinstance(v, bool)
+               and not _INT64.min <= v <= _INT64.max]
+    else:
+        return
+    if len(out):
+        named = [int(v) for v in out[:_NAMED_AT_MOST]]
+        raise ValueError(f"{rule} of 64-bit integers; these are out of range: {named}")
 
 
 def check_held(structure, data_manager, chunk_feed, indices) -> None:
@@ -112,6 +139,7 @@ def _check_held(state, indices) -> None:
 def remove_samples(state, indices, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
+    check_sample_indices("remove_samples", indices)
     _check_held(state, indices)
     samples_removed_telemetry_send(state.structure, state.chunk_feed, indices)
     dm = state.data_manager
@@ -136,6 +164,7 @@ def _replacing(state, indices, X=None, y=None):
 def update_targets(state, indices, y, force_resample_all, force_sensitivity_recalc,
                    force_do_nothing) -> None:
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
+    check_sample_indices("update_targets", indices)
     _check_lengths("update_targets", indices, y, "targets")
     _check_held(state, indices)
     recount = _node_counts.relabel(state, indices, y)
@@ -147,6 +176,7 @@ def update_targets(state, indices, y, force_resample_all, force_sensitivity_reca
 def update_features(state, indices, X, feature_names, force_resample_all,
                     force_sensitivity_recalc, force_do_nothing) -> None:
     _dirty.check_force_levels(force_resample_all, force_sensitivity_recalc)
+    check_sample_indices("update_features", indices)
     _check_lengths("update_features", indices, X, "feature rows")
     _check_held(state, indices)
     X = process_features(X, state.data_manager, feature_names)

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import copy
+import threading
 
 
 def _node_copy(node):
@@ -60,15 +61,43 @@ class RepairState:
             raise
 
 
+# The records of a repair handed to several trees, by the id of each tree's structure,
+# while it runs on this thread.
+_together = threading.local()
+
+
 @contextlib.contextmanager
 def repair_of(state):
     """The state of the tree before the repair that runs in the block, held by `state`
-    for the length of the block."""
-    state.repair = RepairState(state)
+    for the length of the block. Inside `every_tree_or_none`, the record taken there for
+    the tree serves, so that what the block changes in place is kept for it."""
+    held = getattr(_together, "records", None) or {}
+    state.repair = held.get(id(state.structure)) or RepairState(state)
     try:
         yield state.repair
     finally:
         state.repair = None
+
+
+@contextlib.contextmanager
+def every_tree_or_none(states, undo=None):
+    """One repair handed to several trees (`states`, one `ChangeState` each) in turn, in
+    the block: their records are taken before the first tree changes, and when any tree
+    fails, every tree is put back, then `undo` puts the stored rows back (the trees share
+    one data manager), so that the same call can simply be repeated."""
+    records = {id(state.structure): RepairState(state) for state in states}
+    former = getattr(_together, "records", None)
+    _together.records = records
+    try:
+        yield
+    except BaseException:
+        for record in records.values():
+            record.restore()
+        if undo is not None:
+            undo()
+        raise
+    finally:
+        _together.records = former
 
 
 def keep_coreset(state, node) -> None:
