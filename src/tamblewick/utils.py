@@ -20,8 +20,9 @@ import time
 import warnings
 from typing import Any, Callable, Deque, Dict, List, Optional
 
-__all__ = ["TamblewickWarning", "user_warning", "telemetry", "add_telemetry_attribute",
-           "unsupported_method_in", "colour_enabled", "colored", "localtime",
+__all__ = ["TamblewickWarning", "user_warning", "user_stacklevel", "telemetry",
+           "add_telemetry_attribute", "unsupported_method_in", "colour_enabled", "colored",
+           "localtime",
            "is_xgb_installed", "is_lgb_installed", "is_catboost_installed",
            "callable_reference"]
 
@@ -30,9 +31,57 @@ class TamblewickWarning(UserWarning):
     """Warnings addressed to the user of the package."""
 
 
-def user_warning(message: str) -> None:
-    """Shows `message` as a warning without interrupting the caller."""
-    warnings.warn(message, TamblewickWarning, stacklevel=2)
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__)) + os.sep
+# Frames of the machinery that runs the package's own tasks on other threads: a warning
+# raised there has no user's call above it.
+_RUNNERS = (os.sep + "threading.py", os.sep + "concurrent" + os.sep, os.sep + "joblib" + os.sep)
+
+
+# The frame of the user's line that made the outermost public call now running, for the
+# warnings raised on the package's worker threads, whose stacks do not reach it.
+_user_call = None
+
+
+def _user_level(skip: int) -> Optional[int]:
+    """The stack level of the user's call into the package, counted as `warnings.warn`
+    counts it when called from the frame `skip` levels above this function's caller
+    (level 1); None when no user's call is above it."""
+    frame = sys._getframe(skip + 1)
+    level, outermost, frames = 1, None, []
+    while frame is not None:
+        frames.append(frame)
+        if os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE_DIR):
+            outermost = level
+        frame = frame.f_back
+        level += 1
+    if outermost is None or outermost >= len(frames):
+        return None
+    caller = frames[outermost].f_code.co_filename
+    return None if any(runner in caller for runner in _RUNNERS) else outermost + 1
+
+
+def user_stacklevel() -> int:
+    """The `stacklevel` that makes a warning raised by the caller of this function point
+    at the user's call into the package (the line of the user's code), not at the
+    package's own line; 2 (the caller's caller) when no user's call is above it."""
+    return _user_level(1) or 2
+
+
+def user_warning(message: str, category=None) -> None:
+    """Shows `message` as a warning without interrupting the caller, pointing at the
+    user's call into the package: the line above in the stack, or, on the package's
+    worker threads, the line of the public call they work for."""
+    category = category or TamblewickWarning
+    level = _user_level(0)
+    call = _user_call
+    if level is None and call is not None:
+        module_globals = call.f_globals
+        warnings.warn_explicit(message, category, call.f_code.co_filename, call.f_lineno,
+                               module=module_globals.get("__name__"),
+                               registry=module_globals.setdefault("__warningregistry__", {}),
+                               module_globals=module_globals)
+        return
+    warnings.warn(message, category, stacklevel=level or 2)
 
 
 # The spans open on the current thread (contextvars give each thread its own stack), and a
@@ -51,8 +100,14 @@ def telemetry(func: Callable) -> Callable:
     def wrapper(*args, **kwargs):
         span: Dict[str, Any] = {"name": func.__qualname__, "start": time.time(),
                                 "attributes": {}, "children": []}
+        global _user_call
         parents = _open_spans.get()
         token = _open_spans.set(parents + (span,))
+        outer_call = _user_call
+        caller = sys._getframe(1)
+        if not parents and not os.path.abspath(caller.f_code.co_filename).startswith(
+                _PACKAGE_DIR):
+            _user_call = caller
         started = time.perf_counter()
         try:
             return func(*args, **kwargs)
@@ -61,6 +116,7 @@ def telemetry(func: Callable) -> Callable:
             raise
         finally:
             span["duration"] = time.perf_counter() - started
+            _user_call = outer_call
             _open_spans.reset(token)
             if parents:
                 parents[-1]["children"].append(span)

@@ -95,3 +95,17 @@ def test_the_examples_of_the_page_run(page, isolated_config, request):
         ignored = subprocess.run(["git", "-C", str(ROOT), "check-ignore", "--no-index",
                                   *written], capture_output=True, text=True).stdout.split()
         assert sorted(ignored) == written, f"{page.name} writes outside ignored folders"
+
+
+def test_the_guide_gives_every_lightgbm_model_it_makes_a_thread_count():
+    """A model the reader makes keeps its own thread count, and LightGBM's default takes
+    every core: on a busy machine a fit on a few hundred rows then waits for all of
+    them."""
+    calls = []
+    for page in PAGES:
+        for block in _PYTHON_BLOCK.findall(page.read_text()):
+            calls += [node for node in ast.walk(ast.parse(block))
+                      if isinstance(node, ast.Call) and getattr(node.func, "id", "")
+                      in ("LGBMClassifier", "LGBMRegressor")]
+    assert calls
+    assert all("n_jobs" in {keyword.arg for keyword in call.keywords} for call in calls)

@@ -418,14 +418,16 @@ class ManagerIntake:
     def _list_files(self, file_path, sort_by_name: bool) -> List[str]:
         router = self.storage_router
         files: List[str] = []
+        given: List[str] = []
         for path in file_path_to_iterable(file_path):
             path = os.fspath(path)
+            given.append(path)
             if router.exists(path):
                 files.extend(sorted(router.iterdir(path)))
         if not files:
             raise ValueError(
                 "A nonexistent file or an empty folder were provided for the `file_path` "
-                "argument."
+                "argument." + _where_nothing_was_found(given)
             )
         return sorted(files) if sort_by_name else files
 
@@ -588,3 +590,12 @@ def _period_starts(dates: pd.Series, granularity) -> pd.Series:
     starts = dates.dt.tz_localize(None).dt.to_period(granularity).dt.start_time
     # A period that starts in a skipped or a repeated hour starts at its first instant.
     return starts.dt.tz_localize(zone, ambiguous=True, nonexistent="shift_forward")
+
+
+def _where_nothing_was_found(paths: List[str]) -> str:
+    """The paths a file build found nothing at, and the folder a relative local path is
+    read from, for the message that refuses the build."""
+    shown = ", ".join(repr(path) for path in paths[:5]) + (", ..." if len(paths) > 5 else "")
+    relative = any("://" not in path and not os.path.isabs(path) for path in paths)
+    where = f" (relative to the working directory {os.getcwd()})" if relative else ""
+    return f" Nothing to read at {shown}{where}."

@@ -61,6 +61,7 @@ from tamblewick.services._service_paths import (
 )
 from tamblewick.services._service_store import PROCESS_STORAGE_ROUTER, LoadAttempt
 from tamblewick.services._service_training import (
+    fit_weighted,
     prepare_training,
     settle_inverse_class_weight,
     warn_if_too_few_rows,
@@ -733,7 +734,7 @@ class CoresetServiceBase(ABC):
         model, weights = prepare_training(model, self.model_cls, model_params, X, y, weights,
                                           self.is_classification)
         warn_if_too_few_rows(model, X, weights)
-        model.fit(X, y, sample_weight=weights, **(model_fit_params or {}))
+        fit_weighted(model, X, y, weights, **(model_fit_params or {}))
         return model
 
     # --- predicting -------------------------------------------------------------------

@@ -47,9 +47,48 @@ _FOLDS = 3
 _LEAST_CLASS_ROWS = 2 * _FOLDS
 
 
+def final_estimator(model):
+    """The model that a scikit-learn Pipeline `model` ends in (through nested pipelines),
+    which the fit rules of its kind apply to; any other model (or class) itself."""
+    while _is_pipeline(model):
+        model = model.steps[-1][1]
+    return model
+
+
+def _is_pipeline(model) -> bool:
+    return not isinstance(model, type) and any(
+        c.__name__ == "Pipeline" and c.__module__.startswith("sklearn.")
+        for c in type(model).__mro__) and bool(getattr(model, "steps", None))
+
+
+def _step_prefix(model) -> str:
+    """What names a parameter of `final_estimator(model)` on `model`: "" for a model
+    that is no Pipeline, else the last steps' names, each followed by "__"."""
+    prefix = ""
+    while _is_pipeline(model):
+        name, model = model.steps[-1]
+        prefix += f"{name}__"
+    return prefix
+
+
+def _on_model(model, params: dict) -> dict:
+    """`params` of the final estimator as `model` takes them in `set_params`."""
+    prefix = _step_prefix(model)
+    return {prefix + key: value for key, value in params.items()}
+
+
+def fit_weighted(model, X, y, weights, **fit_params):
+    """`model.fit` with the sample weights: a Pipeline hands them to its last step
+    (`<step>__sample_weight`), since its own `fit` takes none."""
+    if weights is not None:
+        fit_params[_step_prefix(model) + "sample_weight"] = weights
+    return model.fit(X, y, **fit_params)
+
+
 def _name(model) -> str:
-    """The name of the known model class that `model` (an instance or a class) is or
-    derives from, else its own class's name."""
+    """The name of the known model class that `model` (an instance or a class; a
+    Pipeline by its last step) is or derives from, else its own class's name."""
+    model = final_estimator(model)
     cls = model if isinstance(model, type) else type(model)
     known = (_BOOSTER_LIBRARIES, ("LogisticRegression",))
     return next((c.__name__ for c in cls.__mro__ if any(c.__name__ in k for k in known)),
@@ -106,8 +145,10 @@ def _set_by_user(model, name: str, aliases, model_params) -> bool:
     """Whether the user set the limit `name` (or one of its `aliases`): given among the
     fit's model parameters, or held by the model instance at another value than its
     class's default (XGBoost's estimators hold None for a parameter nobody set)."""
-    if model_params and any(key in model_params for key in (name, *aliases)):
+    prefix = _step_prefix(model)
+    if model_params and any(prefix + key in model_params for key in (name, *aliases)):
         return True
+    model = final_estimator(model)
     if model is None or isinstance(model, type) or not hasattr(model, "get_params"):
         return False
     held = {**(getattr(model, "_other_params", None) or {}), **model.get_params(deep=False)}
@@ -144,7 +185,8 @@ def sample_limits(model, weights, model_params=None, y=None) -> dict:
         return {}
     mean = scaled[1]
     name, default = _LOGISTIC_C
-    return {} if _set_by_user(model, name, (), model_params) else {name: default / mean}
+    return {} if _set_by_user(model, name, (), model_params) else \
+        _on_model(model, {name: default / mean})
 
 
 def limit_candidates(model, y, weights, model_params=None) -> list:
@@ -176,7 +218,7 @@ def limit_candidates(model, y, weights, model_params=None) -> list:
     candidates = [{"min_child_weight": _SAMPLE_LIMITS, "reg_lambda": _SAMPLE_LIMITS}]
     if low <= 0.5:
         candidates.append({"min_child_weight": low, "reg_lambda": 1.0})
-    return candidates
+    return [_on_model(model, limits) for limits in candidates]
 
 
 def _rows(data, index):
@@ -217,15 +259,15 @@ def choose_limits(model, X, y, weights, candidates: list, is_classifier: bool) -
     folds = list(folds)
     # The trials train on the folds alone: the model's callbacks and early stopping
     # watch the user's own fit and its evaluation sets, not these.
-    held = model.get_params()
-    quiet = {key: None for key in ("callbacks", "early_stopping_rounds")
-             if held.get(key) is not None}
+    held = final_estimator(model).get_params()
+    quiet = _on_model(model, {key: None for key in ("callbacks", "early_stopping_rounds")
+                              if held.get(key) is not None})
     losses = []
     for limits in candidates:
         loss = 0.0
         for train, test in folds:
             trial = clone(model).set_params(**limits, **quiet)
-            trial.fit(_rows(X, train), y[train], sample_weight=w[train] / w[train].mean())
+            fit_weighted(trial, _rows(X, train), y[train], w[train] / w[train].mean())
             loss += _held_out_loss(trial, _rows(X, test), y[test], w[test], classes)
         losses.append(loss)
     return candidates[int(np.argmin(losses))]
@@ -259,7 +301,8 @@ def warn_if_too_few_rows(model, X, weights) -> None:
     """Warns when a linear model is to be fitted on fewer effective rows (Kish's
     (sum w)^2 / sum w^2) than `_LINEAR_ROWS_PER_COLUMN` per encoded column of `X`, with
     what to do about it."""
-    if not type(model).__module__.startswith("sklearn.linear_model") or weights is None:
+    if not type(final_estimator(model)).__module__.startswith("sklearn.linear_model") \
+            or weights is None:
         return
     w = np.asarray(weights, dtype=np.float64)
     columns = X.shape[1] if len(getattr(X, "shape", ())) == 2 else 0
@@ -270,7 +313,8 @@ def warn_if_too_few_rows(model, X, weights) -> None:
         return
     user_warning(
         f"The coreset has {w.size} rows ({effective:.0f} effective, by the spread of their "
-        f"weights) for {columns} encoded columns: too few for {type(model).__name__}, "
+        f"weights) for {columns} encoded columns: too few for "
+        f"{type(final_estimator(model)).__name__}, "
         "whose coefficients it cannot tell apart (a uniform sample of as many rows may "
         "do better). Fit on a lower level of the tree (fit(level=1) or deeper), build "
         "with a larger coreset_size, or encode fewer columns (a text column with many "
@@ -287,9 +331,10 @@ def settle_inverse_class_weight(params: dict, model, model_params, coreset_param
             del params["inverse_class_weight"]
         return
     params.pop("inverse_class_weight", None)
-    if model is not None and getattr(model, "class_weight", None) is not None:
+    if model is not None and getattr(final_estimator(model), "class_weight", None) is not None:
         params["inverse_class_weight"] = True
-    elif model_params is not None and model_params.get("class_weight") is not None:
+    elif model_params is not None and model_params.get(
+            _step_prefix(model) + "class_weight") is not None:
         params["inverse_class_weight"] = True
     elif coreset_params and coreset_params.get("class_weight") is not None:
         params["inverse_class_weight"] = False

@@ -278,6 +278,13 @@ class ChunkLayer:
         # left out rather than shown wrong.
         if n_chunks is not None and leaf_node_index + 1 <= n_chunks:
             total = f" out of {n_chunks} chunks"
+        elif (n_chunks is None and getattr(self.data_manager, "progress_rows", False)
+              and utils.is_simple_chunk_size(chunk_size) and chunk_size > 0):
+            # A build of unknown length (a file, a stream of frames) has no total to tell:
+            # the rows the chunk holds, in the order the tree received them, say how far
+            # it has come.
+            last = (leaf_node_index + 1) * chunk_size
+            total = f" (rows {last - chunk_size + 1:,} to {last:,})"
         build_time = colored(f"(chunk was built in {chunk_build_time:.3f} seconds)", "yellow")
         print(f"{time.strftime(_TIME_FORMAT)} Completed chunk #{leaf_node_index + 1}{total}, "
               f"{build_time}")

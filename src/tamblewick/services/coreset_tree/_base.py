@@ -62,6 +62,14 @@ _FILE_CHECKS = {"reader_kwargs": (dict, None), "reader_chunk_size_param_name": (
 _DATABRICKS_CHECKS = {"catalog": (str, None), "schema": (str, None),
                       "http_path": (str, None), **_BUILD_CHECKS}
 
+# A tree for cleaning keeps the rows chosen for a look, each with weight 1: a model fitted
+# on them answers for those rows, not for the data. The fit still trains, as asked.
+_CLEANING_TREE_FIT = (
+    "fit trains on a coreset tree built with optimized_for=\"cleaning\": its samples are "
+    "chosen for data cleaning and each has weight 1, so they are no weighted sample of "
+    "the data and the model answers for those rows only. To train a model, build the "
+    "service with optimized_for=\"training\"")
+
 
 def calc_blas_limits(n_jobs=None) -> int:
     """os.cpu_count() (1 when unknown) divided, rounded down, by the number of workers
@@ -275,7 +283,8 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
         partial = self._check_first_build(partial)
         if reader_chunk_size_param_name is not None:
             options["reader_chunk_size_param_name"] = reader_chunk_size_param_name
-        self._build_from_file(file_path, target_file_path, partial=partial, **options)
+        with _tree_building.rows_of_the_call(getattr(self, "data_manager", None), None):
+            self._build_from_file(file_path, target_file_path, partial=partial, **options)
         return self
 
     @telemetry
@@ -305,7 +314,8 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
     def _build_queries(self, query, target_query, *, partial, **options):
         resolve_n_jobs(options.get("n_jobs"))
         partial = self._check_first_build(partial)
-        self._build_from_databricks(query, target_query, partial=partial, **options)
+        with _tree_building.rows_of_the_call(getattr(self, "data_manager", None), None):
+            self._build_from_databricks(query, target_query, partial=partial, **options)
         return self
 
     def _build_internal(self, datasets, partial: bool = False, n_jobs=None, verbose=None,
@@ -484,6 +494,8 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
             tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
             preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
             as_df=as_df, with_index=with_index, **query)
+        if as_df and preprocessing_stage in (None, "user"):
+            self._hint_original_stage()
         if save_path:
             # The file holds the coreset returned, whatever its form; a result without
             # frames is turned into its frame form.
@@ -491,6 +503,26 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
                                preprocessing_stage=preprocessing_stage,
                                with_index=with_index, coreset_data=result)
         return result
+
+    def _hint_original_stage(self) -> None:
+        """Says once per service, when the frame of a coreset shows text columns as codes
+        and dates as numbers, how to see them as given."""
+        if getattr(self, "_original_stage_hinted", False):
+            return
+        manager = self.data_manager
+        internal = manager.data_params_internal
+        names = [str(name) for name in manager.features_cols]
+        typed = [names[j] for j in internal.categorical_features_ or []]
+        typed += [name for name in names if name in (internal.time_features_ or {})]
+        if not typed:
+            return
+        self._original_stage_hinted = True
+        keep = "" if manager.data_params.save_orig else \
+            ' (build with "save_orig": True in data_params to keep them)'
+        user_warning(f"get_coreset gives the text and date columns {typed} as the tree "
+                     "stores them, text as the codes of its values and dates as numbers; "
+                     f'preprocessing_stage="original" gives them as handed to the build{keep}'
+                     " (said once)")
 
     @telemetry
     @declared(CORESET_CHECKS)
@@ -698,6 +730,8 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
         sparse_threshold: float = 0.01, model_fit_params: Optional[dict] = None, **model_params,
     ):
         self._requires_tree()
+        if self._tree_at(tree_idx).is_optimized_for_cleaning:
+            user_warning(_CLEANING_TREE_FIT)
         # Recorded before training: boosted-tree rounds draw from under these nodes.
         self.fit_params["training_nodes_levels_indexes"] = training_positions(
             self._tree_at(tree_idx), level, seq_from, seq_to)

@@ -16,7 +16,7 @@ from tamblewick.services.common import FoldIterator
 from tamblewick.services.coreset_tree import _front_help
 from tamblewick.services.coreset_tree._tree_queries import CORESET_CHECKS
 from tamblewick.services.coreset_tree._validation import VALIDATION_METHOD
-from tamblewick.utils import telemetry
+from tamblewick.utils import telemetry, user_stacklevel
 
 _CLEANING_CHECKS = {"size": CLEANING_SIZE, "class_size": CLASS_SIZE}
 _TUNING_CHECKS = {"sparse_threshold": (REAL,), "validation_size": VALIDATION_SIZE,
@@ -111,9 +111,10 @@ class CoresetTreeServiceClassifierMixin:
     ) -> Union[ValueError, dict]:
         """Deprecated: `get_cleaning_samples` under its former name, with the same
         parameters and result; warns with DeprecationWarning."""
-        warnings.warn(  # noqa: B028  (the warning names no stack level)
+        warnings.warn(
             "get_important_samples() is deprecated and will be removed in the future. "
-            "Use get_cleaning_samples() instead.", DeprecationWarning)
+            "Use get_cleaning_samples() instead.", DeprecationWarning,
+            stacklevel=user_stacklevel())
         return self.get_cleaning_samples(
             size=size, class_size=class_size, ignore_indices=ignore_indices,
             select_from_indices=select_from_indices,

@@ -12,6 +12,7 @@ from scipy import sparse
 
 from tamblewick.core.arraykit import to_plain
 from tamblewick.data.autoprep import DataAutoProcessor
+from tamblewick.services._service_training import final_estimator
 from tamblewick.services.common import (
     CATEGORICAL_INFREQUENT,
     CategoricalEncoding,
@@ -29,6 +30,7 @@ _POSITION_LABEL_MODELS = ("XGBClassifier",)
 
 
 def needs_label_positions(model_or_cls) -> bool:
+    model_or_cls = final_estimator(model_or_cls)
     cls = model_or_cls if isinstance(model_or_cls, type) else type(model_or_cls)
     return getattr(cls, "__name__", "") in _POSITION_LABEL_MODELS
 

@@ -236,8 +236,10 @@ The coreset of a level of a tree.
                 date-time).
             preprocessing_stage: "original" (the data as handed to the build; needs
                 `save_orig` in the data parameters), "user" (after the user's own
-                preprocessing) or "auto" (after automatic preprocessing: one-hot
-                encoding, booleans to numbers, and so on).
+                preprocessing, as the tree stores it: text columns as the codes of their
+                values, dates as numbers; "original" shows them as given) or "auto"
+                (after automatic preprocessing: one-hot encoding, booleans to numbers,
+                and so on).
             sparse_threshold: with "auto", X is returned sparse when the density after
                 preprocessing is below this value.
             as_df: X as a pandas DataFrame.
@@ -396,8 +398,9 @@ FIT = """\
 Fit a model on the coreset tree.
 
         Applicable only when the coreset tree was optimised for training
-        (`optimized_for` "training"). The fitted model becomes the service's model, used
-        by `predict` and `predict_proba`.
+        (`optimized_for` "training"); on a tree optimised for cleaning the fit trains on
+        its samples with weights of 1 and warns. The fitted model becomes the service's
+        model, used by `predict` and `predict_proba`.
 
         The model you pass is left as given: the service fits a clone of it and
         returns that (it becomes `service.model`). The weights it is fitted with depend

@@ -10,6 +10,7 @@ import pandas as pd
 from tamblewick.core.arraykit import to_plain
 from tamblewick.data._time_columns import time_numbers
 from tamblewick.services._service_foundation import CoresetServiceBase
+from tamblewick.services._service_training import final_estimator
 from tamblewick.services.common import PreprocessingParams
 from tamblewick.services.coreset_tree import _encoding
 from tamblewick.services.coreset_tree._tree_queries import check_preprocessing_stage
@@ -25,7 +26,10 @@ class ModelPrediction:
         encoding treats as an unknown category; a model trained on the codes
         themselves has no such treatment, so there it is refused."""
         if not isinstance(X, pd.DataFrame):
-            return np.asarray(X, dtype=np.float64)
+            try:
+                return np.asarray(X, dtype=np.float64)
+            except (TypeError, ValueError) as error:
+                raise ValueError(self._rows_as_frame_message(error)) from error
         manager = self.data_manager
         internal = manager.data_params_internal
         names = list(manager.features_cols)
@@ -57,11 +61,25 @@ class ModelPrediction:
                 out[:, j] = column.astype("float64").to_numpy()
         return out
 
+    def _rows_as_frame_message(self, error) -> str:
+        """Why rows given as an array of values that are no numbers (`X.values` of a
+        frame with text or dates) cannot be encoded, and what to pass instead."""
+        manager = self.data_manager
+        internal = manager.data_params_internal
+        names = list(manager.features_cols)
+        typed = [str(names[j]) for j in internal.categorical_features_ or []]
+        typed += [name for name in map(str, names) if name in (internal.time_features_ or {})]
+        what = f" (its text and date columns {typed} are encoded from their values)" \
+            if typed else ""
+        return (f"`X` is an array whose values are not all numbers ({error}): pass a "
+                f"DataFrame with the build's columns {names}, as the service was built "
+                f"on{what}")
+
     def _get_default_preprocessing_stage(self, stage, model):
         check_preprocessing_stage(stage)
         if stage:
             return stage
-        candidate = model if model is not None else self.model_cls
+        candidate = final_estimator(model if model is not None else self.model_cls)
         name = getattr(candidate if isinstance(candidate, type) else type(candidate),
                        "__module__", "") or ""
         return "user" if name.startswith("catboost") else "auto"

@@ -63,7 +63,8 @@ def goal_records(coreset_params, record_cls) -> Dict[str, object]:
 def rows_of_the_call(data_manager, data) -> Iterator[None]:
     """The number of rows that a build brings, while it runs, when the data in hand tell
     it (a frame or an array, or a list of them), so that the progress lines can give
-    the number of chunks; a stream of unknown length leaves it unknown."""
+    the number of chunks; a stream of unknown length (files and queries among them, as
+    `data` None) leaves it unknown, and the lines give the rows of each chunk instead."""
     if data_manager is None:  # nothing prints progress
         yield
         return
@@ -73,10 +74,12 @@ def rows_of_the_call(data_manager, data) -> Iterator[None]:
            for part in parts):
         rows = sum(len(part) for part in parts)
     data_manager.build_rows = rows
+    data_manager.progress_rows = rows is None
     try:
         yield
     finally:
         data_manager.build_rows = None
+        data_manager.progress_rows = False
 
 
 def new_tree(settings: dict, *, goal: str, sample_params, chunk_size,

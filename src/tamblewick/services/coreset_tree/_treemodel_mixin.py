@@ -16,7 +16,11 @@ import pandas as pd
 
 from tamblewick._argcheck import as_double, check_arg_type, check_params
 from tamblewick.services._parameter_help import with_parameter_help
-from tamblewick.services._service_training import prepare_training, training_weights
+from tamblewick.services._service_training import (
+    fit_weighted,
+    prepare_training,
+    training_weights,
+)
 from tamblewick.services.coreset_tree._base import CoresetTreeService
 from tamblewick.services.coreset_tree._resampling import RefinementMixin, ResampleMixin
 from tamblewick.services.coreset_tree._training import refuse_data_as_tree_idx
@@ -270,7 +274,7 @@ class DTMixin(ResampleMixin, RefinementMixin):
                 is_binary_booster=is_binary_booster, X_ref=X_ref, y_ref=y_ref,
                 dmatrix_ref=dmatrix_ref)
         if not refine:
-            model.fit(X, y, sample_weight=weights, **model_fit_params)
+            fit_weighted(model, X, y, weights, **model_fit_params)
         elif model_lib == "xgb":
             # The booster's own parameters only: the estimator's (n_estimators, missing,
             # enable_categorical, ...) mean nothing to a booster, which warns about each

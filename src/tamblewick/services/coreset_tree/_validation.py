@@ -55,6 +55,8 @@ and replayed on the kept rows.
 from __future__ import annotations
 
 import contextlib
+import copy
+import inspect
 import numbers
 import threading
 import time
@@ -65,18 +67,21 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
-from sklearn.base import clone
+from sklearn.base import BaseEstimator, ClassifierMixin, clone
 from sklearn.exceptions import FitFailedWarning
 from sklearn.metrics import get_scorer
 from sklearn.model_selection import ParameterGrid
 
 from tamblewick._argcheck import Rule
 from tamblewick.common import get_parallel_executor, parallel_section
+from tamblewick.core.arraykit import to_plain
 from tamblewick.core.tree.common import TrainingNodePosition
 from tamblewick.core.tree.queries._queries import data_mix_threshold, nodes_coreset
 from tamblewick.data.common import Dataset
 from tamblewick.services.common import FoldIterator, PreprocessingParams
+from tamblewick.services.coreset_tree import _encoding
 from tamblewick.services.coreset_tree._tree_queries import require_a_tree, tree_at
+from tamblewick.utils import user_stacklevel
 
 N_FOLDS = 5
 CROSS_VALIDATION = "cross validation"
@@ -372,7 +377,76 @@ def encode_rows(encode: Callable, rows: Dataset, preprocessing_info: Optional[di
 def score(encode: Callable, fold: FoldData, training: Training, model,
           preprocessing_info) -> float:
     X, y = encode_rows(encode, fold.rows(), preprocessing_info, training.sparse_threshold)
-    return float(training.scorer(model, X, y))
+    scorer, model = in_service_classes(training.scorer, model, preprocessing_info)
+    return float(scorer(model, X, y))
+
+
+def in_service_classes(scorer: Callable, model, preprocessing_info: Optional[dict]):
+    """The scorer and the model a classification service scores with: a scikit-learn
+    scorer of class probabilities (log loss, ROC AUC, ...) gets the service's classes as
+    its metric's `labels` and sees the model's probabilities with a column for each of
+    them, so that held-out rows which lack a rare class, or hold one the model never
+    saw, are scored instead of refused. Other scorers and services score as given."""
+    info = preprocessing_info or {}
+    classes = info.get(_encoding.PROBA_CLASSES_KEY)
+    model_classes = getattr(model, "classes_", None)
+    if not classes or model_classes is None or not _asks_probabilities(scorer):
+        return scorer, model
+    if _encoding.CLASSES_KEY in info:
+        # The model learnt the positions of the classes it held; the held-out rows are
+        # scored by them, every class it did not hold at one further position.
+        held = len(info[_encoding.CLASSES_KEY])
+        classes = list(range(held + (held < len(classes))))
+    known = set(classes)
+    if not all(to_plain(label) in known for label in model_classes):
+        return scorer, model
+    return _with_labels(scorer, classes), _InServiceClasses(model, list(model_classes),
+                                                            classes)
+
+
+def _asks_probabilities(scorer) -> bool:
+    method = getattr(scorer, "_response_method", None)
+    if method is None:  # scikit-learn before 1.4 names the kind by the scorer's class
+        return type(scorer).__name__ in ("_ProbaScorer", "_ThresholdScorer")
+    return "predict_proba" in ((method,) if isinstance(method, str) else tuple(method))
+
+
+def _with_labels(scorer, classes: list):
+    """A copy of the scikit-learn `scorer` whose metric is given `classes` as its
+    `labels`, when the metric takes them; the scorer itself otherwise."""
+    metric = getattr(scorer, "_score_func", None)
+    try:
+        takes_labels = metric is not None and "labels" in inspect.signature(metric).parameters
+    except (TypeError, ValueError):
+        takes_labels = False
+    if not takes_labels or not isinstance(getattr(scorer, "_kwargs", None), dict):
+        return scorer
+    labelled = copy.copy(scorer)
+    labelled._kwargs = {**scorer._kwargs, "labels": classes}
+    return labelled
+
+
+class _InServiceClasses(ClassifierMixin, BaseEstimator):
+    """A fitted classifier as a scorer sees it: its probabilities with one column per
+    class of the service (0 for a class it never saw), its classes the service's."""
+
+    def __init__(self, model=None, model_classes=None, classes=None):
+        self.model = model
+        self.model_classes = model_classes
+        self.classes = classes
+
+    @property
+    def classes_(self) -> np.ndarray:
+        out = np.empty(len(self.classes), dtype=object)
+        out[:] = self.classes
+        return pd.Series(out).infer_objects().to_numpy()
+
+    def predict(self, X):
+        return self.model.predict(X)
+
+    def predict_proba(self, X):
+        return _encoding.proba_in_class_order(self.model.predict_proba(X),
+                                              self.model_classes, self.classes)
 
 
 def _say(verbose: int, level: int, text: str) -> None:
@@ -562,7 +636,7 @@ def _grid_fold(trainer: Trainer, pool, fold: FoldData, k: int, n_folds: int, tra
                 raise error
             warnings.warn(f"Training failed for {labels[c]}; its score is set to "
                           f"{error_score}. {type(error).__name__}: {error}",
-                          FitFailedWarning, stacklevel=4)
+                          FitFailedWarning, stacklevel=user_stacklevel())
             value = float(error_score)
         rows.append({"tree_idx": fold.tree_idx, "level": fold.level, "candidate": c,
                      "fold": k, "params": candidate, "score": value})

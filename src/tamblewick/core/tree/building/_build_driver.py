@@ -301,7 +301,7 @@ def update_build_params(settings, data_manager, chunk_feed) -> None:
         if not data_manager.n_instances and buffer_size == 0:
             return
         sample_params = settings.sample_params
-        chunk_size, coreset_sizes, _ = utils.calc_chunks_params(
+        chunk_size, coreset_sizes, found = utils.calc_chunks_params(
             chunk_size=settings.chunk_size,
             coreset_size=settings.coreset_size,
             n_instances=data_manager.n_instances,
@@ -314,8 +314,11 @@ def update_build_params(settings, data_manager, chunk_feed) -> None:
             class_size_exists=(isinstance(sample_params, CoresetSampleParamsClassification)
                                and sample_params.class_size is not None),
         )
-        update_chunks_params(settings, chunk_feed, chunk_size,
-                             coreset_sizes[settings.optimized_for])
+        coreset_size = coreset_sizes[settings.optimized_for]
+        if found["source"] == "given":
+            _node_build.warn_if_chunks_too_small(settings, data_manager, chunk_size,
+                                                 coreset_size)
+        update_chunks_params(settings, chunk_feed, chunk_size, coreset_size)
 
 
 def update_chunks_params(settings, chunk_feed, chunk_size, coreset_size) -> None:

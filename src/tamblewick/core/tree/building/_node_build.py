@@ -20,8 +20,10 @@ import numpy as np
 from tamblewick._argcheck import check_arg_type
 from tamblewick._parameters import CORESET_SIZE
 from tamblewick.core.arraykit import argisin, pd_factorize
+from tamblewick.core.common import default_coreset_size
 from tamblewick.core.coreset.common import is_int, is_percent
 from tamblewick.core.sklearn_extra._category_codes import group_sums
+from tamblewick.core.tree import utils
 from tamblewick.core.tree._node import Node, add_n_represents
 from tamblewick.core.tree.building import _node_data
 from tamblewick.core.tree.common import BUFFER_NODE_ID
@@ -90,6 +92,40 @@ def leaf_coreset_size(ctx, n_samples, is_buffer: bool = False):
                     f"coreset_size {settings.coreset_size}")
     user_warning(warning + " (said once per tree)")
     return size
+
+
+# A node that can keep less than this share of the coreset size its data call for holds
+# too few rows to stand for its chunk (a chunk of 5 keeps 3 rows where 100 are called for).
+_LEAST_SHARE_OF_DEFAULT_SIZE = 0.25
+_CHUNKS_TOO_SMALL = "chunks too small"
+
+
+def warn_if_chunks_too_small(settings, data_manager, chunk_size, coreset_size) -> None:
+    """Says, once per tree, that the given `chunk_size` leaves each node too few rows
+    for a coreset of the data to mean anything, and what to choose instead: the coreset
+    size derived from such a chunk (`coreset_size`, 60% of it) is below a quarter of
+    what the data call for (the default size of a coreset of as many features and
+    classes). A coreset size the user gave is named by the cap warning of the leaves."""
+    if (_CHUNKS_TOO_SMALL in settings.told or settings.coreset_size is not None
+            or coreset_size is None or not utils.is_simple_chunk_size(chunk_size)
+            or chunk_size <= 0):
+        return
+    informative = getattr(data_manager, "n_features_informative", None)
+    features = max(int(informative or data_manager.n_features_expected or 1), 1)
+    needed = default_coreset_size(n_classes=data_manager.n_classes or 2, n_features=features,
+                                  n_instances=2 ** 62)["coreset_size"]
+    if coreset_size >= _LEAST_SHARE_OF_DEFAULT_SIZE * needed:
+        return
+    settings.told.add(_CHUNKS_TOO_SMALL)
+    rows = getattr(data_manager, "build_rows", None) or data_manager.n_instances
+    leaves = f"; the {rows:,} rows make {rows // chunk_size:,} leaves" if rows else ""
+    user_warning(
+        f"chunk_size={chunk_size} is too small for a coreset of these data to mean "
+        f"anything: a node's coreset keeps at most {coreset_size} rows "
+        f"({MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE:.0%} of a chunk), where a coreset of "
+        f"{features} features calls for about {needed} (20 rows per feature and class, at "
+        f"least 100){leaves}. Choose a chunk_size of at least {_rows_for(needed):,} rows, "
+        "or leave chunk_size unset for the service to choose one (said once per tree)")
 
 
 def _rows_for(coreset_size: int) -> int:
