@@ -261,7 +261,7 @@ def sizing(monkeypatch):
 
     def calc(**kwargs):
         calls.append(kwargs)
-        return 100, {"training": 10, "cleaning": 20}, None
+        return 100, {"training": 10, "cleaning": 20}, {"memory_rows": None, "source": "memory"}
 
     monkeypatch.setattr(utils, "calc_chunks_params", calc)
     return calls
