@@ -618,7 +618,7 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
         if len(self.trees) == 1:
             getattr(self.trees[0], name)(argument, **forces)
             return
-        _tree_updates.remove_from_trees(self.trees, chosen(), **forces)
+        _tree_updates.remove_from_trees(self.trees, self.data_manager, chosen(), **forces)
 
     @filled_help
     @documented(_help.UPDATE_TARGETS)
@@ -638,7 +638,8 @@ class CoresetTreeService(ModelPrediction, CoresetServiceBase):
         if len(self.trees) == 1:
             getattr(self.trees[0], name)(indices, *args, **forces)
             return
-        _tree_updates.replace_in_trees(self.trees, name, indices, *args, **forces)
+        _tree_updates.replace_in_trees(self.trees, self.data_manager, name, indices, *args,
+                                       **forces)
 
     @filled_help
     @documented(_help.UPDATE_FEATURES)

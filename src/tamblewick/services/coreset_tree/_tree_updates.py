@@ -81,7 +81,7 @@ def _together(trees, undo=None):
     return _rollback.every_tree_or_none(states, undo)
 
 
-def remove_from_trees(trees, indices_of, **forces) -> None:
+def remove_from_trees(trees, data_manager, indices_of, **forces) -> None:
     """Removes from each tree its indices (`indices_of[i]`), checked in every tree
     before the first goes; each tree's removal marks hide the rows from the later
     trees' reads, which still count them as live. A failure in any tree leaves every
@@ -91,24 +91,22 @@ def remove_from_trees(trees, indices_of, **forces) -> None:
             _removal.check_held(tree.structure, tree.data_manager, tree.chunk_feed, indices)
     chosen = [np.asarray(indices).ravel() for indices in indices_of]
     chosen = np.unique(np.concatenate(chosen)) if chosen else np.array([], dtype=np.int64)
-    dm = trees[0].data_manager
-    with _together(trees, lambda: dm.restore_removed(chosen)), \
+    with _together(trees, lambda: data_manager.restore_removed(chosen)), \
             _removal.removed_in_turn() as marked:
         for tree, indices in zip(trees, indices_of):
             tree.remove_samples(indices, **forces)
             marked.update(np.asarray(indices).ravel().tolist())
 
 
-def replace_in_trees(trees, name: str, indices, *args, **forces) -> None:
+def replace_in_trees(trees, data_manager, name: str, indices, *args, **forces) -> None:
     """Hands the replacement `name` (update_targets or update_features) of the samples
     `indices` to every tree; a failure in any tree leaves every tree and the stored rows
     as they were, as read before the first tree changed them."""
-    dm = trees[0].data_manager
     replaces_X = name == "update_features"
-    stored = dm.get_by_index(indices, with_removed=True)
+    stored = data_manager.get_by_index(indices, with_removed=True)
 
     def undo():
-        dm.replace(stored.ind, X=stored.X if replaces_X else None,
+        data_manager.replace(stored.ind, X=stored.X if replaces_X else None,
                    y=None if replaces_X else stored.y)
 
     with _together(trees, undo):
