@@ -107,7 +107,7 @@ def replace_in_trees(trees, data_manager, name: str, indices, *args, **forces) -
 
     def undo():
         data_manager.replace(stored.ind, X=stored.X if replaces_X else None,
-                   y=None if replaces_X else stored.y)
+                             y=None if replaces_X else stored.y)
 
     with _together(trees, undo):
         for tree in trees:
