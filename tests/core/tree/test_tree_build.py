@@ -763,12 +763,13 @@ def worker_ops(monkeypatch):
     from tamblewick.core.tree.building import _workers
 
     monkeypatch.setattr(_workers, "MIN_ROWS", 0)
+    monkeypatch.setattr(_workers, "MIN_JOBS", 2)
     done = []
     call = _workers._Worker.call
 
-    def counted(self, op, *args, **kwargs):
-        answer = call(self, op, *args, **kwargs)
-        done.append(op)
+    def counted(self, task, *args, **kwargs):
+        answer = call(self, task, *args, **kwargs)
+        done.append(task.__name__)
         return answer
 
     monkeypatch.setattr(_workers._Worker, "call", counted)
@@ -786,7 +787,7 @@ def test_a_build_on_worker_processes_equals_the_serial_build(tmp_path, worker_op
         assert tree._nodes_cache == {}
         trees.append(tree)
     # Chunks, leaves and fathers all went to the workers.
-    assert {"chunk", "coreset"} <= set(worker_ops) and len(worker_ops) > 40
+    assert {"chunk_task", "coreset_task"} <= set(worker_ops) and len(worker_ops) > 40
     serial = node_fields(trees[0])
     for tree in trees[1:]:
         assert node_fields(tree) == serial
@@ -870,9 +871,12 @@ def test_a_small_parallel_build_starts_no_worker_process(tmp_path, monkeypatch):
 
     monkeypatch.setattr(_workers, "WorkerPool", refused)
     monkeypatch.setattr(_workers, "_pool", None)
-    tree = make_tree(manager(tmp_path, n_jobs=2), chunk_size=20)
-    tree.build([rows(0, 200)], n_jobs=2)
+    monkeypatch.setattr(_workers, "MIN_JOBS", 2)
+    tree = make_tree(manager(tmp_path, n_jobs=4), chunk_size=20)
+    tree.build([rows(0, 200)], n_jobs=4)
     assert len(tree.tree[0]) == 10 and _workers.active_pool() is None
+    # Nor for rows of text, however many.
+    assert _workers.pool_for(4, 10 ** 9, np.dtype(object)) is None
 
 
 _POOL_LIFE = """
@@ -882,6 +886,7 @@ from tamblewick.core.tree.building import _workers
 from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
 
 _workers.MIN_ROWS = 0
+_workers.MIN_JOBS = 2
 
 
 def build(where):

@@ -176,13 +176,26 @@ _HELD_FIELDS = {"X": "X", "y": "y", "sample_weight": "w"}
 def _remote_chunk(worker, dset: Dataset, params, options, is_buffer: bool):
     """`build_chunk` on `worker`: fields that preprocessing left as they came are not
     sent back, and the worker keeps the chunk's rows for the leaf's coreset."""
-    same, fields, coresets = _workers.call("chunk", dset, params, options, is_buffer,
+    same, fields, coresets = _workers.call(chunk_task, dset, params, options, is_buffer,
                                             keep=True)
     values = {name: (getattr(dset, name) if name in same else fields[name])
               for name in dset._fields if name in same or name in fields}
     dset = dset._replace(**values)
     worker.held = {key: getattr(dset, name) for name, key in _HELD_FIELDS.items()}
     return dset, coresets
+
+
+def chunk_task(held: dict, dset: Dataset, params, options, is_buffer: bool):
+    """`build_chunk` as a worker process runs it: (the names of the fields that came
+    back as they went, the other fields, the sensitivity records). The processed rows
+    stay in `held` for the leaf's coreset."""
+    given = dset
+    dset, coresets = build_chunk(dset, params, options, is_buffer)
+    same = [name for name in dset._fields if getattr(dset, name) is getattr(given, name)]
+    fields = {name: getattr(dset, name) for name in dset._fields if name not in same}
+    held.clear()
+    held.update({key: getattr(dset, name) for name, key in _HELD_FIELDS.items()})
+    return same, fields, coresets
 
 
 def _check_one_row_per_index(dataset: Dataset) -> None:
@@ -507,7 +520,8 @@ class ChunkLayer:
                 pool = pool or ThreadPoolManager()
                 if self.worker_pool is None:
                     self.worker_pool = _workers.pool_for(
-                        share.n_jobs, (self.build_params or {}).get("number_of_samples", 0))
+                        share.n_jobs, (self.build_params or {}).get("number_of_samples", 0),
+                        getattr(chunk.X, "dtype", None))
                 # The file is read no further ahead than the workers can take: without
                 # this bound every chunk of it would wait in the queue at once.
                 queued.wait_below(_CHUNKS_AHEAD_PER_JOB * share.n_jobs)

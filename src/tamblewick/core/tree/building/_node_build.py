@@ -379,7 +379,7 @@ def build_coreset(ctx, X, y, w=None, new_state=None, coreset_size=None, coreset=
     if worker is not None and not given and not settings.build_w_estimation:
         try:
             return _workers.call(
-                "coreset", portable_settings(settings), options, coreset,
+                coreset_task, portable_settings(settings), options, coreset,
                 _workers.held_or(worker, "X", X), _workers.held_or(worker, "y", y),
                 _workers.held_or(worker, "w", w), state, coreset_size, class_mass,
                 _children_figures(children_nodes), is_leaf, is_buffer, n_represents)
@@ -408,6 +408,15 @@ def sample_node(settings, options, coreset, X, y, w, state, coreset_size, class_
                               children_nodes)
     coreset.release_rows()
     return coreset, n_represents, dap.removed_features, dap.removed_rows, mapped
+
+
+def coreset_task(held: dict, settings, options, coreset, X, y, w, state, coreset_size,
+                 class_mass, children, is_leaf: bool, is_buffer: bool, n_represents=None):
+    """`sample_node` as a worker process runs it; rows given as held stand-ins are those
+    the worker kept of its last chunk."""
+    X, y, w = (held[v.key] if isinstance(v, _workers.Held) else v for v in (X, y, w))
+    return sample_node(settings, options, coreset, X, y, w, state, coreset_size, class_mass,
+                       children, is_leaf, is_buffer, n_represents)
 
 
 class _ChildFigures(NamedTuple):

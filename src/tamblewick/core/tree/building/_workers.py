@@ -48,12 +48,14 @@ import numpy as np
 # A run takes in at least this many rows before its chunks go to worker processes:
 # below it the pool's start and the copies of the rows cost more than the threads lose.
 MIN_ROWS = 250_000
+# Nor with fewer jobs than this: two threads lose little to the interpreter lock, and
+# the copies to and from the workers cost about what the second worker gains.
+MIN_JOBS = 3
 
 # What the fork server imports once, so that each worker forked from it starts with the
 # library loaded (a fresh interpreter takes seconds of CPU to import it).
-_PRELOAD = [__name__, "tamblewick.core.tree.building._worker_tasks",
-            "tamblewick.core.tree.chunk_feed", "tamblewick.core.tree.building._node_build",
-            "tamblewick.core.coreset"]
+_PRELOAD = [__name__, "tamblewick.core.tree.chunk_feed",
+            "tamblewick.core.tree.building._node_build", "tamblewick.core.coreset"]
 
 
 class WorkerDied(RuntimeError):
@@ -65,7 +67,7 @@ class NotPortable(Exception):
     caller does it itself."""
 
 
-class _Held:
+class Held:
     """Stands, in a message to a worker, for an array the worker kept from its last chunk."""
 
     __slots__ = ("key",)
@@ -159,8 +161,6 @@ def _serve(conn, threads: int) -> None:
     from tamblewick import _bridge
 
     _bridge.set_max_threads(threads)
-    from tamblewick.core.tree.building import _worker_tasks
-
     held: dict = {}
     arena = None
     # Every library call of a worker runs with BLAS on one thread: the workers share
@@ -183,7 +183,7 @@ def _serve(conn, threads: int) -> None:
         try:
             view = memoryview(arena.map) if sizes else None
             buffers = [view[at:at + n] for at, n in zip(offsets, sizes)]
-            op, threads_now, payload = pickle.loads(head, buffers=buffers)
+            task, threads_now, payload = pickle.loads(head, buffers=buffers)
         except Exception:
             # What names a class this process cannot import (one of the caller's main
             # module): the caller does the work itself.
@@ -198,7 +198,7 @@ def _serve(conn, threads: int) -> None:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             try:
-                value = getattr(_worker_tasks, op)(held, *payload)
+                value = task(held, *payload)
                 answer = ("ok", value)
             except BaseException as exc:  # every error goes back to the waiting thread
                 answer = ("error", _portable_error(exc))
@@ -297,13 +297,15 @@ class _Worker:
             self.arena.close()
         self.arena = arena
 
-    def call(self, op: str, threads: int, payload: tuple, keep: bool = False) -> Any:
-        """Runs `op` of the worker's tasks on `payload`; raises NotPortable where the
+    def call(self, task, threads: int, payload: tuple, keep: bool = False) -> Any:
+        """Runs `task(held, *payload)` in the worker (`task` a function of a module the
+        worker imports, `held` what the worker kept of its last chunk, see
+        `held_or`); raises NotPortable where the
         request or the answer cannot be pickled, WorkerDied when the worker ends. With
         `keep`, the request's arrays stay in the arena for the requests that name them
         as held (see `held_or`); the others are written after them."""
         try:
-            head, raws = _dumps((op, threads, payload))
+            head, raws = _dumps((task, threads, payload))
         except Exception as exc:
             raise NotPortable(str(exc)) from None
         base = 0 if keep else self.held_end
@@ -407,18 +409,38 @@ def active_pool() -> Optional[WorkerPool]:
     return _pool
 
 
-def pool_for(n_jobs: int, rows: int) -> Optional[WorkerPool]:
+def pool_for(n_jobs: int, rows: int, dtype=None) -> Optional[WorkerPool]:
     """The pool, with at least `n_jobs` workers, for a run of `n_jobs` jobs that has taken
-    in `rows` rows; None (the run stays on threads alone) below MIN_ROWS or one job."""
-    global _pool
-    if n_jobs <= 1 or rows < MIN_ROWS:
+    in `rows` rows of features of `dtype`; None (the run stays on threads alone) below
+    MIN_ROWS or MIN_JOBS, or for rows that are no plain numbers (text columns travel
+    to a worker cell by cell, and their encoded rows back: more than threads lose)."""
+    global _pool, _unavailable
+    if (n_jobs < max(2, MIN_JOBS) or rows < MIN_ROWS or _unavailable
+            or getattr(dtype, "kind", "f") not in "biuf" or not _can_start()):
         return None
     with _pool_lock:
         if _pool is None:
             _pool = WorkerPool()
         pool = _pool
-    pool.ensure(n_jobs, task_threads(n_jobs))
+    try:
+        pool.ensure(n_jobs, task_threads(n_jobs))
+    except Exception:
+        # No process can be started here (a limit on processes, no fork server): the
+        # run goes on with threads, as smaller runs do, and the process stops asking.
+        _unavailable = True
+        return None
     return pool
+
+
+# Set once starting worker processes has failed in this process.
+_unavailable = False
+
+
+def _can_start() -> bool:
+    # Workers need a fork server and anonymous shared files (Linux); a daemonic process
+    # (a worker of a multiprocessing pool) may not have children of its own.
+    return (hasattr(os, "memfd_create") and hasattr(os, "fork")
+            and not multiprocessing.current_process().daemon)
 
 
 def task_threads(n_jobs: int) -> int:
@@ -440,8 +462,9 @@ def _forget_after_fork() -> None:
     # The child's copy of the pool talks to the parent's workers: its ends of their
     # pipes are closed unused, and the workers are no children of the child, whose
     # exit would otherwise end them.
-    global _pool, _pool_lock, _server
+    global _pool, _pool_lock, _server, _unavailable
     pool, _pool = _pool, None
+    _unavailable = False
     _pool_lock = threading.Lock()
     _local.__dict__.clear()
     # The parent's fork server answers the parent only; the child starts its own.
@@ -486,13 +509,13 @@ def current() -> Optional[_Worker]:
     return getattr(_local, "worker", None)
 
 
-def call(op: str, *payload, keep: bool = False) -> Any:
-    """Runs `op` on this thread's worker (see `current` and `_Worker.call`)."""
-    return _local.worker.call(op, _local.threads, payload, keep=keep)
+def call(task, *payload, keep: bool = False) -> Any:
+    """Runs `task` on this thread's worker (see `current` and `_Worker.call`)."""
+    return _local.worker.call(task, _local.threads, payload, keep=keep)
 
 
 def held_or(worker: _Worker, key: str, value):
     """`value`, or a stand-in for it when the worker holds the very same array."""
     if value is not None and worker.held.get(key) is value:
-        return _Held(key)
+        return Held(key)
     return value
