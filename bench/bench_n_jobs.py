@@ -11,19 +11,17 @@ median wall time shown with the range of the others:
 - 2, 4 and 8 jobs, each task with its share of the engine threads (cores // jobs),
 - 4 jobs with the engine cap at 4 threads, so each task runs its kernels on one thread
   (four cores' worth, whatever the machine has),
-- 4 and 8 jobs on threads alone (the worker processes off), as builds of fewer rows than
-  the worker processes start for run; 2 jobs always run on threads.
-
-Builds of several jobs hand each chunk's and node's preprocessing, sensitivities and
-draw to worker processes; the phase seconds below are those of the caller's threads,
-which wait for the workers, and not the workers' own.
+- 4 and 8 jobs with the worker processes on (off by default), which take each chunk's
+  and node's preprocessing, sensitivities and draw; their phase seconds are those of
+  the caller's threads, which wait for the workers, and not the workers' own.
 
 Then the decision-tree mixed table of bench_dt_build_cost (10^6 rows, 2 x 10^5 with
 --quick; six numeric columns with missing cells and text columns of 10, 100 and 1,000
-values; chunks of a tenth of the rows): 1, 2, 4 and 8 jobs, on threads alone (rows of
-text stay off the worker processes).
+values; chunks of a tenth of the rows): 1, 2, 4 and 8 jobs (rows of text stay off the
+worker processes).
 
-With --memory, each of 1 and 8 jobs builds the LR table once in a process of its own,
+With --memory, each of 1 job, 8 jobs and 8 jobs with the worker processes builds the
+LR table once in a process of its own,
 which reports its peak resident memory and the workers' proportional share (PSS) at
 the end of the build, the library's imported modules counted once.
 
@@ -164,11 +162,12 @@ def _data(n: int):
 
 
 @contextlib.contextmanager
-def _threads_only(on: bool):
-    """Inside the block, with `on`, parallel builds leave the worker processes aside."""
+def _worker_processes(on: bool):
+    """Inside the block, with `on`, parallel builds of 3 jobs or more hand their node
+    work to the worker processes, which builds leave aside by default."""
     previous = _workers.MIN_ROWS
     if on:
-        _workers.MIN_ROWS = 1 << 62
+        _workers.MIN_ROWS = 250_000
     try:
         yield
     finally:
@@ -208,18 +207,19 @@ def run(quick: bool = False, repeats: int = None) -> None:
              *((f"{jobs} jobs, engine {max(1, cores // jobs)} threads each", jobs, 0, False)
                for jobs in (2, 4, 8)),
              ("4 jobs, engine 1 thread each", 4, 4, False),
-             ("4 jobs, threads alone", 4, 0, True),
-             ("8 jobs, threads alone", 8, 0, True)]
+             ("4 jobs, worker processes", 4, 0, True),
+             ("8 jobs, worker processes", 8, 0, True)]
     # The worker processes start once per process, at the first build that asks for
     # them: not timed.
-    _build(X[:_workers.MIN_ROWS + CHUNK_SIZE], y[:_workers.MIN_ROWS + CHUNK_SIZE], 8, 0)
+    with _worker_processes(True):
+        _build(X[:300_000], y[:300_000], 8, 0)
     print(f"\n== LR tree build, {n} x {N_FEATURES}, chunks of {CHUNK_SIZE}, "
           f"{cores} usable cores, median of {repeats} ==")
     runs = {label: [] for label, _, _, _ in cases}
     reference = None
     for _ in range(repeats):
-        for label, n_jobs, cap, alone in cases:
-            with _threads_only(alone):
+        for label, n_jobs, cap, processes in cases:
+            with _worker_processes(processes):
                 wall, clock, picked = _build(X, y, n_jobs, cap)
             if reference is None:
                 reference = picked
@@ -273,8 +273,8 @@ def dtc_mixed(quick: bool = False, repeats: int = None) -> None:
     runs = {label: [] for label, _, _ in cases}
     reference = None
     for _ in range(repeats):
-        for label, n_jobs, alone in cases:
-            with _threads_only(alone):
+        for label, n_jobs, processes in cases:
+            with _worker_processes(processes):
                 wall, picked = _dtc_wall(frame, y, n_jobs)
             reference = reference or picked
             same = all(np.array_equal(a, b) for a, b in zip(picked, reference))
@@ -304,16 +304,19 @@ def memory(quick: bool = False) -> None:
     import sys
 
     print("\n== peak memory of one LR build, MB (a process per case) ==")
-    for n_jobs in (1, 8):
+    for n_jobs, processes in ((1, False), (8, False), (8, True)):
         ran = subprocess.run([sys.executable, __file__, f"--memory-case={n_jobs}"]
+                             + (["--processes"] if processes else [])
                              + (["--quick"] if quick else []),
                              capture_output=True, text=True, check=True)
-        print(f"{n_jobs} job(s): " + ran.stdout.strip().splitlines()[-1], flush=True)
+        label = f"{n_jobs} job(s)" + (", worker processes" if processes else "")
+        print(f"{label}: " + ran.stdout.strip().splitlines()[-1], flush=True)
 
 
-def _memory_case(n_jobs: int, quick: bool) -> None:
+def _memory_case(n_jobs: int, quick: bool, processes: bool) -> None:
     X, y = _data(200_000 if quick else 1_000_000)
-    _build(X, y, n_jobs, 0)
+    with _worker_processes(processes):
+        _build(X, y, n_jobs, 0)
     caller = _status_kb("self", "VmHWM") / 1024
     pool = _workers.active_pool()
     workers = [_status_kb(pid, "Pss:", "smaps_rollup") / 1024
@@ -331,7 +334,7 @@ if __name__ == "__main__":
                  if a.startswith("--memory-case=")), None)
     quick = "--quick" in sys.argv
     if case is not None:
-        _memory_case(case, quick)
+        _memory_case(case, quick, "--processes" in sys.argv)
     elif "--memory" in sys.argv:
         memory(quick)
     else:

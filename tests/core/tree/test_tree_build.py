@@ -872,6 +872,7 @@ def test_a_small_parallel_build_starts_no_worker_process(tmp_path, monkeypatch):
     monkeypatch.setattr(_workers, "WorkerPool", refused)
     monkeypatch.setattr(_workers, "_pool", None)
     monkeypatch.setattr(_workers, "MIN_JOBS", 2)
+    monkeypatch.setattr(_workers, "MIN_ROWS", 250_000)
     tree = make_tree(manager(tmp_path, n_jobs=4), chunk_size=20)
     tree.build([rows(0, 200)], n_jobs=4)
     assert len(tree.tree[0]) == 10 and _workers.active_pool() is None

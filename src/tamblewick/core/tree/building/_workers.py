@@ -8,21 +8,22 @@ placement, the node-data cache and the data manager with its file) hand that wor
 processes of their own and wait for the answer without holding the lock.
 
 - One pool per process, started at the first parallel run large enough to pay for it
-  (`MIN_ROWS`) and reused by every later one: a fresh interpreter costs seconds of CPU to
-  import the library. Workers are forked from multiprocessing's fork server, which has
-  the library imported once, so they start clean of the caller's threads and locks
-  whatever the caller does.
+  (`MIN_ROWS`, off while it is None) and reused by every later one: a fresh interpreter
+  costs seconds of CPU to import the library. Workers are forked from a fork server of
+  the library's own, which has the library imported once and not the caller's main
+  module, so they start fast and clean of the caller's threads and locks.
 - A thread takes one worker for the whole of a task (a chunk and its leaf, or a father),
   so the leaf's coreset reuses the chunk rows the worker already holds instead of
   receiving them again.
-- Rows go through a pipe as raw buffers: the kernel copies them while the sending thread
-  waits without the interpreter lock, and a worker that dies leaves nothing behind (no
-  shared segment to clean up).
+- A request's arrays go through memory shared with its worker (an anonymous file, so a
+  process that dies leaves nothing to clean up): the thread copies them in with NumPy,
+  which lets go of the interpreter lock, and the worker reads them in place; answers,
+  which are small, come back through the pipe.
 - A worker that raises hands its error to the waiting thread, which raises it as a
   failure on a thread does; a worker that dies raises `WorkerDied` there and is replaced.
   Either way the build's own rollback puts the tree back.
 - The pool is shut down at interpreter exit; a forked child forgets its parent's pool
-  (the workers answer the parent only) and starts its own when it needs one.
+  and fork server (they answer the parent only) and starts its own when it needs one.
 """
 
 from __future__ import annotations
@@ -45,9 +46,14 @@ from typing import Any, Iterator, List, Optional
 
 import numpy as np
 
-# A run takes in at least this many rows before its chunks go to worker processes:
-# below it the pool's start and the copies of the rows cost more than the threads lose.
-MIN_ROWS = 250_000
+# A run takes in at least this many rows before its chunks go to worker processes;
+# None: never. They are off: what bounds a parallel build here is the caller's own
+# share (intake, placement, the HDF5 writes), not the node work, so the workers gained
+# at most a tenth over threads at 4 and 8 jobs on 10^6 numeric rows, while their start
+# (a few seconds, once per process) and their interpreters' memory cost more. Set it
+# (about 250,000: below that the copies of the rows cost more than threads lose) once
+# the caller's share shrinks.
+MIN_ROWS: Optional[int] = None
 # Nor with fewer jobs than this: two threads lose little to the interpreter lock, and
 # the copies to and from the workers cost about what the second worker gains.
 MIN_JOBS = 3
@@ -412,10 +418,11 @@ def active_pool() -> Optional[WorkerPool]:
 def pool_for(n_jobs: int, rows: int, dtype=None) -> Optional[WorkerPool]:
     """The pool, with at least `n_jobs` workers, for a run of `n_jobs` jobs that has taken
     in `rows` rows of features of `dtype`; None (the run stays on threads alone) below
-    MIN_ROWS or MIN_JOBS, or for rows that are no plain numbers (text columns travel
-    to a worker cell by cell, and their encoded rows back: more than threads lose)."""
+    MIN_ROWS (or with it None) or MIN_JOBS, or for rows that are no plain numbers (text
+    columns travel to a worker cell by cell, and their encoded rows back: more than
+    threads lose)."""
     global _pool, _unavailable
-    if (n_jobs < max(2, MIN_JOBS) or rows < MIN_ROWS or _unavailable
+    if (MIN_ROWS is None or n_jobs < max(2, MIN_JOBS) or rows < MIN_ROWS or _unavailable
             or getattr(dtype, "kind", "f") not in "biuf" or not _can_start()):
         return None
     with _pool_lock:
