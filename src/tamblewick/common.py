@@ -17,6 +17,7 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import itertools
+import os
 import threading
 import time
 from typing import Any, Callable, Dict, Hashable, Iterator, List, Optional
@@ -311,3 +312,17 @@ def get_parallel_executor(n_jobs: Optional[int] = None):
                                        thread_name_prefix="tamblewick-parallel")
             _EXECUTORS[workers] = executor
     return [], executor
+
+
+def _fresh_pools_in_child() -> None:
+    # A forked child has none of its parent's threads: pools that counted them would
+    # queue the child's work for threads that are not there, and it would wait forever.
+    global _EXECUTORS_LOCK
+    ThreadPoolManager._instance = None
+    ThreadPoolManager._instance_lock = threading.Lock()
+    _EXECUTORS.clear()
+    _EXECUTORS_LOCK = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_fresh_pools_in_child)

@@ -16,7 +16,7 @@ import pandas as pd
 
 from tamblewick._preprocessing_records import CATEGORICAL_INFREQUENT, CategoricalEncoding
 from tamblewick.common import ThreadPoolManager
-from tamblewick.core.arraykit import to_plain
+from tamblewick.core.arraykit import argisin, to_plain
 from tamblewick.core.common import informative_width
 from tamblewick.core.sklearn_extra._category_codes import group_sums
 from tamblewick.data._file_identity import watch_of
@@ -74,8 +74,13 @@ def rows_of(dataset, indices) -> Dataset:
     dataset = Dataset(*dataset)
     if indices is None:
         return dataset
-    mask = np.isin(dataset.ind, indices)
-    return Dataset(*(None if f is None else f[mask] for f in dataset))
+    # Positions in ascending order pick the same rows as a mask would, and the engine
+    # finds them without sorting both arrays (a leaf's save picks a few thousand of a
+    # chunk's rows).
+    positions = argisin(dataset.ind, np.asarray(indices).ravel(), assume_unique=False)
+    return Dataset(*(None if f is None
+                     else f.iloc[positions] if isinstance(f, (pd.DataFrame, pd.Series))
+                     else np.asarray(f)[positions] for f in dataset))
 
 
 # The replacement marker the processor reads as "the most common value".

@@ -2,6 +2,9 @@
 samples, the build driver in serial and parallel mode, partial builds and the
 completion report."""
 
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -748,3 +751,193 @@ def test_a_failed_build_puts_the_coreset_size_it_computed_back(tmp_path, monkeyp
         tree.build([rows(0, 200)])
     assert (tree.sample_params.coreset_size, tree.chunk_size, node_fields(tree)) == (
         None, 50, [])
+
+
+# --- builds on worker processes -------------------------------------------------------
+
+
+@pytest.fixture
+def worker_ops(monkeypatch):
+    """Parallel runs of any size hand their node work to the worker processes; yields
+    the operations the workers answered, by name."""
+    from tamblewick.core.tree.building import _workers
+
+    monkeypatch.setattr(_workers, "MIN_ROWS", 0)
+    monkeypatch.setattr(_workers, "MIN_JOBS", 2)
+    done = []
+    call = _workers._Worker.call
+
+    def counted(self, task, *args, **kwargs):
+        answer = call(self, task, *args, **kwargs)
+        done.append(task.__name__)
+        return answer
+
+    monkeypatch.setattr(_workers._Worker, "call", counted)
+    return done
+
+
+@pytest.mark.parametrize("coreset_cls", [CoresetDTC, CoresetReg, CoresetKMeans])
+def test_a_build_on_worker_processes_equals_the_serial_build(tmp_path, worker_ops,
+                                                             coreset_cls):
+    trees = []
+    for n_jobs in (1, 2, 3):
+        dm = manager(tmp_path, n_jobs=n_jobs, name=f"dm{n_jobs}")
+        tree = make_tree(dm, coreset_cls, chunk_size=20, coreset_params={"random_state": 7})
+        run_builds(tree, [rows(0, 330), rows(330, 75, seed=4)])
+        assert tree._nodes_cache == {}
+        trees.append(tree)
+    # Chunks, leaves and fathers all went to the workers.
+    assert {"chunk_task", "coreset_task"} <= set(worker_ops) and len(worker_ops) > 40
+    serial = node_fields(trees[0])
+    for tree in trees[1:]:
+        assert node_fields(tree) == serial
+        for node in tree.tree[0]:
+            assert len(tree.data_manager.get_by_index(node.indexes).ind) == len(node.indexes)
+
+
+# Coreset classes that fail in a worker process; a module of their own, which the
+# workers import by its name (the test modules are not importable there).
+_FAULTY_CORESETS = """
+import multiprocessing
+import os
+
+from tamblewick.core.coreset.linreg_sampler import CoresetReg
+
+
+class FailsInWorker(CoresetReg):
+    def compute_sensitivities(self, *args, **kwargs):
+        if multiprocessing.parent_process() is not None:
+            raise ValueError("sensitivities failed in the worker")
+        return super().compute_sensitivities(*args, **kwargs)
+
+
+class DiesInWorker(CoresetReg):
+    def compute_sensitivities(self, *args, **kwargs):
+        if multiprocessing.parent_process() is not None:
+            os._exit(3)
+        return super().compute_sensitivities(*args, **kwargs)
+"""
+
+
+@pytest.fixture
+def faulty_coresets(tmp_path, monkeypatch, worker_ops):
+    import importlib
+
+    from tamblewick.core.tree.building import _workers
+
+    (tmp_path / "faulty_coresets.py").write_text(_FAULTY_CORESETS)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    # A pool and fork server of the test's own, started where the module is found.
+    server = _workers._new_server()
+    monkeypatch.setattr(_workers, "_pool", None)
+    monkeypatch.setattr(_workers, "_server", server)
+    yield importlib.import_module("faulty_coresets")
+    _workers.shutdown()
+    sys.modules.pop("faulty_coresets", None)
+    alive = getattr(server, "_forkserver_alive_fd", None)
+    if alive is not None:
+        os.close(alive)  # the test's fork server ends
+
+
+@pytest.mark.parametrize("name, message", [
+    ("FailsInWorker", "sensitivities failed in the worker"),
+    ("DiesInWorker", r"A build worker process \(pid \d+\) ended while building a node "
+                     r"\(exit code 3\)"),
+], ids=["raises", "dies"])
+def test_a_worker_that_fails_or_dies_leaves_the_tree_and_its_rows_as_they_were(
+        tmp_path, faulty_coresets, name, message):
+    from tamblewick.core.tree.building import _workers
+
+    dm = manager(tmp_path, n_jobs=2)
+    tree = make_tree(dm, getattr(faulty_coresets, name), chunk_size=20,
+                     coreset_params={"random_state": 7})
+    tree.build([rows(0, 90)], n_jobs=1)
+    before = node_fields(tree)
+    stored = sorted(dm.get_by_index(np.arange(300)).ind.tolist())
+    with pytest.raises((ValueError, RuntimeError), match=message):
+        tree.partial_build([rows(90, 120, seed=3)], n_jobs=2)
+    assert node_fields(tree) == before
+    assert sorted(dm.get_by_index(np.arange(300)).ind.tolist()) == stored
+    # A worker that died is replaced: the pool keeps as many live workers.
+    pids = _workers.active_pool().pids()
+    assert len(pids) >= 2 and all(os.path.exists(f"/proc/{pid}") for pid in pids)
+
+
+def test_a_small_parallel_build_starts_no_worker_process(tmp_path, monkeypatch):
+    from tamblewick.core.tree.building import _workers
+
+    def refused(*args, **kwargs):
+        raise AssertionError("a worker pool was started for a small build")
+
+    monkeypatch.setattr(_workers, "WorkerPool", refused)
+    monkeypatch.setattr(_workers, "_pool", None)
+    monkeypatch.setattr(_workers, "MIN_JOBS", 2)
+    monkeypatch.setattr(_workers, "MIN_ROWS", 250_000)
+    tree = make_tree(manager(tmp_path, n_jobs=4), chunk_size=20)
+    tree.build([rows(0, 200)], n_jobs=4)
+    assert len(tree.tree[0]) == 10 and _workers.active_pool() is None
+    # Nor for rows of text, however many.
+    assert _workers.pool_for(4, 10 ** 9, np.dtype(object)) is None
+
+
+_POOL_LIFE = """
+import os, sys
+import numpy as np
+from tamblewick.core.tree.building import _workers
+from tamblewick.services.coreset_tree.lr import CoresetTreeServiceLR
+
+_workers.MIN_ROWS = 0
+_workers.MIN_JOBS = 2
+
+
+def build(where):
+    X = np.random.default_rng(0).normal(size=(300, 3))
+    service = CoresetTreeServiceLR(optimized_for="training", chunk_size=50,
+                                   working_directory=where, cache_dir=where)
+    service.build(X, X.sum(axis=1), n_jobs=2, verbose=0)
+
+
+build(sys.argv[1])
+parents = _workers.active_pool().pids()
+print("workers", *parents, flush=True)
+child = os.fork()
+if child == 0:
+    # The parent's workers answer the parent only: the child starts its own.
+    assert _workers.active_pool() is None
+    build(sys.argv[2])
+    assert not set(_workers.active_pool().pids()) & set(parents)
+    sys.exit(0)
+_, status = os.waitpid(child, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+assert all(os.path.exists(f"/proc/{pid}") for pid in parents)
+build(sys.argv[3])
+print("done", flush=True)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork") or not os.path.isdir("/proc"),
+                    reason="needs fork and /proc")
+def test_the_workers_end_with_their_process_and_a_forked_child_starts_its_own(tmp_path):
+    dirs = [tmp_path / name for name in ("a", "b", "c")]
+    for folder in dirs:
+        folder.mkdir()
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    ran = subprocess.run([sys.executable, "-c", _POOL_LIFE, *map(str, dirs)], env=env,
+                         capture_output=True, text=True, timeout=240)
+    assert ran.returncode == 0, ran.stderr
+    lines = ran.stdout.split("\n")
+    assert "done" in lines
+    pids = [int(p) for p in lines[0].split()[1:]]
+    assert len(pids) == 2
+
+    def gone(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                return stat.read().split(") ")[1][0] in "ZX"
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+
+    deadline = time.monotonic() + 30
+    while not all(gone(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert all(gone(pid) for pid in pids)

@@ -12,7 +12,7 @@ import contextlib
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Callable, Iterable, Iterator, List, Optional
+from typing import Any, Callable, Iterable, Iterator, List, Optional, Tuple
 from uuid import uuid4
 
 import numpy as np
@@ -25,6 +25,7 @@ from tamblewick.core.arraykit import filter_missing_and_inf, unique
 from tamblewick.core.helpers import align_arrays_by_key
 from tamblewick.core.tree import utils
 from tamblewick.core.tree._data_access import read_by_nodes
+from tamblewick.core.tree.building import _workers
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.core.tree.utils import evaluate_max_batch_size
 from tamblewick.data.autoprep import DataAutoProcessor
@@ -88,43 +89,22 @@ class ChunkNode:
 
     def build(self) -> ChunkNode:
         """Preprocesses the chunk and computes the sensitivities of every configuration,
-        in order; each preprocessing starts from the dataset the previous one left."""
+        in order; each preprocessing starts from the dataset the previous one left. On
+        a thread that holds a build worker process, the work is done there."""
         dm = self.data_manager
-        for cor_params in self.params:
-            coreset_params = cor_params.coreset_params or {}
-            coreset = cor_params.coreset_cls(**coreset_params)
-            if self.is_buffer():
-                coreset.safe_mode = True
-            dset = self.dset
-            options = dm.processor_options(n_features=np.shape(dset.X)[1],
-                                           random_state=coreset_params.get("random_state"))
-            class_weights = None
-            if cor_params.coreset_params:
-                class_weights = cor_params.coreset_params.get("class_weight")
-            dap = DataAutoProcessor(
-                X=dset.X,
-                y=dset.y,
-                weight=dset.sample_weight,
-                ind=dset.ind,
-                props=dset.props,
-                class_weights=class_weights,
-                **options,
-            )
-            X_processed = dap.handle_missing_and_feature_encoding(
-                sparse_threshold=SPARSE_THRESHOLD)
-            self.dset = dset._replace(X=dap.X, y=dap.y, sample_weight=dap.weight,
-                                      ind=dap.ind, props=dap.props)
-            y_processed, w_processed, _ = dap.get_processed_arrays()
-            coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed)
-            # The state goes to the node's coreset in this process (or pickled to a
-            # worker): arrays as they are, not lists of every row's values.
-            self.coresets.append(ChunkSensitivities(
-                coreset=coreset.to_dict(with_important=True, to_list=False,
-                                        use_keep_selected_only=False),
-                params=cor_params,
-                removed_rows=dap.removed_rows,
-                n_features=len(dap.feature_names),
-            ))
+        options = [dm.processor_options(
+            n_features=np.shape(self.dset.X)[1],
+            random_state=(p.coreset_params or {}).get("random_state")) for p in self.params]
+        worker = _workers.current()
+        if worker is not None:
+            try:
+                self.dset, self.coresets = _remote_chunk(worker, self.dset, self.params,
+                                                         options, self.is_buffer())
+                return self
+            except _workers.NotPortable:
+                pass
+        self.dset, self.coresets = build_chunk(self.dset, self.params, options,
+                                               self.is_buffer())
         return self
 
     def save(self, data_manager: DataManagerT, save_all: bool = False) -> None:
@@ -148,6 +128,74 @@ class ChunkNode:
 
     def is_buffer(self) -> bool:
         return self.node_id == BUFFER_NODE_ID
+
+
+def build_chunk(dset: Dataset, params, options: list, is_buffer: bool
+                ) -> Tuple[Dataset, List[ChunkSensitivities]]:
+    """The chunk's rows as preprocessed, and the sensitivities of each configuration of
+    `params` (`options`: the processor keywords of each, from the data manager). Reads
+    nothing else, so a worker process can run it."""
+    coresets = []
+    for cor_params, processor_options in zip(params, options):
+        coreset_params = cor_params.coreset_params or {}
+        coreset = cor_params.coreset_cls(**coreset_params)
+        if is_buffer:
+            coreset.safe_mode = True
+        class_weights = coreset_params.get("class_weight") if coreset_params else None
+        dap = DataAutoProcessor(
+            X=dset.X,
+            y=dset.y,
+            weight=dset.sample_weight,
+            ind=dset.ind,
+            props=dset.props,
+            class_weights=class_weights,
+            **processor_options,
+        )
+        X_processed = dap.handle_missing_and_feature_encoding(
+            sparse_threshold=SPARSE_THRESHOLD)
+        dset = dset._replace(X=dap.X, y=dap.y, sample_weight=dap.weight, ind=dap.ind,
+                             props=dap.props)
+        y_processed, w_processed, _ = dap.get_processed_arrays()
+        coreset.compute_sensitivities(X=X_processed, y=y_processed, w=w_processed)
+        # The state goes to the node's coreset (in this process or the caller's): arrays
+        # as they are, not lists of every row's values.
+        coresets.append(ChunkSensitivities(
+            coreset=coreset.to_dict(with_important=True, to_list=False,
+                                    use_keep_selected_only=False),
+            params=cor_params,
+            removed_rows=dap.removed_rows,
+            n_features=len(dap.feature_names),
+        ))
+    return dset, coresets
+
+
+# The fields of a chunk that its worker keeps for the leaf's coreset, by key.
+_HELD_FIELDS = {"X": "X", "y": "y", "sample_weight": "w"}
+
+
+def _remote_chunk(worker, dset: Dataset, params, options, is_buffer: bool):
+    """`build_chunk` on `worker`: fields that preprocessing left as they came are not
+    sent back, and the worker keeps the chunk's rows for the leaf's coreset."""
+    same, fields, coresets = _workers.call(chunk_task, dset, params, options, is_buffer,
+                                            keep=True)
+    values = {name: (getattr(dset, name) if name in same else fields[name])
+              for name in dset._fields if name in same or name in fields}
+    dset = dset._replace(**values)
+    worker.held = {key: getattr(dset, name) for name, key in _HELD_FIELDS.items()}
+    return dset, coresets
+
+
+def chunk_task(held: dict, dset: Dataset, params, options, is_buffer: bool):
+    """`build_chunk` as a worker process runs it: (the names of the fields that came
+    back as they went, the other fields, the sensitivity records). The processed rows
+    stay in `held` for the leaf's coreset."""
+    given = dset
+    dset, coresets = build_chunk(dset, params, options, is_buffer)
+    same = [name for name in dset._fields if getattr(dset, name) is getattr(given, name)]
+    fields = {name: getattr(dset, name) for name in dset._fields if name not in same}
+    held.clear()
+    held.update({key: getattr(dset, name) for name, key in _HELD_FIELDS.items()})
+    return same, fields, coresets
 
 
 def _check_one_row_per_index(dataset: Dataset) -> None:
@@ -192,6 +240,9 @@ class ChunkLayer:
         self.resize = resize
         self.carried_rows = carried_rows
         self.chunk_index = 0 if chunk_index is None else chunk_index
+        # The build worker processes of this layer's parallel run, once it is large
+        # enough for them (None: its tasks run on threads alone).
+        self.worker_pool = None
 
     # --- the buffer -------------------------------------------------------------------
 
@@ -427,9 +478,11 @@ class ChunkLayer:
 
         def _create_leaf_node(buff: Dataset, leaf_node_index: int) -> None:
             try:
-                node = self._create_node(buff, leaf_node_index=leaf_node_index)
-                if after_create_leaf_node is not None:
-                    after_create_leaf_node(node, leaf_node_index)
+                # The chunk and its leaf on one worker process, which keeps the rows.
+                with _workers.bound(self.worker_pool, share.n_jobs):
+                    node = self._create_node(buff, leaf_node_index=leaf_node_index)
+                    if after_create_leaf_node is not None:
+                        after_create_leaf_node(node, leaf_node_index)
                 queued.done(leaf_node_index)
             finally:
                 queued.finished()
@@ -465,6 +518,10 @@ class ChunkLayer:
                 self.buffer = Dataset(*(None if f is None else f[n:] for f in before))
             if share is not None:
                 pool = pool or ThreadPoolManager()
+                if self.worker_pool is None:
+                    self.worker_pool = _workers.pool_for(
+                        share.n_jobs, (self.build_params or {}).get("number_of_samples", 0),
+                        getattr(chunk.X, "dtype", None))
                 # The file is read no further ahead than the workers can take: without
                 # this bound every chunk of it would wait in the queue at once.
                 queued.wait_below(_CHUNKS_AHEAD_PER_JOB * share.n_jobs)

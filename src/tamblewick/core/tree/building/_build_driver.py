@@ -17,7 +17,7 @@ from tamblewick._argcheck import check_arg_type
 from tamblewick.common import PoolShare, ThreadPoolManager
 from tamblewick.core.tree import _data_access, _heads, _readers, utils
 from tamblewick.core.tree._node import add_n_represents
-from tamblewick.core.tree.building import _growth, _node_build, _run_guard, _state
+from tamblewick.core.tree.building import _growth, _node_build, _run_guard, _state, _workers
 from tamblewick.core.tree.changes import _sequence
 from tamblewick.core.tree.chunk_feed import ChunkLayer, ChunkSensitivitiesParams
 from tamblewick.core.tree.common import BUFFER_NODE_ID
@@ -418,7 +418,9 @@ def _place_parallel(state, leaf, leaf_index, chunk_width: int, share: PoolShare)
         if failed.is_set():
             return
         try:
-            father = _growth.create_father_node(ctx, father_level, factor * father_idx)
+            with _workers.bound(getattr(state.run.chunk_feed, "worker_pool", None),
+                                share.n_jobs):
+                father = _growth.create_father_node(ctx, father_level, factor * father_idx)
         except BaseException:
             failed.set()
             raise

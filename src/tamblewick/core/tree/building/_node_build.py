@@ -13,7 +13,7 @@ from __future__ import annotations
 import copy
 import numbers
 from math import ceil
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -25,7 +25,7 @@ from tamblewick.core.coreset.common import is_int, is_percent
 from tamblewick.core.sklearn_extra._category_codes import group_sums
 from tamblewick.core.tree import utils
 from tamblewick.core.tree._node import Node, add_n_represents
-from tamblewick.core.tree.building import _node_data
+from tamblewick.core.tree.building import _node_data, _workers
 from tamblewick.core.tree.common import BUFFER_NODE_ID
 from tamblewick.data.autoprep import DataAutoProcessor
 from tamblewick.data.common import Dataset
@@ -156,12 +156,20 @@ def per_class_sums(y, w=None) -> Dict[Any, Any]:
     return dict(zip(np.asarray(uniques).tolist(), sums.tolist()))
 
 
+def node_processor_options(ctx, X) -> Dict[str, Any]:
+    """The processor keywords from the data manager for a node's rows `X`."""
+    return ctx.data_manager.processor_options(
+        n_features=np.shape(X)[1],
+        random_state=(ctx.settings.coreset_params or {}).get("random_state"))
+
+
 def preprocess(ctx, X, y, w) -> Tuple[DataAutoProcessor, Any]:
     """A fresh processor over the node's rows, and the matrix it prepared for sampling."""
-    settings = ctx.settings
-    options = ctx.data_manager.processor_options(
-        n_features=np.shape(X)[1],
-        random_state=(settings.coreset_params or {}).get("random_state"))
+    return preprocess_with(ctx.settings, node_processor_options(ctx, X), X, y, w)
+
+
+def preprocess_with(settings, options, X, y, w) -> Tuple[DataAutoProcessor, Any]:
+    """`preprocess` with the data manager's keywords given (`options`)."""
     dap = DataAutoProcessor(
         X=X,
         y=y,
@@ -346,11 +354,13 @@ def build_coreset(ctx, X, y, w=None, new_state=None, coreset_size=None, coreset=
                   n_represents=None, children_nodes: Optional[list] = None,
                   class_mass=None) -> tuple:
     """The node's coreset built on its rows; a father's classes are budgeted by the
-    mass its children carry (`class_mass`, else taken from `children_nodes`)."""
+    mass its children carry (`class_mass`, else taken from `children_nodes`). On a
+    thread that holds a build worker process, a new coreset is sampled there."""
     check_arg_type("children_nodes", children_nodes, list, allow_none=True)
     settings = ctx.settings
     if class_mass is None:
         class_mass = carried_class_mass(settings, children_nodes)
+    given = coreset is not None
     if coreset is None:
         coreset = settings.new_coreset()
     _draw_fathers_from_sample(coreset, is_leaf or is_buffer)
@@ -362,13 +372,35 @@ def build_coreset(ctx, X, y, w=None, new_state=None, coreset_size=None, coreset=
         coreset_size = settings.coreset_size
     coreset_size = scaled_buffer_size(ctx, coreset_size, np.shape(X)[0], is_buffer)
     state = sampling_state(new_state)
-    dap, X_processed = preprocess(ctx, X, y, w)
+    options = node_processor_options(ctx, X)
+    worker = _workers.current()
+    # A coreset given is changed in place by its caller's contract; the children's
+    # coresets of an estimation tree are not sent.
+    if worker is not None and not given and not settings.build_w_estimation:
+        try:
+            return _workers.call(
+                coreset_task, portable_settings(settings), options, coreset,
+                _workers.held_or(worker, "X", X), _workers.held_or(worker, "y", y),
+                _workers.held_or(worker, "w", w), state, coreset_size, class_mass,
+                _children_figures(children_nodes), is_leaf, is_buffer, n_represents)
+        except _workers.NotPortable:
+            pass
+    return sample_node(settings, options, coreset, X, y, w, state, coreset_size, class_mass,
+                       children_nodes, is_leaf, is_buffer, n_represents)
+
+
+def sample_node(settings, options, coreset, X, y, w, state, coreset_size, class_mass,
+                children_nodes, is_leaf, is_buffer, n_represents=None) -> tuple:
+    """The part of `build_coreset` that reads nothing but its arguments (a worker
+    process can run it): (the coreset, the rows the node stands for, the removed
+    features, the removed rows, the mapped positions)."""
+    dap, X_processed = preprocess_with(settings, options, X, y, w)
     y_processed, w_processed, _ = dap.get_processed_arrays()
     n_represents = represented_rows(settings, dap, X_processed, y_processed, n_represents)
-    children = [child.coreset for child in children_nodes] if children_nodes else None
+    children = ([child.coreset for child in children_nodes]
+                if children_nodes and settings.build_w_estimation else None)
     coreset.build(X=X_processed, y=y_processed, w=w_processed, new_state=state,
-                  from_coresets=children if settings.build_w_estimation else None,
-                  **_with_mass(class_mass),
+                  from_coresets=children, **_with_mass(class_mass),
                   **sampling_params(settings, coreset_size, is_leaf, is_buffer))
     patch_empty_selection(coreset, X, w_processed, X_processed.shape[0])
     mapped = map_to_original_indexes(coreset, dap, X)
@@ -376,6 +408,40 @@ def build_coreset(ctx, X, y, w=None, new_state=None, coreset_size=None, coreset=
                               children_nodes)
     coreset.release_rows()
     return coreset, n_represents, dap.removed_features, dap.removed_rows, mapped
+
+
+def coreset_task(held: dict, settings, options, coreset, X, y, w, state, coreset_size,
+                 class_mass, children, is_leaf: bool, is_buffer: bool, n_represents=None):
+    """`sample_node` as a worker process runs it; rows given as held stand-ins are those
+    the worker kept of its last chunk."""
+    X, y, w = (held[v.key] if isinstance(v, _workers.Held) else v for v in (X, y, w))
+    return sample_node(settings, options, coreset, X, y, w, state, coreset_size, class_mass,
+                       children, is_leaf, is_buffer, n_represents)
+
+
+class _ChildFigures(NamedTuple):
+    """What a father's sampling reads of a child: the weights it stands for and its
+    coreset weights."""
+
+    sum_orig_weights: Any
+    weights: Any
+
+
+def _children_figures(children_nodes) -> Optional[list]:
+    if not children_nodes:
+        return children_nodes
+    return [_ChildFigures(c.sum_orig_weights, c.weights) for c in children_nodes]
+
+
+def portable_settings(settings):
+    """A copy of the tree's settings for a worker process: without the node-model
+    function (the caller's, perhaps a lambda), which node sampling never calls."""
+    view = copy.copy(settings)
+    view.tree_params = copy.copy(settings.tree_params)
+    view.tree_params.model_train_function = None
+    view.tree_params.model_train_function_params = None
+    view.told = set()
+    return view
 
 
 def rebuild_coreset(ctx, coreset, X, y, w=None, new_state=None, *, idxs_removed,
