@@ -20,7 +20,7 @@ class Dataset(NamedTuple):
     orig_target: Optional[Any] = None
 
 
-def _take_rows(field, keep):
+def take_rows(field, keep):
     if field is None:
         return None
     if isinstance(field, (pd.DataFrame, pd.Series)):
@@ -43,7 +43,7 @@ def exclude_removed(removed, indices, dataset=None):
     if dataset is None:
         return indices
     if keep is not None:
-        dataset = Dataset(*(_take_rows(field, keep) for field in dataset))
+        dataset = Dataset(*(take_rows(field, keep) for field in dataset))
     return indices, dataset
 
 

@@ -29,6 +29,7 @@ from tamblewick.data.common import (
     DMSchemaBase,
     SeqIndexField,
     TableSchema,
+    take_rows,
 )
 from tamblewick.data.storage.storage_router import StorageManager
 from tamblewick.data.utils import serialize_function
@@ -78,9 +79,7 @@ def rows_of(dataset, indices) -> Dataset:
     # finds them without sorting both arrays (a leaf's save picks a few thousand of a
     # chunk's rows).
     positions = argisin(dataset.ind, np.asarray(indices).ravel(), assume_unique=False)
-    return Dataset(*(None if f is None
-                     else f.iloc[positions] if isinstance(f, (pd.DataFrame, pd.Series))
-                     else np.asarray(f)[positions] for f in dataset))
+    return Dataset(*(take_rows(field, positions) for field in dataset))
 
 
 # The replacement marker the processor reads as "the most common value".

@@ -176,26 +176,23 @@ _HELD_FIELDS = {"X": "X", "y": "y", "sample_weight": "w"}
 def _remote_chunk(worker, dset: Dataset, params, options, is_buffer: bool):
     """`build_chunk` on `worker`: fields that preprocessing left as they came are not
     sent back, and the worker keeps the chunk's rows for the leaf's coreset."""
-    same, fields, coresets = _workers.call(chunk_task, dset, params, options, is_buffer,
-                                            keep=True)
-    values = {name: (getattr(dset, name) if name in same else fields[name])
-              for name in dset._fields if name in same or name in fields}
-    dset = dset._replace(**values)
+    fields, coresets = _workers.call(chunk_task, dset, params, options, is_buffer, keep=True)
+    dset = dset._replace(**fields)
     worker.held = {key: getattr(dset, name) for name, key in _HELD_FIELDS.items()}
     return dset, coresets
 
 
 def chunk_task(held: dict, dset: Dataset, params, options, is_buffer: bool):
-    """`build_chunk` as a worker process runs it: (the names of the fields that came
-    back as they went, the other fields, the sensitivity records). The processed rows
-    stay in `held` for the leaf's coreset."""
+    """`build_chunk` as a worker process runs it: (the fields that preprocessing
+    changed, by name, the sensitivity records). The processed rows stay in `held` for
+    the leaf's coreset."""
     given = dset
     dset, coresets = build_chunk(dset, params, options, is_buffer)
-    same = [name for name in dset._fields if getattr(dset, name) is getattr(given, name)]
-    fields = {name: getattr(dset, name) for name in dset._fields if name not in same}
+    fields = {name: getattr(dset, name) for name in dset._fields
+              if getattr(dset, name) is not getattr(given, name)}
     held.clear()
     held.update({key: getattr(dset, name) for name, key in _HELD_FIELDS.items()})
-    return same, fields, coresets
+    return fields, coresets
 
 
 def _check_one_row_per_index(dataset: Dataset) -> None:

@@ -182,7 +182,7 @@ def _serve(conn, threads: int) -> None:
                 arena = _Arena.attach(fd, message[1])
                 os.close(fd)
                 continue
-            _, size, offsets, sizes = message
+            _, offsets, sizes = message
             head = conn.recv_bytes()
         except (EOFError, OSError):
             return
@@ -320,7 +320,7 @@ class _Worker:
         try:
             self._room(base + size)
             _put(self.arena, raws, offsets)
-            self.conn.send(("call", len(head), offsets, [r.nbytes for r in raws]))
+            self.conn.send(("call", offsets, [r.nbytes for r in raws]))
             self.conn.send_bytes(head)
             status, value, said = _recv(self.conn)
         except (EOFError, OSError, pickle.UnpicklingError):
