@@ -371,6 +371,7 @@ def test_build_n_jobs_follows_the_services_rule(tmp_path, monkeypatch, feed_jobs
         with pytest.raises(type(services.value)) as raised:
             build([rows(start, 50)], n_jobs=bad)
         assert str(raised.value) == str(services.value)
+        assert str(raised.value).endswith(f"got {bad!r}")  # text shown as text
     assert node_fields(tree) == before
 
 
