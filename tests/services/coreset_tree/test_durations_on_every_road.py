@@ -20,8 +20,10 @@ def _waits(n=300, seed=0):
 
 
 def _lr(data_manager=None, **data_params):
+    # Seeded, so that two builds of one table draw the same rows and differ only in
+    # what they were handed.
     return CoresetTreeServiceLR(optimized_for="training", chunk_size=1000,
-                                data_manager=data_manager,
+                                coreset_params={"random_state": 0}, data_manager=data_manager,
                                 data_params={"target": {"name": "y"}, **data_params})
 
 
