@@ -18,7 +18,7 @@ N_JOBS_HELP = ("None or -1 is the number of CPUs, a positive count that many par
 N_JOBS = Rule(
     kinds=(int, None), range=Range(low=1), options=(-1,),
     message="`n_jobs` must be a positive number of parallel jobs, or -1 or None for the "
-            "number of CPUs; got {value!r}",
+            "number of CPUs; got {value}",
     help=N_JOBS_HELP)
 
 VERBOSE = Rule(kinds=(int,), help="0 is silent, 1 prints build progress.")

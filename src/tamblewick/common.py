@@ -280,9 +280,10 @@ def parallel_section(executor) -> Iterator[None]:
 
 
 def resolve_n_jobs(n_jobs: Optional[int]) -> int:
-    """The number of workers that `n_jobs` asks for (see N_JOBS_HELP); a count that the
-    rule of `n_jobs` refuses (0, below -1) raises its ValueError."""
-    N_JOBS.check_value("n_jobs", n_jobs)
+    """The number of workers that `n_jobs` asks for (see N_JOBS_HELP); what the rule of
+    `n_jobs` refuses raises its error, as at the services' face: another kind (text, a
+    float) its TypeError, a count of none (0, below -1) its ValueError."""
+    N_JOBS.check("n_jobs", n_jobs)
     limit = _bridge.max_threads()
     if n_jobs is None or n_jobs == -1:
         return limit

@@ -371,7 +371,8 @@ def test_build_n_jobs_follows_the_services_rule(tmp_path, monkeypatch, feed_jobs
         with pytest.raises(type(services.value)) as raised:
             build([rows(start, 50)], n_jobs=bad)
         assert str(raised.value) == str(services.value)
-        assert str(raised.value).endswith(f"got {bad!r}")  # text shown as text
+        if isinstance(bad, str):  # text is refused as text, not read as the number 2
+            assert raised.type is TypeError and "got str" in str(raised.value)
     assert node_fields(tree) == before
 
 

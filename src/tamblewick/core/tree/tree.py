@@ -517,6 +517,7 @@ class CoresetTree:
             {build n_jobs}
 
         Raises:
+            TypeError: `n_jobs` is no int (text, a float).
             ValueError: `n_jobs` is not a positive count, -1 or None; a dataset whose
                 width differs from the first one's, a sample
                 index given twice, or given datasets that hold a sample index of the
@@ -537,6 +538,7 @@ class CoresetTree:
             {build n_jobs}
 
         Raises:
+            TypeError: `n_jobs` is no int (text, a float).
             ValueError: `n_jobs` is not a positive count, -1 or None; a dataset whose
                 width is not the tree's, or a sample index the tree
                 has seen already. A failed partial build leaves the tree and its stored rows
